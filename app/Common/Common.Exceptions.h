@@ -1,0 +1,38 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// The exception classes every unit of both programs builds on. A failure carries
+// exactly the message the user (or the console) will see.
+
+// The general exception: a std::runtime_error that carries the message.
+class Exception : public std::runtime_error {
+public:
+  explicit Exception(const std::string& Message) : std::runtime_error(Message) {}
+  std::string Message() const { return what(); }
+};
+
+// A text that does not convert to the value it should name (numbers, dates, Booleans).
+class EConvertError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// An internal consistency check that failed: a programming error, never bad input.
+class EAssertionFailed : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// The message of a failed consistency check: "Assertion failure (Unit, line N)".
+std::string AssertionFailureText(std::string_view Unit, int Line);
+
+// Raises EAssertionFailed for the given unit and line.
+[[noreturn]] void RaiseAssertionFailure(std::string_view Unit, int Line);
+
+// Checks a condition that must hold; raises the unit's assertion failure when it does not.
+inline void Assert(bool Condition, std::string_view Unit, int Line) {
+  if (!Condition) RaiseAssertionFailure(Unit, Line);
+}

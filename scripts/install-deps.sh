@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the programs need.
+# Idempotent and non-interactive; run as root (or through sudo).
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  build-essential cmake ninja-build ccache pkg-config git
+  clang llvm libclang-rt-14-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries the programs link
+  libpugixml-dev libcpp-httplib-dev libsqlite3-dev sqlite3 libssl-dev
+  libxxhash-dev libc-ares-dev
+  # country database: reference reader and writer for test fixtures
+  libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
+  # packet diversion on Linux
+  iptables iproute2 kmod libnetfilter-queue-dev libnetfilter-log-dev
+  libnetfilter-conntrack-dev libmnl-dev libbpf-dev bpftool
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
