@@ -11,4 +11,4 @@ if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
 elif (($# > 0)); then
   cmake -S . -B "$build_dir" "$@"
 fi
-cmake --build "$build_dir" --parallel "$(nproc)"
+cmake --build "$build_dir" --parallel "${QV_JOBS:-$(nproc)}"
