@@ -33,12 +33,13 @@ void BM_RotateLargeHistoriesByBlockMove(benchmark::State& State) {
   std::uint64_t Second = 0;
   for (auto _ : State) {
     ++Second;
-    for (TBlockMoveHistory& History : Histories) History.MoveThenSet(Second);
+    for (TBlockMoveHistory& History : Histories)
+      History.MoveThenSet(Second);
     benchmark::DoNotOptimize(Histories.back().Newest());
   }
   State.SetItemsProcessed(State.iterations() * static_cast<std::int64_t>(HistoryCount));
-  State.SetBytesProcessed(State.iterations() * static_cast<std::int64_t>(HistoryCount) *
-                          (TFlowInfo::LargeSize - 1) * static_cast<std::int64_t>(sizeof(std::uint64_t)));
+  State.SetBytesProcessed(State.iterations() * static_cast<std::int64_t>(HistoryCount) * (TFlowInfo::LargeSize - 1) *
+                          static_cast<std::int64_t>(sizeof(std::uint64_t)));
 }
 
 void BM_RotateLargeHistoriesByRing(benchmark::State& State) {
@@ -46,7 +47,8 @@ void BM_RotateLargeHistoriesByRing(benchmark::State& State) {
   std::uint64_t Second = 0;
   for (auto _ : State) {
     ++Second;
-    for (TFlowInfo& History : Histories) History.MoveThenSet(Second);
+    for (TFlowInfo& History : Histories)
+      History.MoveThenSet(Second);
     benchmark::DoNotOptimize(Histories.back().GetItem(0));
   }
   State.SetItemsProcessed(State.iterations() * static_cast<std::int64_t>(HistoryCount));

@@ -11,8 +11,10 @@ constexpr std::uint8_t NotInAlphabet = 0xFF;
 // The sextet of every character, or NotInAlphabet.
 constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
   std::array<std::uint8_t, 256> Table{};
-  for (auto& Entry : Table) Entry = NotInAlphabet;
-  for (std::size_t i = 0; i < Alphabet.size(); ++i) Table[static_cast<unsigned char>(Alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (auto& Entry : Table)
+    Entry = NotInAlphabet;
+  for (std::size_t i = 0; i < Alphabet.size(); ++i)
+    Table[static_cast<unsigned char>(Alphabet[i])] = static_cast<std::uint8_t>(i);
   return Table;
 }
 constexpr std::array<std::uint8_t, 256> DecodeTable = MakeDecodeTable();

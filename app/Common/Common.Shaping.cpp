@@ -16,12 +16,14 @@ constexpr std::size_t SampleBytes = sizeof(std::uint64_t);
 constexpr std::size_t RateSeconds = 5;
 
 void StoreLittleEndian(std::uint64_t Value, std::uint8_t* Out) {
-  for (std::size_t i = 0; i < SampleBytes; ++i) Out[i] = static_cast<std::uint8_t>(Value >> (8 * i));
+  for (std::size_t i = 0; i < SampleBytes; ++i)
+    Out[i] = static_cast<std::uint8_t>(Value >> (8 * i));
 }
 
 std::uint64_t LoadLittleEndian(const std::uint8_t* In) {
   std::uint64_t Value = 0;
-  for (std::size_t i = 0; i < SampleBytes; ++i) Value |= std::uint64_t{In[i]} << (8 * i);
+  for (std::size_t i = 0; i < SampleBytes; ++i)
+    Value |= std::uint64_t{In[i]} << (8 * i);
   return Value;
 }
 
@@ -44,7 +46,8 @@ void TFlowInfo::SetData(std::span<const std::uint64_t> Value) {
 
 std::string TFlowInfo::GetAsString() const {
   std::vector<std::uint8_t> Bytes(FData.size() * SampleBytes);
-  for (std::size_t i = 0; i < FData.size(); ++i) StoreLittleEndian(FData[Position(i)], &Bytes[i * SampleBytes]);
+  for (std::size_t i = 0; i < FData.size(); ++i)
+    StoreLittleEndian(FData[Position(i)], &Bytes[i * SampleBytes]);
   return EncodeBase64(Bytes);
 }
 
@@ -53,7 +56,8 @@ void TFlowInfo::SetAsString(std::string_view Text) {
   if (Text.empty()) return;
   const std::vector<std::uint8_t> Bytes = DecodeBase64(Text);
   if (Bytes.size() != FData.size() * SampleBytes) return;
-  for (std::size_t i = 0; i < FData.size(); ++i) FData[i] = LoadLittleEndian(&Bytes[i * SampleBytes]);
+  for (std::size_t i = 0; i < FData.size(); ++i)
+    FData[i] = LoadLittleEndian(&Bytes[i * SampleBytes]);
 }
 
 void TFlowInfo::MoveThenSet(std::uint64_t Value) {
@@ -64,12 +68,14 @@ void TFlowInfo::MoveThenSet(std::uint64_t Value) {
 
 void TFlowInfo::SumUp(const TFlowInfo& Other) {
   const std::size_t Count = std::min(FData.size(), Other.FData.size());
-  for (std::size_t i = 0; i < Count; ++i) FData[Position(i)] += Other.FData[Other.Position(i)];
+  for (std::size_t i = 0; i < Count; ++i)
+    FData[Position(i)] += Other.FData[Other.Position(i)];
 }
 
 std::uint64_t TFlowInfo::GetSum() const {
   std::uint64_t Sum = 0;
-  for (const std::uint64_t Sample : FData) Sum += Sample;
+  for (const std::uint64_t Sample : FData)
+    Sum += Sample;
   return Sum;
 }
 
@@ -88,13 +94,12 @@ std::uint64_t TFlowInfo::GetMean() const { return FData.empty() ? 0 : GetSum() /
 std::uint64_t TFlowInfo::GetRate() const {
   // A history shorter than the rate's window counts the missing seconds as 0.
   std::uint64_t Sum = 0;
-  for (std::size_t i = 0; i < std::min(RateSeconds, FData.size()); ++i) Sum += FData[Position(i)];
+  for (std::size_t i = 0; i < std::min(RateSeconds, FData.size()); ++i)
+    Sum += FData[Position(i)];
   return Sum / RateSeconds;
 }
 
-std::uint64_t TFlowInfo::GetMax() const {
-  return FData.empty() ? 0 : *std::max_element(FData.begin(), FData.end());
-}
+std::uint64_t TFlowInfo::GetMax() const { return FData.empty() ? 0 : *std::max_element(FData.begin(), FData.end()); }
 
 void TFlowInfo::Clear() {
   std::fill(FData.begin(), FData.end(), 0);

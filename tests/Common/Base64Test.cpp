@@ -6,35 +6,31 @@
 #include <string>
 #include <vector>
 
+#include "Support/TextLines.h"
+
 namespace {
 
 std::vector<std::uint8_t> Bytes(std::string_view Text) { return {Text.begin(), Text.end()}; }
 
 std::vector<std::uint8_t> Counting(std::size_t Size) {
   std::vector<std::uint8_t> Result(Size);
-  for (std::size_t i = 0; i < Size; ++i) Result[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t i = 0; i < Size; ++i)
+    Result[i] = static_cast<std::uint8_t>(i * 37 + 11);
   return Result;
-}
-
-// Splits a text at CR LF.
-std::vector<std::string> Lines(const std::string& Text) {
-  std::vector<std::string> Result;
-  std::size_t Start = 0;
-  for (;;) {
-    const std::size_t Break = Text.find("\r\n", Start);
-    Result.push_back(Text.substr(Start, Break - Start));
-    if (Break == std::string::npos) return Result;
-    Start = Break + 2;
-  }
 }
 
 TEST(Base64Test, EncodesAndDecodesTheStandardTestVectors) {
   struct TCase {
     std::string_view Plain, Encoded;
   };
-  const TCase Cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                         {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                         {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"}};
+  const TCase Cases[] = {{"", ""},
+                         {"f", "Zg=="},
+                         {"fo", "Zm8="},
+                         {"foo", "Zm9v"},
+                         {"foob", "Zm9vYg=="},
+                         {"fooba", "Zm9vYmE="},
+                         {"foobar", "Zm9vYmFy"},
+                         {"\xFB\xFF\xBF", "+/+/"}};
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(std::string(Case.Encoded));
     EXPECT_EQ(EncodeBase64(Bytes(Case.Plain)), Case.Encoded);
@@ -49,17 +45,18 @@ TEST(Base64Test, BreaksLinesAfterSeventySixCharactersWithCrLfAndNoTrailingBreak)
     std::vector<std::size_t> LineLengths;
   };
   const TCase Cases[] = {
-      {56, {76}},           // 76 characters, the last group padded
-      {57, {76}},           // exactly one full line: no break after it
-      {58, {76, 4}},        // the next character starts a second line
-      {114, {76, 76}},      // exactly two full lines
+      {56, {76}},      // 76 characters, the last group padded
+      {57, {76}},      // exactly one full line: no break after it
+      {58, {76, 4}},   // the next character starts a second line
+      {114, {76, 76}}, // exactly two full lines
       {115, {76, 76, 4}},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Size);
     const std::string Text = EncodeBase64(Counting(Case.Size));
     std::vector<std::size_t> LineLengths;
-    for (const std::string& Line : Lines(Text)) LineLengths.push_back(Line.size());
+    for (const std::string& Line : SplitCrLfLines(Text))
+      LineLengths.push_back(Line.size());
     EXPECT_EQ(LineLengths, Case.LineLengths);
   }
 }
@@ -92,8 +89,8 @@ TEST(Base64Test, DecodingSkipsEveryCharacterOutsideTheAlphabet) {
 TEST(Base64Test, DecodingNeverFailsOnMalformedText) {
   EXPECT_TRUE(DecodeBase64("").empty());
   EXPECT_TRUE(DecodeBase64("====\r\n").empty());
-  EXPECT_TRUE(DecodeBase64("Z").empty());             // six bits make no byte
-  EXPECT_EQ(DecodeBase64("Zm9"), Bytes("fo"));        // missing padding is tolerated
+  EXPECT_TRUE(DecodeBase64("Z").empty());      // six bits make no byte
+  EXPECT_EQ(DecodeBase64("Zm9"), Bytes("fo")); // missing padding is tolerated
   EXPECT_EQ(DecodeBase64ToString("YWRtaW46c2VjcmV0"), "admin:secret");
 }
 

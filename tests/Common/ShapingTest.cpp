@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "Common.Exceptions.h"
+#include "Support/TextLines.h"
 
 namespace {
 
 constexpr std::uint64_t MaxSample = std::numeric_limits<std::uint64_t>::max();
-
-std::vector<std::string> Lines(const std::string& Text) {
-  std::vector<std::string> Result;
-  std::size_t Start = 0;
-  for (;;) {
-    const std::size_t Break = Text.find("\r\n", Start);
-    Result.push_back(Text.substr(Start, Break - Start));
-    if (Break == std::string::npos) return Result;
-    Start = Break + 2;
-  }
-}
 
 std::string WithoutLineBreaks(std::string Text) {
   std::erase_if(Text, [](char C) { return C == '\r' || C == '\n'; });
@@ -33,13 +23,15 @@ std::string WithoutLineBreaks(std::string Text) {
 
 // A history whose samples are all different, some of them using the top bits.
 TFlowInfo Distinct(TFlowInfo Flow) {
-  for (int i = 0; i < Flow.GetSize(); ++i) Flow.SetItem(i, 0x0123456789ABCDEFull * static_cast<std::uint64_t>(i + 1));
+  for (int i = 0; i < Flow.GetSize(); ++i)
+    Flow.SetItem(i, 0x0123456789ABCDEFull * static_cast<std::uint64_t>(i + 1));
   return Flow;
 }
 
 // A history rotated so that its ring does not start at the front.
 TFlowInfo Rotated(TFlowInfo Flow, int Seconds) {
-  for (int i = 0; i < Seconds; ++i) Flow.MoveThenSet(1000 + static_cast<std::uint64_t>(i));
+  for (int i = 0; i < Seconds; ++i)
+    Flow.MoveThenSet(1000 + static_cast<std::uint64_t>(i));
   return Flow;
 }
 
@@ -61,9 +53,10 @@ TEST(ShapingTest, TextFormHasTheLengthAndLinesOfEachSize) {
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Characters);
     const std::string Text = Case.Flow.GetAsString();
-    const std::vector<std::string> TextLines = Lines(Text);
+    const std::vector<std::string> TextLines = SplitCrLfLines(Text);
     ASSERT_EQ(TextLines.size(), Case.FullLines + 1);
-    for (std::size_t i = 0; i < Case.FullLines; ++i) EXPECT_EQ(TextLines[i].size(), 76u) << "line " << i;
+    for (std::size_t i = 0; i < Case.FullLines; ++i)
+      EXPECT_EQ(TextLines[i].size(), 76u) << "line " << i;
     EXPECT_EQ(TextLines.back().size(), Case.LastLine);
     // Size * 8 bytes is a multiple of 3: no padding; zeros are all "A".
     EXPECT_EQ(WithoutLineBreaks(Text), std::string(Case.Characters, 'A'));
@@ -80,11 +73,11 @@ TEST(ShapingTest, TextHoldsEachSampleAsEightLittleEndianBytesNewestFirst) {
 
 TEST(ShapingTest, TextRoundTripsForBothSizesWhereverTheRingStarts) {
   for (const int Seconds : {0, 1, 119, 120, 7199, 7201}) {
-    for (const TFlowInfo& Original : {Rotated(Distinct(TFlowInfo::CreateSmall()), Seconds),
-                                      Rotated(Distinct(TFlowInfo::CreateLarge()), Seconds)}) {
+    for (const TFlowInfo& Original :
+         {Rotated(Distinct(TFlowInfo::CreateSmall()), Seconds), Rotated(Distinct(TFlowInfo::CreateLarge()), Seconds)}) {
       SCOPED_TRACE(testing::Message() << Original.GetSize() << " after " << Seconds);
-      TFlowInfo Loaded = Original.GetSize() == TFlowInfo::SmallSize ? TFlowInfo::CreateSmall()
-                                                                      : TFlowInfo::CreateLarge();
+      TFlowInfo Loaded =
+          Original.GetSize() == TFlowInfo::SmallSize ? TFlowInfo::CreateSmall() : TFlowInfo::CreateLarge();
       Loaded.SetAsString(Original.GetAsString());
       EXPECT_EQ(Loaded.GetData(), Original.GetData());
       EXPECT_EQ(Loaded.GetAsString(), Original.GetAsString());
@@ -121,9 +114,8 @@ TEST(ShapingTest, TextOfAnyOtherLengthLoadsAsZeros) {
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     // Loading replaces what the history held before.
-    TFlowInfo Flow = Rotated(Distinct(Case.Size == TFlowInfo::SmallSize ? TFlowInfo::CreateSmall()
-                                                                        : TFlowInfo::CreateLarge()),
-                             3);
+    TFlowInfo Flow =
+        Rotated(Distinct(Case.Size == TFlowInfo::SmallSize ? TFlowInfo::CreateSmall() : TFlowInfo::CreateLarge()), 3);
     Flow.SetAsString(Case.Text);
     EXPECT_EQ(Flow.GetSize(), Case.Size);
     EXPECT_EQ(Flow.GetData(), TFlowData(static_cast<std::size_t>(Case.Size), 0));
@@ -153,7 +145,8 @@ TEST(ShapingTest, RotationKeepsNewestFirstOrderThroughManyTurnsOfTheRing) {
     }
     ASSERT_EQ(Flow.GetData(), TFlowData(Expected.begin(), Expected.end())) << "second " << Second;
   }
-  for (int i = 0; i < 120; ++i) EXPECT_EQ(Flow.GetItem(i), Expected[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < 120; ++i)
+    EXPECT_EQ(Flow.GetItem(i), Expected[static_cast<std::size_t>(i)]);
 }
 
 TEST(ShapingTest, SumUpAddsSampleBySampleWrappingWhateverTheRingPositions) {
@@ -166,7 +159,8 @@ TEST(ShapingTest, SumUpAddsSampleBySampleWrappingWhateverTheRingPositions) {
   Total.SumUp(Part);
   const TFlowData After = Total.GetData();
   EXPECT_EQ(After[0], 1u); // wrapped
-  for (std::size_t i = 0; i < After.size(); ++i) EXPECT_EQ(After[i], Before[i] + Added[i]) << "sample " << i;
+  for (std::size_t i = 0; i < After.size(); ++i)
+    EXPECT_EQ(After[i], Before[i] + Added[i]) << "sample " << i;
 }
 
 TEST(ShapingTest, SumUpOfDifferentSizesAddsOnlyTheCommonLength) {
@@ -197,7 +191,8 @@ TEST(ShapingTest, StatisticsFollowTheSamples) {
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     TFlowInfo Flow = TFlowInfo::CreateSmall();
-    for (auto Sample = Case.Newest.rbegin(); Sample != Case.Newest.rend(); ++Sample) Flow.MoveThenSet(*Sample);
+    for (auto Sample = Case.Newest.rbegin(); Sample != Case.Newest.rend(); ++Sample)
+      Flow.MoveThenSet(*Sample);
     EXPECT_EQ(Flow.GetSum(), Case.Sum);
     EXPECT_EQ(Flow.GetMean(), Case.Mean);
     EXPECT_EQ(Flow.GetRate(), Case.Rate);
