@@ -414,6 +414,7 @@ void TMMDBReader::ReadMetaData() {
 
 void TMMDBReader::ReadAt(uint64_t Offset, uint8_t* Buffer, size_t Count) {
   if (Offset + Count > FFileSize) throw EMMDBError(std::string(kReadBeyondEnd));
+  if (Count == 0) return;
   if (Offset >= FWindowStart && Offset + Count <= FWindowStart + FWindowLength) {
     std::memcpy(Buffer, FWindow.data() + (Offset - FWindowStart), Count);
     return;
