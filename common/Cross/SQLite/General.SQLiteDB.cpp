@@ -384,3 +384,26 @@ void TSQLiteDBEx::CheckAccess() {
   if (count > 0) return;
   throw ESQLiteException(std::string(count == 0 ? AccessRequiresLocking : LockingNotBalanced));
 }
+
+// ---------------------------------------------------------------------------
+// TSQLiteTransaction
+
+TSQLiteTransaction::TSQLiteTransaction(TSQLiteDB& Database) : FDatabase(Database) {
+  FDatabase.BeginTrans();
+  FOpen = true;
+}
+
+TSQLiteTransaction::~TSQLiteTransaction() {
+  if (!FOpen) return;
+  // The failure that ends the scope is what matters; SQLite may already have rolled the
+  // transaction back itself (a failed COMMIT), so a failing ROLLBACK adds nothing.
+  try {
+    FDatabase.RollbackTrans();
+  } catch (const Exception&) {
+  }
+}
+
+void TSQLiteTransaction::Commit() {
+  FDatabase.CommitTrans();
+  FOpen = false;
+}

@@ -166,3 +166,19 @@ private:
   std::atomic<int32_t> FLockCount{0};
   std::recursive_mutex FCriticalSection;
 };
+
+// Runs the statements between its construction and Commit as one transaction; leaving the
+// scope without Commit (an exception passing) rolls everything back.
+class [[nodiscard]] TSQLiteTransaction {
+public:
+  explicit TSQLiteTransaction(TSQLiteDB& Database);
+  ~TSQLiteTransaction();
+  TSQLiteTransaction(const TSQLiteTransaction&) = delete;
+  TSQLiteTransaction& operator=(const TSQLiteTransaction&) = delete;
+
+  void Commit();
+
+private:
+  TSQLiteDB& FDatabase;
+  bool FOpen = false;
+};
