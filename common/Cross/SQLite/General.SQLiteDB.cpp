@@ -407,3 +407,24 @@ void TSQLiteTransaction::Commit() {
   FDatabase.CommitTrans();
   FOpen = false;
 }
+
+// ---------------------------------------------------------------------------
+// TSQLiteQuery
+
+TSQLiteQuery::TSQLiteQuery(TSQLiteDB& Database, const std::string& SQL) : FDatabase(Database) {
+  FDatabase.OpenQuery(SQL);
+  FOpen = true;
+}
+
+TSQLiteQuery::~TSQLiteQuery() {
+  if (!FOpen) return;
+  try {
+    FDatabase.FreeQuery();
+  } catch (const Exception&) {
+  }
+}
+
+void TSQLiteQuery::Free() {
+  FOpen = false;
+  FDatabase.FreeQuery();
+}

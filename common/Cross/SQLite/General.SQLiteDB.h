@@ -182,3 +182,21 @@ private:
   TSQLiteDB& FDatabase;
   bool FOpen = false;
 };
+
+// Holds the connection's prepared statement for its own lifetime: OpenQuery now, FreeQuery
+// at Free or, when an exception leaves the scope first, in the destructor (whose own
+// failure then adds nothing to the one already passing).
+class [[nodiscard]] TSQLiteQuery {
+public:
+  TSQLiteQuery(TSQLiteDB& Database, const std::string& SQL);
+  ~TSQLiteQuery();
+  TSQLiteQuery(const TSQLiteQuery&) = delete;
+  TSQLiteQuery& operator=(const TSQLiteQuery&) = delete;
+
+  // FreeQuery now, reporting the statement's failure.
+  void Free();
+
+private:
+  TSQLiteDB& FDatabase;
+  bool FOpen = false;
+};
