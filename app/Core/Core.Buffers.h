@@ -5,16 +5,17 @@
 // memory block; whoever holds the block's unique_ptr owns the packet.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "QVDriver.h"
 
 struct TDataBuffer {
-  WINDIVERT_ADDRESS Addr; // as received; sent back unchanged with the packet
-  uint32_t Time;          // multimedia time (ms) when the packet was queued
-  int32_t Size;           // the whole IP packet's length in bytes
-  uint64_t Hash;          // the packet's flow key; 0 = none
-  uint8_t* Data;          // the packet's bytes, right after this record in the same block
+  WINDIVERT_ADDRESS Addr{}; // as received; sent back unchanged with the packet
+  uint32_t Time = 0;        // multimedia time (ms) when the packet was queued
+  int32_t Size = 0;         // the whole IP packet's length in bytes
+  uint64_t Hash = 0;        // the packet's flow key; 0 = none
+  uint8_t* Data = nullptr;  // the packet's bytes, right after this record in the same block
 
   // Allocates one block and copies the packet into it.
   static std::unique_ptr<TDataBuffer> Create(const WINDIVERT_ADDRESS& Addr, const uint8_t* Packet, int32_t Size,
@@ -24,3 +25,6 @@ struct TDataBuffer {
   static void operator delete(void* Block) { ::operator delete(Block); }
 };
 using PDataBuffer = TDataBuffer*;
+
+// A first-in first-out queue of packets; it owns the packets in it.
+using TPacketQueue = std::deque<std::unique_ptr<TDataBuffer>>;
