@@ -32,6 +32,10 @@ std::string AssertionFailureText(std::string_view Unit, int Line);
 // Raises EAssertionFailed for the given unit and line.
 [[noreturn]] void RaiseAssertionFailure(std::string_view Unit, int Line);
 
+// For checks where raising is impossible (destructors): writes the assertion failure
+// text to standard error and ends the process.
+[[noreturn]] void AbortOnAssertionFailure(std::string_view Unit, int Line) noexcept;
+
 // Checks a condition that must hold; raises the unit's assertion failure when it does not.
 inline void Assert(bool Condition, std::string_view Unit, int Line) {
   if (!Condition) RaiseAssertionFailure(Unit, Line);

@@ -77,7 +77,8 @@ protected:
 
 // A re-entrant lock with a nesting count. Users bracket every access to the
 // container with Lock and Unlock (best through TLockGuard); the container's own
-// operations do not lock. Destroying a locked container is a programming error.
+// operations do not lock. Destroying a locked container is a programming error that
+// ends the process with the family's assertion failure (a destructor cannot raise).
 template <int AssertionLine>
 class TLockableBase {
 public:
@@ -97,10 +98,8 @@ public:
   int LockCount() const { return FLockCount; }
 
 protected:
-  // The containers' destructors call this first: a locked container raises the
-  // assertion failure of its family (unless an exception is already passing).
-  void CheckUnlocked() const noexcept(false) {
-    if (FLockCount != 0 && std::uncaught_exceptions() == 0) RaiseAssertionFailure("Common.Types", AssertionLine);
+  ~TLockableBase() {
+    if (FLockCount != 0) AbortOnAssertionFailure("Common.Types", AssertionLine);
   }
 
 private:
@@ -126,7 +125,6 @@ template <typename T>
 class TLockableObjectQueue : public TLockableBase<271> {
 public:
   TLockableObjectQueue() = default;
-  ~TLockableObjectQueue() noexcept(false) { CheckUnlocked(); }
 
   void Enqueue(std::unique_ptr<T> Item) { FItems.push_back(std::move(Item)); }
   // Puts an object back at the head, for a user that took it out and could not finish.
@@ -152,7 +150,6 @@ template <typename T>
 class TLockableObjectList : public TLockableBase<244> {
 public:
   TLockableObjectList() = default;
-  ~TLockableObjectList() noexcept(false) { CheckUnlocked(); }
 
   T& Add(std::unique_ptr<T> Item) {
     FItems.push_back(std::move(Item));
@@ -197,7 +194,6 @@ template <typename K, typename V, typename Hash = std::hash<K>>
 class TLockableDictionary : public TLockableBase<298> {
 public:
   TLockableDictionary() = default;
-  ~TLockableDictionary() noexcept(false) { CheckUnlocked(); }
 
   // Adds a new entry; an existing key raises "Duplicates not allowed".
   void Add(const K& Key, V Value) {

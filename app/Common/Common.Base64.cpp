@@ -1,0 +1,99 @@
+#include "Common.Base64.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::string_view Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char Padding = '=';
+constexpr std::uint8_t NotInAlphabet = 0xFF;
+
+// The sextet of every character, or NotInAlphabet.
+constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
+  std::array<std::uint8_t, 256> Table{};
+  for (auto& Entry : Table)
+    Entry = NotInAlphabet;
+  for (std::size_t i = 0; i < Alphabet.size(); ++i)
+    Table[static_cast<unsigned char>(Alphabet[i])] = static_cast<std::uint8_t>(i);
+  return Table;
+}
+constexpr std::array<std::uint8_t, 256> DecodeTable = MakeDecodeTable();
+
+// Appends the Base64 characters of Bytes to Out; with a non-zero LineLength a line
+// break goes before every character that starts a new line.
+void AppendBase64(std::span<const std::uint8_t> Bytes, std::size_t LineLength, std::string& Out) {
+  std::size_t Column = 0;
+  auto Put = [&](char C) {
+    if (LineLength != 0 && Column == LineLength) {
+      Out.append(Base64LineBreak);
+      Column = 0;
+    }
+    Out.push_back(C);
+    ++Column;
+  };
+  std::size_t i = 0;
+  for (; i + 3 <= Bytes.size(); i += 3) {
+    const std::uint32_t Group = (std::uint32_t{Bytes[i]} << 16) | (std::uint32_t{Bytes[i + 1]} << 8) | Bytes[i + 2];
+    Put(Alphabet[(Group >> 18) & 0x3F]);
+    Put(Alphabet[(Group >> 12) & 0x3F]);
+    Put(Alphabet[(Group >> 6) & 0x3F]);
+    Put(Alphabet[Group & 0x3F]);
+  }
+  const std::size_t Rest = Bytes.size() - i;
+  if (Rest == 0) return;
+  std::uint32_t Group = std::uint32_t{Bytes[i]} << 16;
+  if (Rest == 2) Group |= std::uint32_t{Bytes[i + 1]} << 8;
+  Put(Alphabet[(Group >> 18) & 0x3F]);
+  Put(Alphabet[(Group >> 12) & 0x3F]);
+  Put(Rest == 2 ? Alphabet[(Group >> 6) & 0x3F] : Padding);
+  Put(Padding);
+}
+
+std::size_t EncodedSize(std::size_t Size, std::size_t LineLength) {
+  const std::size_t Characters = Base64EncodedLength(Size);
+  if (LineLength == 0 || Characters == 0) return Characters;
+  return Characters + (Characters - 1) / LineLength * Base64LineBreak.size();
+}
+
+std::string Encode(std::span<const std::uint8_t> Bytes, std::size_t LineLength) {
+  std::string Out;
+  Out.reserve(EncodedSize(Bytes.size(), LineLength));
+  AppendBase64(Bytes, LineLength, Out);
+  return Out;
+}
+
+std::span<const std::uint8_t> AsBytes(std::string_view Text) {
+  return {reinterpret_cast<const std::uint8_t*>(Text.data()), Text.size()};
+}
+
+} // namespace
+
+std::string EncodeBase64(std::span<const std::uint8_t> Bytes) { return Encode(Bytes, Base64LineLength); }
+
+std::string EncodeBase64Line(std::span<const std::uint8_t> Bytes) { return Encode(Bytes, 0); }
+
+std::string EncodeBase64Line(std::string_view Bytes) { return Encode(AsBytes(Bytes), 0); }
+
+std::vector<std::uint8_t> DecodeBase64(std::string_view Text) {
+  std::vector<std::uint8_t> Out;
+  Out.reserve(Text.size() / 4 * 3 + 3);
+  std::uint32_t Bits = 0;
+  int BitCount = 0;
+  for (const char C : Text) {
+    const std::uint8_t Sextet = DecodeTable[static_cast<unsigned char>(C)];
+    if (Sextet == NotInAlphabet) continue;
+    Bits = (Bits << 6) | Sextet;
+    BitCount += 6;
+    if (BitCount >= 8) {
+      BitCount -= 8;
+      Out.push_back(static_cast<std::uint8_t>(Bits >> BitCount));
+      Bits &= (1u << BitCount) - 1;
+    }
+  }
+  return Out;
+}
+
+std::string DecodeBase64ToString(std::string_view Text) {
+  const std::vector<std::uint8_t> Bytes = DecodeBase64(Text);
+  return std::string(Bytes.begin(), Bytes.end());
+}

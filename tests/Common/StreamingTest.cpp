@@ -1,0 +1,294 @@
+#include "Common.Streaming.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+const std::string Bom = "\xEF\xBB\xBF";
+
+std::string SaveEnvelope(const std::function<void(TCommandWriter&)>& Fill) {
+  std::string stream;
+  TCommandWriter writer(stream);
+  Fill(writer);
+  writer.Save();
+  writer.Finish();
+  return stream;
+}
+
+std::string Envelope(const std::string& Payload, const std::string& Command = "XmlSessionSetup",
+                     const std::string& Status = "<status><value>1</value><message/></status>") {
+  return Bom + "<root>" + Payload + "<command>" + Command + "</command>" + Status + "</root>";
+}
+
+TEST(StreamingTest, EmptyEnvelopeSavesExactWireForm) {
+  EXPECT_EQ(SaveEnvelope([](TCommandWriter&) {}),
+            Bom + "<root><command>XmlInvalidCommand</command><status><value>0</value><message/></status></root>");
+}
+
+TEST(StreamingTest, PayloadComesBeforeEnvelopeAndCursorReturnsToRoot) {
+  const std::string saved = SaveEnvelope([](TCommandWriter& writer) {
+    writer.WriteInteger("a", -5);
+    writer.OpenNode("list"); // a handler may leave the cursor at a container
+    writer.PushNode();
+    writer.OpenNode("item");
+    writer.WriteCardinal("pid", 4294967295u);
+    writer.PopNode();
+    writer.SetCommand(XmlGetProcessTable);
+    writer.SetStatus(true);
+    writer.SetMessage("done");
+  });
+  EXPECT_EQ(saved, Bom + "<root><a>-5</a><list><item><pid>4294967295</pid></item></list>"
+                         "<command>XmlGetProcessTable</command><status><value>1</value><message>done</message>"
+                         "</status></root>");
+}
+
+TEST(StreamingTest, MarkupAndLineBreaksAreEscapedAndReadBackAsCrLf) {
+  const std::string saved = SaveEnvelope([](TCommandWriter& writer) {
+    writer.WriteString("text", "a<b&c\r\nd\ne\rf");
+    writer.WriteString("blank", "  ");
+  });
+  EXPECT_NE(saved.find("<text>a&lt;b&amp;c\r\nd\r\ne\r\nf</text>"), std::string::npos);
+
+  TCommandReader reader(saved);
+  reader.Load();
+  EXPECT_EQ(reader.ReadString("text"), "a<b&c\r\nd\r\ne\r\nf");
+  EXPECT_EQ(reader.ReadString("blank"), "  ");
+  reader.Finish();
+}
+
+TEST(StreamingTest, EveryValueTypeRoundTrips) {
+  const TDateTime moment = TDateTime(EncodeDate(2024, 2, 29)) + std::chrono::hours(23) + std::chrono::minutes(59);
+  const std::string saved = SaveEnvelope([&](TCommandWriter& writer) {
+    writer.WriteBool("t", true);
+    writer.WriteBool("f", false);
+    writer.WriteInteger("imin", INT32_MIN);
+    writer.WriteCardinal("cmax", UINT32_MAX);
+    writer.WriteInt64("i64", INT64_MIN);
+    writer.WriteUInt64("u64", UINT64_MAX);
+    writer.WriteDate("date", moment);
+    writer.WriteString("s", "\xC3\xA9t\xC3\xA9");
+  });
+  EXPECT_NE(saved.find("<date>2024-02-29</date>"), std::string::npos);
+
+  TCommandReader reader(saved);
+  reader.Load();
+  EXPECT_TRUE(reader.ReadBool("t"));
+  EXPECT_FALSE(reader.ReadBool("f"));
+  EXPECT_EQ(reader.ReadInteger("imin"), INT32_MIN);
+  EXPECT_EQ(reader.ReadInt64("cmax"), int64_t{UINT32_MAX});
+  EXPECT_EQ(reader.ReadInt64("i64"), INT64_MIN);
+  EXPECT_EQ(reader.ReadUInt64("u64"), UINT64_MAX);
+  EXPECT_EQ(reader.ReadDate("date"), EncodeDate(2024, 2, 29));
+  EXPECT_EQ(reader.ReadString("s"), "\xC3\xA9t\xC3\xA9");
+}
+
+TEST(StreamingTest, MissingValuesReadAsDefaults) {
+  TCommandReader reader(Envelope(""));
+  reader.Load();
+  EXPECT_FALSE(reader.ReadBool("x"));
+  EXPECT_EQ(reader.ReadInteger("x"), 0);
+  EXPECT_EQ(reader.ReadInt64("x"), 0);
+  EXPECT_EQ(reader.ReadUInt64("x"), 0u);
+  EXPECT_EQ(reader.ReadDate("x"), NoDate);
+  EXPECT_EQ(reader.ReadString("x"), "");
+}
+
+struct TValueCase {
+  const char* Reader;
+  const char* Text;
+  bool Accepted;
+  std::string Expected; // the value as text, or the error message
+};
+
+class StreamingValueTest : public ::testing::TestWithParam<TValueCase> {};
+
+std::string ReadAsText(const TXMLReader& Reader, std::string_view Kind) {
+  if (Kind == "bool") return Reader.ReadBool("v") ? "true" : "false";
+  if (Kind == "int") return std::to_string(Reader.ReadInteger("v"));
+  if (Kind == "int64") return std::to_string(Reader.ReadInt64("v"));
+  if (Kind == "uint64") return std::to_string(Reader.ReadUInt64("v"));
+  return FormatDate(TDateTime(Reader.ReadDate("v")));
+}
+
+TEST_P(StreamingValueTest, ReaderAcceptsOrRejectsText) {
+  const TValueCase& c = GetParam();
+  const std::string value = *c.Text ? std::string("<v>") + c.Text + "</v>" : "<v/>";
+  TCommandReader reader(Envelope(value));
+  reader.Load();
+  if (c.Accepted) {
+    EXPECT_EQ(ReadAsText(reader, c.Reader), c.Expected);
+  } else {
+    try {
+      ReadAsText(reader, c.Reader);
+      FAIL() << "accepted " << c.Text;
+    } catch (const EConvertError& error) {
+      EXPECT_STREQ(error.what(), c.Expected.c_str());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, StreamingValueTest,
+    ::testing::Values(
+        TValueCase{"bool", "1", true, "true"}, TValueCase{"bool", "0", true, "false"},
+        TValueCase{"bool", "TRUE", true, "true"}, TValueCase{"bool", "fAlSe", true, "false"},
+        TValueCase{"bool", "yes", false, "\"yes\" is not a valid ISO boolean."},
+        TValueCase{"bool", "2", false, "\"2\" is not a valid ISO boolean."},
+        TValueCase{"bool", "", false, "\"\" is not a valid ISO boolean."},
+        TValueCase{"int", "-2147483648", true, "-2147483648"}, TValueCase{"int", "+7", true, "7"},
+        TValueCase{"int", "2147483648", false, "'2147483648' is not a valid integer value"},
+        TValueCase{"int", "12a", false, "'12a' is not a valid integer value"},
+        TValueCase{"int", " 1", false, "' 1' is not a valid integer value"},
+        TValueCase{"int", "", false, "'' is not a valid integer value"},
+        TValueCase{"int", "0x10", false, "'0x10' is not a valid integer value"},
+        TValueCase{"int64", "-9223372036854775808", true, "-9223372036854775808"},
+        TValueCase{"int64", "9223372036854775808", false, "'9223372036854775808' is not a valid integer value"},
+        TValueCase{"uint64", "18446744073709551615", true, "18446744073709551615"},
+        TValueCase{"uint64", "18446744073709551616", false, "'18446744073709551616' is not a valid integer value"},
+        TValueCase{"uint64", "-1", false, "'-1' is not a valid integer value"},
+        TValueCase{"date", "2023-12-31", true, "2023-12-31"}, TValueCase{"date", "20240229", true, "2024-02-29"},
+        TValueCase{"date", "2023-12-31Z", true, "2023-12-31"},
+        TValueCase{"date", "2023-12-31+02:00", true, "2023-12-31"},
+        TValueCase{"date", "2023-02-30", false, "\"2023-02-30\" is not a valid ISO date."},
+        TValueCase{"date", "2023-2-3", false, "\"2023-2-3\" is not a valid ISO date."},
+        TValueCase{"date", "2023-12-31 10:00", false, "\"2023-12-31 10:00\" is not a valid ISO date."},
+        TValueCase{"date", "", false, "\"\" is not a valid ISO date."}));
+
+TEST(StreamingTest, EnvelopeCommandMatchesIdentifiersExactly) {
+  const struct {
+    std::string Document;
+    TXMLCommand Expected;
+  } cases[] = {
+      {Envelope("", "XmlGetConnections"), XmlGetConnections},
+      {Envelope("", "xmlgetconnections"), XmlInvalidCommand},
+      {Envelope("", ""), XmlInvalidCommand},
+      {Bom + "<root><status/></root>", XmlInvalidCommand},
+  };
+  for (const auto& c : cases) {
+    TCommandReader reader(c.Document);
+    reader.Load();
+    EXPECT_EQ(reader.Command(), c.Expected) << c.Document;
+  }
+}
+
+TEST(StreamingTest, EnvelopeStatusAndMessageAreRead) {
+  TCommandReader reader(Envelope("", "XmlResetUsage", "<status><value>0</value><message>Bad\nthing</message></status>"));
+  reader.Load();
+  EXPECT_FALSE(reader.Status());
+  EXPECT_EQ(reader.Message(), "Bad\r\nthing");
+}
+
+TEST(StreamingTest, StructuralErrorsRaiseTheirTexts) {
+  const struct {
+    std::string Document;
+    std::string Message;
+  } cases[] = {
+      {"", "XML stream is empty"},
+      {Bom + "<Root><status/></Root>", "Invalid root node"},
+      {"<?xml version=\"1.0\"?>", "Invalid root node"},
+      {"   ", "Invalid root node"},
+      {Bom + "<root><command>XmlResetUsage</command></root>", "Node \"status\" is not found"},
+  };
+  for (const auto& c : cases) {
+    TCommandReader reader(c.Document);
+    try {
+      reader.Load();
+      FAIL() << "loaded " << c.Document;
+    } catch (const EStreamError& error) {
+      EXPECT_EQ(error.Message(), c.Message);
+    }
+  }
+}
+
+TEST(StreamingTest, MalformedXmlRaisesParserError) {
+  TCommandReader reader(std::string("<root><status></root>"));
+  EXPECT_THROW(reader.Load(), EXmlParseError);
+}
+
+TEST(StreamingTest, LoadAcceptsDeclarationAndIgnoresWhatFollowsTheRoot) {
+  const std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- c --><root a=\"x>y\"><v>5</v>"
+                               "<status><value>1</value></status></root>trailing <garbage & stuff";
+  TCommandReader reader(document);
+  reader.Load();
+  EXPECT_TRUE(reader.Status());
+  EXPECT_EQ(reader.ReadInteger("v"), 5);
+}
+
+TEST(StreamingTest, FirstOfTwoSameNamedElementsWins) {
+  TCommandReader reader(Envelope("<v>1</v><v>2</v>"));
+  reader.Load();
+  EXPECT_EQ(reader.ReadInteger("v"), 1);
+}
+
+TEST(StreamingTest, ListsAreReadByPosition) {
+  const std::string saved = SaveEnvelope([](TCommandWriter& writer) {
+    writer.OpenNode("process");
+    for (int pid : {4, 8, 15}) {
+      TXMLBaseIO::TPushedNode pushed(writer);
+      writer.OpenNode("item");
+      writer.WriteInteger("pid", pid);
+    }
+  });
+  TCommandReader reader(saved);
+  reader.Load();
+  reader.SelectNode("process");
+  ASSERT_EQ(reader.ChildCount(), 3u);
+  std::vector<int> pids;
+  for (size_t i = 0; i < reader.ChildCount(); ++i) {
+    TXMLBaseIO::TPushedNode pushed(reader);
+    reader.SelectChild(static_cast<int64_t>(i));
+    pids.push_back(reader.ReadInteger("pid"));
+  }
+  EXPECT_EQ(pids, (std::vector<int>{4, 8, 15}));
+  for (int64_t bad : {int64_t{3}, int64_t{-1}}) {
+    try {
+      reader.SelectChild(bad);
+      FAIL();
+    } catch (const EStreamError& error) {
+      EXPECT_EQ(error.Message(), "Node \"" + std::to_string(bad) + "\" is not found");
+    }
+  }
+  EXPECT_THROW(reader.SelectNode("missing"), EStreamError);
+}
+
+TEST(StreamingTest, ValueTextIsEveryTextNodeBelowTheElement) {
+  TCommandReader reader(Envelope("<v>ab<x>c</x><![CDATA[<d>]]></v>"));
+  reader.Load();
+  EXPECT_EQ(reader.ReadString("v"), "abc<d>");
+}
+
+TEST(StreamingTest, FinishRaisesOnUnbalancedPush) {
+  std::string stream;
+  TXMLWriter writer(stream);
+  writer.PushNode();
+  try {
+    writer.Finish();
+    FAIL();
+  } catch (const EStreamError& error) {
+    EXPECT_EQ(error.Message(), "Non-empty XML stack");
+  }
+}
+
+TEST(StreamingTest, ClearStartsANewDocumentOnAnEmptyStream) {
+  std::string stream;
+  TCommandWriter writer(stream);
+  writer.WriteInteger("old", 1);
+  writer.Save();
+  writer.Clear();
+  EXPECT_TRUE(stream.empty());
+  writer.SetCommand(XmlResetUsage);
+  writer.Save();
+  EXPECT_EQ(stream.find("old"), std::string::npos);
+  EXPECT_EQ(stream.rfind(Bom, 0), 0u);
+}
+
+TEST(StreamingTest, EveryCommandNameRoundTrips) {
+  for (const TXMLCommand command : AllXmlCommands) {
+    EXPECT_EQ(XmlCommandFromName(XmlCommandName(command)), command);
+  }
+  EXPECT_EQ(AllXmlCommands.size(), 20u);
+}
+
+} // namespace
