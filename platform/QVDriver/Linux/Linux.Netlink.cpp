@@ -1,5 +1,8 @@
 #include "Linux.Netlink.h"
 
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +72,38 @@ void TNetlinkSocket::Request(void* Buffer, size_t Length, uint32_t Sequence) con
 void TNetlinkSocket::JoinGroup(unsigned Group) const {
   if (setsockopt(FDescriptor, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &Group, sizeof(Group)) != 0)
     RaiseSystemError("Cannot listen to kernel notifications");
+}
+
+nlmsghdr* PutNetfilterHeader(char* Buffer, uint16_t Subsystem, uint16_t Type, uint16_t Resource) {
+  nlmsghdr* header = mnl_nlmsg_put_header(Buffer);
+  header->nlmsg_type = static_cast<uint16_t>((Subsystem << 8) | Type);
+  header->nlmsg_flags = NLM_F_REQUEST;
+  auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+  generic->nfgen_family = AF_UNSPEC;
+  generic->version = NFNETLINK_V0;
+  generic->res_id = htons(Resource);
+  return header;
+}
+
+namespace {
+
+struct TAttributeTable {
+  const nlattr** Table;
+  uint16_t MaxType;
+};
+
+int CollectAttribute(const nlattr* Attribute, void* Data) {
+  auto* table = static_cast<TAttributeTable*>(Data);
+  uint16_t type = mnl_attr_get_type(Attribute);
+  if (type <= table->MaxType) table->Table[type] = Attribute;
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+bool ParseNetfilterAttributes(const nlmsghdr* Message, const nlattr** Table, uint16_t MaxType) {
+  TAttributeTable table{Table, MaxType};
+  return mnl_attr_parse(Message, sizeof(nfgenmsg), CollectAttribute, &table) >= 0;
 }
 
 uint32_t MonotonicMilliseconds() {

@@ -30,6 +30,16 @@ private:
   uint32_t FPortId = 0;
 };
 
+struct nlattr;
+struct nlmsghdr;
+
+// Starts a netfilter netlink message (subsystem and message type, the queue or
+// group number as resource) in Buffer; attributes follow with libmnl.
+nlmsghdr* PutNetfilterHeader(char* Buffer, uint16_t Subsystem, uint16_t Type, uint16_t Resource);
+// Collects the attributes of a netfilter message by type (up to MaxType) into Table.
+// False when the message is malformed.
+bool ParseNetfilterAttributes(const nlmsghdr* Message, const nlattr** Table, uint16_t MaxType);
+
 // A monotonic clock in milliseconds (wraps after 49 days; compare by difference).
 uint32_t MonotonicMilliseconds();
 // A monotonic clock in 100 ns units, as address records carry it.

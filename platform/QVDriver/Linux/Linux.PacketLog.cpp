@@ -24,23 +24,6 @@ constexpr uint32_t SlotSize = KernelBatchBytes + 4096;
 constexpr uint32_t KernelBatchPackets = 64;
 constexpr uint32_t KernelFlushHundredths = 1;  // a lone copy waits at most 10 ms
 
-nlmsghdr* PutLogHeader(char* Buffer, uint16_t Group) {
-  nlmsghdr* header = mnl_nlmsg_put_header(Buffer);
-  header->nlmsg_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_CONFIG;
-  header->nlmsg_flags = NLM_F_REQUEST;
-  auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
-  generic->nfgen_family = AF_UNSPEC;
-  generic->version = NFNETLINK_V0;
-  generic->res_id = htons(Group);
-  return header;
-}
-
-int CollectAttribute(const nlattr* Attribute, void* Table) {
-  uint16_t type = mnl_attr_get_type(Attribute);
-  if (type <= NFULA_MAX) static_cast<const nlattr**>(Table)[type] = Attribute;
-  return MNL_CB_OK;
-}
-
 // The size an IP packet's header gives (0 when it is not one).
 uint32_t IPSize(const uint8_t* Packet, uint32_t Length) {
   if (Length >= 20 && (Packet[0] >> 4) == 4) return static_cast<uint32_t>(Packet[2] << 8 | Packet[3]);
@@ -77,7 +60,7 @@ TPacketLog::TPacketLog()
 
 void TPacketLog::Configure(uint16_t Group) {
   std::array<char, 512> buffer{};
-  nlmsghdr* bind = PutLogHeader(buffer.data(), Group);
+  nlmsghdr* bind = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_ULOG, NFULNL_MSG_CONFIG, Group);
   nfulnl_msg_config_cmd command{NFULNL_CFG_CMD_BIND};
   mnl_attr_put(bind, NFULA_CFG_CMD, sizeof(command), &command);
   try {
@@ -87,7 +70,7 @@ void TPacketLog::Configure(uint16_t Group) {
       throw EDriverError(EPROTONOSUPPORT, "The kernel lacks packet logging support (NFLOG)");
     throw;
   }
-  nlmsghdr* params = PutLogHeader(buffer.data(), Group);
+  nlmsghdr* params = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_ULOG, NFULNL_MSG_CONFIG, Group);
   nfulnl_msg_config_mode mode{htonl(CopyRange), NFULNL_COPY_PACKET, 0};
   mnl_attr_put(params, NFULA_CFG_MODE, sizeof(mode), &mode);
   mnl_attr_put_u32(params, NFULA_CFG_NLBUFSIZ, htonl(KernelBatchBytes));
@@ -99,7 +82,7 @@ void TPacketLog::Configure(uint16_t Group) {
 TPacketLog::~TPacketLog() {
   try {
     std::array<char, 256> buffer{};
-    nlmsghdr* unbind = PutLogHeader(buffer.data(), FGroup);
+    nlmsghdr* unbind = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_ULOG, NFULNL_MSG_CONFIG, FGroup);
     nfulnl_msg_config_cmd command{NFULNL_CFG_CMD_UNBIND};
     mnl_attr_put(unbind, NFULA_CFG_CMD, sizeof(command), &command);
     FSocket.Send(buffer.data(), unbind->nlmsg_len);
@@ -112,7 +95,7 @@ TPacketLog::TDelivery TPacketLog::Deliver(const nlmsghdr* Message, TReceiveBatch
                                           const QVDriver::TDivertFilter& Filter) {
   if (Message->nlmsg_type != ((NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET)) return dvSkipped;
   std::array<const nlattr*, NFULA_MAX + 1> attributes{};
-  if (mnl_attr_parse(Message, sizeof(nfgenmsg), CollectAttribute, attributes.data()) < 0 ||
+  if (!ParseNetfilterAttributes(Message, attributes.data(), static_cast<uint16_t>(attributes.size() - 1)) ||
       !attributes[NFULA_PACKET_HDR] || !attributes[NFULA_PAYLOAD])
     return dvSkipped;
   const auto* header = static_cast<const nfulnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFULA_PACKET_HDR]));

@@ -30,23 +30,6 @@ constexpr size_t VerdictBufferSize = 64 * 1024;
 constexpr size_t VerdictMessageMax = 64;
 constexpr size_t RetiredQueuesKept = 8;
 
-nlmsghdr* PutQueueHeader(char* Buffer, uint16_t Type, uint16_t Number) {
-  nlmsghdr* header = mnl_nlmsg_put_header(Buffer);
-  header->nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_QUEUE << 8) | Type);
-  header->nlmsg_flags = NLM_F_REQUEST;
-  auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
-  generic->nfgen_family = AF_UNSPEC;
-  generic->version = NFNETLINK_V0;
-  generic->res_id = htons(Number);
-  return header;
-}
-
-int CollectAttribute(const nlattr* Attribute, void* Table) {
-  uint16_t type = mnl_attr_get_type(Attribute);
-  if (type <= NFQA_MAX) static_cast<const nlattr**>(Table)[type] = Attribute;
-  return MNL_CB_OK;
-}
-
 uint32_t NewToken() {
   uint32_t token = 0;
   while (token == 0)
@@ -94,7 +77,7 @@ TPacketQueue::TPacketQueue()
 
 void TPacketQueue::Configure(uint16_t Number) {
   std::array<char, 512> buffer{};
-  nlmsghdr* bind = PutQueueHeader(buffer.data(), NFQNL_MSG_CONFIG, Number);
+  nlmsghdr* bind = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_QUEUE, NFQNL_MSG_CONFIG, Number);
   nfqnl_msg_config_cmd command{NFQNL_CFG_CMD_BIND, 0, htons(AF_INET)};
   mnl_attr_put(bind, NFQA_CFG_CMD, sizeof(command), &command);
   try {
@@ -104,7 +87,7 @@ void TPacketQueue::Configure(uint16_t Number) {
       throw EDriverError(EPROTONOSUPPORT, "The kernel lacks packet queueing support (NFQUEUE)");
     throw;
   }
-  nlmsghdr* params = PutQueueHeader(buffer.data(), NFQNL_MSG_CONFIG, Number);
+  nlmsghdr* params = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_QUEUE, NFQNL_MSG_CONFIG, Number);
   nfqnl_msg_config_params copy{htonl(CopyRange), NFQNL_COPY_PACKET};
   mnl_attr_put(params, NFQA_CFG_PARAMS, sizeof(copy), &copy);
   mnl_attr_put_u32(params, NFQA_CFG_QUEUE_MAXLEN, htonl(QueueMaxLength));
@@ -120,7 +103,7 @@ TPacketQueue::~TPacketQueue() {
 
 void TPacketQueue::AddVerdict(uint16_t Type, uint32_t Id, uint32_t Verdict) {
   if (FVerdictsUsed + VerdictMessageMax > FVerdicts.size()) FlushVerdicts();
-  nlmsghdr* header = PutQueueHeader(FVerdicts.data() + FVerdictsUsed, Type, FNumber);
+  nlmsghdr* header = PutNetfilterHeader(FVerdicts.data() + FVerdictsUsed, NFNL_SUBSYS_QUEUE, Type, FNumber);
   nfqnl_msg_verdict_hdr verdict{htonl(Verdict), htonl(Id)};
   mnl_attr_put(header, NFQA_VERDICT_HDR, sizeof(verdict), &verdict);
   FVerdictsUsed += NLMSG_ALIGN(header->nlmsg_len);
@@ -148,7 +131,7 @@ TPacketQueue::TDelivery TPacketQueue::Deliver(const uint8_t* Message, uint32_t L
       header->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET))
     return dvSkipped;  // verdict errors and anything else the kernel tells us
   std::array<const nlattr*, NFQA_MAX + 1> attributes{};
-  if (mnl_attr_parse(header, sizeof(nfgenmsg), CollectAttribute, attributes.data()) < 0 ||
+  if (!ParseNetfilterAttributes(header, attributes.data(), static_cast<uint16_t>(attributes.size() - 1)) ||
       !attributes[NFQA_PACKET_HDR])
     return dvSkipped;
   const auto* packetHeader =
@@ -252,7 +235,7 @@ void TPacketQueue::Close() {
     AddVerdict(NFQNL_MSG_VERDICT_BATCH, newest + (1u << 30), NF_ACCEPT);
     FlushVerdicts();
     std::array<char, 256> buffer{};
-    nlmsghdr* unbind = PutQueueHeader(buffer.data(), NFQNL_MSG_CONFIG, FNumber);
+    nlmsghdr* unbind = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_QUEUE, NFQNL_MSG_CONFIG, FNumber);
     nfqnl_msg_config_cmd command{NFQNL_CFG_CMD_UNBIND, 0, htons(AF_INET)};
     mnl_attr_put(unbind, NFQA_CFG_CMD, sizeof(command), &command);
     FSocket.Send(buffer.data(), unbind->nlmsg_len);
