@@ -10,7 +10,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the programs link
-  libpugixml-dev libcpp-httplib-dev libsqlite3-dev sqlite3 libssl-dev
+  libpugixml-dev libcpp-httplib-dev libsqlite3-dev sqlite3 libicu-dev libssl-dev
   libxxhash-dev libc-ares-dev
   # country database: reference reader and writer for test fixtures
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
