@@ -36,10 +36,22 @@ bool StartsWithIgnoringCase(std::string_view Text, std::string_view Prefix) {
   return true;
 }
 
-// The body a status gets when the server has nothing of its own to say.
-std::string DefaultBody(int Status) {
-  return Format("<HTML><BODY><B>%d %s</B></BODY></HTML>", Status, httplib::detail::status_message(Status));
+const char* StatusText(int Status) {
+  switch (Status) {
+  case 400: return "Bad Request";
+  case 401: return "Unauthorized";
+  case 403: return "Forbidden";
+  case 404: return "Not Found";
+  case 405: return "Method Not Allowed";
+  case 413: return "Payload Too Large";
+  case 414: return "URI Too Long";
+  case 500: return "Internal Server Error";
+  default: return "Error";
+  }
 }
+
+// The body a status gets when the server has nothing of its own to say.
+std::string DefaultBody(int Status) { return Format("<HTML><BODY><B>%d %s</B></BODY></HTML>", Status, StatusText(Status)); }
 
 } // namespace
 
@@ -99,6 +111,11 @@ THttpServer::THttpServer() : FHttpServer(std::make_unique<httplib::Server>()) {
   FHttpServer->new_task_queue = [] { return new httplib::ThreadPool(MaxConnections); };
   FHttpServer->set_payload_max_length(MaxRequestBody);
   FHttpServer->set_keep_alive_timeout(KeepAliveSeconds);
+  // Address reuse for a quick restart, but never a port shared with another listener.
+  FHttpServer->set_socket_options([](socket_t Socket) {
+    const int on = 1;
+    setsockopt(Socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
 
   // Every method but POST is refused before its body is read; POST is routed below.
   FHttpServer->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
@@ -132,6 +149,8 @@ void THttpServer::Start() {
     throw Exception(Format("Could not bind socket on %s:%u: %s", address.c_str(), FPort, std::strerror(errno)));
   }
   FHttpThread = std::thread([this] { FHttpServer->listen_after_bind(); });
+  // The listener can be stopped only once it runs; until then a stop would be lost.
+  while (!FHttpServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   try {
     FUdpServer = std::make_unique<TUdpListener>(address, FPort);
     FUdpServer->Start();

@@ -93,9 +93,12 @@ TEST_F(HttpServerTest, LoginGateAnswersAsTabled) {
     const auto result = FClient->Post(c.Path.c_str(), c.Headers, body, "text/xml");
     ASSERT_TRUE(result) << c.Name;
     EXPECT_EQ(result->status, c.Status) << c.Name;
-    if (c.Status == 401)
+    if (c.Status == 401) {
       EXPECT_EQ(result->get_header_value("WWW-Authenticate"), "Basic realm=\"Login required\"") << c.Name;
-    if (!c.Body.empty()) EXPECT_EQ(result->body, c.Body) << c.Name;
+    }
+    if (!c.Body.empty()) {
+      EXPECT_EQ(result->body, c.Body) << c.Name;
+    }
   }
 }
 
