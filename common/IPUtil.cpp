@@ -143,7 +143,8 @@ bool ReadGroups(std::string_view Part, bool AllowDottedTail, TGroupRun& Run) {
 TIPAddr TIPAddr::Create(uint32_t V4Addr) {
   TIPAddr addr;
   addr.Ver = atIPv4;
-  addr.V4Addr = V4Addr;
+  // Written as bytes, so the rest of the shared place stays zero.
+  std::memcpy(addr.V6Addr.data(), &V4Addr, sizeof(V4Addr));
   return addr;
 }
 

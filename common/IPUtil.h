@@ -21,7 +21,7 @@ enum TAddrType : uint8_t { atIPv4 = 0, atIPv6 = 1 };
 // (atIPv4 0.0.0.0), so equal addresses are equal byte for byte.
 struct TIPAddr {
   TAddrType Ver = atIPv4;
-  uint8_t FReserved[3] = {};
+  uint8_t Padding[3] = {};
   union {
     // The four address bytes in network order (first octet in the lowest byte here).
     uint32_t V4Addr;

@@ -384,3 +384,47 @@ void TSQLiteDBEx::CheckAccess() {
   if (count > 0) return;
   throw ESQLiteException(std::string(count == 0 ? AccessRequiresLocking : LockingNotBalanced));
 }
+
+// ---------------------------------------------------------------------------
+// TSQLiteTransaction
+
+TSQLiteTransaction::TSQLiteTransaction(TSQLiteDB& Database) : FDatabase(Database) {
+  FDatabase.BeginTrans();
+  FOpen = true;
+}
+
+TSQLiteTransaction::~TSQLiteTransaction() {
+  if (!FOpen) return;
+  // The failure that ends the scope is what matters; SQLite may already have rolled the
+  // transaction back itself (a failed COMMIT), so a failing ROLLBACK adds nothing.
+  try {
+    FDatabase.RollbackTrans();
+  } catch (const Exception&) {
+  }
+}
+
+void TSQLiteTransaction::Commit() {
+  FDatabase.CommitTrans();
+  FOpen = false;
+}
+
+// ---------------------------------------------------------------------------
+// TSQLiteQuery
+
+TSQLiteQuery::TSQLiteQuery(TSQLiteDB& Database, const std::string& SQL) : FDatabase(Database) {
+  FDatabase.OpenQuery(SQL);
+  FOpen = true;
+}
+
+TSQLiteQuery::~TSQLiteQuery() {
+  if (!FOpen) return;
+  try {
+    FDatabase.FreeQuery();
+  } catch (const Exception&) {
+  }
+}
+
+void TSQLiteQuery::Free() {
+  FOpen = false;
+  FDatabase.FreeQuery();
+}

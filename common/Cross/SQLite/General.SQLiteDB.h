@@ -166,3 +166,37 @@ private:
   std::atomic<int32_t> FLockCount{0};
   std::recursive_mutex FCriticalSection;
 };
+
+// Runs the statements between its construction and Commit as one transaction; leaving the
+// scope without Commit (an exception passing) rolls everything back.
+class [[nodiscard]] TSQLiteTransaction {
+public:
+  explicit TSQLiteTransaction(TSQLiteDB& Database);
+  ~TSQLiteTransaction();
+  TSQLiteTransaction(const TSQLiteTransaction&) = delete;
+  TSQLiteTransaction& operator=(const TSQLiteTransaction&) = delete;
+
+  void Commit();
+
+private:
+  TSQLiteDB& FDatabase;
+  bool FOpen = false;
+};
+
+// Holds the connection's prepared statement for its own lifetime: OpenQuery now, FreeQuery
+// at Free or, when an exception leaves the scope first, in the destructor (whose own
+// failure then adds nothing to the one already passing).
+class [[nodiscard]] TSQLiteQuery {
+public:
+  TSQLiteQuery(TSQLiteDB& Database, const std::string& SQL);
+  ~TSQLiteQuery();
+  TSQLiteQuery(const TSQLiteQuery&) = delete;
+  TSQLiteQuery& operator=(const TSQLiteQuery&) = delete;
+
+  // FreeQuery now, reporting the statement's failure.
+  void Free();
+
+private:
+  TSQLiteDB& FDatabase;
+  bool FOpen = false;
+};

@@ -1,0 +1,120 @@
+#include "Core.DB.h"
+
+#include <array>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+#include "Common.Format.h"
+#include "Common.Types.h"
+
+namespace {
+
+constexpr std::string_view DefaultDataFolder = "/var/lib/Orvindel/Quorvane";
+constexpr std::string_view DatabaseFileTitle = "Quorvane.DB";
+
+// Statements go to SQLite as the lines below, each ended by CR LF: the stored schema
+// text is part of the file format.
+std::string Statement(std::initializer_list<std::string_view> Lines) {
+  std::string text;
+  for (const std::string_view line : Lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+// Column lines that PROCESS and DEVICE share.
+constexpr std::string_view IdColumn = "ID INTEGER PRIMARY KEY NOT NULL,";
+constexpr std::string_view CtrlTypeColumn = "CTRL_TYPE INTEGER NOT NULL DEFAULT 0,";
+constexpr std::string_view RecvLimitColumn = "RECV_LIMIT INTEGER NOT NULL DEFAULT 0,";
+constexpr std::string_view SendLimitColumn = "SEND_LIMIT INTEGER NOT NULL DEFAULT 0,";
+constexpr std::string_view RecvDelayColumn = "RECV_DELAY INTEGER NOT NULL DEFAULT 0,";
+constexpr std::string_view SendDelayColumn = "SEND_DELAY INTEGER NOT NULL DEFAULT 0)";
+
+std::string CreateEventTable() {
+  return Statement({"CREATE TABLE IF NOT EXISTS EVENT (", IdColumn, "MESSAGE_TEXT TEXT NOT NULL,",
+                    "MESSAGE_TIME TIMESTAMP NOT NULL,", "MESSAGE_TYPE INTEGER NOT NULL)"});
+}
+
+std::string CreateConfigTable() {
+  return Statement({"CREATE TABLE IF NOT EXISTS CONFIG (", "PARAM_NAME TEXT NOT NULL PRIMARY KEY,",
+                    "PARAM_VALUE VARIANT)"});
+}
+
+std::string CreateProcessTable() {
+  return Statement({"CREATE TABLE IF NOT EXISTS PROCESS (", IdColumn, "FILE_NAME TEXT UNIQUE NOT NULL,",
+                    "FILE_DESC TEXT,", "FLAGS INTEGER NOT NULL DEFAULT 0,", "PRIORITY INTEGER NOT NULL DEFAULT 0,",
+                    CtrlTypeColumn, RecvLimitColumn, SendLimitColumn, RecvDelayColumn, SendDelayColumn});
+}
+
+std::string CreateUsageTable() {
+  return Statement({"CREATE TABLE IF NOT EXISTS USAGE (", "DATE DATE NOT NULL,", "HOUR NOT NULL,",
+                    "PROCESS_ID INTEGER NOT NULL,", "RECV_BYTES BIGINT NOT NULL DEFAULT 0,",
+                    "SEND_BYTES BIGINT NOT NULL DEFAULT 0,", "CHECK(HOUR BETWEEN 0 AND 23),",
+                    "PRIMARY KEY(DATE, HOUR, PROCESS_ID),", "FOREIGN KEY(PROCESS_ID) REFERENCES PROCESS(ID)",
+                    "ON UPDATE CASCADE ON DELETE CASCADE)"});
+}
+
+// The migration chain: the step at index n takes the file from version n to n + 1.
+std::array<std::string, CurrentSchemaVersion> MigrationSteps() {
+  return {
+      Statement({"ALTER TABLE PROCESS ADD COLUMN PINNED BOOLEAN", "NOT NULL CHECK (PINNED IN (0, 1)) DEFAULT 0"}),
+      Statement({"CREATE TABLE AUTOBLOCK (", "FILE_NAME TEXT PRIMARY KEY NOT NULL)"}),
+      Statement({"ALTER TABLE PROCESS ADD COLUMN SKIPPED BOOLEAN", "NOT NULL CHECK (SKIPPED IN (0, 1)) DEFAULT 0"}),
+      Statement({"CREATE TABLE DEVICE (", IdColumn, CtrlTypeColumn, RecvLimitColumn, SendLimitColumn,
+                 RecvDelayColumn, SendDelayColumn}),
+  };
+}
+
+// Creates the folders on the way to the file, so that SQLite can create the file itself.
+std::string PrepareFolder(const std::filesystem::path& FileName) {
+  const std::filesystem::path folder = FileName.parent_path();
+  std::error_code error;
+  if (!folder.empty()) std::filesystem::create_directories(folder, error);
+  if (error)
+    throw Exception(Format("Cannot create the folder %s: %s", folder.c_str(), error.message().c_str()));
+  return FileName.string();
+}
+
+} // namespace
+
+std::filesystem::path DatabaseFolder() {
+  const char* moved = std::getenv(std::string(DataFolderVariable).c_str());
+  if (moved != nullptr && *moved != '\0') return moved;
+  return DefaultDataFolder;
+}
+
+std::filesystem::path DatabaseFileName() { return DatabaseFolder() / DatabaseFileTitle; }
+
+TDatabase::TDatabase() : TDatabase(DatabaseFileName()) {}
+
+TDatabase::TDatabase(const std::filesystem::path& FileName) : TSQLiteDBEx(PrepareFolder(FileName)) { CreateSchema(); }
+
+void TDatabase::Configure() {
+  SetNullEmptyStrings(true);
+  SetNullZeroDateTime(true);
+  SetBusyTimeout(10000);
+  ExecSQL("PRAGMA temp_store = 2");
+  ExecSQL("PRAGMA foreign_keys = ON");
+  ExecSQL("PRAGMA journal_mode = WAL");
+  ExecSQL("PRAGMA synchronous = NORMAL");
+}
+
+void TDatabase::CreateSchema() {
+  TLockGuard<TSQLiteDBEx> guard(*this);
+  Configure();
+  ExecSQL(CreateEventTable());
+  ExecSQL(CreateConfigTable());
+  ExecSQL(CreateProcessTable());
+  ExecSQL(CreateUsageTable());
+
+  const auto steps = MigrationSteps();
+  for (int32_t from = 0; from < CurrentSchemaVersion; ++from) {
+    if (GetVersion() != from) continue;
+    TSQLiteTransaction transaction(*this);
+    ExecSQL(steps[static_cast<size_t>(from)]);
+    SetVersion(from + 1);
+    transaction.Commit();
+  }
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// The stored form of the service password: PBKDF2 with HMAC-SHA-256 over the password's
+// UTF-8 bytes with a fresh 16-byte salt, kept as one text
+//   "pbkdf2-sha256$<iterations>$<salt, hex>$<derived key, hex>"
+// whose prefix tells it from a password an older version stored as it was typed, and
+// keeps the value a text in a column of numeric affinity.
+
+// The iteration count of new stored forms (the current recommendation for this hash).
+inline constexpr uint32_t PasswordHashIterations = 600000;
+
+// The stored form of Password with a fresh salt; the empty password stays empty.
+std::string HashPassword(std::string_view Password, uint32_t Iterations = PasswordHashIterations);
+
+// Whether StoredForm carries the hashed form's prefix. Anything else that is not empty is a
+// password stored in plain text by an older version.
+bool IsHashedPassword(std::string_view StoredForm);
+
+// Whether Password is accepted by StoredForm: empty accepts only the empty password; the
+// hashed form is recomputed with its own salt and count and compared in constant time; a
+// plain-text value accepts exactly itself. A damaged hashed form accepts nothing.
+bool PasswordMatches(std::string_view StoredForm, std::string_view Password);
+
+// Checks passwords against a stored form and remembers the last pair it accepted, so that
+// a console that logs in with every request costs one key derivation, not one a request.
+// What it remembers is a keyed hash under a key drawn for this object (one service run),
+// never the password. The derivation runs outside its lock.
+class TPasswordVerifier {
+public:
+  TPasswordVerifier();
+  TPasswordVerifier(const TPasswordVerifier&) = delete;
+  TPasswordVerifier& operator=(const TPasswordVerifier&) = delete;
+
+  bool Check(std::string_view StoredForm, std::string_view Password);
+
+private:
+  using TDigest = std::array<uint8_t, 32>;
+  TDigest Tag(std::string_view StoredForm, std::string_view Password) const;
+
+  TDigest FKey{};
+  std::mutex FLock;
+  TDigest FLastAccepted{};
+  bool FHasLastAccepted = false;
+};

@@ -1,0 +1,189 @@
+#include "Core.DB.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "Common.Types.h"
+#include "RawDatabaseFile.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+using qvtest::TRawFile;
+
+// The schema as each earlier version left it, built up step by step.
+void MakeFileAtVersion(const std::filesystem::path& FileName, int Version) {
+  TRawFile file(FileName);
+  file.Exec("CREATE TABLE EVENT (ID INTEGER PRIMARY KEY NOT NULL, MESSAGE_TEXT TEXT NOT NULL, "
+            "MESSAGE_TIME TIMESTAMP NOT NULL, MESSAGE_TYPE INTEGER NOT NULL)");
+  file.Exec("CREATE TABLE CONFIG (PARAM_NAME TEXT NOT NULL PRIMARY KEY, PARAM_VALUE VARIANT)");
+  file.Exec("CREATE TABLE PROCESS (ID INTEGER PRIMARY KEY NOT NULL, FILE_NAME TEXT UNIQUE NOT NULL, FILE_DESC TEXT, "
+            "FLAGS INTEGER NOT NULL DEFAULT 0, PRIORITY INTEGER NOT NULL DEFAULT 0, CTRL_TYPE INTEGER NOT NULL "
+            "DEFAULT 0, RECV_LIMIT INTEGER NOT NULL DEFAULT 0, SEND_LIMIT INTEGER NOT NULL DEFAULT 0, RECV_DELAY "
+            "INTEGER NOT NULL DEFAULT 0, SEND_DELAY INTEGER NOT NULL DEFAULT 0)");
+  file.Exec("CREATE TABLE USAGE (DATE DATE NOT NULL, HOUR NOT NULL, PROCESS_ID INTEGER NOT NULL, RECV_BYTES BIGINT "
+            "NOT NULL DEFAULT 0, SEND_BYTES BIGINT NOT NULL DEFAULT 0, CHECK(HOUR BETWEEN 0 AND 23), PRIMARY "
+            "KEY(DATE, HOUR, PROCESS_ID), FOREIGN KEY(PROCESS_ID) REFERENCES PROCESS(ID) ON UPDATE CASCADE ON "
+            "DELETE CASCADE)");
+  file.Exec("INSERT INTO EVENT VALUES (1, 'started', '2024-03-05 17:04:09', 2)");
+  file.Exec("INSERT INTO CONFIG VALUES ('dates.month.starts', 15)");
+  file.Exec("INSERT INTO PROCESS (ID, FILE_NAME, CTRL_TYPE, RECV_LIMIT) VALUES (3, '/usr/bin/curl', 1, 64)");
+  file.Exec("INSERT INTO USAGE VALUES ('2024-03-05', 17, 3, 1000, 2000)");
+  if (Version >= 1) file.Exec("ALTER TABLE PROCESS ADD COLUMN PINNED BOOLEAN NOT NULL CHECK (PINNED IN (0, 1)) DEFAULT 0");
+  if (Version >= 1) file.Exec("UPDATE PROCESS SET PINNED = 1");
+  if (Version >= 2) file.Exec("CREATE TABLE AUTOBLOCK (FILE_NAME TEXT PRIMARY KEY NOT NULL)");
+  if (Version >= 2) file.Exec("INSERT INTO AUTOBLOCK VALUES ('/opt/game/*')");
+  if (Version >= 3) file.Exec("ALTER TABLE PROCESS ADD COLUMN SKIPPED BOOLEAN NOT NULL CHECK (SKIPPED IN (0, 1)) DEFAULT 0");
+  if (Version >= 3) file.Exec("UPDATE PROCESS SET SKIPPED = 1");
+  file.Exec("PRAGMA user_version = " + std::to_string(Version));
+}
+
+const std::vector<std::string> AllTables = {"AUTOBLOCK", "CONFIG", "DEVICE", "EVENT", "PROCESS", "USAGE"};
+
+std::vector<std::string> Tables(TRawFile& File) {
+  return File.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+}
+
+} // namespace
+
+TEST(Database, NewFileInAMissingFolderIsCreatedAtTheCurrentVersion) {
+  qvtest::TempFolder folder;
+  const auto file = folder.Path() / "var" / "lib" / "Quorvane.DB";
+  { TDatabase database(file); }
+  TRawFile raw(file);
+  EXPECT_EQ(raw.Value("PRAGMA user_version"), "4");
+  EXPECT_EQ(Tables(raw), AllTables);
+  EXPECT_EQ(raw.Value("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.Column("SELECT name FROM pragma_table_info('PROCESS')"),
+            (std::vector<std::string>{"ID", "FILE_NAME", "FILE_DESC", "FLAGS", "PRIORITY", "CTRL_TYPE", "RECV_LIMIT",
+                                      "SEND_LIMIT", "RECV_DELAY", "SEND_DELAY", "PINNED", "SKIPPED"}));
+  EXPECT_EQ(raw.Column("SELECT name FROM pragma_table_info('DEVICE')"),
+            (std::vector<std::string>{"ID", "CTRL_TYPE", "RECV_LIMIT", "SEND_LIMIT", "RECV_DELAY", "SEND_DELAY"}));
+  // The schema text keeps its line breaks: it is part of the file format.
+  EXPECT_EQ(raw.Value("SELECT sql FROM sqlite_master WHERE name = 'AUTOBLOCK'"),
+            "CREATE TABLE AUTOBLOCK (\r\nFILE_NAME TEXT PRIMARY KEY NOT NULL)");
+}
+
+TEST(Database, EnvironmentVariableMovesTheDataFolder) {
+  qvtest::TempFolder folder;
+  const auto moved = folder.Path() / "data";
+  ASSERT_EQ(setenv(std::string(DataFolderVariable).c_str(), moved.c_str(), 1), 0);
+  EXPECT_EQ(DatabaseFileName(), moved / "Quorvane.DB");
+  { TDatabase database; }
+  EXPECT_TRUE(std::filesystem::exists(moved / "Quorvane.DB"));
+  unsetenv(std::string(DataFolderVariable).c_str());
+  EXPECT_EQ(DatabaseFileName(), "/var/lib/Orvindel/Quorvane/Quorvane.DB");
+}
+
+TEST(Database, ConnectionIsConfiguredForTheService) {
+  qvtest::TempFolder folder;
+  TDatabase database(folder.Path() / "Quorvane.DB");
+  EXPECT_TRUE(database.NullEmptyStrings());
+  EXPECT_TRUE(database.NullZeroDateTime());
+  TLockGuard<TSQLiteDBEx> guard(database);
+  for (const auto& [pragma, value] : std::vector<std::pair<std::string, std::string>>{
+           {"PRAGMA foreign_keys", "1"}, {"PRAGMA temp_store", "2"}, {"PRAGMA synchronous", "1"}}) {
+    database.FetchTable(pragma);
+    EXPECT_EQ(database.GetResultSet(1), value) << pragma;
+    database.CloseTable();
+  }
+}
+
+TEST(Database, FolderThatCannotBeCreatedFailsWithTheSystemError) {
+  qvtest::TempFolder folder;
+  std::ofstream(folder.Path() / "taken") << "a file where a folder should go";
+  try {
+    TDatabase database(folder.Path() / "taken" / "Quorvane" / "Quorvane.DB");
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& E) {
+    EXPECT_EQ(std::string(E.what()), "Cannot create the folder " + (folder.Path() / "taken" / "Quorvane").string() +
+                                         ": Not a directory");
+  }
+}
+
+class DatabaseMigration : public ::testing::TestWithParam<int> {};
+
+TEST_P(DatabaseMigration, OlderFileReachesTheCurrentVersionWithItsRowsKept) {
+  const int version = GetParam();
+  qvtest::TempFolder folder;
+  const auto file = folder.Path() / "Quorvane.DB";
+  MakeFileAtVersion(file, version);
+  { TDatabase database(file); }
+
+  TRawFile raw(file);
+  EXPECT_EQ(raw.Value("PRAGMA user_version"), "4");
+  EXPECT_EQ(Tables(raw), AllTables);
+  EXPECT_EQ(raw.Value("SELECT FILE_NAME || ',' || CTRL_TYPE || ',' || RECV_LIMIT FROM PROCESS WHERE ID = 3"),
+            "/usr/bin/curl,1,64");
+  EXPECT_EQ(raw.Value("SELECT PINNED FROM PROCESS"), version >= 1 ? "1" : "0");
+  EXPECT_EQ(raw.Value("SELECT SKIPPED FROM PROCESS"), version >= 3 ? "1" : "0");
+  EXPECT_EQ(raw.Column("SELECT FILE_NAME FROM AUTOBLOCK"),
+            version >= 2 ? std::vector<std::string>{"/opt/game/*"} : std::vector<std::string>{});
+  EXPECT_EQ(raw.Value("SELECT RECV_BYTES + SEND_BYTES FROM USAGE WHERE PROCESS_ID = 3"), "3000");
+  EXPECT_EQ(raw.Value("SELECT PARAM_VALUE FROM CONFIG"), "15");
+  EXPECT_EQ(raw.Value("SELECT MESSAGE_TEXT FROM EVENT"), "started");
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEveryEarlierVersion, DatabaseMigration, ::testing::Values(0, 1, 2, 3),
+                         [](const auto& Info) { return "Version" + std::to_string(Info.param); });
+
+TEST(Database, FileOfANewerVersionIsLeftAsItIs) {
+  qvtest::TempFolder folder;
+  const auto file = folder.Path() / "Quorvane.DB";
+  MakeFileAtVersion(file, 3);
+  TRawFile(file).Exec("PRAGMA user_version = 7");
+  { TDatabase database(file); }
+  TRawFile raw(file);
+  EXPECT_EQ(raw.Value("PRAGMA user_version"), "7");
+  EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'DEVICE'"), "0");
+}
+
+namespace {
+
+// Refuses to write version 2 on every connection opened while installed, which interrupts
+// the migration step from 1 to 2 after its CREATE TABLE ran and before its version change.
+int RefuseVersion2(void*, int Action, const char* Argument1, const char* Argument2, const char*, const char*) {
+  if (Action == SQLITE_PRAGMA && Argument1 && Argument2 && std::strcmp(Argument1, "user_version") == 0 &&
+      std::strcmp(Argument2, "2") == 0)
+    return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+int InstallRefusal(sqlite3* Handle, char**, const sqlite3_api_routines*) {
+  return sqlite3_set_authorizer(Handle, RefuseVersion2, nullptr);
+}
+
+void (*const RefusalEntryPoint)() = reinterpret_cast<void (*)()>(&InstallRefusal);
+
+} // namespace
+
+TEST(Database, InterruptedMigrationStepLeavesAFileTheNextStartCompletes) {
+  qvtest::TempFolder folder;
+  const auto file = folder.Path() / "Quorvane.DB";
+  MakeFileAtVersion(file, 0);
+
+  ASSERT_EQ(sqlite3_auto_extension(RefusalEntryPoint), SQLITE_OK);
+  std::string failure;
+  try {
+    TDatabase database(file);
+  } catch (const ESQLiteException& E) {
+    failure = E.what();
+  }
+  sqlite3_cancel_auto_extension(RefusalEntryPoint);
+  EXPECT_EQ(failure, "Authorization denied: not authorized");
+  {
+    TRawFile raw(file);
+    EXPECT_EQ(raw.Value("PRAGMA user_version"), "1");
+    EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'AUTOBLOCK'"), "0");
+  }
+
+  { TDatabase database(file); }
+  TRawFile raw(file);
+  EXPECT_EQ(raw.Value("PRAGMA user_version"), "4");
+  EXPECT_EQ(Tables(raw), AllTables);
+}

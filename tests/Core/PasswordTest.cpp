@@ -1,0 +1,76 @@
+#include "Core.Password.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Few iterations keep these tests fast; the count is recorded in the value, so checks
+// follow it. One test below runs the real count.
+constexpr uint32_t FastIterations = 1000;
+
+} // namespace
+
+TEST(Password, StoredFormHoldsNoPlainTextAndUsesAFreshSaltEachTime) {
+  const std::string first = HashPassword("s3cret!", FastIterations);
+  const std::string second = HashPassword("s3cret!", FastIterations);
+  EXPECT_TRUE(IsHashedPassword(first));
+  EXPECT_EQ(first.find("s3cret"), std::string::npos);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(first.starts_with("pbkdf2-sha256$1000$")) << first;
+  EXPECT_EQ(first.size(), std::string("pbkdf2-sha256$1000$").size() + 32 + 1 + 64) << first;
+  for (const auto& stored : {first, second}) {
+    EXPECT_TRUE(PasswordMatches(stored, "s3cret!"));
+    EXPECT_FALSE(PasswordMatches(stored, "s3cret"));
+    EXPECT_FALSE(PasswordMatches(stored, ""));
+  }
+}
+
+TEST(Password, NewStoredFormsUseTheRecommendedIterationCount) {
+  const std::string stored = HashPassword("pässwörd");
+  EXPECT_TRUE(stored.starts_with("pbkdf2-sha256$600000$")) << stored;
+  EXPECT_TRUE(PasswordMatches(stored, "pässwörd"));
+  EXPECT_FALSE(PasswordMatches(stored, "passwort"));
+}
+
+TEST(Password, EmptyAndPlainStoredValuesFollowTheirOwnRules) {
+  const std::string hashed = HashPassword("pw", FastIterations);
+  const struct {
+    std::string Stored;
+    std::string Presented;
+    bool Accepted;
+  } cases[] = {
+      {"", "", true},
+      {"", "anything", false},
+      {"Secret", "Secret", true}, // an older version's plain text
+      {"Secret", "secret", false},
+      {"Secret", "Secret ", false},
+      {"Secret", "", false},
+      {hashed, "pw", true},
+      {hashed.substr(0, hashed.size() - 1), "pw", false},                  // key cut short
+      {hashed.substr(0, hashed.size() - 1) + "g", "pw", false},            // not hex
+      {"pbkdf2-sha256$0$" + hashed.substr(hashed.find('$', 14) + 1), "pw", false}, // no iterations
+      {"pbkdf2-sha256$99999999999$00$00", "pw", false},
+      {"pbkdf2-sha256$", "", false},
+      {"pbkdf2-sha256$", "pbkdf2-sha256$", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PasswordMatches(c.Stored, c.Presented), c.Accepted) << c.Stored << " / " << c.Presented;
+  EXPECT_EQ(HashPassword(""), "");
+  EXPECT_FALSE(IsHashedPassword("Secret"));
+  EXPECT_FALSE(IsHashedPassword(""));
+}
+
+TEST(PasswordVerifier, AcceptsRepeatedChecksAndFollowsAChangedStoredForm) {
+  TPasswordVerifier verifier;
+  const std::string stored = HashPassword("first", FastIterations);
+  EXPECT_TRUE(verifier.Check(stored, "first"));
+  EXPECT_TRUE(verifier.Check(stored, "first")); // from the remembered check
+  EXPECT_FALSE(verifier.Check(stored, "First"));
+  EXPECT_TRUE(verifier.Check(stored, "first"));
+
+  const std::string changed = HashPassword("second", FastIterations);
+  EXPECT_FALSE(verifier.Check(changed, "first"));
+  EXPECT_TRUE(verifier.Check(changed, "second"));
+  EXPECT_FALSE(verifier.Check("", "second"));
+  EXPECT_TRUE(verifier.Check("", ""));
+}
