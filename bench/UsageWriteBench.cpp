@@ -50,7 +50,8 @@ void BM_UsageWrite(benchmark::State& State) {
   TUsageQueue queue(scratch.Database());
   for (auto _ : State) {
     State.PauseTiming();
-    for (int id = 1; id <= processes; ++id) queue.Submit(static_cast<uint64_t>(id), 1500, 400);
+    for (int id = 1; id <= processes; ++id)
+      queue.Submit(static_cast<uint64_t>(id), 1500, 400);
     State.ResumeTiming();
     queue.DequeueDatabase();
   }
@@ -65,7 +66,8 @@ void BM_LogFlush(benchmark::State& State) {
   TLogger logger(scratch.Database());
   for (auto _ : State) {
     State.PauseTiming();
-    for (int i = 0; i < entries; ++i) logger.WarningFmt("Process %d has no executable path", i);
+    for (int i = 0; i < entries; ++i)
+      logger.WarningFmt("Process %d has no executable path", i);
     State.ResumeTiming();
     logger.Flush();
   }

@@ -13,9 +13,8 @@ TComponentReference<TLogger> GLogger;
 
 namespace {
 
-constexpr const char* InsertEventSQL =
-    "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES (?, ?, ?)";
-constexpr const char* ServiceRestartText = "Internal error: service will be restarted";
+constexpr const char* InsertEventSQL = "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES (?, ?, ?)";
+constexpr std::string_view ServiceRestartText = "Internal error: service will be restarted";
 
 void WriteToStandardError(const char* Message) {
   std::fprintf(stderr, "%s\n", Message);
@@ -118,7 +117,7 @@ void TLogger::WritePending(bool& FatalWritten) {
   query.Free();
 }
 
-void TLogger::WriteEntry(const std::string& Message, TDateTime Time, TEventType EventType) {
+void TLogger::WriteEntry(std::string_view Message, TDateTime Time, TEventType EventType) {
   FDatabase.SetParamAsString(1, Message);
   FDatabase.SetParamAsDateTime(2, Time);
   FDatabase.SetParamAsInt(3, EventType);

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 #include "Common.Logger.h"
 #include "Common.Types.h"
@@ -54,7 +55,7 @@ private:
       __attribute__((format(printf, 3, 0)));
   // Writes the pending entries; FatalWritten tells whether a fatal one reached the table.
   void WritePending(bool& FatalWritten);
-  void WriteEntry(const std::string& Message, TDateTime Time, TEventType EventType);
+  void WriteEntry(std::string_view Message, TDateTime Time, TEventType EventType);
 
   TSQLiteDBEx& FDatabase;
   TLoggerItemList FItems;

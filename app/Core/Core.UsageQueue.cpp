@@ -66,7 +66,8 @@ void TUsageQueue::DequeueDatabase() {
     query.Free();
     transaction.Commit();
   } catch (...) {
-    for (auto record = written.rbegin(); record != written.rend(); ++record) EnqueueFront(std::move(*record));
+    for (auto record = written.rbegin(); record != written.rend(); ++record)
+      EnqueueFront(std::move(*record));
     throw;
   }
 }

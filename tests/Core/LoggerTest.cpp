@@ -89,9 +89,11 @@ TEST_F(LoggerTest, EntriesFromSeveralThreadsKeepEachThreadsOrder) {
   std::vector<std::thread> loggers;
   for (int t = 0; t < Threads; ++t)
     loggers.emplace_back([&, t] {
-      for (int i = 0; i < PerThread; ++i) Logger.InformationFmt("%d %d", t, i);
+      for (int i = 0; i < PerThread; ++i)
+        Logger.InformationFmt("%d %d", t, i);
     });
-  for (auto& logger : loggers) logger.join();
+  for (auto& logger : loggers)
+    logger.join();
   Logger.Flush();
 
   std::vector<int> next(Threads, 0);

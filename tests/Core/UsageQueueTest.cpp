@@ -55,7 +55,8 @@ protected:
     std::vector<uint64_t> ids;
     TLockGuard guard(Queue);
     std::vector<std::unique_ptr<TUsageStore>> records;
-    while (auto record = Queue.Extract()) records.push_back(std::move(record));
+    while (auto record = Queue.Extract())
+      records.push_back(std::move(record));
     for (auto& record : records) {
       ids.push_back(record->RowId());
       Queue.Enqueue(std::move(record));
@@ -76,8 +77,8 @@ TEST_F(UsageQueueTest, DeltasAddUpInTheRowOfTheirWriteHourAndTheNextHourStartsAN
   Queue.Submit(2, 7, 70);
   Queue.Submit(1, large, 5);
   Queue.DequeueDatabase();
-  EXPECT_THAT(UsageRows(), ElementsAre(TUsageRow{"2026-03-14", 10, 1, 100 + large, 15},
-                                       TUsageRow{"2026-03-14", 10, 2, 7, 70}));
+  EXPECT_THAT(UsageRows(),
+              ElementsAre(TUsageRow{"2026-03-14", 10, 1, 100 + large, 15}, TUsageRow{"2026-03-14", 10, 2, 7, 70}));
 
   // A later write of the same hour adds to the row; the next hour and the next day
   // start rows of their own.
@@ -90,9 +91,9 @@ TEST_F(UsageQueueTest, DeltasAddUpInTheRowOfTheirWriteHourAndTheNextHourStartsAN
   SetClock(15, 0, 0);
   Queue.Submit(1, 3, 3);
   Queue.DequeueDatabase();
-  EXPECT_THAT(UsageRows(), ElementsAre(TUsageRow{"2026-03-14", 10, 1, 101 + large, 16},
-                                       TUsageRow{"2026-03-14", 10, 2, 7, 70}, TUsageRow{"2026-03-14", 11, 1, 2, 2},
-                                       TUsageRow{"2026-03-15", 0, 1, 3, 3}));
+  EXPECT_THAT(UsageRows(),
+              ElementsAre(TUsageRow{"2026-03-14", 10, 1, 101 + large, 16}, TUsageRow{"2026-03-14", 10, 2, 7, 70},
+                          TUsageRow{"2026-03-14", 11, 1, 2, 2}, TUsageRow{"2026-03-15", 0, 1, 3, 3}));
   EXPECT_THAT(Pending(), IsEmpty());
 }
 
@@ -124,9 +125,8 @@ TEST_F(UsageQueueTest, FailedWriteRollsBackAndKeepsEveryRecordQueuedInOrder) {
   }
   Queue.Submit(1, 1, 1);
   Queue.DequeueDatabase();
-  EXPECT_THAT(UsageRows(),
-              ElementsAre(TUsageRow{"2026-03-14", 9, 1, 11, 11}, TUsageRow{"2026-03-14", 9, 2, 30, 30},
-                          TUsageRow{"2026-03-14", 9, 9, 20, 20}));
+  EXPECT_THAT(UsageRows(), ElementsAre(TUsageRow{"2026-03-14", 9, 1, 11, 11}, TUsageRow{"2026-03-14", 9, 2, 30, 30},
+                                       TUsageRow{"2026-03-14", 9, 9, 20, 20}));
 }
 
 TEST_F(UsageQueueTest, FailingWriteAsSchedulerItemIsReportedUnderItsClassName) {
@@ -140,7 +140,8 @@ TEST_F(UsageQueueTest, FailingWriteAsSchedulerItemIsReportedUnderItsClassName) {
   timer.RemoveItem(TimerMethod<&TUsageQueue::DequeueDatabase>(Queue));
   timer.Stop();
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_THAT(failures[0], ::testing::StartsWith("Unexpected exception in TUsageQueue: Abort due to constraint violation"));
+  EXPECT_THAT(failures[0],
+              ::testing::StartsWith("Unexpected exception in TUsageQueue: Abort due to constraint violation"));
   EXPECT_THAT(Pending(), ElementsAre(9u));
 }
 
