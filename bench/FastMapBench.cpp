@@ -37,8 +37,8 @@ struct TFixture {
 };
 
 void SetPerOperation(benchmark::State& State, int64_t Operations) {
-  State.counters["per_op"] = benchmark::Counter(static_cast<double>(Operations),
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  State.counters["per_op"] =
+      benchmark::Counter(static_cast<double>(Operations), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 } // namespace
@@ -63,10 +63,12 @@ static void BM_MapInsert(benchmark::State& State) {
   for (auto _ : State) {
     const size_t first = next;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < BatchSize; ++i) fixture.Map.Add(fixture.Absent[next + i], 1);
+    for (int i = 0; i < BatchSize; ++i)
+      fixture.Map.Add(fixture.Absent[next + i], 1);
     const auto stop = std::chrono::steady_clock::now();
     State.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    for (int i = 0; i < BatchSize; ++i) fixture.Map.Remove(fixture.Absent[first + i]);
+    for (int i = 0; i < BatchSize; ++i)
+      fixture.Map.Remove(fixture.Absent[first + i]);
     next = (next + BatchSize) % (fixture.Absent.size() - BatchSize);
   }
   SetPerOperation(State, static_cast<int64_t>(State.iterations()) * BatchSize);
@@ -80,7 +82,8 @@ static void BM_MapDelete(benchmark::State& State) {
   size_t next = 0;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < batch; ++i) fixture.Map.Remove(fixture.Present[(next + i) % fixture.Present.size()]);
+    for (size_t i = 0; i < batch; ++i)
+      fixture.Map.Remove(fixture.Present[(next + i) % fixture.Present.size()]);
     const auto stop = std::chrono::steady_clock::now();
     State.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     for (size_t i = 0; i < batch; ++i) {

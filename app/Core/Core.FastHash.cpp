@@ -4,8 +4,7 @@
 
 namespace {
 
-template <typename TTuple>
-TTuple Mirror(const TTuple& Tuple) {
+template <typename TTuple> TTuple Mirror(const TTuple& Tuple) {
   TTuple mirror = Tuple;
   mirror.AddrA = Tuple.AddrB;
   mirror.AddrB = Tuple.AddrA;
@@ -14,8 +13,7 @@ TTuple Mirror(const TTuple& Tuple) {
   return mirror;
 }
 
-template <typename TTuple>
-uint64_t HashWithMirror(const TTuple& Tuple) {
+template <typename TTuple> uint64_t HashWithMirror(const TTuple& Tuple) {
   const TTuple mirror = Mirror(Tuple);
   return XXH64(&Tuple, sizeof Tuple, 0) ^ XXH64(&mirror, sizeof mirror, 0);
 }

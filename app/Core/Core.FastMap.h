@@ -33,8 +33,7 @@ enum TCollectionNotification : uint8_t { cnAdded, cnRemoved };
 
 // The plain map. K is an unsigned integer (keys sort as unsigned numbers of their
 // own width). No lock of its own: its users hold the process table's lock.
-template <typename K, typename V>
-class TFastDictionary {
+template <typename K, typename V> class TFastDictionary {
   static_assert(std::is_integral_v<K> && std::is_unsigned_v<K>, "keys are unsigned integers");
 
 public:
@@ -117,7 +116,8 @@ public:
 
   // Deletes every entry, the last first. The capacity stays.
   void Clear() {
-    for (int32_t i = FCount - 1; i >= 0; --i) Notify(FValues[i], cnRemoved);
+    for (int32_t i = FCount - 1; i >= 0; --i)
+      Notify(FValues[i], cnRemoved);
     FCount = 0;
   }
 
@@ -185,8 +185,7 @@ private:
 // The owning map: it holds its objects and frees each one when it is deleted,
 // removed, cleared or replaced, and when the map goes. Lookups hand out the
 // object itself; the map keeps it.
-template <typename K, typename T>
-class TFastObjectDictionary : public TFastDictionary<K, std::unique_ptr<T>> {
+template <typename K, typename T> class TFastObjectDictionary : public TFastDictionary<K, std::unique_ptr<T>> {
   using TBase = TFastDictionary<K, std::unique_ptr<T>>;
 
 public:

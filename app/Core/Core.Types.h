@@ -8,8 +8,7 @@
 // An owning sorted-array map with one exclusive lock, the base of the process
 // table. Lock and Unlock pair on one thread and do not nest; take it through
 // TLockGuard (Common.Types.h) so that it is released on every way out.
-template <typename K, typename T>
-class TFastLockableObjectDictionary : public TFastObjectDictionary<K, T> {
+template <typename K, typename T> class TFastLockableObjectDictionary : public TFastObjectDictionary<K, T> {
 public:
   TFastLockableObjectDictionary() : TFastObjectDictionary<K, T>(0) {}
 

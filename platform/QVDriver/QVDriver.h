@@ -77,6 +77,7 @@ enum : uint32_t {
   WINDIVERT_ERROR_INVALID_PARAMETER = 87,        // bad filter text, flags, layer, priority or buffer
   WINDIVERT_ERROR_INSUFFICIENT_BUFFER = 122,     // a packet larger than the whole receive buffer
   WINDIVERT_ERROR_NO_DATA = 232,                 // the side was shut down and nothing is left
+  WINDIVERT_ERROR_OPERATION_ABORTED = 995,       // the handle was closed while a receive waited
   WINDIVERT_ERROR_IO_PENDING = 997,              // an overlapped operation goes on in the background
   WINDIVERT_ERROR_SERVICE_DOES_NOT_EXIST = 1060, // no-install given and the driver is not installed
 };

@@ -14,8 +14,7 @@
 
 namespace {
 
-template <typename K, typename V>
-std::vector<K> KeysOf(const TFastDictionary<K, V>& Map) {
+template <typename K, typename V> std::vector<K> KeysOf(const TFastDictionary<K, V>& Map) {
   return std::vector<K>(Map.Keys().begin(), Map.Keys().begin() + Map.Count());
 }
 
@@ -46,12 +45,13 @@ TEST(FastMapTest, KeysSortAsUnsignedNumbersOfTheirWidth) {
   TFastDictionary<uint64_t, uint32_t> wide;
   for (uint64_t key : {0x8000000000000000ull, 5ull, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull, 0ull})
     wide.Add(key, 1);
-  EXPECT_EQ(KeysOf(wide), (std::vector<uint64_t>{0, 5, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
-                                                 0xFFFFFFFFFFFFFFFFull}));
+  EXPECT_EQ(KeysOf(wide),
+            (std::vector<uint64_t>{0, 5, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull}));
   EXPECT_EQ(wide.IndexOf(0x8000000000000000ull), 3);
 
   TFastDictionary<uint32_t, uint32_t> narrow;
-  for (uint32_t key : {0x80000000u, 4u, 0xFFFFFFFFu, 0u}) narrow.Add(key, key);
+  for (uint32_t key : {0x80000000u, 4u, 0xFFFFFFFFu, 0u})
+    narrow.Add(key, key);
   EXPECT_EQ(KeysOf(narrow), (std::vector<uint32_t>{0, 4, 0x80000000u, 0xFFFFFFFFu}));
 }
 
@@ -65,7 +65,8 @@ TEST(FastMapTest, TenDescendingAddsGiveAscendingKeysAndCapacityTwelve) {
   EXPECT_EQ(KeysOf(map), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(map.Count(), 10);
   EXPECT_EQ(capacities, (std::vector<int32_t>{4, 4, 4, 4, 8, 8, 8, 8, 12, 12}));
-  for (int key = 0; key < 10; ++key) EXPECT_EQ(map.GetItem(static_cast<uint64_t>(key)), 100u + key);
+  for (int key = 0; key < 10; ++key)
+    EXPECT_EQ(map.GetItem(static_cast<uint64_t>(key)), 100u + key);
 }
 
 TEST(FastMapTest, CapacityGrowsByFourThenSixteenThenAQuarter) {
@@ -97,7 +98,8 @@ TEST(FastMapTest, AddOfAPresentKeyFailsAndChangesNothing) {
 
 TEST(FastMapTest, DeleteOutsideTheEntriesFailsAndChangesNothing) {
   TFastDictionary<uint64_t, uint32_t> map;
-  for (uint64_t key : {1, 2, 3}) map.Add(key, static_cast<uint32_t>(key));
+  for (uint64_t key : {1, 2, 3})
+    map.Add(key, static_cast<uint32_t>(key));
   for (int32_t index : {3, -1, 1000}) {
     try {
       map.Delete(index);
@@ -115,7 +117,8 @@ TEST(FastMapTest, DeleteOutsideTheEntriesFailsAndChangesNothing) {
 
 TEST(FastMapTest, SetCapacityIgnoresValuesAtOrBelowTheLimits) {
   TFastDictionary<uint64_t, uint32_t> map;
-  for (uint64_t key = 0; key < 5; ++key) map.Add(key, 1);
+  for (uint64_t key = 0; key < 5; ++key)
+    map.Add(key, 1);
   ASSERT_EQ(map.Capacity(), 8);
   map.SetCapacity(4); // below Count
   EXPECT_EQ(map.Capacity(), 8);
@@ -150,7 +153,8 @@ TEST(FastMapTest, AbsentKeysAreNoErrors) {
 
 TEST(FastMapTest, ClearKeepsTheCapacity) {
   TFastDictionary<uint64_t, uint32_t> map;
-  for (uint64_t key = 0; key < 30; ++key) map.Add(key, 1);
+  for (uint64_t key = 0; key < 30; ++key)
+    map.Add(key, 1);
   const int32_t capacity = map.Capacity();
   map.Clear();
   EXPECT_EQ(map.Count(), 0);
@@ -276,8 +280,10 @@ TEST(FastLockableMapTest, LockGuardsConcurrentWriters) {
         if (i % 2 == 1) map.Remove(writer * 100000 + i - 1);
       }
     });
-  for (auto& writer : writers) writer.join();
+  for (auto& writer : writers)
+    writer.join();
   TLockGuard guard(map);
   EXPECT_EQ(map.Count(), 4000);
-  for (int32_t i = 1; i < map.Count(); ++i) EXPECT_LT(map.Keys()[i - 1], map.Keys()[i]);
+  for (int32_t i = 1; i < map.Count(); ++i)
+    EXPECT_LT(map.Keys()[i - 1], map.Keys()[i]);
 }

@@ -1,5 +1,8 @@
 #include "Core.Settings.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -198,6 +201,30 @@ TEST_F(SettingsTest, ReplacedPlainPasswordUsesTheRealIterationCount) {
   EXPECT_TRUE(settings->CheckPassword("operator"));
   EXPECT_TRUE(settings->CheckPassword("operator")); // the remembered login
   EXPECT_FALSE(settings->CheckPassword("Operator"));
+}
+
+TEST_F(SettingsTest, LoginChecksFromManyThreadsFollowAPasswordChange) {
+  auto settings = Loaded();
+  settings->SetPassword("before");
+  std::atomic<bool> changed{false};
+  std::atomic<int> wrongAnswers{0};
+  std::vector<std::thread> consoles;
+  for (int i = 0; i < 4; ++i)
+    consoles.emplace_back([&] {
+      for (int request = 0; request < 50; ++request) {
+        const bool knewChange = changed.load();
+        const bool before = settings->CheckPassword("before");
+        const bool after = settings->CheckPassword("after");
+        // Once the change is made only "after" logs in, never the old password.
+        if (knewChange && (before || !after)) ++wrongAnswers;
+        if (!knewChange && !before && !after) ++wrongAnswers;
+      }
+    });
+  settings->SetPassword("after");
+  changed = true;
+  for (auto& console : consoles) console.join();
+  EXPECT_EQ(wrongAnswers.load(), 0);
+  EXPECT_TRUE(settings->CheckPassword("after"));
 }
 
 TEST_F(SettingsTest, FailedSaveLeavesTheTableAsItWas) {

@@ -1,0 +1,196 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Common.Types.h"
+#include "Core.ProcessTable.h"
+#include "MultimediaTimer.h"
+#include "Support/FakeHighPerfTimer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Adds a process with the given number of connections to the table.
+TProcessItem& AddProcess(TFakeTimedTable& Fixture, uint32_t ProcessId, int Connections = 0) {
+  TProcessDictionary& table = *Fixture.Table;
+  TLockGuard guard(table);
+  table.Add(ProcessId, std::make_unique<TProcessItem>());
+  TProcessItem& process = *table.GetItem(ProcessId);
+  for (int key = 1; key <= Connections; ++key)
+    process.Connections().Add(static_cast<uint64_t>(ProcessId) << 32 | static_cast<uint64_t>(key),
+                              std::make_unique<TConnectionItem>());
+  return process;
+}
+
+bool EventIsSet() { return OpenNamedEvent(std::string(NewTokensAddedEventName))->Wait(0ms); }
+
+} // namespace
+
+TEST(ConnectionFlowTest, FirstRotationOnlyTakesTheBaseline) {
+  TConnectionFlow flow;
+  flow.AddBytes(500);
+  flow.RotateFlow();
+  EXPECT_EQ(flow.SmallFlow().GetSum(), 0u);
+  EXPECT_TRUE(flow.IsEmpty());
+  flow.AddBytes(300);
+  flow.RotateFlow();
+  EXPECT_EQ(flow.SmallFlow().GetItem(0), 300u);
+  EXPECT_EQ(flow.LargeFlow().GetItem(0), 300u);
+  EXPECT_EQ(flow.SmallFlow().GetItem(1), 0u);
+  EXPECT_EQ(flow.ByteCount(), 800u);
+  EXPECT_FALSE(flow.IsEmpty());
+  flow.RotateFlow();
+  EXPECT_EQ(flow.SmallFlow().GetItem(0), 0u);
+  EXPECT_EQ(flow.SmallFlow().GetItem(1), 300u);
+}
+
+TEST(ConnectionFlowTest, SampleWrapsWithTheCounterAndAgesOutOfTheSmallHistory) {
+  TConnectionFlow flow;
+  flow.AddBytes(UINT64_MAX - 9);
+  flow.RotateFlow();
+  flow.AddBytes(25); // the counter wraps to 15
+  flow.RotateFlow();
+  EXPECT_EQ(flow.ByteCount(), 15u);
+  EXPECT_EQ(flow.SmallFlow().GetItem(0), 25u);
+  for (int second = 1; second < TFlowInfo::SmallSize; ++second)
+    flow.RotateFlow();
+  EXPECT_FALSE(flow.IsEmpty());
+  flow.RotateFlow();
+  EXPECT_TRUE(flow.IsEmpty());
+  EXPECT_EQ(flow.LargeFlow().GetItem(TFlowInfo::SmallSize), 25u);
+}
+
+TEST(ShapingTickTest, TickOnAnEmptyTableRefillsTheComputerWideBucketAndSetsTheEvent) {
+  TFakeTimedTable fixture(1);
+  TShapingParams& device = fixture.Table->ShapingParams();
+  device.SetCtrlType(ctLimited);
+  device.SetRecvLimit(100);
+  EventIsSet(); // consume anything an earlier test left
+  fixture.Timer->Fire();
+  EXPECT_EQ(device.RecvToken(), 102);
+  EXPECT_EQ(device.SendToken(), 0);
+  EXPECT_TRUE(EventIsSet());
+  EXPECT_FALSE(EventIsSet());
+}
+
+TEST(ShapingTickTest, TickRefillsEveryLimitedProcess) {
+  TFakeTimedTable fixture(1);
+  TProcessItem& limited = AddProcess(fixture, 300);
+  limited.ShapingParams().SetCtrlType(ctLimited);
+  limited.ShapingParams().SetSendLimit(1);
+  TProcessItem& regular = AddProcess(fixture, 200);
+  fixture.Table->ShapingParams().SetCtrlType(ctLimited);
+  fixture.Table->ShapingParams().SetSendLimit(10);
+  fixture.Timer->Fire(3);
+  EXPECT_EQ(limited.ShapingParams().SendToken(), 3);
+  EXPECT_EQ(regular.ShapingParams().SendToken(), 0);
+  EXPECT_EQ(fixture.Table->ShapingParams().SendToken(), 30);
+  // The regular process draws on the computer-wide bucket, the limited one on its own.
+  EXPECT_EQ(&fixture.Table->EffectiveShapingParams(regular), &fixture.Table->ShapingParams());
+  EXPECT_EQ(&fixture.Table->EffectiveShapingParams(limited), &limited.ShapingParams());
+}
+
+TEST(ShapingTickTest, EverySecondTheTickRotatesEveryProcessAndConnection) {
+  TFakeTimedTable fixture(1);
+  TProcessItem& first = AddProcess(fixture, 10, 2);
+  TProcessItem& second = AddProcess(fixture, 20, 1);
+  fixture.Timer->Fire(1000); // the first rotation takes the baselines
+  first.AddRecv(100);
+  first.AddSend(200);
+  first.Connections().Item(1).AddRecv(40);
+  second.Connections().Item(0).AddSend(7);
+  fixture.Timer->Fire(999);
+  EXPECT_TRUE(first.RecvFlow().IsEmpty());
+  fixture.Timer->Fire();
+  EXPECT_EQ(first.RecvFlow().SmallFlow().GetItem(0), 100u);
+  EXPECT_EQ(first.SendFlow().LargeFlow().GetItem(0), 200u);
+  EXPECT_EQ(first.Connections().Item(0).RecvFlow().SmallFlow().GetSum(), 0u);
+  EXPECT_EQ(first.Connections().Item(1).RecvFlow().SmallFlow().GetItem(0), 40u);
+  EXPECT_EQ(second.Connections().Item(0).SendFlow().SmallFlow().GetItem(0), 7u);
+  EXPECT_TRUE(second.RecvFlow().IsEmpty());
+}
+
+// At 15 ms a period, a second is reached at 67 periods (1005 ms); the remainder
+// is dropped and the next second counts from zero.
+TEST(ShapingTickTest, PeriodThatDoesNotDivideASecondRotatesAtTheFirstTickPastIt) {
+  TFakeTimedTable fixture(15);
+  TProcessItem& process = AddProcess(fixture, 42);
+  fixture.Timer->Fire(67); // baseline
+  process.AddRecv(1);
+  fixture.Timer->Fire(66);
+  EXPECT_TRUE(process.RecvFlow().IsEmpty());
+  fixture.Timer->Fire();
+  EXPECT_EQ(process.RecvFlow().SmallFlow().GetItem(0), 1u);
+  process.AddRecv(2);
+  fixture.Timer->Fire(66);
+  EXPECT_EQ(process.RecvFlow().SmallFlow().GetItem(0), 1u);
+  fixture.Timer->Fire();
+  EXPECT_EQ(process.RecvFlow().SmallFlow().GetItem(0), 2u);
+}
+
+TEST(HighPerfTimerTest, RealTimerTicksEveryMillisecondAndStopsForGood) {
+  std::atomic<int> ticks{0};
+  std::atomic<uint32_t> period{0};
+  auto timer = std::make_unique<THighPerfTimer>([&](THighPerfTimer& Sender) {
+    period = Sender.TimerPeriod();
+    ++ticks;
+  });
+  EXPECT_EQ(timer->TimerPeriod(), 1u);
+  for (int wait = 0; wait < 5000 && ticks < 20; ++wait)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GE(ticks.load(), 20);
+  EXPECT_EQ(period.load(), 1u);
+  timer.reset();
+  const int stopped = ticks;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ticks.load(), stopped);
+}
+
+TEST(HighPerfTimerTest, RealTimerDrivesTheTableAndWakesTheReinjectionThread) {
+  TProcessDictionary table;
+  auto wakeUp = OpenNamedEvent(std::string(NewTokensAddedEventName));
+  {
+    TLockGuard guard(table);
+    table.ShapingParams().SetCtrlType(ctLimited);
+    table.ShapingParams().SetRecvLimit(1);
+  }
+  EXPECT_TRUE(wakeUp->Wait(5s));
+  for (int wait = 0; wait < 5000; ++wait) {
+    {
+      TLockGuard guard(table);
+      if (table.ShapingParams().RecvToken() >= 5) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  TLockGuard guard(table);
+  EXPECT_GE(table.ShapingParams().RecvToken(), 5);
+}
+
+// A callback that overruns many periods is followed by one call, not by a burst
+// that makes up for the periods it missed.
+TEST(HighPerfTimerTest, MissedPeriodsAreNotReplayed) {
+  std::atomic<int> calls{0};
+  const auto start = std::chrono::steady_clock::now();
+  auto timer = std::make_unique<TMultimediaTimer>(1, [&] {
+    if (calls++ == 0) std::this_thread::sleep_for(100ms);
+  });
+  std::this_thread::sleep_for(150ms);
+  timer.reset();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // Replayed periods would bring the count close to the elapsed milliseconds.
+  EXPECT_LE(calls.load(), 1 + (elapsed - 100ms).count() + 5);
+  EXPECT_GE(calls.load(), 2);
+}
+
+TEST(HighPerfTimerTest, MultimediaTimeFollowsTheMonotonicClock) {
+  const uint32_t before = MultimediaTime();
+  std::this_thread::sleep_for(20ms);
+  const uint32_t waited = MultimediaTime() - before; // unsigned, like every user
+  EXPECT_GE(waited, 20u);
+  EXPECT_LT(waited, 5000u);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "Core.ProcessTable.h"
+
+// A shaping timer without a clock, whose periods the test fires itself.
+class TFakeHighPerfTimer : public THighPerfTimer {
+public:
+  TFakeHighPerfTimer(TNotifyEvent OnTimer, uint32_t Period) : THighPerfTimer(std::move(OnTimer), Period) {}
+  void Fire(int Periods = 1) {
+    for (int i = 0; i < Periods; ++i)
+      DoTimer();
+  }
+};
+
+// A process table whose shaping timer is a fake of the given period.
+struct TFakeTimedTable {
+  TFakeHighPerfTimer* Timer = nullptr;
+  std::unique_ptr<TProcessDictionary> Table;
+
+  explicit TFakeTimedTable(uint32_t Period) {
+    Table = std::make_unique<TProcessDictionary>([this, Period](THighPerfTimer::TNotifyEvent OnTimer) {
+      auto timer = std::make_unique<TFakeHighPerfTimer>(std::move(OnTimer), Period);
+      Timer = timer.get();
+      return timer;
+    });
+  }
+  TFakeTimedTable(const TFakeTimedTable&) = delete;
+  TFakeTimedTable& operator=(const TFakeTimedTable&) = delete;
+};
