@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 
 #include "Common.Format.h"
+#include "Core.Logger.h"
 
 TComponentReference<TTimer> GTimer;
 
@@ -21,6 +22,15 @@ void WriteFailureToStandardError(const std::string& Message) {
   std::fflush(stderr);
 }
 
+// A failing item becomes a fatal entry of the service's logger, which ends the process
+// at its next flush.
+void LogFatalFailure(const std::string& Message) {
+  if (TLogger* logger = GLogger.Get())
+    logger->Fatal(Message);
+  else
+    WriteFailureToStandardError(Message);
+}
+
 } // namespace
 
 std::string ClassNameOf(const std::type_info& Type) {
@@ -32,7 +42,7 @@ std::string ClassNameOf(const std::type_info& Type) {
 
 TTimer::TTimer(std::unique_ptr<TTickSource> Ticks, TFailureHandler OnFailure)
     : FTicks(Ticks ? std::move(Ticks) : std::make_unique<TPeriodicTicks>(TickPeriod)),
-      FOnFailure(OnFailure ? std::move(OnFailure) : TFailureHandler(WriteFailureToStandardError)) {}
+      FOnFailure(OnFailure ? std::move(OnFailure) : TFailureHandler(LogFatalFailure)) {}
 
 TTimer::~TTimer() {
   Stop();

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -167,14 +168,33 @@ TEST_F(TimerTest, RemoveItemWaitsForTheRunningTickAndNothingRunsAfterIt) {
   EXPECT_EQ(recorder.Runs().size(), 1u);
 }
 
-TEST(TimerLifetimeTest, StopEndsTheOneSecondWaitPromptly) {
-  TTimer timer;
+TEST(TimerLifetimeTest, StopEndsTheWaitForTheNextTickPromptly) {
+  TTimer timer(std::make_unique<TPeriodicTicks>(60s));
   timer.Start();
   std::this_thread::sleep_for(10ms);
   const auto started = std::chrono::steady_clock::now();
   timer.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(timer.TickCount(), 1u);
+}
+
+// A wait that fails.
+class TFailingTicks final : public TTimer::TTickSource {
+public:
+  bool WaitForTick(TAutoResetEvent&) override { throw std::system_error(EBADF, std::generic_category(), "poll"); }
+};
+
+TEST(TimerLifetimeTest, FailedWaitEndsTheSchedulerWithoutRunningItems) {
+  std::vector<std::string> failures;
+  TTimer timer(std::make_unique<TFailingTicks>(), [&](const std::string& Message) { failures.push_back(Message); });
+  TRecorder recorder(timer);
+  timer.AddItem(TimerMethod<&TRecorder::First>(recorder), 1);
+  timer.Start();
+  timer.WaitFor(); // the body ends by itself
+  EXPECT_EQ(timer.FatalException(), nullptr);
+  EXPECT_THAT(recorder.Runs(), IsEmpty());
+  EXPECT_THAT(failures, IsEmpty());
+  timer.RemoveItem(TimerMethod<&TRecorder::First>(recorder));
 }
 
 TEST(TimerLifetimeTest, IntervalZeroIsRefused) {

@@ -1,0 +1,125 @@
+#include "Core.Logger.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "Common.Format.h"
+#include "Core.UsageQueue.h"
+
+TComponentReference<TLogger> GLogger;
+
+namespace {
+
+constexpr const char* InsertEventSQL = "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES (?, ?, ?)";
+constexpr std::string_view ServiceRestartText = "Internal error: service will be restarted";
+
+void WriteToStandardError(const char* Message) {
+  std::fprintf(stderr, "%s\n", Message);
+  std::fflush(stderr);
+}
+
+// Ends the process after a fatal entry was stored. The usage counted since the last
+// write goes to the database first, so a restart loses none of it. Static objects are
+// not destroyed, because other threads still run; handlers registered with
+// at_quick_exit do run.
+[[noreturn]] void EndProcessAfterFatalEntry() {
+  if (TUsageQueue* usage = GUsageQueue.Get()) {
+    try {
+      usage->DequeueDatabase();
+    } catch (const std::exception& E) {
+      WriteToStandardError(E.what());
+    }
+  }
+  std::fflush(nullptr);
+  std::quick_exit(FatalExitStatus);
+}
+
+} // namespace
+
+TLogger::TLogger(TSQLiteDBEx& Database) : FDatabase(Database) {}
+
+TLogger::~TLogger() {
+  try {
+    Flush();
+  } catch (const std::exception& E) {
+    WriteToStandardError(E.what());
+  }
+}
+
+void TLogger::Log(std::string Message, TEventType EventType) {
+  TLockGuard guard(FItems);
+  // Made under the lock, so that the entries' times follow their order.
+  FItems.Enqueue(std::make_unique<TLogItem>(std::move(Message), EventType));
+}
+
+void TLogger::LogFormatted(TEventType EventType, const char* Template, va_list Arguments) {
+  Log(FormatV(Template, Arguments), EventType);
+}
+
+void TLogger::ErrorFmt(const char* Template, ...) {
+  va_list arguments;
+  va_start(arguments, Template);
+  LogFormatted(etError, Template, arguments);
+  va_end(arguments);
+}
+
+void TLogger::WarningFmt(const char* Template, ...) {
+  va_list arguments;
+  va_start(arguments, Template);
+  LogFormatted(etWarning, Template, arguments);
+  va_end(arguments);
+}
+
+void TLogger::InformationFmt(const char* Template, ...) {
+  va_list arguments;
+  va_start(arguments, Template);
+  LogFormatted(etInformation, Template, arguments);
+  va_end(arguments);
+}
+
+void TLogger::FatalFmt(const char* Template, ...) {
+  va_list arguments;
+  va_start(arguments, Template);
+  LogFormatted(etFatal, Template, arguments);
+  va_end(arguments);
+}
+
+void TLogger::Flush() {
+  bool fatalWritten = false;
+  try {
+    WritePending(fatalWritten);
+  } catch (...) {
+    // A fatal entry that reached the table ends the process even when a later entry failed.
+    if (fatalWritten) EndProcessAfterFatalEntry();
+    throw;
+  }
+  if (fatalWritten) EndProcessAfterFatalEntry();
+}
+
+void TLogger::WritePending(bool& FatalWritten) {
+  TLockGuard queueGuard(FItems);
+  if (FItems.IsEmpty()) return;
+  TLockGuard databaseGuard(FDatabase);
+  TSQLiteQuery query(FDatabase, InsertEventSQL);
+  while (std::unique_ptr<TLogItem> item = FItems.Extract()) {
+    const bool fatal = item->EventType() == etFatal;
+    // The table knows errors, warnings and information only.
+    if (fatal) item->SetEventType(etError);
+    WriteEntry(item->Message(), item->Time(), item->EventType());
+    if (fatal) {
+      FatalWritten = true;
+      WriteEntry(ServiceRestartText, Now(), etError);
+    }
+  }
+  query.Free();
+}
+
+void TLogger::WriteEntry(std::string_view Message, TDateTime Time, TEventType EventType) {
+  FDatabase.SetParamAsString(1, Message);
+  FDatabase.SetParamAsDateTime(2, Time);
+  FDatabase.SetParamAsInt(3, EventType);
+  FDatabase.Exec();
+}

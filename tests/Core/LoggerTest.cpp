@@ -1,0 +1,186 @@
+#include "Core.Logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Core.DB.h"
+#include "Core.Timer.h"
+#include "Core.UsageQueue.h"
+#include "RawDatabaseFile.h"
+#include "Support/ManualTicks.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* RestartNotice = "Internal error: service will be restarted";
+
+// The EVENT rows as "text|type", oldest first.
+std::vector<std::string> EventRows(const std::filesystem::path& FileName) {
+  qvtest::TRawFile file(FileName);
+  return file.Column("SELECT MESSAGE_TEXT || '|' || MESSAGE_TYPE FROM EVENT ORDER BY ID");
+}
+
+// Runs Body in a child process and returns its exit status (-1 when it did not exit
+// normally). A Body that returns exits with 0, one that raises with 99.
+int ExitStatusOfChild(const std::function<void()>& Body) {
+  std::fflush(nullptr); // the child must not write the parent's buffered output again
+  const pid_t child = fork();
+  if (child == 0) {
+    try {
+      Body();
+    } catch (...) {
+      _exit(99);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+  std::vector<std::string> Rows() { return EventRows(FileName); }
+
+  qvtest::TempFolder Folder;
+  std::filesystem::path FileName = Folder.Path() / "Quorvane.DB";
+  TDatabase Database{FileName};
+  TLogger Logger{Database};
+};
+
+TEST_F(LoggerTest, EntriesAreStoredOldestFirstWithTheirTypeAndCreationTime) {
+  const std::string before = FormatDateTime(Now());
+  Logger.Information("Quorvane engine has started");
+  Logger.WarningFmt("Process %d has no executable path", 4711);
+  Logger.Error("capture failed");
+  Logger.ErrorFmt("%s: %s", "reinjection", "no handle");
+  Logger.InformationFmt("%s engine has stopped", "Quorvane");
+  const std::string after = FormatDateTime(Now());
+  EXPECT_THAT(Rows(), IsEmpty()); // nothing is written before the flush
+
+  Logger.Flush();
+  EXPECT_THAT(Rows(), ElementsAre("Quorvane engine has started|2", "Process 4711 has no executable path|1",
+                                  "capture failed|0", "reinjection: no handle|0", "Quorvane engine has stopped|2"));
+  qvtest::TRawFile file(FileName);
+  for (const std::string& time : file.Column("SELECT MESSAGE_TIME FROM EVENT")) {
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, after);
+  }
+
+  Logger.Flush(); // nothing pending: nothing more
+  EXPECT_EQ(Rows().size(), 5u);
+}
+
+TEST_F(LoggerTest, EntriesFromSeveralThreadsKeepEachThreadsOrder) {
+  constexpr int Threads = 4;
+  constexpr int PerThread = 200;
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < Threads; ++t)
+    loggers.emplace_back([&, t] {
+      for (int i = 0; i < PerThread; ++i)
+        Logger.InformationFmt("%d %d", t, i);
+    });
+  for (auto& logger : loggers)
+    logger.join();
+  Logger.Flush();
+
+  std::vector<int> next(Threads, 0);
+  const std::vector<std::string> rows = Rows();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(Threads * PerThread));
+  for (const std::string& row : rows) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(row.c_str(), "%d %d", &t, &i), 2) << row;
+    EXPECT_EQ(i, next[t]++) << row;
+  }
+}
+
+TEST_F(LoggerTest, FailedInsertLosesThatEntryAndLeavesTheLaterOnesQueued) {
+  Logger.Information("first");
+  Logger.Error(""); // stored as NULL, which the table refuses
+  Logger.Warning("third");
+  EXPECT_THROW(Logger.Flush(), ESQLiteException);
+  EXPECT_THAT(Rows(), ElementsAre("first|2"));
+
+  Logger.Flush();
+  EXPECT_THAT(Rows(), ElementsAre("first|2", "third|1"));
+}
+
+TEST(LoggerLifetimeTest, PendingEntriesAreWrittenWhenTheLoggerGoes) {
+  qvtest::TempFolder folder;
+  const auto fileName = folder.Path() / "Quorvane.DB";
+  TDatabase database(fileName);
+  {
+    TLogger logger(database);
+    logger.Information("Quorvane engine has stopped");
+  }
+  EXPECT_THAT(EventRows(fileName), ElementsAre("Quorvane engine has stopped|2"));
+}
+
+TEST(LoggerFatalTest, FatalEntryIsStoredAsErrorWithTheRestartNoticeThenUsageIsWrittenAndTheProcessEnds) {
+  qvtest::TempFolder folder;
+  const auto fileName = folder.Path() / "Quorvane.DB";
+  // The database is opened only in the child: a connection must not cross a fork.
+  const int status = ExitStatusOfChild([&] {
+    TDatabase database(fileName);
+    {
+      TLockGuard guard(database);
+      database.ExecSQL("INSERT INTO PROCESS (ID, FILE_NAME) VALUES (1, '/usr/bin/busy')");
+    }
+    TUsageQueue usage(database);
+    TPublishedComponent publishedUsage(GUsageQueue, usage);
+    usage.Submit(1, 1000, 2000);
+    TLogger logger(database);
+    logger.Information("before");
+    logger.Fatal("Failed to respawn on mode change: no handle");
+    logger.Warning("after");
+    logger.Flush();
+  });
+
+  EXPECT_EQ(status, FatalExitStatus);
+  EXPECT_THAT(EventRows(fileName), ElementsAre("before|2", "Failed to respawn on mode change: no handle|0",
+                                               std::string(RestartNotice) + "|0", "after|1"));
+  qvtest::TRawFile file(fileName);
+  EXPECT_EQ(file.Value("SELECT RECV_BYTES || ',' || SEND_BYTES FROM USAGE WHERE PROCESS_ID = 1"), "1000,2000");
+}
+
+TEST(LoggerFatalTest, FailingSchedulerItemBecomesAFatalEntryThatEndsTheProcessAtTheNextFlush) {
+  qvtest::TempFolder folder;
+  const auto fileName = folder.Path() / "Quorvane.DB";
+  const int status = ExitStatusOfChild([&] {
+    TDatabase database(fileName);
+    TLogger logger(database);
+    TPublishedComponent publishedLogger(GLogger, logger);
+    TUsageQueue usage(database);
+    usage.Submit(7, 1, 1); // no PROCESS row 7: the usage write fails
+    qvtest::ManualTicks ticks;
+    TTimer timer(ticks.Source());
+    timer.AddItem(TimerMethod<&TLogger::Flush>(logger), 1);
+    timer.AddItem(TimerMethod<&TUsageQueue::DequeueDatabase>(usage), 1);
+    timer.Start();
+    ticks.Tick(); // the usage write fails
+    ticks.Tick(); // the flush stores the failure and ends the process
+    timer.RemoveItem(TimerMethod<&TLogger::Flush>(logger));
+    timer.RemoveItem(TimerMethod<&TUsageQueue::DequeueDatabase>(usage));
+  });
+
+  EXPECT_EQ(status, FatalExitStatus);
+  const std::vector<std::string> rows = EventRows(fileName);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_THAT(rows[0], ::testing::MatchesRegex("Unexpected exception in TUsageQueue: Abort due to constraint "
+                                               "violation: FOREIGN KEY constraint failed\\|0"));
+  EXPECT_EQ(rows[1], std::string(RestartNotice) + "|0");
+}
+
+} // namespace
