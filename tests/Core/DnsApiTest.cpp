@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "Support/DnsTestServer.h"
+#include "Support/Eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qvtest::Eventually;
 
 TEST(ReverseQueryName, ReversesOctetsAndNibbles) {
   const struct {
@@ -38,27 +40,9 @@ TEST(DnsResolver, RejectsAServerThatIsNoAddress) {
   EXPECT_THROW(TDnsResolver{Options}, EDnsError);
 }
 
-// A resolver that asks only the test server, quickly giving up on silence.
 class DnsResolverTest : public ::testing::Test {
 protected:
-  TDnsResolverOptions Options(size_t MaxInFlight = 16) {
-    TDnsResolverOptions Result;
-    Result.Servers = {{"127.0.0.1", FServer.Port()}};
-    Result.Timeout = 300ms;
-    Result.Tries = 1;
-    Result.MaxInFlight = MaxInFlight;
-    return Result;
-  }
-
-  // Waits until Condition holds or five seconds have passed.
-  template <typename TCondition> static bool WaitFor(TCondition Condition) {
-    const auto Deadline = std::chrono::steady_clock::now() + 5s;
-    while (!Condition()) {
-      if (std::chrono::steady_clock::now() > Deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
+  TDnsResolverOptions Options(size_t MaxInFlight = 16) { return FServer.ResolverOptions(MaxInFlight); }
 
   qvtest::DnsTestServer FServer;
 };
@@ -81,7 +65,7 @@ TEST_F(DnsResolverTest, FindsTheNamesOfBothFamilies) {
   ASSERT_EQ(V6Future.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(V4Future.get(), "www.example.net");
   EXPECT_EQ(V6Future.get(), "v6.example.org");
-  EXPECT_TRUE(WaitFor([&] { return Resolver.InFlight() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return Resolver.InFlight() == 0; }));
   EXPECT_FALSE(V4Lookup->Pending());
 }
 
@@ -90,13 +74,13 @@ TEST_F(DnsResolverTest, UnknownNamesAndSilentServersGiveNoCompletion) {
   {
     TDnsResolver Resolver(Options());
     Resolver.LookupReverse(TIPAddr::FromString("198.51.100.1"), [&](std::string_view) { ++Completions; });
-    EXPECT_TRUE(WaitFor([&] { return Resolver.InFlight() == 0; })) << "NXDOMAIN ends the lookup";
+    EXPECT_TRUE(Eventually([&] { return Resolver.InFlight() == 0; })) << "NXDOMAIN ends the lookup";
   }
   FServer.Hold();
   {
     TDnsResolver Resolver(Options());
     Resolver.LookupReverse(TIPAddr::FromString("198.51.100.2"), [&](std::string_view) { ++Completions; });
-    EXPECT_TRUE(WaitFor([&] { return Resolver.InFlight() == 0; })) << "a time-out ends the lookup";
+    EXPECT_TRUE(Eventually([&] { return Resolver.InFlight() == 0; })) << "a time-out ends the lookup";
   }
   EXPECT_EQ(Completions, 0);
   EXPECT_EQ(FServer.Queries().size(), 2u);
@@ -117,9 +101,9 @@ TEST_F(DnsResolverTest, RefusesLookupsBeyondTheBoundUntilOneEnds) {
   EXPECT_EQ(Resolver.LookupReverse(TIPAddr::FromString("198.51.100.1"), Ignore), nullptr);
   EXPECT_EQ(Resolver.InFlight(), 2u);
 
-  ASSERT_TRUE(WaitFor([&] { return FServer.HeldCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return FServer.HeldCount() == 2; }));
   FServer.Release();
-  ASSERT_TRUE(WaitFor([&] { return Resolver.InFlight() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Resolver.InFlight() == 0; }));
   EXPECT_NE(Resolver.LookupReverse(TIPAddr::FromString("198.51.100.1"), Ignore), nullptr);
 }
 
@@ -130,10 +114,10 @@ TEST_F(DnsResolverTest, CancelledLookupDoesNotComplete) {
   std::atomic<int> Completions{0};
   const auto Lookup =
       Resolver.LookupReverse(TIPAddr::FromString("203.0.113.7"), [&](std::string_view) { ++Completions; });
-  ASSERT_TRUE(WaitFor([&] { return FServer.HeldCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return FServer.HeldCount() == 1; }));
   Lookup->Cancel();
   FServer.Release();
-  ASSERT_TRUE(WaitFor([&] { return Resolver.InFlight() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Resolver.InFlight() == 0; }));
   EXPECT_EQ(Completions, 0);
 }
 
@@ -163,7 +147,7 @@ TEST_F(DnsResolverTest, StoppingWithLookupsInFlightRunsNoCompletion) {
   {
     TDnsResolver Resolver(Options());
     Lookup = Resolver.LookupReverse(TIPAddr::FromString("203.0.113.7"), [&](std::string_view) { ++Completions; });
-    ASSERT_TRUE(WaitFor([&] { return FServer.HeldCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return FServer.HeldCount() == 1; }));
   }
   FServer.Release();
   EXPECT_EQ(Completions, 0);

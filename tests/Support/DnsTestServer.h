@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "Core.DnsApi.h"
+
 namespace qvtest {
 
 class DnsTestServer {
@@ -49,6 +51,16 @@ public:
   DnsTestServer& operator=(const DnsTestServer&) = delete;
 
   uint16_t Port() const { return FPort; }
+
+  // A resolver that asks only this server and soon gives up on silence.
+  TDnsResolverOptions ResolverOptions(size_t MaxInFlight = 16) const {
+    TDnsResolverOptions Options;
+    Options.Servers = {{"127.0.0.1", FPort}};
+    Options.Timeout = std::chrono::milliseconds(300);
+    Options.Tries = 1;
+    Options.MaxInFlight = MaxInFlight;
+    return Options;
+  }
 
   // Answers the query name (any case) with one PTR record naming Name. Name is sent
   // as it is, one label per "."; a label may hold any byte.
