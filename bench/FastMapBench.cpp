@@ -43,14 +43,20 @@ void SetPerOperation(benchmark::State& State, int64_t Operations) {
 
 } // namespace
 
+// Looks present keys up in a random order much longer than the map, so that the
+// branch predictor cannot learn the searches.
 static void BM_MapLookup(benchmark::State& State) {
   TFixture fixture(static_cast<int>(State.range(0)));
+  std::mt19937 random(7);
+  std::vector<uint64_t> order(1 << 16);
+  for (uint64_t& key : order)
+    key = fixture.Present[random() % fixture.Present.size()];
   size_t next = 0;
   for (auto _ : State) {
     uint32_t value = 0;
-    benchmark::DoNotOptimize(fixture.Map.TryGetValue(fixture.Present[next], value));
+    benchmark::DoNotOptimize(fixture.Map.TryGetValue(order[next], value));
     benchmark::DoNotOptimize(value);
-    if (++next == fixture.Present.size()) next = 0;
+    next = (next + 1) & (order.size() - 1);
   }
   SetPerOperation(State, static_cast<int64_t>(State.iterations()));
 }

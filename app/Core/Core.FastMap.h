@@ -49,18 +49,8 @@ public:
 
   // The entry's index, or -1.
   int32_t IndexOf(K Key) const {
-    int32_t lo = 0;
-    int32_t hi = FCount - 1;
-    while (lo <= hi) {
-      const int32_t mid = Halve(lo, hi);
-      if (FKeys[mid] < Key)
-        lo = mid + 1;
-      else if (FKeys[mid] == Key)
-        return mid;
-      else
-        hi = mid - 1;
-    }
-    return -1;
+    const int32_t i = FindInsertIndex(Key);
+    return i < FCount && FKeys[i] == Key ? i : -1;
   }
 
   bool ContainsKey(K Key) const { return IndexOf(Key) >= 0; }
@@ -140,25 +130,19 @@ protected:
   virtual void Notify(V& /*Value*/, TCollectionNotification /*Action*/) {}
 
 private:
-  static int32_t Halve(int32_t Lo, int32_t Hi) {
-    return static_cast<int32_t>((static_cast<uint32_t>(Lo) + static_cast<uint32_t>(Hi)) >> 1);
-  }
-
-  // The first index whose key is >= Key, or Count when there is none.
+  // The first index whose key is >= Key, or Count when there is none. The halving
+  // step is a conditional move rather than a branch: a lookup per packet cannot
+  // afford a mispredicted branch at every step.
   int32_t FindInsertIndex(K Key) const {
-    int32_t lo = 0;
-    int32_t hi = FCount - 1;
-    int32_t found = FCount;
-    while (lo <= hi) {
-      const int32_t mid = Halve(lo, hi);
-      if (FKeys[mid] < Key) {
-        lo = mid + 1;
-      } else {
-        found = mid;
-        hi = mid - 1;
-      }
+    if (FCount == 0) return 0;
+    const K* base = FKeys.data();
+    int32_t length = FCount; // the answer lies in base[0 .. length]
+    while (length > 1) {
+      const int32_t half = length / 2;
+      base = base[half] < Key ? base + half : base;
+      length -= half;
     }
-    return found;
+    return static_cast<int32_t>(base - FKeys.data()) + (*base < Key ? 1 : 0);
   }
 
   void Grow() {

@@ -1,8 +1,64 @@
+// The service program. It runs in the foreground (the system's service manager keeps
+// it running): opens its database and settings, then answers consoles on port 8702
+// until it is asked to stop.
+#include <csignal>
 #include <cstdio>
+#include <exception>
+
+#include <syslog.h>
 
 #include "Common.Types.h"
+#include "Core.DB.h"
+#include "Core.Main.h"
+#include "Core.Service.h"
+#include "Core.Settings.h"
+
+namespace {
+
+constexpr const char* ServiceName = "QVService";
+
+// Blocks the stop signals in every thread, so that only the waiting main thread sees them.
+sigset_t BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+void ReportFailure(const char* What, const char* Message) {
+  std::fprintf(stderr, "%s: %s\n", What, Message);
+  syslog(LOG_ERR, "%s: %s", What, Message);
+}
+
+} // namespace
 
 int main() {
-  std::printf("QVCore %s\n", GetVersionString().c_str());
+  openlog(ServiceName, LOG_PID, LOG_DAEMON);
+  const sigset_t stopSignals = BlockStopSignals();
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    ReadParameters();
+    TDatabase database;
+    TSettings settings(database);
+    settings.LoadCommonParams();
+
+    THttpCommandServer server([&settings](const std::string& Password) { return settings.CheckPassword(Password); });
+    server.SetAllowedMethods(hmPost);
+    server.SetAuthMethods(hmPost);
+    server.Start();
+    std::printf("QVCore %s answers on port %u%s\n", GetVersionString().c_str(), server.Port(),
+                LocalOnly ? " of 127.0.0.1" : "");
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.Stop();
+  } catch (const std::exception& error) {
+    ReportFailure("Service start failed", error.what());
+    return 1;
+  }
   return 0;
 }

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "Common.Exceptions.h"
+#include "Common.HttpComm.h"
+#include "Common.Types.h"
+#include "UdpSocket.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+// The one port of the service: commands over HTTP on TCP, discovery on UDP.
+inline constexpr uint16_t ServicePort = 8702;
+
+enum THttpMethod : uint8_t { hmGet = 1, hmPost = 2 };
+using THttpMethods = uint8_t; // a set of THttpMethod bits
+
+// A refusal with its HTTP status; the message goes with it.
+class ECoreHttpException : public Exception {
+public:
+  ECoreHttpException(int StatusCode, const std::string& Message) : Exception(Message), FStatusCode(StatusCode) {}
+  int StatusCode() const { return FStatusCode; }
+
+private:
+  int32_t FStatusCode;
+};
+
+[[noreturn]] void RaiseHttpError(int Code, const std::string& Text);
+
+// One request as the server's operations see it.
+class THttpRequest {
+public:
+  THttpRequest(const httplib::Request& Request, const std::string* PostStream);
+
+  const std::string& URI() const { return FURI; }
+  // The body of a POST; nullptr for other methods.
+  const std::string* PostStream() const { return FPostStream; }
+  const std::string& Path() const { return FPath; }
+  const std::string& RemoteIP() const { return FRemoteIP; }
+  // Filled once the login check has passed.
+  const std::string& UserName() const { return FUserName; }
+  const std::string& UserPassword() const { return FUserPassword; }
+  // A request header; empty when absent.
+  std::string Header(const char* Name) const;
+  // A parameter from the query or a form-encoded body; empty when absent.
+  std::string Param(const std::string& Name) const;
+
+  void SetLogin(std::string UserName, std::string Password) {
+    FUserName = std::move(UserName);
+    FUserPassword = std::move(Password);
+  }
+
+private:
+  std::string FURI;
+  const std::string* FPostStream;
+  std::string FPath;
+  std::string FRemoteIP;
+  std::string FUserName;
+  std::string FUserPassword;
+  const httplib::Request& FRequest;
+};
+
+// The reply body and its content type (left empty: the server sends its default).
+struct THttpResponse {
+  std::string FContentType;
+  std::string FContentStream;
+};
+
+// Owns the HTTP command listener and the UDP discovery listener on one port.
+// Descendants choose the methods they serve and check logins.
+class THttpServer : public TCommonHttpComm {
+public:
+  THttpServer();
+  ~THttpServer() override;
+
+  // Connections stay open between requests.
+  void SetKeepAlive(bool Value);
+  // The port of both listeners; with LocalOnly on, they bind to 127.0.0.1 only.
+  // Port 0 picks a free port (tests), read back with Port() after Start.
+  void SetPort(uint16_t Port);
+  void SetAllowedMethods(THttpMethods Methods) { FAllowedMethods = Methods; }
+  void SetAuthMethods(THttpMethods Methods) { FAuthMethods = Methods; }
+
+  // Starts listening: HTTP first, then UDP. Raises when a port cannot be bound.
+  void Start();
+  // Stops both listeners and waits for their threads. Safe to call twice.
+  void Stop();
+  uint16_t Port() const { return FPort; }
+
+  // The most simultaneous connections served; more wait for a free thread.
+  static constexpr int MaxConnections = 64;
+  // Larger request bodies are refused with 413 before they are read.
+  static constexpr size_t MaxRequestBody = 1024 * 1024;
+
+protected:
+  virtual void DoPost(THttpRequest& Request, THttpResponse& Response);
+  virtual void DoGet(THttpRequest& Request, THttpResponse& Response);
+  // The login check; RemoteIP is the peer's address as text.
+  virtual bool CheckPostAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP);
+  virtual bool CheckGetAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP);
+
+private:
+  class TUdpListener;
+
+  void HttpCommandGet(const httplib::Request& Request, httplib::Response& Response);
+  // Answers a discovery datagram that names the product with the computer's name.
+  static void UdpRead(std::string_view Datagram, const sockaddr_in& Sender, TUdpSocket& Socket);
+  void Authenticate(THttpRequest& Request, bool IsPost);
+  std::string BindAddress() const;
+
+  std::unique_ptr<httplib::Server> FHttpServer;
+  std::unique_ptr<TUdpListener> FUdpServer;
+  std::thread FHttpThread;
+  THttpMethods FAllowedMethods = 0;
+  THttpMethods FAuthMethods = 0;
+  uint16_t FPort = 0;
+};

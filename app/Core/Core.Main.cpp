@@ -1,0 +1,65 @@
+#include "Core.Main.h"
+
+#include <arpa/inet.h>
+
+namespace {
+
+constexpr const char* AdminUser = "admin";
+constexpr const char* UnimplementedCommandText = "Unimplemented command";
+
+bool IsLoopbackAddress(const std::string& Address) {
+  in_addr ipv4{};
+  if (inet_pton(AF_INET, Address.c_str(), &ipv4) == 1) return (ntohl(ipv4.s_addr) >> 24) == 127;
+  in6_addr ipv6{};
+  if (inet_pton(AF_INET6, Address.c_str(), &ipv6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&ipv6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&ipv6) && ipv6.s6_addr[12] == 127;
+}
+
+} // namespace
+
+const std::array<THttpCommandServer::THandler, XmlSetDeviceLimit + 1> THttpCommandServer::Handlers = [] {
+  std::array<THandler, XmlSetDeviceLimit + 1> handlers{};
+  // XmlSessionSetup .. XmlSetDeviceLimit: filled in as their handlers are built.
+  return handlers;
+}();
+
+THttpCommandServer::THttpCommandServer(TPasswordCheck CheckPassword, uint16_t Port)
+    : FCheckPassword(std::move(CheckPassword)) {
+  SetKeepAlive(true);
+  SetPort(Port);
+}
+
+THttpCommandServer::~THttpCommandServer() { Stop(); }
+
+bool THttpCommandServer::CheckPostAuth(const std::string& User, const std::string& Password,
+                                       const std::string& RemoteIP) {
+  if (User != AdminUser) return false;
+  // Without a password only the empty one is accepted, and only from this computer:
+  // a service nobody has protected yet is not open to the whole network.
+  if (Password.empty() && !IsLoopbackAddress(RemoteIP)) return false;
+  return FCheckPassword(Password);
+}
+
+void THttpCommandServer::DoPost(THttpRequest& Request, THttpResponse& Response) {
+  TCommandReader reader(Request.PostStream() != nullptr ? *Request.PostStream() : std::string());
+  TCommandWriter writer(Response.FContentStream);
+  reader.Load(); // an unreadable envelope is answered with HTTP 500
+  try {
+    ExecuteCommand(reader, writer);
+    writer.SetStatus(true);
+  } catch (const std::exception& error) {
+    writer.SetStatus(false);
+    writer.SetMessage(error.what());
+  }
+  writer.SetCommand(reader.Command());
+  writer.Save();
+}
+
+void THttpCommandServer::ExecuteCommand(TCommandReader& Reader, TCommandWriter& Writer) {
+  Reader.SelectRoot();
+  const TXMLCommand command = Reader.Command();
+  const THandler handler = command < Handlers.size() ? Handlers[command] : nullptr;
+  if (handler == nullptr) throw EHttpException(UnimplementedCommandText);
+  (this->*handler)(Reader, Writer);
+}

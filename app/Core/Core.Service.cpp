@@ -1,0 +1,65 @@
+#include "Core.Service.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "Common.Exceptions.h"
+#include "Common.Format.h"
+
+std::atomic<bool> LocalOnly{false};
+
+namespace {
+
+constexpr const char* ConfigFolderVariable = "QUORVANE_CONFIG_DIR";
+constexpr const char* DefaultConfigFolder = "/etc/Orvindel/Quorvane";
+constexpr const char* ConfigFileName = "QVService.conf";
+constexpr std::string_view ParametersSection = "Parameters";
+constexpr std::string_view LocalOnlyName = "LocalOnly";
+
+std::string_view Trim(std::string_view Text) {
+  const auto first = Text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return Text.substr(first, Text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The text of Name in Section of an INI-style file, if the file holds it.
+std::optional<std::string> ReadIniValue(const std::filesystem::path& File, std::string_view Section,
+                                        std::string_view Name) {
+  std::ifstream input(File);
+  std::string line;
+  bool inSection = false;
+  while (std::getline(input, line)) {
+    const std::string_view text = Trim(line);
+    if (text.empty() || text.front() == ';' || text.front() == '#') continue;
+    if (text.front() == '[' && text.back() == ']') {
+      inSection = Trim(text.substr(1, text.size() - 2)) == Section;
+      continue;
+    }
+    const auto equals = text.find('=');
+    if (inSection && equals != std::string_view::npos && Trim(text.substr(0, equals)) == Name)
+      return std::string(Trim(text.substr(equals + 1)));
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::filesystem::path ServiceConfigFolder() {
+  const char* folder = std::getenv(ConfigFolderVariable);
+  return folder != nullptr && *folder != '\0' ? folder : DefaultConfigFolder;
+}
+
+void ReadParameters() {
+  const std::filesystem::path file = ServiceConfigFolder() / ConfigFileName;
+  const std::optional<std::string> value = ReadIniValue(file, ParametersSection, LocalOnlyName);
+  if (!value) return;
+  int64_t number = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
+  if (value->empty() || error != std::errc() || end != value->data() + value->size())
+    throw Exception(Format("Invalid value \"%s\" of %s in %s: a whole number is expected", value->c_str(),
+                           std::string(LocalOnlyName).c_str(), file.c_str()));
+  LocalOnly = number != 0;
+}
