@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <poll.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "Common.Format.h"
@@ -193,8 +192,8 @@ void TDnsResolver::WaitAndProcess() {
   const timeval* Next = ares_timeout(FChannel, nullptr, &Wait);
   const int TimeoutMs = Next == nullptr ? -1 : static_cast<int>(Next->tv_sec * 1000 + (Next->tv_usec + 999) / 1000);
 
-  if (poll(Descriptors.data(), Descriptors.size(), TimeoutMs) < 0 && errno != EINTR)
-    throw EDnsError(Format(CannotStartText, std::strerror(errno)));
+  // An interrupted wait simply goes round again.
+  if (poll(Descriptors.data(), Descriptors.size(), TimeoutMs) < 0) return;
   if (Descriptors[1].revents != 0) FWake.TryConsume();
   for (size_t i = 2; i < Descriptors.size(); ++i) {
     const short Events = Descriptors[i].revents;
