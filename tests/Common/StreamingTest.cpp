@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -101,6 +102,9 @@ struct TValueCase {
   bool Accepted;
   std::string Expected; // the value as text, or the error message
 };
+
+// Names the case in test lists ("int '+-5'") instead of dumping its bytes.
+void PrintTo(const TValueCase& Case, std::ostream* Out) { *Out << Case.Reader << " '" << Case.Text << "'"; }
 
 class StreamingValueTest : public ::testing::TestWithParam<TValueCase> {};
 
