@@ -8,15 +8,15 @@ namespace QVDriver {
 
 namespace {
 
-constexpr uint8_t IPPROTO_HOPOPTS_ = 0;
-constexpr uint8_t IPPROTO_ICMP_ = 1;
-constexpr uint8_t IPPROTO_TCP_ = 6;
-constexpr uint8_t IPPROTO_UDP_ = 17;
-constexpr uint8_t IPPROTO_ROUTING_ = 43;
-constexpr uint8_t IPPROTO_FRAGMENT_ = 44;
-constexpr uint8_t IPPROTO_AH_ = 51;
-constexpr uint8_t IPPROTO_ICMPV6_ = 58;
-constexpr uint8_t IPPROTO_DSTOPTS_ = 60;
+constexpr uint8_t ProtoHopByHop = 0;
+constexpr uint8_t ProtoICMP = 1;
+constexpr uint8_t ProtoTCP = 6;
+constexpr uint8_t ProtoUDP = 17;
+constexpr uint8_t ProtoRouting = 43;
+constexpr uint8_t ProtoFragment = 44;
+constexpr uint8_t ProtoAuthentication = 51;
+constexpr uint8_t ProtoICMPv6 = 58;
+constexpr uint8_t ProtoDestinationOptions = 60;
 
 constexpr uint16_t IPv4FragmentOffsetMask = 0x1FFF;
 constexpr uint16_t IPv6FragmentOffsetMask = 0xFFF8;
@@ -30,17 +30,17 @@ bool SkipIPv6Extensions(const uint8_t*& Position, const uint8_t* End, uint8_t& P
   for (;;) {
     size_t Length;
     switch (Protocol) {
-    case IPPROTO_HOPOPTS_:
-    case IPPROTO_ROUTING_:
-    case IPPROTO_DSTOPTS_:
+    case ProtoHopByHop:
+    case ProtoRouting:
+    case ProtoDestinationOptions:
       if (End - Position < 8) return false;
       Length = (size_t{Position[1]} + 1) * 8;
       break;
-    case IPPROTO_AH_:
+    case ProtoAuthentication:
       if (End - Position < 8) return false;
       Length = (size_t{Position[1]} + 2) * 4;
       break;
-    case IPPROTO_FRAGMENT_:
+    case ProtoFragment:
       if (End - Position < 8) return false;
       Length = 8;
       if ((ReadBigEndian16(Position + 2) & IPv6FragmentOffsetMask) != 0) {
@@ -102,20 +102,20 @@ bool ParsePacket(const uint8_t* Packet, uint32_t Available, TParsedPacket& Resul
   const uint8_t* Payload = Transport;
   if (HasTransport) {
     const size_t Left = static_cast<size_t>(End - Transport);
-    if (Protocol == IPPROTO_TCP_ && Left >= sizeof(WINDIVERT_TCPHDR)) {
+    if (Protocol == ProtoTCP && Left >= sizeof(WINDIVERT_TCPHDR)) {
       const auto* Tcp = reinterpret_cast<const WINDIVERT_TCPHDR*>(Transport);
       const size_t TcpLength = Tcp->HdrLength() * 4u;
       if (TcpLength >= sizeof(WINDIVERT_TCPHDR) && TcpLength <= Left) {
         Result.TCP = Tcp;
         Payload = Transport + TcpLength;
       }
-    } else if (Protocol == IPPROTO_UDP_ && Left >= sizeof(WINDIVERT_UDPHDR)) {
+    } else if (Protocol == ProtoUDP && Left >= sizeof(WINDIVERT_UDPHDR)) {
       Result.UDP = reinterpret_cast<const WINDIVERT_UDPHDR*>(Transport);
       Payload = Transport + sizeof(WINDIVERT_UDPHDR);
-    } else if (Protocol == IPPROTO_ICMP_ && Result.IPv4 != nullptr && Left >= sizeof(WINDIVERT_ICMPHDR)) {
+    } else if (Protocol == ProtoICMP && Result.IPv4 != nullptr && Left >= sizeof(WINDIVERT_ICMPHDR)) {
       Result.ICMP = reinterpret_cast<const WINDIVERT_ICMPHDR*>(Transport);
       Payload = Transport + sizeof(WINDIVERT_ICMPHDR);
-    } else if (Protocol == IPPROTO_ICMPV6_ && Result.IPv6 != nullptr && Left >= sizeof(WINDIVERT_ICMPV6HDR)) {
+    } else if (Protocol == ProtoICMPv6 && Result.IPv6 != nullptr && Left >= sizeof(WINDIVERT_ICMPV6HDR)) {
       Result.ICMPv6 = reinterpret_cast<const WINDIVERT_ICMPV6HDR*>(Transport);
       Payload = Transport + sizeof(WINDIVERT_ICMPV6HDR);
     }

@@ -20,8 +20,9 @@ inline void PutBigEndian16(TBytes& Bytes, size_t Offset, uint16_t Value) {
 }
 
 inline TBytes Concat(const TBytes& A, const TBytes& B) {
-  TBytes Result = A;
-  Result.insert(Result.end(), B.begin(), B.end());
+  TBytes Result(A.size() + B.size());
+  if (!A.empty()) std::memcpy(Result.data(), A.data(), A.size());
+  if (!B.empty()) std::memcpy(Result.data() + A.size(), B.data(), B.size());
   return Result;
 }
 

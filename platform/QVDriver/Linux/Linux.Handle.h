@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Linux.PacketQueue.h"
+#include "QVDriver.Filter.h"
+#include "QVDriver.h"
+
+// One open handle of the library. The exported operations find it, check the
+// call's arguments and call it; failures are raised as EDriverError.
+class TDriverHandle {
+public:
+  TDriverHandle(const std::string& Filter, uint64_t Flags);
+  virtual ~TDriverHandle();
+  TDriverHandle(const TDriverHandle&) = delete;
+  TDriverHandle& operator=(const TDriverHandle&) = delete;
+
+  // Blocks until at least one packet or event is in the batch; raises with
+  // ESHUTDOWN once the receive side was shut down and nothing is left.
+  virtual void Receive(TReceiveBatch& Batch) = 0;
+  // Sends a batch back (network layer only).
+  virtual void Send(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count);
+  // Wakes blocked receives; later receives fail once nothing is left.
+  void ShutdownReceive();
+  void ShutdownSend() { FSendShut = true; }
+
+protected:
+  // Waits until the descriptor is readable, the receive side is shut down (raises)
+  // or the time-out passes (negative: none). True when the descriptor is readable.
+  bool WaitReadable(int Descriptor, int TimeoutMs);
+  bool ReceiveShut() const { return FReceiveShut; }
+  [[noreturn]] void RaiseShutdown() const;
+
+  QVDriver::TDivertFilter FFilter;
+  uint64_t FFlags;
+  std::atomic<bool> FSendShut = false;
+
+private:
+  int FShutdownEvent = -1;
+  std::atomic<bool> FReceiveShut = false;
+};

@@ -1,0 +1,119 @@
+#include "Linux.NetworkHandle.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "Linux.Error.h"
+#include "Linux.PacketTag.h"
+#include "Linux.Privileges.h"
+#include "Linux.RulePlan.h"
+
+namespace {
+
+constexpr auto SpinTime = std::chrono::microseconds(50);
+
+// The size of the IP packet at Packet as its header gives it (0: not a whole packet).
+uint32_t PacketSize(const uint8_t* Packet, uint32_t Left) {
+  uint32_t size = 0;
+  if (Left >= 20 && (Packet[0] >> 4) == 4) size = static_cast<uint32_t>(Packet[2] << 8 | Packet[3]);
+  else if (Left >= 40 && (Packet[0] >> 4) == 6) size = 40 + static_cast<uint32_t>(Packet[4] << 8 | Packet[5]);
+  return size >= 20 && size <= Left ? size : 0;
+}
+
+}  // namespace
+
+TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, uint64_t Flags)
+    : TDriverHandle(Filter, Flags) {
+  RequireNetworkAdministration();
+  if (!(Flags & WINDIVERT_FLAG_SEND_ONLY)) {
+    TRuleInstaller::RemoveStaleRules();
+    TDiversionRules rules;
+    PlanRules(FFilter, rules);
+    if (Flags & WINDIVERT_FLAG_SNIFF) {
+      FLog = std::make_unique<TPacketLog>();
+      rules.Target = TDiversionRules::dtLog;
+      rules.Number = FLog->Group();
+    } else {
+      FQueue = std::make_shared<TPacketQueue>();
+      rules.Target = TDiversionRules::dtQueue;
+      rules.Number = FQueue->Number();
+      RegisterPacketQueue(FQueue);
+    }
+    FRules = std::make_unique<TRuleInstaller>(rules);
+  }
+  if (!(Flags & WINDIVERT_FLAG_RECV_ONLY)) FSender = std::make_unique<TRawSender>();
+}
+
+TNetworkHandle::~TNetworkHandle() {
+  // No new packets first, then everything still held goes on its way.
+  FRules.reset();
+  if (FQueue) {
+    FQueue->Close();
+    RetirePacketQueue(FQueue->Token());
+  }
+}
+
+void TNetworkHandle::Receive(TReceiveBatch& Batch) {
+  if (!FQueue && !FLog) throw EDriverError(EINVAL, "This handle cannot receive");
+  // Under load the next packets follow within microseconds: looking again for a
+  // moment before sleeping saves a wake-up per batch and fills batches better.
+  auto spinEnd = std::chrono::steady_clock::now() + SpinTime;
+  for (;;) {
+    bool held = false;
+    bool waiting;
+    if (FQueue) {
+      held = FQueue->Age();
+      waiting = FQueue->Fill(Batch, FFilter);
+    } else {
+      waiting = FLog->Fill(Batch, FFilter);
+    }
+    if (Batch.Count > 0) return;
+    if (waiting) throw EDriverError(ENOBUFS, "A packet is larger than the receive buffer");
+    if (ReceiveShut()) RaiseShutdown();
+    if (std::chrono::steady_clock::now() < spinEnd) continue;
+    // While packets are held, wake up now and then to release those held too long.
+    WaitReadable(FQueue ? FQueue->Descriptor() : FLog->Descriptor(), held ? 1 : -1);
+  }
+}
+
+TRawSender& TNetworkHandle::Sender() {
+  if (!FSender) FSender = std::make_unique<TRawSender>();
+  return *FSender;
+}
+
+void TNetworkHandle::Resend(const uint8_t* Packet, uint32_t Length, const WINDIVERT_ADDRESS& Addr) {
+  Sender().Send(Packet, Length, Addr.Outbound(), Addr.Network.IfIdx);
+}
+
+void TNetworkHandle::Send(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count) {
+  if (FSendShut) throw EDriverError(ESHUTDOWN, "The send side was shut down");
+  std::shared_ptr<TPacketQueue> queue;
+  uint32_t queueToken = 0;
+  std::unique_lock<std::mutex> lock;
+  uint32_t offset = 0;
+  for (uint32_t index = 0; index < Count && offset < Length; ++index) {
+    uint32_t size = PacketSize(Packets + offset, Length - offset);
+    if (size == 0) throw EDriverError(EINVAL, "The batch holds something that is not an IP packet");
+    TPacketTag tag = ReadPacketTag(Addr[index]);
+    bool resend = true;
+    if (tag.Token != 0) {
+      if (tag.Token != queueToken) {
+        if (lock) {
+          queue->Settle();
+          lock.unlock();
+        }
+        queue = FindPacketQueue(tag.Token);
+        queueToken = tag.Token;
+        if (queue) lock = std::unique_lock(queue->Lock());
+      }
+      if (queue) resend = queue->Release(tag.PacketId) == THeldRing::rlResend;
+    }
+    if (resend) {
+      // Packets released so far leave first, so the batch keeps its order.
+      if (lock) queue->Settle();
+      Resend(Packets + offset, size, Addr[index]);
+    }
+    offset += size;
+  }
+  if (lock) queue->Settle();
+}

@@ -1,0 +1,160 @@
+#include "Linux.PacketLog.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_log.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "Linux.Error.h"
+#include "Linux.PacketTag.h"
+
+namespace {
+
+constexpr uint16_t FirstGroup = 0x5156;
+constexpr uint16_t GroupsTried = 512;
+constexpr uint32_t SlotCount = 8;
+constexpr uint32_t KernelBatchBytes = 128 * 1024;
+constexpr uint32_t SlotSize = KernelBatchBytes + 4096;
+constexpr uint32_t KernelBatchPackets = 64;
+constexpr uint32_t KernelFlushHundredths = 1;  // a lone copy waits at most 10 ms
+
+// The size an IP packet's header gives (0 when it is not one).
+uint32_t IPSize(const uint8_t* Packet, uint32_t Length) {
+  if (Length >= 20 && (Packet[0] >> 4) == 4) return static_cast<uint32_t>(Packet[2] << 8 | Packet[3]);
+  if (Length >= 40 && (Packet[0] >> 4) == 6) return 40 + static_cast<uint32_t>(Packet[4] << 8 | Packet[5]);
+  return 0;
+}
+
+}  // namespace
+
+TPacketLog::TPacketLog()
+    : FSocket(NETLINK_NETFILTER, 0, 32 << 20),
+      FSlots(static_cast<size_t>(SlotCount) * SlotSize),
+      FMessages(SlotCount),
+      FVectors(SlotCount) {
+  int lastError = 0;
+  for (uint16_t offset = 0; offset < GroupsTried; ++offset) {
+    try {
+      Configure(static_cast<uint16_t>(FirstGroup + offset));
+      FGroup = static_cast<uint16_t>(FirstGroup + offset);
+      lastError = 0;
+      break;
+    } catch (const EDriverError& error) {
+      lastError = error.Code();
+      if (lastError != EBUSY && lastError != EPERM) throw;
+    }
+  }
+  if (lastError != 0) throw EDriverError(EBUSY, "No free packet log group is left");
+  for (uint32_t index = 0; index < SlotCount; ++index) {
+    FVectors[index] = {FSlots.data() + static_cast<size_t>(index) * SlotSize, SlotSize};
+    FMessages[index].msg_hdr.msg_iov = &FVectors[index];
+    FMessages[index].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+void TPacketLog::Configure(uint16_t Group) {
+  std::array<char, 512> buffer{};
+  nlmsghdr* bind = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_ULOG, NFULNL_MSG_CONFIG, Group);
+  nfulnl_msg_config_cmd command{NFULNL_CFG_CMD_BIND};
+  mnl_attr_put(bind, NFULA_CFG_CMD, sizeof(command), &command);
+  try {
+    FSocket.Request(buffer.data(), bind->nlmsg_len, 1);
+  } catch (const EDriverError& error) {
+    if (error.Code() == EOPNOTSUPP || error.Code() == EPROTONOSUPPORT || error.Code() == ENOENT)
+      throw EDriverError(EPROTONOSUPPORT, "The kernel lacks packet logging support (NFLOG)");
+    throw;
+  }
+  nlmsghdr* params = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_ULOG, NFULNL_MSG_CONFIG, Group);
+  nfulnl_msg_config_mode mode{htonl(CopyRange), NFULNL_COPY_PACKET, 0};
+  mnl_attr_put(params, NFULA_CFG_MODE, sizeof(mode), &mode);
+  mnl_attr_put_u32(params, NFULA_CFG_NLBUFSIZ, htonl(KernelBatchBytes));
+  mnl_attr_put_u32(params, NFULA_CFG_QTHRESH, htonl(KernelBatchPackets));
+  mnl_attr_put_u32(params, NFULA_CFG_TIMEOUT, htonl(KernelFlushHundredths));
+  FSocket.Request(buffer.data(), params->nlmsg_len, 2);
+}
+
+TPacketLog::~TPacketLog() {
+  try {
+    std::array<char, 256> buffer{};
+    nlmsghdr* unbind = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_ULOG, NFULNL_MSG_CONFIG, FGroup);
+    nfulnl_msg_config_cmd command{NFULNL_CFG_CMD_UNBIND};
+    mnl_attr_put(unbind, NFULA_CFG_CMD, sizeof(command), &command);
+    FSocket.Send(buffer.data(), unbind->nlmsg_len);
+  } catch (const EDriverError&) {
+    // Closing the socket unbinds the group as well.
+  }
+}
+
+TPacketLog::TDelivery TPacketLog::Deliver(const nlmsghdr* Message, TReceiveBatch& Batch,
+                                          const QVDriver::TDivertFilter& Filter) {
+  if (Message->nlmsg_type != ((NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET)) return dvSkipped;
+  std::array<const nlattr*, NFULA_MAX + 1> attributes{};
+  if (!ParseNetfilterAttributes(Message, attributes.data(), static_cast<uint16_t>(attributes.size() - 1)) ||
+      !attributes[NFULA_PACKET_HDR] || !attributes[NFULA_PAYLOAD])
+    return dvSkipped;
+  const auto* header = static_cast<const nfulnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFULA_PACKET_HDR]));
+  const auto* copy = static_cast<const uint8_t*>(mnl_attr_get_payload(attributes[NFULA_PAYLOAD]));
+  uint32_t copied = mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD]);
+  uint32_t size = IPSize(copy, copied);
+  if (size == 0) return dvSkipped;
+  if (size > Batch.Capacity - Batch.Used) return dvFull;
+
+  bool outbound = header->hook == NF_INET_LOCAL_OUT;
+  WINDIVERT_ADDRESS& addr = Batch.Addr[Batch.Count];
+  std::memset(&addr, 0, sizeof(addr));
+  addr.Timestamp = MonotonicTimestamp();
+  addr.SetLayer(WINDIVERT_LAYER_NETWORK);
+  addr.SetFlag(WINDIVERT_ADDRESS_SNIFFED, true);
+  addr.SetFlag(WINDIVERT_ADDRESS_OUTBOUND, outbound);
+  addr.SetFlag(WINDIVERT_ADDRESS_IPV6, (copy[0] >> 4) == 6);
+  const nlattr* device = attributes[outbound ? NFULA_IFINDEX_OUTDEV : NFULA_IFINDEX_INDEV];
+  addr.Network.IfIdx = device ? ntohl(mnl_attr_get_u32(device)) : 0;
+
+  uint8_t* target = Batch.Buffer + Batch.Used;
+  uint32_t kept = std::min(copied, size);
+  std::memcpy(target, copy, kept);
+  if (kept < size) std::memset(target + kept, 0, size - kept);
+  QVDriver::TFilterFacts facts;
+  if (!QVDriver::FactsOfPacket(target, size, addr, facts) || !Filter.Evaluate(facts)) return dvSkipped;
+  Batch.Used += size;
+  ++Batch.Count;
+  return dvTaken;
+}
+
+bool TPacketLog::Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Filter) {
+  while (Batch.Count < Batch.MaxCount) {
+    if (FPendingIndex == FPendingCount) {
+      int received = recvmmsg(FSocket.Descriptor(), FMessages.data(), SlotCount, MSG_DONTWAIT, nullptr);
+      if (received <= 0) return false;
+      FPendingIndex = 0;
+      FPendingCount = static_cast<uint32_t>(received);
+      FPendingOffset = 0;
+    }
+    const uint8_t* datagram = FSlots.data() + static_cast<size_t>(FPendingIndex) * SlotSize;
+    uint32_t length = FMessages[FPendingIndex].msg_len;
+    bool full = false;
+    while (FPendingOffset < length) {
+      const auto* message = reinterpret_cast<const nlmsghdr*>(datagram + FPendingOffset);
+      int left = static_cast<int>(length - FPendingOffset);
+      if (!mnl_nlmsg_ok(message, left)) {
+        FPendingOffset = length;
+        break;
+      }
+      if (Batch.Count == Batch.MaxCount || Deliver(message, Batch, Filter) == dvFull) {
+        full = true;
+        break;
+      }
+      FPendingOffset += NLMSG_ALIGN(message->nlmsg_len);
+    }
+    if (full) return true;
+    ++FPendingIndex;
+    FPendingOffset = 0;
+  }
+  return FPendingIndex < FPendingCount;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "Linux.Netlink.h"
+#include "Linux.PacketQueue.h"
+#include "QVDriver.Filter.h"
+
+// Copies of packets from a kernel log group (NFLOG): nothing is held, the packets
+// go on at once. The kernel copies only the start of each packet and sends the
+// copies in batches; each copy is handed out at the size its IP header gives, the
+// bytes beyond the copied start reading as zeros, so that sizes count right.
+class TPacketLog {
+public:
+  // How many bytes of each packet the kernel copies: the headers and enough of the
+  // payload to find a host name in it.
+  static constexpr uint32_t CopyRange = 2048;
+
+  TPacketLog();
+  ~TPacketLog();
+  TPacketLog(const TPacketLog&) = delete;
+  TPacketLog& operator=(const TPacketLog&) = delete;
+
+  uint16_t Group() const { return FGroup; }
+  int Descriptor() const { return FSocket.Descriptor(); }
+
+  // Moves waiting copies into the batch without blocking. True when copies may still be waiting.
+  bool Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Filter);
+
+private:
+  enum TDelivery { dvTaken, dvSkipped, dvFull };
+  TDelivery Deliver(const nlmsghdr* Message, TReceiveBatch& Batch, const QVDriver::TDivertFilter& Filter);
+  void Configure(uint16_t Group);
+
+  TNetlinkSocket FSocket;
+  uint16_t FGroup = 0;
+  std::vector<uint8_t> FSlots;
+  std::vector<mmsghdr> FMessages;
+  std::vector<iovec> FVectors;
+  uint32_t FPendingIndex = 0;   // datagram being handed out
+  uint32_t FPendingCount = 0;
+  uint32_t FPendingOffset = 0;  // next message within that datagram
+};

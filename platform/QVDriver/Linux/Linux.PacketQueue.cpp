@@ -1,0 +1,269 @@
+#include "Linux.PacketQueue.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "Linux.Error.h"
+#include "Linux.PacketTag.h"
+
+namespace {
+
+constexpr uint16_t FirstQueueNumber = 0x5156;
+constexpr uint16_t QueueNumbersTried = 512;
+constexpr uint32_t QueueMaxLength = 16384;
+constexpr uint32_t RingCapacity = 32768;
+constexpr uint32_t SlotCount = 64;
+constexpr uint32_t SlotSize = 0x10000 + 1024;  // the largest IP packet and its message headers
+constexpr uint32_t CopyRange = 0xffff;
+constexpr size_t VerdictBufferSize = 64 * 1024;
+constexpr size_t VerdictMessageMax = 64;
+constexpr size_t RetiredQueuesKept = 8;
+
+uint32_t NewToken() {
+  uint32_t token = 0;
+  while (token == 0)
+    if (getrandom(&token, sizeof(token), 0) != sizeof(token)) token = static_cast<uint32_t>(MonotonicTimestamp());
+  return token;
+}
+
+std::mutex RegistryLock;
+std::map<uint32_t, std::shared_ptr<TPacketQueue>> LiveQueues;
+std::deque<std::shared_ptr<TPacketQueue>> RetiredQueues;
+
+}  // namespace
+
+TPacketQueue::TPacketQueue()
+    : FSocket(NETLINK_NETFILTER, 0, 32 << 20),
+      FToken(NewToken()),
+      FRing(RingCapacity),
+      FVerdicts(VerdictBufferSize),
+      FSlots(static_cast<size_t>(SlotCount) * SlotSize),
+      FMessages(SlotCount),
+      FVectors(SlotCount) {
+  FScratchIds.reserve(1024);
+  int lastError = 0;
+  for (uint16_t offset = 0; offset < QueueNumbersTried; ++offset) {
+    try {
+      Configure(static_cast<uint16_t>(FirstQueueNumber + offset));
+      FNumber = static_cast<uint16_t>(FirstQueueNumber + offset);
+      lastError = 0;
+      break;
+    } catch (const EDriverError& error) {
+      lastError = error.Code();
+      // Another process owns this queue number: try the next one.
+      if (lastError != EPERM && lastError != EBUSY) throw;
+    }
+  }
+  if (lastError == EPERM || lastError == EBUSY)
+    throw EDriverError(EBUSY, "No free packet queue number is left");
+  for (uint32_t index = 0; index < SlotCount; ++index) {
+    FVectors[index] = {FSlots.data() + static_cast<size_t>(index) * SlotSize, SlotSize};
+    FMessages[index] = {};
+    FMessages[index].msg_hdr.msg_iov = &FVectors[index];
+    FMessages[index].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+void TPacketQueue::Configure(uint16_t Number) {
+  std::array<char, 512> buffer{};
+  nlmsghdr* bind = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_QUEUE, NFQNL_MSG_CONFIG, Number);
+  nfqnl_msg_config_cmd command{NFQNL_CFG_CMD_BIND, 0, htons(AF_INET)};
+  mnl_attr_put(bind, NFQA_CFG_CMD, sizeof(command), &command);
+  try {
+    FSocket.Request(buffer.data(), bind->nlmsg_len, 1);
+  } catch (const EDriverError& error) {
+    if (error.Code() == EOPNOTSUPP || error.Code() == EPROTONOSUPPORT || error.Code() == ENOENT)
+      throw EDriverError(EPROTONOSUPPORT, "The kernel lacks packet queueing support (NFQUEUE)");
+    throw;
+  }
+  nlmsghdr* params = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_QUEUE, NFQNL_MSG_CONFIG, Number);
+  nfqnl_msg_config_params copy{htonl(CopyRange), NFQNL_COPY_PACKET};
+  mnl_attr_put(params, NFQA_CFG_PARAMS, sizeof(copy), &copy);
+  mnl_attr_put_u32(params, NFQA_CFG_QUEUE_MAXLEN, htonl(QueueMaxLength));
+  // Packets arrive as the stack made them: large segmentation-offload packets stay whole.
+  mnl_attr_put_u32(params, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_GSO));
+  mnl_attr_put_u32(params, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO));
+  FSocket.Request(buffer.data(), params->nlmsg_len, 2);
+}
+
+TPacketQueue::~TPacketQueue() {
+  if (!FClosed) Close();
+}
+
+void TPacketQueue::AddVerdict(uint16_t Type, uint32_t Id, uint32_t Verdict) {
+  if (FVerdictsUsed + VerdictMessageMax > FVerdicts.size()) FlushVerdicts();
+  nlmsghdr* header = PutNetfilterHeader(FVerdicts.data() + FVerdictsUsed, NFNL_SUBSYS_QUEUE, Type, FNumber);
+  nfqnl_msg_verdict_hdr verdict{htonl(Verdict), htonl(Id)};
+  mnl_attr_put(header, NFQA_VERDICT_HDR, sizeof(verdict), &verdict);
+  FVerdictsUsed += NLMSG_ALIGN(header->nlmsg_len);
+}
+
+void TPacketQueue::FlushVerdicts() {
+  if (FVerdictsUsed == 0) return;
+  size_t used = FVerdictsUsed;
+  FVerdictsUsed = 0;
+  FSocket.Send(FVerdicts.data(), used);
+}
+
+void TPacketQueue::Hold(uint32_t Id, uint32_t Now, bool Urgent) {
+  while (!FRing.Add(Id, Now, Urgent)) {
+    std::optional<uint32_t> oldest = FRing.StealOldest();
+    if (!oldest) break;
+    AddVerdict(NFQNL_MSG_VERDICT, *oldest, NF_DROP);
+  }
+}
+
+TPacketQueue::TDelivery TPacketQueue::Deliver(const uint8_t* Message, uint32_t Length, TReceiveBatch& Batch,
+                                              const QVDriver::TDivertFilter& Filter, uint32_t Now) {
+  const auto* header = reinterpret_cast<const nlmsghdr*>(Message);
+  if (!mnl_nlmsg_ok(header, static_cast<int>(Length)) ||
+      header->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET))
+    return dvSkipped;  // verdict errors and anything else the kernel tells us
+  std::array<const nlattr*, NFQA_MAX + 1> attributes{};
+  if (!ParseNetfilterAttributes(header, attributes.data(), static_cast<uint16_t>(attributes.size() - 1)) ||
+      !attributes[NFQA_PACKET_HDR])
+    return dvSkipped;
+  const auto* packetHeader =
+      static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+  uint32_t id = ntohl(packetHeader->packet_id);
+  bool outbound = packetHeader->hook == NF_INET_LOCAL_OUT;
+  const uint8_t* packet = nullptr;
+  uint32_t size = 0;
+  if (attributes[NFQA_PAYLOAD]) {
+    packet = static_cast<const uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD]));
+    size = mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]);
+  }
+  bool truncated = attributes[NFQA_CAP_LEN] && ntohl(mnl_attr_get_u32(attributes[NFQA_CAP_LEN])) > size;
+  if (size == 0 || truncated) {  // nothing the caller could send back whole
+    Hold(id, Now, false);
+    FRing.Release(id);
+    return dvSkipped;
+  }
+  if (size > Batch.Capacity - Batch.Used) return dvFull;
+
+  WINDIVERT_ADDRESS& addr = Batch.Addr[Batch.Count];
+  std::memset(&addr, 0, sizeof(addr));
+  addr.Timestamp = MonotonicTimestamp();
+  addr.SetLayer(WINDIVERT_LAYER_NETWORK);
+  addr.SetFlag(WINDIVERT_ADDRESS_OUTBOUND, outbound);
+  addr.SetFlag(WINDIVERT_ADDRESS_IPV6, (packet[0] >> 4) == 6);
+  const nlattr* device = attributes[outbound ? NFQA_IFINDEX_OUTDEV : NFQA_IFINDEX_INDEV];
+  addr.Network.IfIdx = device ? ntohl(mnl_attr_get_u32(device)) : 0;
+  WritePacketTag(addr, {FToken, id});
+
+  QVDriver::TFilterFacts facts;
+  bool urgent = false;
+  if (QVDriver::FactsOfPacket(packet, size, addr, facts)) urgent = outbound && facts.Protocol == IPPROTO_TCP;
+  Hold(id, Now, urgent);
+  if (!Filter.Evaluate(facts)) {
+    FRing.Release(id);
+    return dvSkipped;
+  }
+  std::memcpy(Batch.Buffer + Batch.Used, packet, size);
+  Batch.Used += size;
+  ++Batch.Count;
+  return dvTaken;
+}
+
+bool TPacketQueue::Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Filter) {
+  std::lock_guard guard(FLock);
+  uint32_t now = MonotonicMilliseconds();
+  bool waiting = false;
+  while (Batch.Count < Batch.MaxCount) {
+    if (FPendingIndex == FPendingCount) {
+      int received = recvmmsg(FSocket.Descriptor(), FMessages.data(), SlotCount, MSG_DONTWAIT, nullptr);
+      if (received <= 0) break;
+      FPendingIndex = 0;
+      FPendingCount = static_cast<uint32_t>(received);
+    }
+    const uint8_t* slot = FSlots.data() + static_cast<size_t>(FPendingIndex) * SlotSize;
+    if (Deliver(slot, FMessages[FPendingIndex].msg_len, Batch, Filter, now) == dvFull) {
+      waiting = true;
+      break;
+    }
+    ++FPendingIndex;
+  }
+  if (FPendingIndex < FPendingCount) waiting = true;
+  std::optional<uint32_t> batchUpTo;
+  FScratchIds.clear();
+  FRing.Settle(batchUpTo, FScratchIds);
+  if (batchUpTo) AddVerdict(NFQNL_MSG_VERDICT_BATCH, *batchUpTo, NF_ACCEPT);
+  for (uint32_t id : FScratchIds) AddVerdict(NFQNL_MSG_VERDICT, id, NF_ACCEPT);
+  FlushVerdicts();
+  return waiting;
+}
+
+bool TPacketQueue::Age() {
+  std::lock_guard guard(FLock);
+  if (FClosed) return false;
+  FScratchIds.clear();
+  FRing.Age(MonotonicMilliseconds(), UrgentAge, HoldLimit, FScratchIds);
+  for (uint32_t id : FScratchIds) AddVerdict(NFQNL_MSG_VERDICT, id, NF_DROP);
+  FlushVerdicts();
+  return FRing.HeldCount() > 0;
+}
+
+void TPacketQueue::Settle() {
+  // The caller holds FLock.
+  std::optional<uint32_t> batchUpTo;
+  FScratchIds.clear();
+  if (FClosed) return;
+  FRing.Settle(batchUpTo, FScratchIds);
+  if (batchUpTo) AddVerdict(NFQNL_MSG_VERDICT_BATCH, *batchUpTo, NF_ACCEPT);
+  for (uint32_t id : FScratchIds) AddVerdict(NFQNL_MSG_VERDICT, id, NF_ACCEPT);
+  FlushVerdicts();
+}
+
+void TPacketQueue::Close() {
+  std::lock_guard guard(FLock);
+  if (FClosed) return;
+  FClosed = true;
+  uint32_t newest = FRing.ReleaseAll();
+  try {
+    // Everything the kernel still holds for us goes on, also packets not yet read.
+    AddVerdict(NFQNL_MSG_VERDICT_BATCH, newest + (1u << 30), NF_ACCEPT);
+    FlushVerdicts();
+    std::array<char, 256> buffer{};
+    nlmsghdr* unbind = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_QUEUE, NFQNL_MSG_CONFIG, FNumber);
+    nfqnl_msg_config_cmd command{NFQNL_CFG_CMD_UNBIND, 0, htons(AF_INET)};
+    mnl_attr_put(unbind, NFQA_CFG_CMD, sizeof(command), &command);
+    FSocket.Send(buffer.data(), unbind->nlmsg_len);
+  } catch (const EDriverError&) {
+    // Closing the socket unbinds the queue as well.
+  }
+  FSlots = {};
+}
+
+std::shared_ptr<TPacketQueue> FindPacketQueue(uint32_t Token) {
+  std::lock_guard guard(RegistryLock);
+  auto found = LiveQueues.find(Token);
+  if (found != LiveQueues.end()) return found->second;
+  for (const auto& queue : RetiredQueues)
+    if (queue->Token() == Token) return queue;
+  return nullptr;
+}
+
+void RegisterPacketQueue(const std::shared_ptr<TPacketQueue>& Queue) {
+  std::lock_guard guard(RegistryLock);
+  LiveQueues[Queue->Token()] = Queue;
+}
+
+void RetirePacketQueue(uint32_t Token) {
+  std::lock_guard guard(RegistryLock);
+  auto found = LiveQueues.find(Token);
+  if (found == LiveQueues.end()) return;
+  RetiredQueues.push_back(found->second);
+  LiveQueues.erase(found);
+  if (RetiredQueues.size() > RetiredQueuesKept) RetiredQueues.pop_front();
+}

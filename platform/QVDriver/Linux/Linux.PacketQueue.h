@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "Linux.HeldRing.h"
+#include "Linux.Netlink.h"
+#include "QVDriver.Filter.h"
+#include "QVDriver.h"
+
+// The caller's buffers for one received batch.
+struct TReceiveBatch {
+  uint8_t* Buffer = nullptr;
+  uint32_t Capacity = 0;
+  uint32_t Used = 0;
+  WINDIVERT_ADDRESS* Addr = nullptr;
+  uint32_t MaxCount = 0;
+  uint32_t Count = 0;
+};
+
+// One kernel packet queue (NFQUEUE) bound to this process: packets arrive whole
+// (segmentation offload kept), are held in the kernel until the caller sends them
+// back, and are released with batched verdicts. Outbound TCP packets held longer
+// than a moment are dropped from the kernel and re-sent later from the caller's
+// copy, because the kernel counts held packets against their socket and slows it.
+class TPacketQueue {
+public:
+  // How long an outbound TCP packet and any packet may stay in the kernel (ms).
+  static constexpr uint32_t UrgentAge = 1;
+  static constexpr uint32_t HoldLimit = 2000;
+
+  TPacketQueue();
+  ~TPacketQueue();
+  TPacketQueue(const TPacketQueue&) = delete;
+  TPacketQueue& operator=(const TPacketQueue&) = delete;
+
+  uint16_t Number() const { return FNumber; }
+  uint32_t Token() const { return FToken; }
+  int Descriptor() const { return FSocket.Descriptor(); }
+
+  // Moves waiting packets into the batch without blocking. Packets the filter does
+  // not select are accepted at once. True when packets may still be waiting.
+  bool Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Filter);
+  // Drops packets held too long from the kernel. True while packets are held.
+  bool Age();
+
+  // Sending back: Release each packet under Lock(), then Settle once.
+  std::mutex& Lock() { return FLock; }
+  THeldRing::TRelease Release(uint32_t Id) { return FRing.Release(Id); }
+  void Settle();
+
+  // Accepts every held packet and stops taking new ones. Later releases of
+  // packets that were dropped from the kernel still ask for a re-send.
+  void Close();
+
+private:
+  enum TDelivery { dvTaken, dvSkipped, dvFull };
+  TDelivery Deliver(const uint8_t* Message, uint32_t Length, TReceiveBatch& Batch,
+                    const QVDriver::TDivertFilter& Filter, uint32_t Now);
+  void Hold(uint32_t Id, uint32_t Now, bool Urgent);
+  void AddVerdict(uint16_t Type, uint32_t Id, uint32_t Verdict);
+  void FlushVerdicts();
+  void Configure(uint16_t Number);
+
+  TNetlinkSocket FSocket;
+  uint16_t FNumber = 0;
+  uint32_t FToken = 0;
+  bool FClosed = false;
+  std::mutex FLock;
+  THeldRing FRing;
+  std::vector<uint32_t> FScratchIds;
+  std::vector<char> FVerdicts;
+  size_t FVerdictsUsed = 0;
+  // Messages received from the kernel and not yet handed out.
+  std::vector<uint8_t> FSlots;
+  std::vector<mmsghdr> FMessages;
+  std::vector<iovec> FVectors;
+  uint32_t FPendingIndex = 0;
+  uint32_t FPendingCount = 0;
+};
+
+// Queues of this process by token, so that a send on any handle finds the queue
+// that holds its packets. A closed queue stays known for a while, so that its
+// stolen packets can still be re-sent.
+std::shared_ptr<TPacketQueue> FindPacketQueue(uint32_t Token);
+void RegisterPacketQueue(const std::shared_ptr<TPacketQueue>& Queue);
+void RetirePacketQueue(uint32_t Token);

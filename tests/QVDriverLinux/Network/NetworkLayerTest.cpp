@@ -1,0 +1,243 @@
+// Real packets through the Linux build of the library, between two network
+// namespaces that each test makes and removes (root needed; skipped otherwise).
+
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "DivertFixture.h"
+
+using namespace qvtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TFamily {
+  const char* Name;
+  bool IPv6;
+};
+
+class DivertFamilyTest : public DivertTest, public ::testing::WithParamInterface<TFamily> {
+protected:
+  std::string LocalA() const { return GetParam().IPv6 ? FPair->Address6A() : FPair->AddressA(); }
+  std::string RemoteB() const { return GetParam().IPv6 ? FPair->Address6B() : FPair->AddressB(); }
+};
+
+TEST_P(DivertFamilyTest, PassesUdpBothWaysWithDirectionFamilyAndInterfaceInTheRecords) {
+  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+  ASSERT_TRUE(receive.Valid()) << "error " << receive.OpenError();
+  ASSERT_TRUE(send.Valid()) << "error " << send.OpenError();
+  TReceiver receiver(receive.Get(), send.Get());
+  TUdpPeer a(FPair->NameA(), LocalA(), 7001);
+  TUdpPeer b(FPair->NameB(), RemoteB(), 7002);
+  for (int round = 0; round < 20; ++round) {
+    a.SendTo(RemoteB(), 7002, "ping");
+    ASSERT_EQ(b.Receive(), "ping") << "round " << round;
+    b.SendTo(LocalA(), 7001, "pong");
+    ASSERT_EQ(a.Receive(), "pong") << "round " << round;
+  }
+  receiver.Stop();
+  int outbound = 0, inbound = 0;
+  for (const TReceived& packet : receiver.Received()) {
+    EXPECT_EQ(packet.Addr.IPv6(), GetParam().IPv6);
+    EXPECT_EQ(packet.Addr.Layer(), WINDIVERT_LAYER_NETWORK);
+    EXPECT_EQ(packet.Addr.Network.IfIdx, InterfaceA());
+    ++(packet.Addr.Outbound() ? outbound : inbound);
+  }
+  EXPECT_EQ(outbound, 20);
+  EXPECT_EQ(inbound, 20);
+}
+
+TEST_P(DivertFamilyTest, TcpDelayedByTheCallerKeepsFlowingAndArrivesIntact) {
+  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+  ASSERT_TRUE(receive.Valid() && send.Valid());
+  TReceiver receiver(receive.Get(), send.Get(), 30ms);
+
+  sockaddr_storage server{};
+  socklen_t length = MakeAddress(RemoteB(), 7003, server);
+  TSocket listener;
+  {
+    TNamespaceScope inB(FPair->NameB());
+    listener = TSocket(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&server), length), 0);
+    ASSERT_EQ(listen(listener.Get(), 1), 0);
+  }
+  constexpr size_t Total = 2 << 20;
+  std::thread client([&] {
+    TSocket socketA(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(socketA.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return;
+    std::vector<uint8_t> data(Total);
+    for (size_t i = 0; i < Total; ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 997);
+    for (size_t sent = 0; sent < Total;) {
+      ssize_t n = ::send(socketA.Get(), data.data() + sent, Total - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  pollfd waiting{listener.Get(), POLLIN, 0};
+  ASSERT_GT(poll(&waiting, 1, 5000), 0);
+  TSocket connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  timeval timeout{5, 0};
+  setsockopt(connection.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::vector<uint8_t> received;
+  std::vector<uint8_t> chunk(1 << 16);
+  auto start = std::chrono::steady_clock::now();
+  while (received.size() < Total) {
+    ssize_t n = recv(connection.Get(), chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  client.join();
+  receiver.Stop();
+  ASSERT_EQ(received.size(), Total);
+  bool intact = true;
+  for (size_t i = 0; i < Total && intact; ++i) intact = received[i] == static_cast<uint8_t>(i * 31 + i / 997);
+  EXPECT_TRUE(intact);
+  // Held packets must not throttle the sending socket to a trickle (tens of kB/s).
+  EXPECT_LT(seconds, 20.0);
+  RecordProperty("MBps", std::to_string(Total / seconds / 1e6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DivertFamilyTest, ::testing::Values(TFamily{"IPv4", false}, TFamily{"IPv6", true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(DivertTest, PacketsNeverSentBackDoNotArrive) {
+  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  ASSERT_TRUE(receive.Valid());
+  TReceiver receiver(receive.Get());
+  TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7011);
+  TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7012);
+  a.SendTo(FPair->AddressB(), 7012, "dropped");
+  EXPECT_EQ(b.Receive(300ms), "");
+  receiver.Stop();
+  EXPECT_EQ(receiver.Received().size(), 1u);
+}
+
+TEST_F(DivertTest, HeldPacketsGoOnWhenTheHandleCloses) {
+  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  ASSERT_TRUE(receive.Valid());
+  TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7021);
+  TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7022);
+  {
+    TReceiver receiver(receive.Get());
+    a.SendTo(FPair->AddressB(), 7022, "held");
+    for (int i = 0; i < 100 && receiver.Received().empty(); ++i) std::this_thread::sleep_for(5ms);
+    receiver.Stop();
+    ASSERT_EQ(receiver.Received().size(), 1u);
+  }
+  EXPECT_EQ(b.Receive(100ms), "");
+  receive.Close();
+  EXPECT_EQ(b.Receive(), "held");
+  // With no handle open, traffic flows.
+  a.SendTo(FPair->AddressB(), 7022, "free");
+  EXPECT_EQ(b.Receive(), "free");
+}
+
+TEST_F(DivertTest, LoopbackAndExemptRemoteRangesAreNotDiverted) {
+  std::string exempt = "!impostor && !loopback && udp && (remoteAddr < 10.199.0.0 || remoteAddr > 10.199.255.255)";
+  THandle receive(exempt, WINDIVERT_FLAG_RECV_ONLY);
+  ASSERT_TRUE(receive.Valid());
+  TReceiver receiver(receive.Get());  // never sends back: whatever it takes is lost
+  TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7031);
+  TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7032);
+  TUdpPeer loop(FPair->NameA(), "127.0.0.1", 7033);
+  a.SendTo(FPair->AddressB(), 7032, "exempt");
+  EXPECT_EQ(b.Receive(), "exempt");
+  b.SendTo(FPair->AddressA(), 7031, "exempt back");
+  EXPECT_EQ(a.Receive(), "exempt back");
+  a.SendTo("127.0.0.1", 7033, "loop");
+  EXPECT_EQ(loop.Receive(), "loop");
+  receiver.Stop();
+  EXPECT_TRUE(receiver.Received().empty());
+}
+
+TEST_F(DivertTest, ShutdownWakesABlockedReceiveWhichFailsWithNoData) {
+  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  ASSERT_TRUE(receive.Valid());
+  TReceiver receiver(receive.Get());
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(receiver.Stop(), WINDIVERT_ERROR_NO_DATA);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(DivertTest, SniffCopiesCountFullSizesAndHoldNothing) {
+  THandle sniff(DivertAll, WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SNIFF);
+  ASSERT_TRUE(sniff.Valid()) << "error " << sniff.OpenError();
+  TReceiver receiver(sniff.Get());
+  TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7041);
+  TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7042);
+  const std::string payload(1400, 's');
+  for (int i = 0; i < 10; ++i) {
+    a.SendTo(FPair->AddressB(), 7042, payload);
+    ASSERT_EQ(b.Receive(), payload);
+  }
+  std::this_thread::sleep_for(100ms);  // copies come in batches
+  receiver.Stop();
+  std::vector<TReceived> copies = receiver.Received();
+  ASSERT_EQ(copies.size(), 10u);
+  for (const TReceived& copy : copies) {
+    EXPECT_TRUE(copy.Addr.Sniffed());
+    EXPECT_TRUE(copy.Addr.Outbound());
+    EXPECT_EQ(copy.Packet.size(), 20u + 8u + payload.size());
+  }
+}
+
+TEST_F(DivertTest, RulesOfADeadProcessAreRemovedAndTrafficFlowsMeanwhile) {
+  pid_t child = fork();
+  if (child == 0) {
+    WINDIVERT_HANDLE handle = WinDivertOpen(DivertAll, WINDIVERT_LAYER_NETWORK, 0,
+                                            WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_NO_INSTALL);
+    if (handle == WINDIVERT_INVALID_HANDLE) _exit(1);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not open a handle";
+  std::string childTag = "qvdriver:" + std::to_string(child) + ":";
+  auto rules = [] { return RunCapturing({"iptables-save"}); };
+  EXPECT_NE(rules().find(childTag), std::string::npos);
+  TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7051);
+  TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7052);
+  a.SendTo(FPair->AddressB(), 7052, "bypass");
+  EXPECT_EQ(b.Receive(), "bypass");
+
+  THandle fresh(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  ASSERT_TRUE(fresh.Valid());
+  EXPECT_EQ(rules().find(childTag), std::string::npos);
+  fresh.Close();
+  EXPECT_EQ(rules().find("qvdriver:"), std::string::npos);
+}
+
+TEST_F(DivertTest, OpeningWithoutNetworkAdministrationIsAccessDenied) {
+  pid_t child = fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    syscall(SYS_capget, &header, data);
+    data[0].effective &= ~(1u << CAP_NET_ADMIN);
+    if (syscall(SYS_capset, &header, data) != 0) _exit(100);
+    WINDIVERT_HANDLE handle = WinDivertOpen(DivertAll, WINDIVERT_LAYER_NETWORK, 0,
+                                            WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_NO_INSTALL);
+    _exit(handle == WINDIVERT_INVALID_HANDLE ? static_cast<int>(QVDriverGetLastError()) : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(WINDIVERT_ERROR_ACCESS_DENIED));
+}
+
+TEST_F(DivertTest, BadFiltersAndHandlesAreRefusedWithTheirErrors) {
+  THandle bad("tcp &&", WINDIVERT_FLAG_RECV_ONLY);
+  EXPECT_FALSE(bad.Valid());
+  EXPECT_EQ(bad.OpenError(), WINDIVERT_ERROR_INVALID_PARAMETER);
+  WINDIVERT_ADDRESS addr{};
+  EXPECT_FALSE(WinDivertRecv(reinterpret_cast<WINDIVERT_HANDLE>(0x1234), nullptr, 0, nullptr, &addr));
+  EXPECT_EQ(QVDriverGetLastError(), WINDIVERT_ERROR_INVALID_HANDLE);
+}
+
+}  // namespace

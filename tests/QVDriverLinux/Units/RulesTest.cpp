@@ -1,0 +1,66 @@
+#include "Linux.RulePlan.h"
+#include "Linux.Rules.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const ServiceFilter =
+    "!impostor && !loopback && (tcp || udp) && (remoteAddr < 10.0.0.0 || remoteAddr > 10.255.255.255)"
+    " && (remoteAddr < fe80:: || remoteAddr > febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff)";
+
+TDiversionRules Plan(const char* Filter) {
+  TDiversionRules rules;
+  PlanRules(QVDriver::TDivertFilter::Parse(Filter), rules);
+  rules.Number = 42;
+  return rules;
+}
+
+TEST(RulesTest, ServiceFilterBecomesProtocolRulesAndExemptRangesPerFamily) {
+  TDiversionRules rules = Plan(ServiceFilter);
+  EXPECT_EQ(rules.Protocols, (std::vector<uint8_t>{6, 17}));
+  ASSERT_EQ(rules.ExemptRemote.size(), 2u);
+  std::string v4 = TRuleInstaller::InstallScript(rules, false, "qvdriver:1:2");
+  std::string v6 = TRuleInstaller::InstallScript(rules, true, "qvdriver:1:2");
+  EXPECT_NE(v4.find("-A QVDQ42O -m iprange --dst-range 10.0.0.0-10.255.255.255 -j RETURN"), std::string::npos);
+  EXPECT_NE(v4.find("-A QVDQ42I -m iprange --src-range 10.0.0.0-10.255.255.255 -j RETURN"), std::string::npos);
+  EXPECT_EQ(v4.find("fe80"), std::string::npos);
+  EXPECT_NE(v6.find("--dst-range fe80::-febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), std::string::npos);
+  EXPECT_EQ(v6.find("10.0.0.0"), std::string::npos);
+}
+
+TEST(RulesTest, QueueRulesSkipLoopbackAndOwnPacketsAndLetTrafficPassWithoutAReader) {
+  std::string script = TRuleInstaller::InstallScript(Plan("tcp"), false, "qvdriver:1:2");
+  EXPECT_NE(script.find("*raw\n:QVDQ42O - [0:0]\n-A QVDQ42O -o lo -j RETURN\n"), std::string::npos);
+  EXPECT_NE(script.find("*security\n:QVDQ42I - [0:0]\n-A QVDQ42I -i lo -j RETURN\n"), std::string::npos);
+  EXPECT_NE(script.find("-A QVDQ42O -m mark --mark 0x51560000/0xffff0000 -j RETURN"), std::string::npos);
+  EXPECT_NE(script.find("-A QVDQ42O -p 6 -j NFQUEUE --queue-num 42 --queue-bypass"), std::string::npos);
+  EXPECT_NE(script.find("-A OUTPUT -m comment --comment qvdriver:1:2 -j QVDQ42O"), std::string::npos);
+  EXPECT_NE(script.find("-A INPUT -m comment --comment qvdriver:1:2 -j QVDQ42I"), std::string::npos);
+}
+
+TEST(RulesTest, RemovalUndoesExactlyWhatInstallationAdded) {
+  TDiversionRules rules = Plan("udp");
+  rules.Target = TDiversionRules::dtLog;
+  std::string install = TRuleInstaller::InstallScript(rules, false, "qvdriver:1:2");
+  std::string remove = TRuleInstaller::RemoveScript(rules, false, "qvdriver:1:2");
+  EXPECT_NE(install.find("-I OUTPUT -m comment --comment qvdriver:1:2 -j QVDL42O"), std::string::npos);
+  EXPECT_NE(remove.find("-D OUTPUT -m comment --comment qvdriver:1:2 -j QVDL42O\n-F QVDL42O\n-X QVDL42O"),
+            std::string::npos);
+  EXPECT_NE(remove.find("-D INPUT -m comment --comment qvdriver:1:2 -j QVDL42I\n-F QVDL42I\n-X QVDL42I"),
+            std::string::npos);
+}
+
+TEST(RulesTest, FiltersBeyondWhatRulesExpressDivertEverythingForTheFilterToDecide) {
+  TDiversionRules rules = Plan("tcp || remoteAddr == 1.2.3.4");
+  EXPECT_TRUE(rules.Protocols.empty());
+  EXPECT_TRUE(rules.ExemptRemote.empty());
+}
+
+TEST(RulesTest, OwnTagNamesThisProcessAndItsStartTime) {
+  std::string tag = TRuleInstaller::OwnTag();
+  EXPECT_EQ(tag.rfind("qvdriver:" + std::to_string(getpid()) + ":", 0), 0u);
+  EXPECT_GT(tag.size(), std::string("qvdriver:" + std::to_string(getpid()) + ":").size());
+}
+
+}  // namespace
