@@ -11,7 +11,6 @@
 namespace {
 
 std::unique_ptr<THttpCommandServer> Server;
-std::atomic<int64_t> Failures{0};
 
 std::string SessionSetupEnvelope() {
   std::string stream;
@@ -27,27 +26,36 @@ void BM_KeepAliveConsoles(benchmark::State& state) {
     Server->SetAllowedMethods(hmPost);
     Server->SetAuthMethods(hmPost);
     Server->Start();
-    Failures = 0;
   }
-  // Wait until thread 0 has the server up (the benchmark library syncs threads at the loop start).
+  // The other threads reach the server only inside the loop, whose start waits for thread 0.
   const std::string body = SessionSetupEnvelope();
   std::unique_ptr<httplib::Client> client;
   int64_t replies = 0;
+  int64_t failures = 0;
+  std::string lastFailure;
   for (auto _ : state) {
     if (!client) {
       client = std::make_unique<httplib::Client>("127.0.0.1", Server->Port());
       client->set_keep_alive(true);
       client->set_basic_auth("admin", "pw");
       client->set_read_timeout(5, 0);
+      client->set_tcp_nodelay(true);
     }
     const auto result = client->Post("/", body, "text/xml");
-    if (!result || result->status != 200 || result->body.find("<command>XmlSessionSetup</command>") == std::string::npos)
-      ++Failures;
-    else
+    if (!result) {
+      ++failures;
+      lastFailure = httplib::to_string(result.error());
+    } else if (result->status != 200 || result->body.find("<command>XmlSessionSetup</command>") == std::string::npos) {
+      ++failures;
+      lastFailure = "status " + std::to_string(result->status);
+    } else {
       ++replies;
+    }
   }
+  // Summed over the client threads.
   state.counters["replies"] = benchmark::Counter(static_cast<double>(replies), benchmark::Counter::kIsRate);
-  state.counters["failures"] = static_cast<double>(Failures.load());
+  state.counters["failures"] = static_cast<double>(failures);
+  if (failures != 0) state.SetLabel("last failure: " + lastFailure);
   if (state.thread_index() == 0) {
     client.reset();
     Server.reset();

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it and runs the service in the foreground.
+# Installs what the project needs, builds the programs (Release, without tests and
+# benchmarks) and runs the service in the foreground.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-QV_BUILD_TYPE=${QV_BUILD_TYPE:-Release} QV_BUILD_DIR=${QV_BUILD_DIR:-build-release} bash scripts/build.sh
-exec "${QV_BUILD_DIR:-build-release}/bin/QVCore" "$@"
+build_dir=${QV_BUILD_DIR:-build-run}
+QV_BUILD_TYPE=Release QV_BUILD_DIR=$build_dir bash scripts/build.sh -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF
+exec "$build_dir/bin/QVCore" "$@"

@@ -111,10 +111,13 @@ THttpServer::THttpServer() : FHttpServer(std::make_unique<httplib::Server>()) {
   FHttpServer->new_task_queue = [] { return new httplib::ThreadPool(MaxConnections); };
   FHttpServer->set_payload_max_length(MaxRequestBody);
   FHttpServer->set_keep_alive_timeout(KeepAliveSeconds);
+  // Replies are small and written in pieces: without this, each waits for a delayed ACK.
+  FHttpServer->set_tcp_nodelay(true);
   // Address reuse for a quick restart, but never a port shared with another listener.
-  FHttpServer->set_socket_options([](socket_t Socket) {
+  FHttpServer->set_socket_options([this](socket_t Socket) {
     const int on = 1;
     setsockopt(Socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    FListenSocket = Socket;
   });
 
   // Every method but POST is refused before its body is read; POST is routed below.
@@ -148,6 +151,9 @@ void THttpServer::Start() {
   } else if (!FHttpServer->bind_to_port(address, FPort)) {
     throw Exception(Format("Could not bind socket on %s:%u: %s", address.c_str(), FPort, std::strerror(errno)));
   }
+  // The library listens with a backlog of 5, which drops connections when many consoles
+  // connect at once; listening again on the same socket raises the backlog.
+  if (FListenSocket >= 0) ::listen(FListenSocket, SOMAXCONN);
   FHttpThread = std::thread([this] { FHttpServer->listen_after_bind(); });
   // The listener can be stopped only once it runs; until then a stop would be lost.
   while (!FHttpServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -119,6 +119,7 @@ private:
   std::unique_ptr<httplib::Server> FHttpServer;
   std::unique_ptr<TUdpListener> FUdpServer;
   std::thread FHttpThread;
+  int FListenSocket = -1;
   THttpMethods FAllowedMethods = 0;
   THttpMethods FAuthMethods = 0;
   uint16_t FPort = 0;

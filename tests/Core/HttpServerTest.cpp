@@ -202,6 +202,25 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   for (const auto& reply : replies) EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
 }
 
+TEST_F(HttpServerTest, ManyConsolesConnectingAtOnceAreAllAnswered) {
+  constexpr int Consoles = 48;
+  constexpr int RequestsEach = 10;
+  const std::string body = Envelope("XmlSessionSetup");
+  std::atomic<int> answered{0};
+  std::vector<std::thread> consoles;
+  for (int i = 0; i < Consoles; ++i)
+    consoles.emplace_back([&] {
+      httplib::Client client("127.0.0.1", FServer->Port());
+      client.set_keep_alive(true);
+      client.set_basic_auth("admin", Password);
+      client.set_read_timeout(10, 0);
+      for (int request = 0; request < RequestsEach; ++request)
+        if (const auto result = client.Post("/", body, "text/xml"); result && result->status == 200) ++answered;
+    });
+  for (auto& console : consoles) console.join();
+  EXPECT_EQ(answered.load(), Consoles * RequestsEach);
+}
+
 TEST_F(HttpServerTest, DiscoveryAnswersOnlyTheExactProductName) {
   EXPECT_EQ(UdpExchange("127.0.0.1", FServer->Port(), "Quorvane"), std::optional<std::string>(GetNodeName()));
   EXPECT_EQ(UdpExchange("127.0.0.1", FServer->Port(), "quorvane"), std::nullopt);

@@ -1,9 +1,317 @@
 #include "Linux.FlowHandle.h"
 
-#include "Linux.Error.h"
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <libmnl/libmnl.h>
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <syslog.h>
 
-TFlowHandle::TFlowHandle(const std::string& Filter, uint64_t Flags) : TDriverHandle(Filter, Flags) {
-  throw EDriverError(EOPNOTSUPP, "The flow layer is not available yet");
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Linux.Error.h"
+#include "Linux.Privileges.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a new connection whose socket cannot be found waits for the socket's
+// destroy notification, and how long a destroyed socket is remembered for late
+// connection events.
+constexpr auto WaitForGoneSocket = 100ms;
+constexpr auto RememberGoneSocket = 5s;
+constexpr auto LocalAddressesMaxAge = 2s;
+constexpr size_t ReceiveBufferSize = 256 * 1024;
+
+constexpr uint32_t GroupBit(unsigned Group) { return 1u << (Group - 1); }
+
+struct TConntrackDeleter {
+  void operator()(nf_conntrack* Conntrack) const { nfct_destroy(Conntrack); }
+};
+
+bool IsLoopbackAddress(uint8_t Family, const std::array<uint8_t, 16>& Address) {
+  if (Family == AF_INET) return Address[0] == 127;
+  static const std::array<uint8_t, 16> Loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return Address == Loopback6;
 }
 
-void TFlowHandle::Receive(TReceiveBatch&) { RaiseShutdown(); }
+// IPv4 connections of dual-stack IPv6 sockets are reported with mapped addresses.
+void UnmapIPv4(TFlowTuple& Tuple) {
+  static const uint8_t Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (Tuple.Family != AF_INET6 || std::memcmp(Tuple.Local.data(), Mapped, 12) != 0) return;
+  Tuple.Family = AF_INET;
+  std::memmove(Tuple.Local.data(), Tuple.Local.data() + 12, 4);
+  std::fill(Tuple.Local.begin() + 4, Tuple.Local.end(), 0);
+  if (std::memcmp(Tuple.Remote.data(), Mapped, 12) == 0) std::memmove(Tuple.Remote.data(), Tuple.Remote.data() + 12, 4);
+  std::fill(Tuple.Remote.begin() + 4, Tuple.Remote.end(), 0);
+}
+
+void ReadAddress(const nf_conntrack* Conntrack, bool IPv6, int Attribute4, int Attribute6, std::array<uint8_t, 16>& Out) {
+  Out.fill(0);
+  if (IPv6) {
+    std::memcpy(Out.data(), nfct_get_attr(Conntrack, static_cast<nf_conntrack_attr>(Attribute6)), 16);
+  } else {
+    uint32_t address = nfct_get_attr_u32(Conntrack, static_cast<nf_conntrack_attr>(Attribute4));
+    std::memcpy(Out.data(), &address, 4);
+  }
+}
+
+QVDriver::TAddress128 ToAddress(uint8_t Family, const std::array<uint8_t, 16>& Address) {
+  if (Family == AF_INET) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, Address.data(), 4);
+    return QVDriver::TAddress128::FromIPv4(bytes);
+  }
+  uint8_t bytes[16];
+  std::memcpy(bytes, Address.data(), 16);
+  return QVDriver::TAddress128::FromIPv6(bytes);
+}
+
+}  // namespace
+
+TFlowHandle::TFlowHandle(const std::string& Filter, uint64_t Flags)
+    : TDriverHandle(Filter, Flags),
+      FConntrack((RequireNetworkAdministration(), NETLINK_NETFILTER),
+                 GroupBit(NFNLGRP_CONNTRACK_NEW) | GroupBit(NFNLGRP_CONNTRACK_DESTROY)),
+      FDestroyed(NETLINK_SOCK_DIAG, GroupBit(SKNLGRP_INET_TCP_DESTROY) | GroupBit(SKNLGRP_INET_UDP_DESTROY) |
+                                        GroupBit(SKNLGRP_INET6_TCP_DESTROY) | GroupBit(SKNLGRP_INET6_UDP_DESTROY)),
+      FBuffer(ReceiveBufferSize) {
+  if (Flags & WINDIVERT_FLAG_SEND_ONLY) throw EDriverError(EINVAL, "The flow layer cannot send");
+  if (!FOwners.Unavailable().empty())
+    syslog(LOG_WARNING, "QVDriver: short connections may lack their process: %s", FOwners.Unavailable().c_str());
+  TRuleInstaller::RemoveStaleRules();
+  // Connection tracking reports nothing in a namespace until a rule uses it.
+  TDiversionRules rules;
+  rules.Target = TDiversionRules::dtConntrack;
+  rules.Number = static_cast<uint16_t>(FConntrack.PortId());
+  FRules = std::make_unique<TRuleInstaller>(rules);
+  RefreshLocalAddresses();
+}
+
+TFlowHandle::~TFlowHandle() = default;
+
+void TFlowHandle::RefreshLocalAddresses() {
+  FLocalAddresses.clear();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr) continue;
+    std::array<uint8_t, 17> key{};
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      key[0] = AF_INET;
+      std::memcpy(key.data() + 1, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      key[0] = AF_INET6;
+      std::memcpy(key.data() + 1, &reinterpret_cast<sockaddr_in6*>(entry->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    FLocalAddresses.push_back(key);
+  }
+  freeifaddrs(list);
+  FLocalAddressesTime = TClock::now();
+}
+
+bool TFlowHandle::IsLocal(uint8_t Family, const std::array<uint8_t, 16>& Address) const {
+  if (IsLoopbackAddress(Family, Address)) return true;
+  std::array<uint8_t, 17> key{};
+  key[0] = Family;
+  std::memcpy(key.data() + 1, Address.data(), 16);
+  return std::find(FLocalAddresses.begin(), FLocalAddresses.end(), key) != FLocalAddresses.end();
+}
+
+void TFlowHandle::Receive(TReceiveBatch& Batch) {
+  for (;;) {
+    while (!FEvents.empty() && Batch.Count < Batch.MaxCount) {
+      Batch.Addr[Batch.Count++] = FEvents.front();
+      FEvents.pop_front();
+    }
+    if (Batch.Count > 0) return;
+    if (ReceiveShut()) RaiseShutdown();
+    int timeout = -1;
+    if (!FWaiting.empty()) {
+      auto next = std::min_element(FWaiting.begin(), FWaiting.end(),
+                                   [](const TWaiting& A, const TWaiting& B) { return A.Deadline < B.Deadline; });
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next->Deadline - TClock::now()).count();
+      timeout = static_cast<int>(std::max<int64_t>(1, left));
+    }
+    WaitReadable({FConntrack.Descriptor(), FDestroyed.Descriptor()}, timeout);
+    // Socket ends first: a connection that came and went is then complete at once.
+    ReadDestroyed();
+    ReadConntrack();
+    RetryWaiting(true);
+  }
+}
+
+void TFlowHandle::ReadConntrack() {
+  std::unique_ptr<nf_conntrack, TConntrackDeleter> conntrack(nfct_new());
+  for (;;) {
+    ssize_t n = recv(FConntrack.Descriptor(), FBuffer.data(), FBuffer.size(), MSG_DONTWAIT);
+    if (n <= 0) return;
+    int left = static_cast<int>(n);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(FBuffer.data()); mnl_nlmsg_ok(message, left);
+         message = mnl_nlmsg_next(message, &left)) {
+      if ((message->nlmsg_type >> 8) != NFNL_SUBSYS_CTNETLINK) continue;
+      uint8_t type = static_cast<uint8_t>(message->nlmsg_type & 0xff);
+      if (type != IPCTNL_MSG_CT_NEW && type != IPCTNL_MSG_CT_DELETE) continue;
+      if (nfct_nlmsg_parse(message, conntrack.get()) < 0) continue;
+      TFlowTuple tuple;
+      tuple.Family = nfct_get_attr_u8(conntrack.get(), ATTR_ORIG_L3PROTO);
+      tuple.Protocol = nfct_get_attr_u8(conntrack.get(), ATTR_ORIG_L4PROTO);
+      if ((tuple.Family != AF_INET && tuple.Family != AF_INET6) ||
+          (tuple.Protocol != IPPROTO_TCP && tuple.Protocol != IPPROTO_UDP))
+        continue;
+      bool ipv6 = tuple.Family == AF_INET6;
+      std::array<uint8_t, 16> source, destination, replySource;
+      ReadAddress(conntrack.get(), ipv6, ATTR_ORIG_IPV4_SRC, ATTR_ORIG_IPV6_SRC, source);
+      ReadAddress(conntrack.get(), ipv6, ATTR_ORIG_IPV4_DST, ATTR_ORIG_IPV6_DST, destination);
+      ReadAddress(conntrack.get(), ipv6, ATTR_REPL_IPV4_SRC, ATTR_REPL_IPV6_SRC, replySource);
+      uint16_t sourcePort = ntohs(nfct_get_attr_u16(conntrack.get(), ATTR_ORIG_PORT_SRC));
+      uint16_t destinationPort = ntohs(nfct_get_attr_u16(conntrack.get(), ATTR_ORIG_PORT_DST));
+      uint16_t replySourcePort = ntohs(nfct_get_attr_u16(conntrack.get(), ATTR_REPL_PORT_SRC));
+      if (TClock::now() - FLocalAddressesTime > LocalAddressesMaxAge) RefreshLocalAddresses();
+      bool outbound = IsLocal(tuple.Family, source);
+      if (outbound) {  // opened here: the socket sees the original addresses
+        tuple.Local = source;
+        tuple.LocalPort = sourcePort;
+        tuple.Remote = destination;
+        tuple.RemotePort = destinationPort;
+      } else {  // opened by the peer: the local side is where it was translated to
+        tuple.Local = replySource;
+        tuple.LocalPort = replySourcePort;
+        tuple.Remote = source;
+        tuple.RemotePort = sourcePort;
+      }
+      bool loopback = outbound && IsLocal(tuple.Family, destination);
+      if (type == IPCTNL_MSG_CT_NEW)
+        Established(tuple, outbound, loopback, true);
+      else
+        Deleted(tuple);
+    }
+  }
+}
+
+void TFlowHandle::ReadDestroyed() {
+  auto now = TClock::now();
+  bool any = false;
+  for (;;) {
+    ssize_t n = recv(FDestroyed.Descriptor(), FBuffer.data(), FBuffer.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(FBuffer.data()); mnl_nlmsg_ok(message, left);
+         message = mnl_nlmsg_next(message, &left)) {
+      TFlowTuple tuple;
+      TSocketInfo info;
+      if (!TSocketDiag::Parse(message, tuple, info)) continue;
+      UnmapIPv4(tuple);
+      any = true;
+      FGone[tuple] = {FOwners.ByCookie(info.Cookie).value_or(0), info.Cookie, now};
+      FOwners.Forget(info.Cookie);
+      // Every connection of the socket ends with it: one for a connected socket,
+      // one per peer for an unconnected UDP socket.
+      std::vector<TFlowTuple> ended;
+      auto [first, last] = FFlowsOfSocket.equal_range(info.Cookie);
+      for (auto it = first; it != last; ++it) ended.push_back(it->second);
+      if (FFlows.count(tuple)) ended.push_back(tuple);
+      for (const TFlowTuple& flow : ended) Deleted(flow);
+    }
+  }
+  if (any) RetryWaiting(false);
+  while (!FGone.empty()) {
+    auto oldest = std::min_element(FGone.begin(), FGone.end(),
+                                   [](const auto& A, const auto& B) { return A.second.Time < B.second.Time; });
+    if (now - oldest->second.Time < RememberGoneSocket) break;
+    FGone.erase(oldest);
+  }
+}
+
+uint32_t TFlowHandle::OwnerOf(const TFlowTuple& Tuple, const TSocketInfo& Info) {
+  if (auto pid = FOwners.ByCookie(Info.Cookie)) return *pid;
+  // A connection not yet accepted belongs to the process that listens for it.
+  if (Tuple.Protocol == IPPROTO_TCP && Info.Inode == 0) {
+    if (auto listener = FDiag.FindListener(Tuple)) {
+      if (auto pid = FOwners.ByCookie(listener->Cookie)) return *pid;
+      return TSocketOwners::ByInode(listener->Inode);
+    }
+  }
+  return TSocketOwners::ByInode(Info.Inode);
+}
+
+bool TFlowHandle::Established(const TFlowTuple& Tuple, bool Outbound, bool Loopback, bool MayWait) {
+  if (FFlows.count(Tuple)) return true;
+  TFlow flow{0, 0, Outbound, Loopback};
+  if (auto info = FDiag.Find(Tuple)) {
+    flow.Cookie = info->Cookie;
+    flow.Pid = OwnerOf(Tuple, *info);
+  }
+  bool gone = false;
+  if (flow.Pid == 0) {
+    auto found = FGone.find(Tuple);
+    if (found == FGone.end() && Tuple.Protocol == IPPROTO_UDP) found = FGone.find(Tuple.LocalOnly());
+    if (found != FGone.end() && found->second.Pid != 0) {
+      flow.Pid = found->second.Pid;
+      flow.Cookie = found->second.Cookie;
+      gone = true;
+    }
+  }
+  if (flow.Pid == 0) {
+    // The socket may be gone already with its notification still on the way.
+    if (MayWait) FWaiting.push_back({Tuple, Outbound, Loopback, TClock::now() + WaitForGoneSocket});
+    return false;
+  }
+  FFlows[Tuple] = flow;
+  if (flow.Cookie != 0) FFlowsOfSocket.emplace(flow.Cookie, Tuple);
+  Emit(Tuple, flow, WINDIVERT_EVENT_FLOW_ESTABLISHED);
+  if (gone) Deleted(Tuple);
+  return true;
+}
+
+void TFlowHandle::Deleted(const TFlowTuple& Tuple) {
+  auto found = FFlows.find(Tuple);
+  if (found == FFlows.end()) return;
+  TFlow flow = found->second;
+  FFlows.erase(found);
+  auto [first, last] = FFlowsOfSocket.equal_range(flow.Cookie);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == Tuple) {
+      FFlowsOfSocket.erase(it);
+      break;
+    }
+  }
+  Emit(Tuple, flow, WINDIVERT_EVENT_FLOW_DELETED);
+}
+
+void TFlowHandle::RetryWaiting(bool Expired) {
+  if (FWaiting.empty()) return;
+  auto now = TClock::now();
+  std::vector<TWaiting> waiting;
+  waiting.swap(FWaiting);
+  for (const TWaiting& entry : waiting) {
+    bool last = Expired && now >= entry.Deadline;
+    if (!Established(entry.Tuple, entry.Outbound, entry.Loopback, false) && !last) FWaiting.push_back(entry);
+  }
+}
+
+void TFlowHandle::Emit(const TFlowTuple& Tuple, const TFlow& Flow, uint8_t Event) {
+  WINDIVERT_ADDRESS addr{};
+  addr.Timestamp = MonotonicTimestamp();
+  addr.SetLayer(WINDIVERT_LAYER_FLOW);
+  addr.SetEvent(Event);
+  addr.SetFlag(WINDIVERT_ADDRESS_OUTBOUND, Flow.Outbound);
+  addr.SetFlag(WINDIVERT_ADDRESS_LOOPBACK, Flow.Loopback);
+  addr.SetFlag(WINDIVERT_ADDRESS_IPV6, Tuple.Family == AF_INET6);
+  addr.Flow.EndpointId = Flow.Cookie;
+  addr.Flow.ProcessId = Flow.Pid;
+  ToAddress(Tuple.Family, Tuple.Local).ToWords(addr.Flow.Tuple.LocalAddr);
+  ToAddress(Tuple.Family, Tuple.Remote).ToWords(addr.Flow.Tuple.RemoteAddr);
+  addr.Flow.Tuple.LocalPort = Tuple.LocalPort;
+  addr.Flow.Tuple.RemotePort = Tuple.RemotePort;
+  addr.Flow.Tuple.Protocol = Tuple.Protocol;
+  if (FFilter.Evaluate(QVDriver::FactsOfFlow(addr))) FEvents.push_back(addr);
+}

@@ -41,16 +41,22 @@ void TDriverHandle::ShutdownReceive() {
 
 void TDriverHandle::RaiseShutdown() const { throw EDriverError(ESHUTDOWN, "The receive side was shut down"); }
 
-bool TDriverHandle::WaitReadable(int Descriptor, int TimeoutMs) {
-  std::array<pollfd, 2> fds{pollfd{Descriptor, POLLIN, 0}, pollfd{FShutdownEvent, POLLIN, 0}};
+bool TDriverHandle::WaitReadable(int Descriptor, int TimeoutMs) { return WaitReadable({Descriptor}, TimeoutMs); }
+
+bool TDriverHandle::WaitReadable(std::initializer_list<int> Descriptors, int TimeoutMs) {
+  std::array<pollfd, 4> fds{};
+  size_t count = 0;
+  fds[count++] = {FShutdownEvent, POLLIN, 0};
+  for (int descriptor : Descriptors)
+    if (count < fds.size()) fds[count++] = {descriptor, POLLIN, 0};
   for (;;) {
     if (FReceiveShut) RaiseShutdown();
-    int ready = poll(fds.data(), fds.size(), TimeoutMs);
+    int ready = poll(fds.data(), count, TimeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       RaiseSystemError("Cannot wait for packets");
     }
-    if (fds[1].revents & POLLIN) RaiseShutdown();
-    return ready > 0 && (fds[0].revents & (POLLIN | POLLERR));
+    if (fds[0].revents & POLLIN) RaiseShutdown();
+    return ready > 0;
   }
 }

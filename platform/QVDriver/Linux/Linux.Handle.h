@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,8 @@ protected:
   // Waits until the descriptor is readable, the receive side is shut down (raises)
   // or the time-out passes (negative: none). True when the descriptor is readable.
   bool WaitReadable(int Descriptor, int TimeoutMs);
+  // The same for several descriptors: true when any is readable.
+  bool WaitReadable(std::initializer_list<int> Descriptors, int TimeoutMs);
   bool ReceiveShut() const { return FReceiveShut; }
   [[noreturn]] void RaiseShutdown() const;
 

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct bpf_link;
+struct bpf_object;
+
+// Finds the process that created a socket. While the handle lives, an eBPF
+// program on the cgroup tree records the creator of every new TCP and UDP socket
+// by its cookie, which also covers sockets already gone. Sockets created before
+// (or where eBPF is unavailable) are found by their inode in /proc, which is slow.
+class TSocketOwners {
+public:
+  TSocketOwners();
+  ~TSocketOwners();
+  TSocketOwners(const TSocketOwners&) = delete;
+  TSocketOwners& operator=(const TSocketOwners&) = delete;
+
+  // Why the eBPF program is not running ("" when it is).
+  const std::string& Unavailable() const { return FUnavailable; }
+
+  // The creating process of the socket with this cookie, as recorded.
+  std::optional<uint32_t> ByCookie(uint64_t Cookie) const;
+  // Drops the record of a socket that is gone.
+  void Forget(uint64_t Cookie) const;
+  // The process holding a socket with this inode, from /proc (0: none found).
+  static uint32_t ByInode(uint64_t Inode);
+
+private:
+  bpf_object* FObject = nullptr;
+  bpf_link* FLink = nullptr;
+  int FMap = -1;
+  std::string FUnavailable;
+};

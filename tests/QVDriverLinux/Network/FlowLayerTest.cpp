@@ -1,0 +1,234 @@
+// Flow events of the Linux build: connections made by child processes inside the
+// test's namespaces, and the events that must carry those processes.
+
+#include <sys/wait.h>
+
+#include <functional>
+
+#include "DivertFixture.h"
+
+using namespace qvtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects flow events of a handle in a thread of its own.
+class TFlowReceiver {
+public:
+  explicit TFlowReceiver(WINDIVERT_HANDLE Handle) : FHandle(Handle) {
+    FThread = std::thread([this] {
+      for (;;) {
+        WINDIVERT_ADDRESS addr{};
+        if (!WinDivertRecv(FHandle, nullptr, 0, nullptr, &addr)) {
+          if (QVDriverGetLastError() == WINDIVERT_ERROR_NO_DATA) return;
+          continue;
+        }
+        std::lock_guard guard(FLock);
+        FEvents.push_back(addr);
+      }
+    });
+  }
+  ~TFlowReceiver() { Stop(); }
+  void Stop() {
+    if (!FThread.joinable()) return;
+    WinDivertShutdown(FHandle, WINDIVERT_SHUTDOWN_RECV);
+    FThread.join();
+  }
+  // Events of one process, waiting until at least Count of the given event came.
+  std::vector<WINDIVERT_ADDRESS> Wait(uint32_t Pid, uint8_t Event, size_t Count, std::chrono::milliseconds Timeout = 3s) {
+    auto end = std::chrono::steady_clock::now() + Timeout;
+    for (;;) {
+      std::vector<WINDIVERT_ADDRESS> found;
+      {
+        std::lock_guard guard(FLock);
+        for (const auto& addr : FEvents)
+          if (addr.Flow.ProcessId == Pid && addr.Event() == Event) found.push_back(addr);
+      }
+      if (found.size() >= Count || std::chrono::steady_clock::now() > end) return found;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+private:
+  WINDIVERT_HANDLE FHandle;
+  std::mutex FLock;
+  std::vector<WINDIVERT_ADDRESS> FEvents;
+  std::thread FThread;
+};
+
+// Runs Body in a child process (in the current network namespace); returns its pid
+// once it has run. The child exits when the returned closer goes.
+class TChild {
+public:
+  explicit TChild(const std::function<void()>& Body) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      close(ready[0]);
+      close(release[1]);
+      Body();
+      char byte = 1;
+      [[maybe_unused]] ssize_t w = write(ready[1], &byte, 1);
+      [[maybe_unused]] ssize_t r = read(release[0], &byte, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char byte;
+    [[maybe_unused]] ssize_t r = read(ready[0], &byte, 1);
+    close(ready[0]);
+    FRelease = release[1];
+  }
+  ~TChild() { Finish(); }
+  uint32_t Pid() const { return static_cast<uint32_t>(FPid); }
+  // Lets the child end (closing its sockets) and waits for it.
+  void Finish() {
+    if (FRelease < 0) return;
+    close(FRelease);
+    FRelease = -1;
+    waitpid(FPid, nullptr, 0);
+  }
+
+private:
+  pid_t FPid = -1;
+  int FRelease = -1;
+};
+
+uint32_t Word0(const std::string& IPv4) {
+  in_addr address{};
+  inet_pton(AF_INET, IPv4.c_str(), &address);
+  return ntohl(address.s_addr);
+}
+
+struct TFamily {
+  const char* Name;
+  bool IPv6;
+};
+
+class FlowFamilyTest : public DivertTest, public ::testing::WithParamInterface<TFamily> {
+protected:
+  std::string LocalA() const { return GetParam().IPv6 ? FPair->Address6A() : FPair->AddressA(); }
+  std::string RemoteB() const { return GetParam().IPv6 ? FPair->Address6B() : FPair->AddressB(); }
+};
+
+TSocket ListenIn(const std::string& Namespace, const std::string& Address, uint16_t Port) {
+  TNamespaceScope inside(Namespace);
+  sockaddr_storage local{};
+  socklen_t length = MakeAddress(Address, Port, local);
+  TSocket listener(socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  bind(listener.Get(), reinterpret_cast<sockaddr*>(&local), length);
+  listen(listener.Get(), 64);
+  return listener;
+}
+
+void ConnectTo(const std::string& Address, uint16_t Port, bool KeepOpen) {
+  sockaddr_storage target{};
+  socklen_t length = MakeAddress(Address, Port, target);
+  int fd = socket(target.ss_family, SOCK_STREAM, 0);
+  connect(fd, reinterpret_cast<sockaddr*>(&target), length);
+  if (!KeepOpen) close(fd);
+}
+
+TEST_P(FlowFamilyTest, OutboundTcpCarriesItsProcessAndEndsWhenTheSocketCloses) {
+  TSocket listener = ListenIn(FPair->NameB(), RemoteB(), 7101);
+  THandle flow(DivertAll, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY, 1, WINDIVERT_LAYER_FLOW);
+  ASSERT_TRUE(flow.Valid()) << "error " << flow.OpenError();
+  TFlowReceiver events(flow.Get());
+  TChild child([&] { ConnectTo(RemoteB(), 7101, true); });
+  auto established = events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_ESTABLISHED, 1);
+  ASSERT_EQ(established.size(), 1u);
+  const WINDIVERT_ADDRESS& addr = established[0];
+  EXPECT_TRUE(addr.Outbound());
+  EXPECT_EQ(addr.IPv6(), GetParam().IPv6);
+  EXPECT_EQ(addr.Flow.Tuple.Protocol, IPPROTO_TCP);
+  EXPECT_EQ(addr.Flow.Tuple.RemotePort, 7101);
+  EXPECT_NE(addr.Flow.Tuple.LocalPort, 0);
+  if (!GetParam().IPv6) {
+    EXPECT_EQ(addr.Flow.Tuple.LocalAddr[0], Word0(FPair->AddressA()));
+    EXPECT_EQ(addr.Flow.Tuple.RemoteAddr[0], Word0(FPair->AddressB()));
+  }
+  auto start = std::chrono::steady_clock::now();
+  child.Finish();
+  auto deleted = events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_DELETED, 1);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "deleted must follow the socket's end, not a time-out";
+  EXPECT_EQ(deleted[0].Flow.Tuple.LocalPort, addr.Flow.Tuple.LocalPort);
+}
+
+TEST_P(FlowFamilyTest, InboundTcpBelongsToTheListeningProcess) {
+  THandle flow(DivertAll, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY, 1, WINDIVERT_LAYER_FLOW);
+  ASSERT_TRUE(flow.Valid());
+  TFlowReceiver events(flow.Get());
+  std::unique_ptr<TSocket> listener;
+  TChild server([&] { listener = std::make_unique<TSocket>(ListenIn(FPair->NameA(), LocalA(), 7102)); });
+  {
+    TNamespaceScope inB(FPair->NameB());
+    ConnectTo(LocalA(), 7102, false);
+  }
+  auto established = events.Wait(server.Pid(), WINDIVERT_EVENT_FLOW_ESTABLISHED, 1);
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_FALSE(established[0].Outbound());
+  EXPECT_EQ(established[0].Flow.Tuple.LocalPort, 7102);
+}
+
+TEST_P(FlowFamilyTest, UnconnectedUdpGetsAFlowPerPeerAndAllEndWithTheSocket) {
+  THandle flow(DivertAll, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY, 1, WINDIVERT_LAYER_FLOW);
+  ASSERT_TRUE(flow.Valid());
+  TFlowReceiver events(flow.Get());
+  TChild child([&] {
+    sockaddr_storage target{};
+    socklen_t length = MakeAddress(RemoteB(), 7103, target);
+    int fd = socket(target.ss_family, SOCK_DGRAM, 0);
+    sendto(fd, "a", 1, 0, reinterpret_cast<sockaddr*>(&target), length);
+    length = MakeAddress(RemoteB(), 7104, target);
+    sendto(fd, "b", 1, 0, reinterpret_cast<sockaddr*>(&target), length);
+  });
+  auto established = events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_ESTABLISHED, 2);
+  ASSERT_EQ(established.size(), 2u);
+  for (const auto& addr : established) {
+    EXPECT_EQ(addr.Flow.Tuple.Protocol, IPPROTO_UDP);
+    EXPECT_TRUE(addr.Outbound());
+  }
+  child.Finish();
+  EXPECT_EQ(events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_DELETED, 2).size(), 2u);
+}
+
+TEST_P(FlowFamilyTest, ConnectionsOpenedAndClosedAtOnceStillCarryTheirProcess) {
+  TSocket listener = ListenIn(FPair->NameB(), RemoteB(), 7105);
+  constexpr int Count = 20;
+  // The peer closes its side too, so each socket here ends at once instead of
+  // lingering half-closed.
+  std::thread peer([&] {
+    for (int i = 0; i < Count; ++i) {
+      pollfd waiting{listener.Get(), POLLIN, 0};
+      if (poll(&waiting, 1, 3000) <= 0) return;
+      close(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
+  THandle flow(DivertAll, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY, 1, WINDIVERT_LAYER_FLOW);
+  ASSERT_TRUE(flow.Valid());
+  TFlowReceiver events(flow.Get());
+  TChild child([&] {
+    for (int i = 0; i < Count; ++i) ConnectTo(RemoteB(), 7105, false);
+  });
+  EXPECT_EQ(events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_ESTABLISHED, Count).size(), static_cast<size_t>(Count));
+  EXPECT_EQ(events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_DELETED, Count).size(), static_cast<size_t>(Count));
+  peer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FlowFamilyTest, ::testing::Values(TFamily{"IPv4", false}, TFamily{"IPv6", true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(DivertTest, FlowFilterLeavesOutLoopbackConnections) {
+  THandle flow(DivertAll, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY, 1, WINDIVERT_LAYER_FLOW);
+  ASSERT_TRUE(flow.Valid());
+  TFlowReceiver events(flow.Get());
+  TSocket listener = ListenIn(FPair->NameA(), "127.0.0.1", 7106);
+  TChild child([&] { ConnectTo("127.0.0.1", 7106, true); });
+  EXPECT_TRUE(events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_ESTABLISHED, 1, 300ms).empty());
+}
+
+}  // namespace
