@@ -14,8 +14,11 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 target_compile_options(qv_options INTERFACE -Wall -Wextra)
 
 if(QV_SANITIZE)
-  target_compile_options(qv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
-  target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
+  # Undefined behaviour ends the program like an address error does: a message alone
+  # would pass unseen in a test that otherwise succeeds.
+  target_compile_options(qv_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                                              -fno-omit-frame-pointer)
+  target_link_options(qv_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 endif()
 if(QV_TSAN)
   target_compile_options(qv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

@@ -13,7 +13,7 @@ packages=(
   libpugixml-dev libcpp-httplib-dev libsqlite3-dev sqlite3 libicu-dev libssl-dev
   libxxhash-dev libc-ares-dev
   # country database: reference reader and writer for test fixtures
-  libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
+  libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl libnet-works-perl
   # packet diversion on Linux
   iptables iproute2 kmod libnetfilter-queue-dev libnetfilter-log-dev
   libnetfilter-conntrack-dev libmnl-dev libbpf-dev bpftool

@@ -66,13 +66,22 @@ std::string WithCrLf(std::string_view Text) {
   return result;
 }
 
-// The text of every text node below Node, in document order.
+// The text of every text node below Node, in document order. A walk without recursion:
+// a request may nest elements as deep as its size allows.
 void AppendText(pugi::xml_node Node, std::string& Text) {
-  for (pugi::xml_node child : Node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-      Text += child.value();
-    else if (child.type() == pugi::node_element)
-      AppendText(child, Text);
+  pugi::xml_node node = Node.first_child();
+  while (node) {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+      Text += node.value();
+    } else if (node.type() == pugi::node_element && node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (!node.next_sibling()) {
+      node = node.parent();
+      if (node == Node) return;
+    }
+    node = node.next_sibling();
   }
 }
 
@@ -133,11 +142,13 @@ size_t FindDocumentEnd(std::string_view Xml) {
   return std::string_view::npos;
 }
 
+// One optional sign, then decimal digits only ("+-5" is no number).
 template <typename T>
 bool ParseDecimal(std::string_view Text, T& Value) {
-  if (!Text.empty() && Text.front() == '+') Text.remove_prefix(1);
+  const bool plus = !Text.empty() && Text.front() == '+';
+  if (plus) Text.remove_prefix(1);
   if (Text.empty() || Text.front() == '+') return false;
-  if (std::is_unsigned_v<T> && Text.front() == '-') return false;
+  if ((plus || std::is_unsigned_v<T>) && Text.front() == '-') return false;
   const auto [end, error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value, 10);
   return error == std::errc() && end == Text.data() + Text.size();
 }

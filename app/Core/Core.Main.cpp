@@ -54,6 +54,10 @@ void THttpCommandServer::DoPost(THttpRequest& Request, THttpResponse& Response) 
   }
   writer.SetCommand(reader.Command());
   writer.Save();
+  // A handler that left a push without its pop is answered with HTTP 500 and
+  // "Non-empty XML stack" rather than ending a debug build at release.
+  writer.Finish();
+  reader.Finish();
 }
 
 void THttpCommandServer::ExecuteCommand(TCommandReader& Reader, TCommandWriter& Writer) {

@@ -1,7 +1,5 @@
 #include "Core.Settings.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "Common.Types.h"
@@ -79,9 +77,7 @@ private:
 TSettings::TSettings(TDatabase& Database) : FDatabase(Database) {}
 
 TSettings::~TSettings() {
-  if (FLockCount == 0) return;
-  std::fprintf(stderr, "%s\n", AssertionFailureText("Core.Settings", __LINE__).c_str());
-  std::abort();
+  if (FLockCount != 0) AbortOnAssertionFailure("Core.Settings", __LINE__);
 }
 
 void TSettings::Lock() {

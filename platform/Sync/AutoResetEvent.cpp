@@ -1,5 +1,6 @@
 #include "AutoResetEvent.h"
 
+#include <array>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -59,7 +60,13 @@ void TAutoResetEvent::Wait() {
 }
 
 int WaitForReadable(std::span<const int> Descriptors, std::chrono::milliseconds Timeout) {
-  std::vector<pollfd> polled(Descriptors.size());
+  // The packet threads wait here once per batch: a few descriptors live on the stack.
+  constexpr size_t LocalCount = 8;
+  std::array<pollfd, LocalCount> local{};
+  std::vector<pollfd> allocated;
+  if (Descriptors.size() > LocalCount) allocated.resize(Descriptors.size());
+  const std::span<pollfd> polled =
+      allocated.empty() ? std::span<pollfd>(local.data(), Descriptors.size()) : std::span<pollfd>(allocated);
   for (size_t i = 0; i < Descriptors.size(); ++i) polled[i] = {Descriptors[i], POLLIN, 0};
   const bool forever = Timeout.count() < 0;
   const auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : Timeout);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -102,6 +103,9 @@ struct TValueCase {
   std::string Expected; // the value as text, or the error message
 };
 
+// Names the case in test lists ("int '+-5'") instead of dumping its bytes.
+void PrintTo(const TValueCase& Case, std::ostream* Out) { *Out << Case.Reader << " '" << Case.Text << "'"; }
+
 class StreamingValueTest : public ::testing::TestWithParam<TValueCase> {};
 
 std::string ReadAsText(const TXMLReader& Reader, std::string_view Kind) {
@@ -143,6 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
         TValueCase{"int", " 1", false, "' 1' is not a valid integer value"},
         TValueCase{"int", "", false, "'' is not a valid integer value"},
         TValueCase{"int", "0x10", false, "'0x10' is not a valid integer value"},
+        TValueCase{"int", "+-5", false, "'+-5' is not a valid integer value"},
+        TValueCase{"int", "+", false, "'+' is not a valid integer value"},
+        TValueCase{"int64", "+-5", false, "'+-5' is not a valid integer value"},
         TValueCase{"int64", "-9223372036854775808", true, "-9223372036854775808"},
         TValueCase{"int64", "9223372036854775808", false, "'9223372036854775808' is not a valid integer value"},
         TValueCase{"uint64", "18446744073709551615", true, "18446744073709551615"},
@@ -155,6 +162,19 @@ INSTANTIATE_TEST_SUITE_P(
         TValueCase{"date", "2023-2-3", false, "\"2023-2-3\" is not a valid ISO date."},
         TValueCase{"date", "2023-12-31 10:00", false, "\"2023-12-31 10:00\" is not a valid ISO date."},
         TValueCase{"date", "", false, "\"\" is not a valid ISO date."}));
+
+TEST(StreamingTest, ReadStringOfDeeplyNestedValueKeepsTheStack) {
+  // As deep as a request body of a few MiB can nest: reading must not recurse per level.
+  constexpr size_t Depth = 1000000;
+  std::string nested;
+  nested.reserve(Depth * 7 + 16);
+  for (size_t i = 0; i < Depth; ++i) nested += "<a>";
+  nested += "x";
+  for (size_t i = 0; i < Depth; ++i) nested += "</a>";
+  TCommandReader reader(Envelope("<v>" + nested + "</v>"));
+  reader.Load();
+  EXPECT_EQ(reader.ReadString("v"), "x");
+}
 
 TEST(StreamingTest, EnvelopeCommandMatchesIdentifiersExactly) {
   const struct {

@@ -166,6 +166,29 @@ TEST(HttpCommandServerTest, FailingHandlerKeepsItsPartialPayloadBeforeTheEnvelop
       << result->body;
 }
 
+// A server whose every command leaves a push without its pop.
+class TUnbalancedCommandServer : public THttpCommandServer {
+public:
+  using THttpCommandServer::THttpCommandServer;
+
+protected:
+  void ExecuteCommand(TCommandReader&, TCommandWriter& Writer) override { Writer.PushNode(); }
+};
+
+TEST(HttpCommandServerTest, HandlerLeavingAPushWithoutItsPopIsAnsweredWith500) {
+  TUnbalancedCommandServer server([](const std::string& p) { return p.empty(); }, 0);
+  server.SetAllowedMethods(hmPost);
+  server.SetAuthMethods(hmPost);
+  server.Start();
+  httplib::Client client("127.0.0.1", server.Port());
+  for (int request = 0; request < 2; ++request) { // and the server goes on answering
+    const auto result = client.Post("/?user=admin&pass=", Envelope("XmlGetProcessTable"), "text/xml");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 500);
+    EXPECT_EQ(result->body, "Non-empty XML stack");
+  }
+}
+
 TEST(HttpCommandServerTest, EmptyPasswordIsAcceptedOnlyFromThisComputer) {
   bool noPasswordSet = true;
   TFailingCommandServer server([&](const std::string& p) { return noPasswordSet ? p.empty() : p == "x"; }, 0);

@@ -99,7 +99,10 @@ inline std::string Pointer(uint64_t Offset, size_t Bytes) {
   static constexpr uint64_t kBias[] = {0, 2048, 526336, 0};
   const uint64_t value = Offset - kBias[Bytes - 1];
   const uint8_t high = Bytes == 4 ? 0 : static_cast<uint8_t>((value >> (8 * Bytes)) & 7);
-  return std::string(1, static_cast<char>(0x20 | ((Bytes - 1) << 3) | high)) + BigEndian(value, Bytes);
+  // Appended rather than joined with operator+, which trips g++ 12's -Wrestrict.
+  std::string pointer(1, static_cast<char>(0x20 | ((Bytes - 1) << 3) | high));
+  pointer += BigEndian(value, Bytes);
+  return pointer;
 }
 
 // A pointer in its shortest form.

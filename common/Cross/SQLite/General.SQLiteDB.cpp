@@ -233,7 +233,11 @@ sqlite3_stmt* TSQLiteDB::FieldStatement(int Index, int Line) {
 }
 
 int TSQLiteDB::ParamIndex(std::string_view ParamName) {
-  const std::string name = ":" + std::string(ParamName);
+  // Appended rather than built with operator+, which trips g++ 12's -Wrestrict.
+  std::string name;
+  name.reserve(ParamName.size() + 1);
+  name += ':';
+  name += ParamName;
   return sqlite3_bind_parameter_index(Statement(__LINE__), name.c_str());
 }
 
