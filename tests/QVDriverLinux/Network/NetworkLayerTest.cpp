@@ -137,6 +137,18 @@ TEST_F(DivertTest, HeldPacketsGoOnWhenTheHandleCloses) {
   EXPECT_EQ(b.Receive(), "free");
 }
 
+TEST_F(DivertTest, InboundPacketHeldPastTheLimitIsStillDeliveredWhenSentBack) {
+  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+  ASSERT_TRUE(receive.Valid() && send.Valid());
+  // Longer than the kernel may hold a packet: the copy is delivered from user space.
+  TReceiver receiver(receive.Get(), send.Get(), 2300ms);
+  TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7061);
+  TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7062);
+  b.SendTo(FPair->AddressA(), 7061, "late");
+  EXPECT_EQ(a.Receive(4000ms), "late");
+}
+
 TEST_F(DivertTest, LoopbackAndExemptRemoteRangesAreNotDiverted) {
   std::string exempt = "!impostor && !loopback && udp && (remoteAddr < 10.199.0.0 || remoteAddr > 10.199.255.255)";
   THandle receive(exempt, WINDIVERT_FLAG_RECV_ONLY);
@@ -201,6 +213,8 @@ TEST_F(DivertTest, RulesOfADeadProcessAreRemovedAndTrafficFlowsMeanwhile) {
   std::string childTag = "qvdriver:" + std::to_string(child) + ":";
   auto rules = [] { return RunCapturing({"iptables-save"}); };
   EXPECT_NE(rules().find(childTag), std::string::npos);
+  // The dead process's queue went with it: nothing is held for it any more.
+  EXPECT_EQ(RunCapturing({"cat", "/proc/thread-self/net/netfilter/nfnetlink_queue"}), "");
   TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7051);
   TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7052);
   a.SendTo(FPair->AddressB(), 7052, "bypass");
