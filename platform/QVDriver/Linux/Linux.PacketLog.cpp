@@ -38,19 +38,8 @@ TPacketLog::TPacketLog()
       FSlots(static_cast<size_t>(SlotCount) * SlotSize),
       FMessages(SlotCount),
       FVectors(SlotCount) {
-  int lastError = 0;
-  for (uint16_t offset = 0; offset < GroupsTried; ++offset) {
-    try {
-      Configure(static_cast<uint16_t>(FirstGroup + offset));
-      FGroup = static_cast<uint16_t>(FirstGroup + offset);
-      lastError = 0;
-      break;
-    } catch (const EDriverError& error) {
-      lastError = error.Code();
-      if (lastError != EBUSY && lastError != EPERM) throw;
-    }
-  }
-  if (lastError != 0) throw EDriverError(EBUSY, "No free packet log group is left");
+  FGroup = BindFirstFree(FirstGroup, GroupsTried, "No free packet log group is left",
+                         [this](uint16_t Group) { Configure(Group); });
   for (uint32_t index = 0; index < SlotCount; ++index) {
     FVectors[index] = {FSlots.data() + static_cast<size_t>(index) * SlotSize, SlotSize};
     FMessages[index].msg_hdr.msg_iov = &FVectors[index];

@@ -55,21 +55,8 @@ TPacketQueue::TPacketQueue()
       FVectors(SlotCount) {
   FScratchIds.reserve(1024);
   FDelayedFlows.resize(DelayedFlowSlots);
-  int lastError = 0;
-  for (uint16_t offset = 0; offset < QueueNumbersTried; ++offset) {
-    try {
-      Configure(static_cast<uint16_t>(FirstQueueNumber + offset));
-      FNumber = static_cast<uint16_t>(FirstQueueNumber + offset);
-      lastError = 0;
-      break;
-    } catch (const EDriverError& error) {
-      lastError = error.Code();
-      // Another process owns this queue number: try the next one.
-      if (lastError != EPERM && lastError != EBUSY) throw;
-    }
-  }
-  if (lastError == EPERM || lastError == EBUSY)
-    throw EDriverError(EBUSY, "No free packet queue number is left");
+  FNumber = BindFirstFree(FirstQueueNumber, QueueNumbersTried, "No free packet queue number is left",
+                          [this](uint16_t Number) { Configure(Number); });
   for (uint32_t index = 0; index < SlotCount; ++index) {
     FVectors[index] = {FSlots.data() + static_cast<size_t>(index) * SlotSize, SlotSize};
     FMessages[index] = {};

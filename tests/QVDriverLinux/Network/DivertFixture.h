@@ -178,6 +178,19 @@ protected:
   std::unique_ptr<TNamespaceScope> FInA;
 };
 
+// The address family a parameterised test runs with.
+struct TFamily {
+  const char* Name;
+  bool IPv6;
+};
+
+// DivertTest for both address families: side A's and side B's address of the family.
+class DivertFamilyTest : public DivertTest, public ::testing::WithParamInterface<TFamily> {
+protected:
+  std::string LocalA() const { return GetParam().IPv6 ? FPair->Address6A() : FPair->AddressA(); }
+  std::string RemoteB() const { return GetParam().IPv6 ? FPair->Address6B() : FPair->AddressB(); }
+};
+
 // A UDP socket bound in one namespace; Exchange sends and waits for what comes back.
 class TUdpPeer {
 public:

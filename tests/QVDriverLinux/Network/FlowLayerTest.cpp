@@ -101,16 +101,7 @@ uint32_t Word0(const std::string& IPv4) {
   return ntohl(address.s_addr);
 }
 
-struct TFamily {
-  const char* Name;
-  bool IPv6;
-};
-
-class FlowFamilyTest : public DivertTest, public ::testing::WithParamInterface<TFamily> {
-protected:
-  std::string LocalA() const { return GetParam().IPv6 ? FPair->Address6A() : FPair->AddressA(); }
-  std::string RemoteB() const { return GetParam().IPv6 ? FPair->Address6B() : FPair->AddressB(); }
-};
+class FlowFamilyTest : public DivertFamilyTest {};
 
 TSocket ListenIn(const std::string& Namespace, const std::string& Address, uint16_t Port) {
   TNamespaceScope inside(Namespace);

@@ -13,17 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TFamily {
-  const char* Name;
-  bool IPv6;
-};
-
-class DivertFamilyTest : public DivertTest, public ::testing::WithParamInterface<TFamily> {
-protected:
-  std::string LocalA() const { return GetParam().IPv6 ? FPair->Address6A() : FPair->AddressA(); }
-  std::string RemoteB() const { return GetParam().IPv6 ? FPair->Address6B() : FPair->AddressB(); }
-};
-
 TEST_P(DivertFamilyTest, PassesUdpBothWaysWithDirectionFamilyAndInterfaceInTheRecords) {
   THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
   THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
