@@ -316,6 +316,11 @@ TEST_F(ReadParametersTest, LocalOnlyIsReadFromTheParametersSection) {
   }
 }
 
+TEST_F(ReadParametersTest, FileThatIsThereButCannotBeReadFailsTheStart) {
+  std::filesystem::create_directory(FFolder.Path() / "QVService.conf");
+  EXPECT_THROW(ReadParameters(), Exception);
+}
+
 TEST_F(ReadParametersTest, ValueThatIsNotAWholeNumberFailsTheStart) {
   for (const char* value : {"yes", "1.5", "", "0x1"}) {
     WriteConfig(std::string("[Parameters]\nLocalOnly=") + value + "\n");
