@@ -45,6 +45,7 @@ public:
     FThread = std::thread([this] { Run(); });
   }
   ~TPassthrough() {
+    FStop = true;
     if (FReceiver != WINDIVERT_INVALID_HANDLE) WinDivertShutdown(FReceiver, WINDIVERT_SHUTDOWN_RECV);
     if (FThread.joinable()) FThread.join();
     if (FReceiver != WINDIVERT_INVALID_HANDLE) WinDivertClose(FReceiver);
@@ -61,7 +62,9 @@ private:
       uint32_t addrLen = static_cast<uint32_t>(addresses.size() * sizeof(WINDIVERT_ADDRESS));
       if (!WinDivertRecvEx(FReceiver, packets.data(), static_cast<uint32_t>(packets.size()), &received, 0,
                            addresses.data(), &addrLen, nullptr)) {
-        if (QVDriverGetLastError() == WINDIVERT_ERROR_NO_DATA) return;
+        // The benchmark's program also carries the simulator's copy of the error
+        // store, so the stop is told by a flag rather than by the error code.
+        if (FStop) return;
         continue;
       }
       if (FSniff) continue;
@@ -71,6 +74,7 @@ private:
   }
 
   bool FSniff;
+  std::atomic<bool> FStop = false;
   WINDIVERT_HANDLE FReceiver = WINDIVERT_INVALID_HANDLE;
   WINDIVERT_HANDLE FSender = nullptr;
   std::thread FThread;

@@ -38,6 +38,12 @@ std::optional<uint32_t> THeldRing::StealOldest() {
   return std::nullopt;
 }
 
+bool THeldRing::StealNow(uint32_t Id) {
+  if (!InWindow(Id) || At(Id).State != hsHeld) return false;
+  Steal(At(Id), nullptr);
+  return true;
+}
+
 THeldRing::TRelease THeldRing::Release(uint32_t Id) {
   if (static_cast<int32_t>(Id - FFront) < 0) return rlResend;  // stolen and forgotten
   if (!InWindow(Id)) return rlIgnore;

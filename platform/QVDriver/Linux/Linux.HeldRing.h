@@ -22,6 +22,8 @@ public:
   bool Add(uint32_t Id, uint32_t Time, bool Urgent);
   // Steals the oldest held packet; its number needs a drop verdict.
   std::optional<uint32_t> StealOldest();
+  // Steals a packet just added; true when it was held (its number needs a drop verdict).
+  bool StealNow(uint32_t Id);
 
   // The caller sends the packet back: accept it (after Settle), re-send the copy
   // (the kernel no longer has it), or nothing (unknown or already released).

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr auto SpinTime = std::chrono::microseconds(50);
+// A hold longer than this (in the records' 100 ns units) slows a TCP socket down.
+constexpr int64_t LongHold = int64_t{TPacketQueue::UrgentAge} * 10000;
 
 // The size of the IP packet at Packet as its header gives it (0: not a whole packet).
 uint32_t PacketSize(const uint8_t* Packet, uint32_t Left) {
@@ -91,6 +93,8 @@ void TNetworkHandle::Send(const uint8_t* Packets, uint32_t Length, const WINDIVE
   uint32_t queueToken = 0;
   std::unique_lock<std::mutex> lock;
   uint32_t offset = 0;
+  const int64_t now = MonotonicTimestamp();
+  const uint32_t nowMs = MonotonicMilliseconds();
   for (uint32_t index = 0; index < Count && offset < Length; ++index) {
     uint32_t size = PacketSize(Packets + offset, Length - offset);
     if (size == 0) throw EDriverError(EINVAL, "The batch holds something that is not an IP packet");
@@ -106,7 +110,12 @@ void TNetworkHandle::Send(const uint8_t* Packets, uint32_t Length, const WINDIVE
         queueToken = tag.Token;
         if (queue) lock = std::unique_lock(queue->Lock());
       }
-      if (queue) resend = queue->Release(tag.PacketId) == THeldRing::rlResend;
+      if (queue) {
+        resend = queue->Release(tag.PacketId) == THeldRing::rlResend;
+        // Held long by the caller: the connection's next packets leave the kernel at once.
+        if (Addr[index].Outbound() && now - Addr[index].Timestamp > LongHold)
+          queue->MarkDelayed(OutboundTcpFlowHash(Packets + offset, size), nowMs);
+      }
     }
     if (resend) {
       // Packets released so far leave first, so the batch keeps its order.

@@ -29,6 +29,8 @@ constexpr uint32_t CopyRange = 0xffff;
 constexpr size_t VerdictBufferSize = 64 * 1024;
 constexpr size_t VerdictMessageMax = 64;
 constexpr size_t RetiredQueuesKept = 8;
+constexpr size_t DelayedFlowSlots = 4096;
+constexpr uint32_t DelayedFlowMemory = 1000;  // ms without a long hold before a connection counts as quick again
 
 uint32_t NewToken() {
   uint32_t token = 0;
@@ -52,6 +54,7 @@ TPacketQueue::TPacketQueue()
       FMessages(SlotCount),
       FVectors(SlotCount) {
   FScratchIds.reserve(1024);
+  FDelayedFlows.resize(DelayedFlowSlots);
   int lastError = 0;
   for (uint16_t offset = 0; offset < QueueNumbersTried; ++offset) {
     try {
@@ -166,6 +169,8 @@ TPacketQueue::TDelivery TPacketQueue::Deliver(const uint8_t* Message, uint32_t L
   bool urgent = false;
   if (QVDriver::FactsOfPacket(packet, size, addr, facts)) urgent = outbound && facts.Protocol == IPPROTO_TCP;
   Hold(id, Now, urgent);
+  if (urgent && IsDelayed(OutboundTcpFlowHash(packet, size), Now) && FRing.StealNow(id))
+    AddVerdict(NFQNL_MSG_VERDICT, id, NF_DROP);
   if (!Filter.Evaluate(facts)) {
     FRing.Release(id);
     return dvSkipped;
@@ -223,6 +228,38 @@ void TPacketQueue::Settle() {
   if (batchUpTo) AddVerdict(NFQNL_MSG_VERDICT_BATCH, *batchUpTo, NF_ACCEPT);
   for (uint32_t id : FScratchIds) AddVerdict(NFQNL_MSG_VERDICT, id, NF_ACCEPT);
   FlushVerdicts();
+}
+
+void TPacketQueue::MarkDelayed(uint32_t FlowHash, uint32_t Now) {
+  if (FlowHash != 0) FDelayedFlows[FlowHash % DelayedFlowSlots] = {FlowHash, Now};
+}
+
+bool TPacketQueue::IsDelayed(uint32_t FlowHash, uint32_t Now) const {
+  const TDelayedFlow& slot = FDelayedFlows[FlowHash % DelayedFlowSlots];
+  return FlowHash != 0 && slot.Hash == FlowHash && Now - slot.Time < DelayedFlowMemory;
+}
+
+uint32_t OutboundTcpFlowHash(const uint8_t* Packet, uint32_t Length) {
+  uint32_t addresses, transport, length;
+  if (Length >= 20 && (Packet[0] >> 4) == 4 && Packet[9] == IPPROTO_TCP) {
+    addresses = 12;
+    length = 8;
+    transport = static_cast<uint32_t>(Packet[0] & 0x0f) * 4;
+  } else if (Length >= 40 && (Packet[0] >> 4) == 6 && Packet[6] == IPPROTO_TCP) {
+    addresses = 8;
+    length = 32;
+    transport = 40;
+  } else {
+    return 0;
+  }
+  if (transport + 4 > Length) return 0;
+  uint32_t hash = 2166136261u;  // FNV-1a over the addresses and the ports
+  auto mix = [&](const uint8_t* Bytes, uint32_t Count) {
+    for (uint32_t i = 0; i < Count; ++i) hash = (hash ^ Bytes[i]) * 16777619u;
+  };
+  mix(Packet + addresses, length);
+  mix(Packet + transport, 4);
+  return hash == 0 ? 1 : hash;
 }
 
 void TPacketQueue::Close() {

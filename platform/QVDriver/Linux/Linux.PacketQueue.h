@@ -53,6 +53,9 @@ public:
   std::mutex& Lock() { return FLock; }
   THeldRing::TRelease Release(uint32_t Id) { return FRing.Release(Id); }
   void Settle();
+  // The caller held an outbound TCP packet of this connection for long: its next
+  // packets leave the kernel at once, so that their socket is not slowed down.
+  void MarkDelayed(uint32_t FlowHash, uint32_t Now);
 
   // Accepts every held packet and stops taking new ones. Later releases of
   // packets that were dropped from the kernel still ask for a re-send.
@@ -63,6 +66,7 @@ private:
   TDelivery Deliver(const uint8_t* Message, uint32_t Length, TReceiveBatch& Batch,
                     const QVDriver::TDivertFilter& Filter, uint32_t Now);
   void Hold(uint32_t Id, uint32_t Now, bool Urgent);
+  bool IsDelayed(uint32_t FlowHash, uint32_t Now) const;
   void AddVerdict(uint16_t Type, uint32_t Id, uint32_t Verdict);
   void FlushVerdicts();
   void Configure(uint16_t Number);
@@ -74,6 +78,13 @@ private:
   std::mutex FLock;
   THeldRing FRing;
   std::vector<uint32_t> FScratchIds;
+  // Connections whose packets the caller holds for long, by hash: the hash and
+  // when that was last seen.
+  struct TDelayedFlow {
+    uint32_t Hash = 0;
+    uint32_t Time = 0;
+  };
+  std::vector<TDelayedFlow> FDelayedFlows;
   std::vector<char> FVerdicts;
   size_t FVerdictsUsed = 0;
   // Messages received from the kernel and not yet handed out.
@@ -83,6 +94,9 @@ private:
   uint32_t FPendingIndex = 0;
   uint32_t FPendingCount = 0;
 };
+
+// A hash of an outbound TCP packet's addresses and ports (0 for anything else).
+uint32_t OutboundTcpFlowHash(const uint8_t* Packet, uint32_t Length);
 
 // Queues of this process by token, so that a send on any handle finds the queue
 // that holds its packets. A closed queue stays known for a while, so that its

@@ -98,7 +98,7 @@ TEST_P(DivertFamilyTest, TcpDelayedByTheCallerKeepsFlowingAndArrivesIntact) {
   for (size_t i = 0; i < Total && intact; ++i) intact = received[i] == static_cast<uint8_t>(i * 31 + i / 997);
   EXPECT_TRUE(intact);
   // Held packets must not throttle the sending socket to a trickle (tens of kB/s).
-  EXPECT_LT(seconds, 20.0);
+  EXPECT_LT(seconds, 10.0);
   RecordProperty("MBps", std::to_string(Total / seconds / 1e6));
 }
 

@@ -94,3 +94,18 @@ TEST(HeldRingTest, NumbersWrapAroundWithoutLosingOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeldRingTest, PacketStolenOnArrivalIsResentAndNeedsNoAccept) {
+  THeldRing ring(16);
+  ring.Add(1, 0, true);
+  ring.Add(2, 0, true);
+  EXPECT_TRUE(ring.StealNow(2));
+  EXPECT_FALSE(ring.StealNow(2));
+  EXPECT_EQ(ring.Release(1), THeldRing::rlAccept);
+  EXPECT_EQ(ring.Release(2), THeldRing::rlResend);
+  EXPECT_EQ(Settle(ring).BatchUpTo, 1u);
+}
+
+}  // namespace
