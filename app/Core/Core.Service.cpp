@@ -18,6 +18,7 @@ constexpr const char* DefaultConfigFolder = "/etc/Orvindel/Quorvane";
 constexpr const char* ConfigFileName = "QVService.conf";
 constexpr std::string_view ParametersSection = "Parameters";
 constexpr std::string_view LocalOnlyName = "LocalOnly";
+constexpr const char* CannotReadText = "Cannot read %s";
 
 std::string_view Trim(std::string_view Text) {
   const auto first = Text.find_first_not_of(" \t\r");
@@ -28,7 +29,13 @@ std::string_view Trim(std::string_view Text) {
 // The text of Name in Section of an INI-style file, if the file holds it.
 std::optional<std::string> ReadIniValue(const std::filesystem::path& File, std::string_view Section,
                                         std::string_view Name) {
+  // A missing file sets nothing; one that is there but cannot be read fails the start
+  // rather than leaving the service open to the network against its settings.
+  std::error_code error;
+  if (!std::filesystem::exists(File, error) && !error) return std::nullopt;
   std::ifstream input(File);
+  if (error || !std::filesystem::is_regular_file(File, error) || !input)
+    throw Exception(Format(CannotReadText, File.c_str()));
   std::string line;
   bool inSection = false;
   while (std::getline(input, line)) {

@@ -14,6 +14,6 @@ extern std::atomic<bool> LocalOnly;
 std::filesystem::path ServiceConfigFolder();
 
 // Reads the value LocalOnly of the section [Parameters] of QVService.conf. A missing
-// file, section or value leaves the switch off; a value that is not a whole number
-// raises, and the start fails.
+// file, section or value leaves the switch off; a file that is there but cannot be read,
+// or a value that is not a whole number, raises, and the start fails.
 void ReadParameters();

@@ -151,11 +151,16 @@ protected:
   }
 };
 
+// Starts Server as the engine starts the real one (POST with login), on its free port.
+void StartAsTheEngineDoes(THttpCommandServer& Server) {
+  Server.SetAllowedMethods(hmPost);
+  Server.SetAuthMethods(hmPost);
+  Server.Start();
+}
+
 TEST(HttpCommandServerTest, FailingHandlerKeepsItsPartialPayloadBeforeTheEnvelope) {
   TFailingCommandServer server([](const std::string& p) { return p.empty(); }, 0);
-  server.SetAllowedMethods(hmPost);
-  server.SetAuthMethods(hmPost);
-  server.Start();
+  StartAsTheEngineDoes(server);
   httplib::Client client("127.0.0.1", server.Port());
   const auto result = client.Post("/?user=admin&pass=", Envelope("XmlGetProcessTable"), "text/xml");
   ASSERT_TRUE(result);
@@ -177,9 +182,7 @@ protected:
 
 TEST(HttpCommandServerTest, HandlerLeavingAPushWithoutItsPopIsAnsweredWith500) {
   TUnbalancedCommandServer server([](const std::string& p) { return p.empty(); }, 0);
-  server.SetAllowedMethods(hmPost);
-  server.SetAuthMethods(hmPost);
-  server.Start();
+  StartAsTheEngineDoes(server);
   httplib::Client client("127.0.0.1", server.Port());
   for (int request = 0; request < 2; ++request) { // and the server goes on answering
     const auto result = client.Post("/?user=admin&pass=", Envelope("XmlGetProcessTable"), "text/xml");
@@ -311,6 +314,11 @@ TEST_F(ReadParametersTest, LocalOnlyIsReadFromTheParametersSection) {
     ReadParameters();
     EXPECT_EQ(LocalOnly.load(), c.Expected) << (c.Config ? c.Config : "no file");
   }
+}
+
+TEST_F(ReadParametersTest, FileThatIsThereButCannotBeReadFailsTheStart) {
+  std::filesystem::create_directory(FFolder.Path() / "QVService.conf");
+  EXPECT_THROW(ReadParameters(), Exception);
 }
 
 TEST_F(ReadParametersTest, ValueThatIsNotAWholeNumberFailsTheStart) {
