@@ -89,8 +89,16 @@ TFlowHandle::TFlowHandle(const std::string& Filter, uint64_t Flags)
   // Connection tracking reports nothing in a namespace until a rule uses it.
   TDiversionRules rules;
   rules.Target = TDiversionRules::dtConntrack;
-  rules.Number = static_cast<uint16_t>(FConntrack.PortId());
-  FRules = std::make_unique<TRuleInstaller>(rules);
+  // The chain is named after a number; another process of this namespace may own
+  // a chain of the same name, so a few neighbours are tried.
+  for (uint16_t attempt = 0; !FRules; ++attempt) {
+    rules.Number = static_cast<uint16_t>(FConntrack.PortId() + attempt);
+    try {
+      FRules = std::make_unique<TRuleInstaller>(rules);
+    } catch (const EDriverError& error) {
+      if (error.Code() != EIO || attempt == 15) throw;
+    }
+  }
   RefreshLocalAddresses();
 }
 
