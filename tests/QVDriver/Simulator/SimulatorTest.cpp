@@ -112,7 +112,7 @@ TEST_F(SimulatorOpen, OpensTheThreeHandlesWithTheServicesParameters) {
   ASSERT_TRUE(Sim.GetHandleInfo(1, &Info));
   EXPECT_EQ(Info.Layer, WINDIVERT_LAYER_NETWORK);
   EXPECT_EQ(Info.Priority, 0);
-  EXPECT_EQ(Info.Flags, CaptureFlags);
+  EXPECT_EQ(uint64_t{Info.Flags}, CaptureFlags); // a copy: the packed field is not aligned
   EXPECT_EQ(std::string(Info.Filter), CaptureFilter);
   ASSERT_TRUE(Sim.GetHandleInfo(2, &Info));
   EXPECT_EQ(Info.Priority, -1);
