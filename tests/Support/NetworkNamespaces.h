@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -70,6 +71,24 @@ inline std::string NamespacesUnavailable() {
   return {};
 }
 
+// Serialises adding and deleting namespaces across the test processes that ctest runs
+// side by side: "ip netns" sets up its folder's mount on first use, and two first uses
+// at once can stack two mounts, hiding a namespace that was just made.
+class TNamespaceChangeLock {
+public:
+  TNamespaceChangeLock() : FDescriptor(open("/run/quorvane-test-netns.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (FDescriptor >= 0) flock(FDescriptor, LOCK_EX);
+  }
+  ~TNamespaceChangeLock() {
+    if (FDescriptor >= 0) close(FDescriptor); // releases the lock
+  }
+  TNamespaceChangeLock(const TNamespaceChangeLock&) = delete;
+  TNamespaceChangeLock& operator=(const TNamespaceChangeLock&) = delete;
+
+private:
+  int FDescriptor;
+};
+
 // Two network namespaces joined by a veth pair, made for one test and removed with
 // it: side A has 10.199.N.1 and fd00:199:N::1, side B 10.199.N.2 and fd00:199:N::2.
 // Traffic stays between them; nothing touches the host's own network.
@@ -81,8 +100,7 @@ public:
     FNet = std::to_string(index);
     FNameA = "qvt" + std::to_string(getpid()) + "a" + FNet;
     FNameB = "qvt" + std::to_string(getpid()) + "b" + FNet;
-    bool ok = RunQuietly({"ip", "netns", "add", FNameA}) && RunQuietly({"ip", "netns", "add", FNameB}) &&
-              NoAddressChecks(FNameA) && NoAddressChecks(FNameB) &&
+    bool ok = AddNamespaces() && NoAddressChecks(FNameA) && NoAddressChecks(FNameB) &&
               RunQuietly({"ip", "link", "add", "qva", "netns", FNameA, "type", "veth", "peer", "name", "qvb", "netns",
                           FNameB});
     for (const auto& [name, suffix] : {std::pair{FNameA, std::string("1")}, std::pair{FNameB, std::string("2")}}) {
@@ -114,12 +132,18 @@ public:
   }
 
 private:
+  bool AddNamespaces() const {
+    TNamespaceChangeLock changing;
+    return RunQuietly({"ip", "netns", "add", FNameA}) && RunQuietly({"ip", "netns", "add", FNameB});
+  }
+
   // New addresses are usable at once: no duplicate address detection in these namespaces.
   static bool NoAddressChecks(const std::string& Namespace);
   // A fresh veth pair loses the first IPv6 datagrams now and then: probe until one passes.
   bool WaitUntilIPv6Works() const;
 
   void Remove() {
+    TNamespaceChangeLock changing;
     RunQuietly({"ip", "netns", "del", FNameA});
     RunQuietly({"ip", "netns", "del", FNameB});
   }
