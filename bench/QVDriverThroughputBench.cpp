@@ -1,15 +1,25 @@
 // Throughput of real traffic through the packet-diversion library, on one veth
 // pair between two network namespaces: TCP with no rules, through a minimal
 // passthrough (receive a batch, send it back), in sniff mode (copies), and the
-// round trip the passthrough adds. Each figure is also given as a ratio to the
-// run without rules. Needs root; prints why it skips otherwise.
+// round trip the passthrough adds. One TCP run is noisy, so the configurations
+// take turns over several rounds (each round in another order, so that drift of
+// the machine hits all alike) and each figure is the median, with the ratio to
+// the run without rules of the same round. Needs root; prints why it skips otherwise.
+//
+// QV_BENCH_ROUNDS and QV_BENCH_SECONDS change the rounds (5) and the length of
+// one TCP run (2 s).
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,17 +31,29 @@ namespace {
 
 constexpr const char* ServiceFilter =
     "!impostor && !loopback && (tcp || udp) && (remoteAddr < 127.0.0.0 || remoteAddr > 127.255.255.255)";
-constexpr auto Duration = std::chrono::milliseconds(1500);
 constexpr int RoundTrips = 2000;
 
+int Setting(const char* Name, int Default) {
+  const char* text = std::getenv(Name);
+  int value = text ? std::atoi(text) : 0;
+  return value > 0 ? value : Default;
+}
+
+const int Rounds = Setting("QV_BENCH_ROUNDS", 5);
+const std::chrono::milliseconds Duration(Setting("QV_BENCH_SECONDS", 2) * 1000);
+
 std::unique_ptr<qvtest::TNamespacePair> Pair;
-double NoRuleRate = 0;
-double NoRuleRoundTrip = 0;
+
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // Receives batches on one handle and sends them back on another until stopped.
 class TPassthrough {
 public:
-  TPassthrough(bool Sniff) : FSniff(Sniff) {
+  explicit TPassthrough(bool Sniff) : FSniff(Sniff) {
     qvtest::TNamespaceScope inA(Pair->NameA());
     uint64_t flags = WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_NO_INSTALL | (Sniff ? uint64_t{WINDIVERT_FLAG_SNIFF} : uint64_t{0});
     FReceiver = WinDivertOpen(ServiceFilter, WINDIVERT_LAYER_NETWORK, 0, flags);
@@ -52,12 +74,16 @@ public:
     if (FSender != WINDIVERT_INVALID_HANDLE && FSender) WinDivertClose(FSender);
   }
   bool Ready() const { return FThread.joinable(); }
+  // CPU seconds the receiving thread has used so far.
+  double CpuSeconds() const { return FCpuSeconds.load(); }
 
 private:
   void Run() {
     std::vector<uint8_t> packets(381000);
     std::vector<WINDIVERT_ADDRESS> addresses(254);
+    double start = ThreadSeconds();
     for (;;) {
+      FCpuSeconds = ThreadSeconds() - start;
       uint32_t received = 0;
       uint32_t addrLen = static_cast<uint32_t>(addresses.size() * sizeof(WINDIVERT_ADDRESS));
       if (!WinDivertRecvEx(FReceiver, packets.data(), static_cast<uint32_t>(packets.size()), &received, 0,
@@ -75,82 +101,138 @@ private:
 
   bool FSniff;
   std::atomic<bool> FStop = false;
+  std::atomic<double> FCpuSeconds = 0;
   WINDIVERT_HANDLE FReceiver = WINDIVERT_INVALID_HANDLE;
   WINDIVERT_HANDLE FSender = nullptr;
   std::thread FThread;
 };
 
-void Report(benchmark::State& State, double Rate) {
-  State.counters["Gbit/s"] = Rate * 8 / 1e9;
-  State.counters["ratio"] = NoRuleRate > 0 ? Rate / NoRuleRate : 0;
-}
+enum TConfig { cfNoRules, cfPassthrough, cfSniff, ConfigCount };
 
-bool Prepared(benchmark::State& State) {
-  if (Pair) return true;
-  State.SkipWithError(qvtest::NamespacesUnavailable().empty() ? "no namespaces" : qvtest::NamespacesUnavailable().c_str());
-  return false;
-}
+// What the runs of one configuration gave, a value per round.
+struct TRuns {
+  std::vector<double> Rates;      // bytes per second
+  std::vector<double> Ratios;     // to the run without rules of the same round
+  std::vector<double> CpuShares;  // the receiving thread's CPU time over the run's length
+  std::vector<double> RoundTrips; // microseconds
+};
 
-void BM_TcpNoRules(benchmark::State& State) {
-  if (!Prepared(State)) return;
-  for (auto _ : State) {
-    NoRuleRate = qvtest::MeasureTcpThroughput(*Pair, Duration);
-    State.SetIterationTime(std::chrono::duration<double>(Duration).count());
+struct TResults {
+  bool Complete = false;
+  std::array<TRuns, ConfigCount> Runs;
+};
+
+// One run of a configuration: TCP throughput, or the UDP round trip.
+void RunOnce(TConfig Config, bool RoundTrip, TRuns& Runs) {
+  std::unique_ptr<TPassthrough> passthrough;
+  if (Config != cfNoRules) {
+    passthrough = std::make_unique<TPassthrough>(Config == cfSniff);
+    if (!passthrough->Ready()) return;
   }
-  Report(State, NoRuleRate);
-}
-
-void BM_TcpPassthrough(benchmark::State& State) {
-  if (!Prepared(State)) return;
-  TPassthrough passthrough(false);
-  if (!passthrough.Ready()) return State.SkipWithError("cannot open the library's handles");
-  double rate = 0;
-  for (auto _ : State) {
-    rate = qvtest::MeasureTcpThroughput(*Pair, Duration);
-    State.SetIterationTime(std::chrono::duration<double>(Duration).count());
+  if (RoundTrip) {
+    Runs.RoundTrips.push_back(qvtest::MeasureUdpRoundTrip(*Pair, RoundTrips));
+    return;
   }
-  Report(State, rate);
+  double cpuBefore = passthrough ? passthrough->CpuSeconds() : 0;
+  auto start = std::chrono::steady_clock::now();
+  Runs.Rates.push_back(qvtest::MeasureTcpThroughput(*Pair, Duration));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Runs.CpuShares.push_back(passthrough ? (passthrough->CpuSeconds() - cpuBefore) / seconds : 0);
 }
 
-void BM_TcpSniff(benchmark::State& State) {
-  if (!Prepared(State)) return;
-  TPassthrough sniffer(true);
-  if (!sniffer.Ready()) return State.SkipWithError("cannot open the library's handles");
-  double rate = 0;
-  for (auto _ : State) {
-    rate = qvtest::MeasureTcpThroughput(*Pair, Duration);
-    State.SetIterationTime(std::chrono::duration<double>(Duration).count());
+// Every configuration in turn, round after round; each round starts one further on.
+const TResults& Results() {
+  static TResults results = [] {
+    TResults measured;
+    for (int round = 0; round < Rounds; ++round) {
+      for (int step = 0; step < ConfigCount; ++step) {
+        auto config = static_cast<TConfig>((round + step) % ConfigCount);
+        RunOnce(config, false, measured.Runs[config]);
+        if (config != cfSniff) RunOnce(config, true, measured.Runs[config]);
+      }
+      for (TRuns& runs : measured.Runs)
+        if (runs.Rates.size() != static_cast<size_t>(round + 1)) return measured;
+      double base = measured.Runs[cfNoRules].Rates.back();
+      for (TRuns& runs : measured.Runs) runs.Ratios.push_back(base > 0 ? runs.Rates.back() / base : 0);
+    }
+    measured.Complete = true;
+    return measured;
+  }();
+  return results;
+}
+
+double Median(std::vector<double> Values) {
+  if (Values.empty()) return 0;
+  std::sort(Values.begin(), Values.end());
+  size_t middle = Values.size() / 2;
+  return Values.size() % 2 ? Values[middle] : (Values[middle - 1] + Values[middle]) / 2;
+}
+
+double Min(const std::vector<double>& Values) {
+  return Values.empty() ? 0 : *std::min_element(Values.begin(), Values.end());
+}
+
+double Max(const std::vector<double>& Values) {
+  return Values.empty() ? 0 : *std::max_element(Values.begin(), Values.end());
+}
+
+const TResults* Prepared(benchmark::State& State) {
+  if (!Pair) {
+    State.SkipWithError(qvtest::NamespacesUnavailable().empty() ? "no namespaces" : qvtest::NamespacesUnavailable().c_str());
+    return nullptr;
   }
-  Report(State, rate);
+  const TResults& results = Results();
+  if (!results.Complete) {
+    State.SkipWithError("a run failed: cannot open the library's handles or connect");
+    return nullptr;
+  }
+  return &results;
 }
 
-void BM_UdpRoundTripNoRules(benchmark::State& State) {
-  if (!Prepared(State)) return;
-  for (auto _ : State) NoRuleRoundTrip = qvtest::MeasureUdpRoundTrip(*Pair, RoundTrips);
-  State.counters["us"] = NoRuleRoundTrip;
+void BM_Tcp(benchmark::State& State, TConfig Config) {
+  const TResults* results = Prepared(State);
+  if (!results) return;
+  const TRuns& runs = results->Runs[Config];
+  for (auto _ : State) State.SetIterationTime(static_cast<double>(runs.Rates.size()) * std::chrono::duration<double>(Duration).count());
+  State.counters["Gbit/s"] = Median(runs.Rates) * 8 / 1e9;
+  State.counters["Gbit/s_min"] = Min(runs.Rates) * 8 / 1e9;
+  State.counters["Gbit/s_max"] = Max(runs.Rates) * 8 / 1e9;
+  if (Config == cfNoRules) return;
+  State.counters["ratio"] = Median(runs.Ratios);
+  State.counters["ratio_min"] = Min(runs.Ratios);
+  State.counters["ratio_max"] = Max(runs.Ratios);
+  State.counters["recv_cpu"] = Median(runs.CpuShares);
 }
 
-void BM_UdpRoundTripPassthrough(benchmark::State& State) {
-  if (!Prepared(State)) return;
-  TPassthrough passthrough(false);
-  if (!passthrough.Ready()) return State.SkipWithError("cannot open the library's handles");
-  double roundTrip = 0;
-  for (auto _ : State) roundTrip = qvtest::MeasureUdpRoundTrip(*Pair, RoundTrips);
+void BM_UdpRoundTrip(benchmark::State& State, TConfig Config) {
+  const TResults* results = Prepared(State);
+  if (!results) return;
+  const TRuns& runs = results->Runs[Config];
+  for (auto _ : State) State.SetIterationTime(Median(runs.RoundTrips) * RoundTrips / 1e6);
+  double roundTrip = Median(runs.RoundTrips);
+  double base = Median(results->Runs[cfNoRules].RoundTrips);
   State.counters["us"] = roundTrip;
-  State.counters["added_us"] = roundTrip - NoRuleRoundTrip;
-  State.counters["ratio"] = NoRuleRoundTrip > 0 ? roundTrip / NoRuleRoundTrip : 0;
+  if (Config == cfNoRules) return;
+  State.counters["added_us"] = roundTrip - base;
+  State.counters["ratio"] = base > 0 ? roundTrip / base : 0;
 }
 
-BENCHMARK(BM_TcpNoRules)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TcpPassthrough)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TcpSniff)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UdpRoundTripNoRules)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UdpRoundTripPassthrough)->Iterations(1)->Unit(benchmark::kMillisecond);
+void Register() {
+  auto tcp = [](const char* Name, TConfig Config) {
+    benchmark::RegisterBenchmark(Name, BM_Tcp, Config)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  tcp("TcpNoRules", cfNoRules);
+  tcp("TcpPassthrough", cfPassthrough);
+  tcp("TcpSniff", cfSniff);
+  for (auto [name, config] : {std::pair{"UdpRoundTripNoRules", cfNoRules}, std::pair{"UdpRoundTripPassthrough", cfPassthrough}})
+    benchmark::RegisterBenchmark(name, BM_UdpRoundTrip, config)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  Register();
   if (qvtest::NamespacesUnavailable().empty()) {
     try {
       Pair = std::make_unique<qvtest::TNamespacePair>();
@@ -160,6 +242,8 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "Skipped: %s\n", qvtest::NamespacesUnavailable().c_str());
   }
+  std::fprintf(stderr, "%d rounds of %lld ms per configuration, in turns; medians (ratios per round)\n", Rounds,
+               static_cast<long long>(Duration.count()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   Pair.reset();
