@@ -10,6 +10,7 @@
 // one TCP run (2 s).
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -44,10 +45,12 @@ const std::chrono::milliseconds Duration(Setting("QV_BENCH_SECONDS", 2) * 1000);
 
 std::unique_ptr<qvtest::TNamespacePair> Pair;
 
-double ThreadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+// CPU seconds a thread has used so far, read from outside it (costs the thread nothing).
+double ThreadSeconds(std::thread& Thread) {
+  clockid_t clock;
+  timespec used{};
+  if (pthread_getcpuclockid(Thread.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 // Receives batches on one handle and sends them back on another until stopped.
@@ -75,15 +78,14 @@ public:
   }
   bool Ready() const { return FThread.joinable(); }
   // CPU seconds the receiving thread has used so far.
-  double CpuSeconds() const { return FCpuSeconds.load(); }
+  double CpuSeconds() { return ThreadSeconds(FThread); }
 
 private:
   void Run() {
+    pthread_setname_np(pthread_self(), FSniff ? "qv-sniff" : "qv-passthrough");
     std::vector<uint8_t> packets(381000);
     std::vector<WINDIVERT_ADDRESS> addresses(254);
-    double start = ThreadSeconds();
     for (;;) {
-      FCpuSeconds = ThreadSeconds() - start;
       uint32_t received = 0;
       uint32_t addrLen = static_cast<uint32_t>(addresses.size() * sizeof(WINDIVERT_ADDRESS));
       if (!WinDivertRecvEx(FReceiver, packets.data(), static_cast<uint32_t>(packets.size()), &received, 0,
@@ -101,7 +103,6 @@ private:
 
   bool FSniff;
   std::atomic<bool> FStop = false;
-  std::atomic<double> FCpuSeconds = 0;
   WINDIVERT_HANDLE FReceiver = WINDIVERT_INVALID_HANDLE;
   WINDIVERT_HANDLE FSender = nullptr;
   std::thread FThread;

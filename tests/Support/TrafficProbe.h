@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ inline double MeasureTcpThroughput(const TNamespacePair& Pair, std::chrono::mill
   }
   std::atomic<bool> stop{false};
   std::thread sender([&] {
+    pthread_setname_np(pthread_self(), "qv-tcp-sender");
     TNamespaceScope inA(Pair.NameA());
     TSocket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (connect(client.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return;
