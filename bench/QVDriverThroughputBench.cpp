@@ -79,6 +79,8 @@ public:
   bool Ready() const { return FThread.joinable(); }
   // CPU seconds the receiving thread has used so far.
   double CpuSeconds() { return ThreadSeconds(FThread); }
+  uint64_t Batches() const { return FBatches.load(); }
+  uint64_t Packets() const { return FPackets.load(); }
 
 private:
   void Run() {
@@ -95,6 +97,8 @@ private:
         if (FStop) return;
         continue;
       }
+      FBatches.fetch_add(1, std::memory_order_relaxed);
+      FPackets.fetch_add(addrLen / sizeof(WINDIVERT_ADDRESS), std::memory_order_relaxed);
       if (FSniff) continue;
       uint32_t sent = 0;
       WinDivertSendEx(FSender, packets.data(), received, &sent, 0, addresses.data(), addrLen, nullptr);
@@ -103,6 +107,8 @@ private:
 
   bool FSniff;
   std::atomic<bool> FStop = false;
+  std::atomic<uint64_t> FBatches = 0;
+  std::atomic<uint64_t> FPackets = 0;
   WINDIVERT_HANDLE FReceiver = WINDIVERT_INVALID_HANDLE;
   WINDIVERT_HANDLE FSender = nullptr;
   std::thread FThread;
@@ -116,6 +122,7 @@ struct TRuns {
   std::vector<double> Ratios;     // to the run without rules of the same round
   std::vector<double> CpuShares;  // the receiving thread's CPU time over the run's length
   std::vector<double> RoundTrips; // microseconds
+  std::vector<double> BatchSizes; // packets per received batch
 };
 
 struct TResults {
@@ -135,10 +142,14 @@ void RunOnce(TConfig Config, bool RoundTrip, TRuns& Runs) {
     return;
   }
   double cpuBefore = passthrough ? passthrough->CpuSeconds() : 0;
+  uint64_t batchesBefore = passthrough ? passthrough->Batches() : 0;
+  uint64_t packetsBefore = passthrough ? passthrough->Packets() : 0;
   auto start = std::chrono::steady_clock::now();
   Runs.Rates.push_back(qvtest::MeasureTcpThroughput(*Pair, Duration));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Runs.CpuShares.push_back(passthrough ? (passthrough->CpuSeconds() - cpuBefore) / seconds : 0);
+  uint64_t batches = passthrough ? passthrough->Batches() - batchesBefore : 0;
+  Runs.BatchSizes.push_back(batches ? static_cast<double>(passthrough->Packets() - packetsBefore) / batches : 0);
 }
 
 // Every configuration in turn, round after round; each round starts one further on.
@@ -203,6 +214,7 @@ void BM_Tcp(benchmark::State& State, TConfig Config) {
   State.counters["ratio_min"] = Min(runs.Ratios);
   State.counters["ratio_max"] = Max(runs.Ratios);
   State.counters["recv_cpu"] = Median(runs.CpuShares);
+  State.counters["per_batch"] = Median(runs.BatchSizes);
 }
 
 void BM_UdpRoundTrip(benchmark::State& State, TConfig Config) {

@@ -58,9 +58,10 @@ TNetworkHandle::~TNetworkHandle() {
 
 void TNetworkHandle::Receive(TReceiveBatch& Batch) {
   if (!FQueue && !FLog) throw EDriverError(EINVAL, "This handle cannot receive");
-  // Under load the next packets follow within microseconds: looking again for a
-  // moment before sleeping saves a wake-up per batch and fills batches better.
-  auto spinEnd = std::chrono::steady_clock::now() + SpinTime;
+  // Under load held packets follow within microseconds: looking again for a moment
+  // before sleeping saves a wake-up per batch and fills batches better. Copies come
+  // in the kernel's batches, far apart: looking again would only burn time.
+  auto spinEnd = std::chrono::steady_clock::now() + (FQueue ? SpinTime : std::chrono::microseconds(0));
   for (;;) {
     bool held = false;
     bool waiting;

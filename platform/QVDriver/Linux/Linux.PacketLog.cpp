@@ -19,9 +19,12 @@ namespace {
 constexpr uint16_t FirstGroup = 0x5156;
 constexpr uint16_t GroupsTried = 512;
 constexpr uint32_t SlotCount = 8;
-constexpr uint32_t KernelBatchBytes = 128 * 1024;
+constexpr uint32_t KernelBatchBytes = 128 * 1024;  // the most the kernel takes
 constexpr uint32_t SlotSize = KernelBatchBytes + 4096;
-constexpr uint32_t KernelBatchPackets = 64;
+// Copies go out when the kernel's batch buffer is full (or after the flush time),
+// not after a count: small copies (acknowledgements) would otherwise cost a
+// message and a wake-up for every few of them.
+constexpr uint32_t KernelBatchPackets = 4096;
 constexpr uint32_t KernelFlushHundredths = 1;  // a lone copy waits at most 10 ms
 
 // The size an IP packet's header gives (0 when it is not one).
@@ -117,10 +120,14 @@ TPacketLog::TDelivery TPacketLog::Deliver(const nlmsghdr* Message, TReceiveBatch
 }
 
 bool TPacketLog::Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Filter) {
+  bool drained = false;
   while (Batch.Count < Batch.MaxCount) {
     if (FPendingIndex == FPendingCount) {
+      // A read that found fewer datagrams than slots emptied the socket: another would find nothing.
+      if (drained) return false;
       int received = recvmmsg(FSocket.Descriptor(), FMessages.data(), SlotCount, MSG_DONTWAIT, nullptr);
       if (received <= 0) return false;
+      drained = static_cast<uint32_t>(received) < SlotCount;
       FPendingIndex = 0;
       FPendingCount = static_cast<uint32_t>(received);
       FPendingOffset = 0;

@@ -172,12 +172,17 @@ bool TPacketQueue::Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Fil
   std::lock_guard guard(FLock);
   uint32_t now = MonotonicMilliseconds();
   bool waiting = false;
+  bool drained = false;
   while (Batch.Count < Batch.MaxCount) {
     if (FPendingIndex == FPendingCount) {
+      // A read that found fewer packets than slots emptied the socket: another would find
+      // nothing and cost a system call per batch.
+      if (drained) break;
       int received = recvmmsg(FSocket.Descriptor(), FMessages.data(), SlotCount, MSG_DONTWAIT, nullptr);
       if (received <= 0) break;
       FPendingIndex = 0;
       FPendingCount = static_cast<uint32_t>(received);
+      drained = FPendingCount < SlotCount;
     }
     const uint8_t* slot = FSlots.data() + static_cast<size_t>(FPendingIndex) * SlotSize;
     if (Deliver(slot, FMessages[FPendingIndex].msg_len, Batch, Filter, now) == dvFull) {
