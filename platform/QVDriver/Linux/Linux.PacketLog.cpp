@@ -18,9 +18,13 @@ namespace {
 
 constexpr uint16_t FirstGroup = 0x5156;
 constexpr uint16_t GroupsTried = 512;
-constexpr uint32_t SlotCount = 8;
-constexpr uint32_t KernelBatchBytes = 128 * 1024;  // the most the kernel takes
-constexpr uint32_t SlotSize = KernelBatchBytes + 4096;
+constexpr uint32_t SlotCount = 4;
+// The kernel fills its batch up to the size of the block it allocated, which rounds
+// the asked size (and its own bookkeeping) up to a power of two: asking for just
+// under 128 KiB keeps that block at 128 KiB, and a slot of twice that takes any
+// batch whole (a larger one would arrive cut off, its last copies lost).
+constexpr uint32_t KernelBatchBytes = 127 * 1024;
+constexpr uint32_t SlotSize = 256 * 1024 + 4096;
 // Copies go out when the kernel's batch buffer is full (or after the flush time),
 // not after a count: small copies (acknowledgements) would otherwise cost a
 // message and a wake-up for every few of them.

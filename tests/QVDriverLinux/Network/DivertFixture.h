@@ -201,6 +201,11 @@ public:
     FSocket = TSocket(socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     bind(FSocket.Get(), reinterpret_cast<sockaddr*>(&local), length);
   }
+  // Room for bursts: datagrams held in the queue still count against the sender's buffer.
+  void LargeBuffers(int Bytes = 8 << 20) {
+    setsockopt(FSocket.Get(), SOL_SOCKET, SO_SNDBUFFORCE, &Bytes, sizeof(Bytes));
+    setsockopt(FSocket.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &Bytes, sizeof(Bytes));
+  }
   void SendTo(const std::string& Address, uint16_t Port, const std::string& Data) {
     sockaddr_storage target{};
     socklen_t length = MakeAddress(Address, Port, target);

@@ -94,6 +94,24 @@ TEST_P(DivertFamilyTest, TcpDelayedByTheCallerKeepsFlowingAndArrivesIntact) {
 INSTANTIATE_TEST_SUITE_P(Families, DivertFamilyTest, ::testing::Values(TFamily{"IPv4", false}, TFamily{"IPv6", true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+TEST_F(DivertTest, QueuedBurstComesInFullBatchesAndArrivesWholeInOrder) {
+  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+  ASSERT_TRUE(receive.Valid() && send.Valid());
+  TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7081);
+  TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7082);
+  a.LargeBuffers();
+  b.LargeBuffers();
+  // Queued before anyone reads: more than one read of the kernel's messages, more than one batch.
+  constexpr int Count = 600;
+  for (int i = 0; i < Count; ++i) a.SendTo(FPair->AddressB(), 7082, "burst " + std::to_string(i));
+  TReceiver receiver(receive.Get(), send.Get());
+  for (int i = 0; i < Count; ++i) ASSERT_EQ(b.Receive(), "burst " + std::to_string(i));
+  receiver.Stop();
+  EXPECT_EQ(receiver.Received().size(), static_cast<size_t>(Count));
+  EXPECT_LE(receiver.Batches(), 4u);  // 254 packets a batch at most
+}
+
 TEST_F(DivertTest, PacketsNeverSentBackDoNotArrive) {
   THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
   ASSERT_TRUE(receive.Valid());
@@ -185,6 +203,30 @@ TEST_F(DivertTest, SniffCopiesCountFullSizesAndHoldNothing) {
     EXPECT_TRUE(copy.Addr.Sniffed());
     EXPECT_TRUE(copy.Addr.Outbound());
     EXPECT_EQ(copy.Packet.size(), 20u + 8u + payload.size());
+  }
+}
+
+TEST_F(DivertTest, SniffCopiesEveryPacketOfABurstLargerThanOneKernelBatch) {
+  THandle sniff(DivertAll, WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SNIFF);
+  ASSERT_TRUE(sniff.Valid()) << "error " << sniff.OpenError();
+  TReceiver receiver(sniff.Get());
+  TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7091);
+  TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7092);
+  a.LargeBuffers();
+  b.LargeBuffers();
+  // Large and small copies mixed, several times what the kernel sends in one message.
+  constexpr int Count = 600;
+  auto payload = [](int I) { return std::string(I % 3 == 0 ? 40 : 3000, static_cast<char>('a' + I % 26)); };
+  for (int i = 0; i < Count; ++i) a.SendTo(FPair->AddressB(), 7092, payload(i));
+  for (int i = 0; i < Count; ++i) ASSERT_EQ(b.Receive(), payload(i));
+  std::this_thread::sleep_for(100ms);  // the last copies wait for the kernel's flush
+  receiver.Stop();
+  std::vector<TReceived> copies = receiver.Received();
+  ASSERT_EQ(copies.size(), static_cast<size_t>(Count));
+  for (int i = 0; i < Count; ++i) {
+    ASSERT_EQ(copies[i].Packet.size(), 20u + 8u + payload(i).size()) << "copy " << i;
+    // The start of the payload is copied, beyond the headers.
+    EXPECT_EQ(copies[i].Packet[28], static_cast<uint8_t>(payload(i)[0])) << "copy " << i;
   }
 }
 
