@@ -81,6 +81,7 @@ public:
   double CpuSeconds() { return ThreadSeconds(FThread); }
   uint64_t Batches() const { return FBatches.load(); }
   uint64_t Packets() const { return FPackets.load(); }
+  uint64_t Bytes() const { return FBytes.load(); }
 
 private:
   void Run() {
@@ -99,6 +100,7 @@ private:
       }
       FBatches.fetch_add(1, std::memory_order_relaxed);
       FPackets.fetch_add(addrLen / sizeof(WINDIVERT_ADDRESS), std::memory_order_relaxed);
+      FBytes.fetch_add(received, std::memory_order_relaxed);
       if (FSniff) continue;
       uint32_t sent = 0;
       WinDivertSendEx(FSender, packets.data(), received, &sent, 0, addresses.data(), addrLen, nullptr);
@@ -109,6 +111,7 @@ private:
   std::atomic<bool> FStop = false;
   std::atomic<uint64_t> FBatches = 0;
   std::atomic<uint64_t> FPackets = 0;
+  std::atomic<uint64_t> FBytes = 0;
   WINDIVERT_HANDLE FReceiver = WINDIVERT_INVALID_HANDLE;
   WINDIVERT_HANDLE FSender = nullptr;
   std::thread FThread;
@@ -123,6 +126,7 @@ struct TRuns {
   std::vector<double> CpuShares;  // the receiving thread's CPU time over the run's length
   std::vector<double> RoundTrips; // microseconds
   std::vector<double> BatchSizes; // packets per received batch
+  std::vector<double> Seen;       // bytes received from the library over bytes the server read
 };
 
 struct TResults {
@@ -144,9 +148,17 @@ void RunOnce(TConfig Config, bool RoundTrip, TRuns& Runs) {
   double cpuBefore = passthrough ? passthrough->CpuSeconds() : 0;
   uint64_t batchesBefore = passthrough ? passthrough->Batches() : 0;
   uint64_t packetsBefore = passthrough ? passthrough->Packets() : 0;
+  uint64_t bytesBefore = passthrough ? passthrough->Bytes() : 0;
+  uint64_t serverBytes = 0;
   auto start = std::chrono::steady_clock::now();
-  Runs.Rates.push_back(qvtest::MeasureTcpThroughput(*Pair, Duration));
+  Runs.Rates.push_back(qvtest::MeasureTcpThroughput(*Pair, Duration, 5201, &serverBytes));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (passthrough) {
+    // Every packet must reach the caller (copies come a flush time late): fewer bytes than
+    // the server read means lost packets, which would make the figures look better than they are.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Runs.Seen.push_back(serverBytes ? static_cast<double>(passthrough->Bytes() - bytesBefore) / serverBytes : 0);
+  }
   Runs.CpuShares.push_back(passthrough ? (passthrough->CpuSeconds() - cpuBefore) / seconds : 0);
   uint64_t batches = passthrough ? passthrough->Batches() - batchesBefore : 0;
   Runs.BatchSizes.push_back(batches ? static_cast<double>(passthrough->Packets() - packetsBefore) / batches : 0);
@@ -215,6 +227,7 @@ void BM_Tcp(benchmark::State& State, TConfig Config) {
   State.counters["ratio_max"] = Max(runs.Ratios);
   State.counters["recv_cpu"] = Median(runs.CpuShares);
   State.counters["per_batch"] = Median(runs.BatchSizes);
+  State.counters["seen_min"] = Min(runs.Seen);
 }
 
 void BM_UdpRoundTrip(benchmark::State& State, TConfig Config) {

@@ -56,8 +56,9 @@ private:
 
 // Sends TCP data from namespace A (Client) to a server in namespace B (Server) for
 // Duration and returns the bytes per second the server received (0 on failure).
+// TotalBytes, when given, receives all the server read, warm-up included.
 inline double MeasureTcpThroughput(const TNamespacePair& Pair, std::chrono::milliseconds Duration,
-                                   uint16_t Port = 5201) {
+                                   uint16_t Port = 5201, uint64_t* TotalBytes = nullptr) {
   sockaddr_storage server{};
   socklen_t length = MakeAddress(Pair.AddressB(), Port, server);
   TSocket listener;
@@ -94,7 +95,11 @@ inline double MeasureTcpThroughput(const TNamespacePair& Pair, std::chrono::mill
   std::vector<char> buffer(1 << 20);
   // Let the connection reach its pace before counting.
   auto warmEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (std::chrono::steady_clock::now() < warmEnd) recv(connection.Get(), buffer.data(), buffer.size(), 0);
+  uint64_t warmBytes = 0;
+  while (std::chrono::steady_clock::now() < warmEnd) {
+    ssize_t n = recv(connection.Get(), buffer.data(), buffer.size(), 0);
+    if (n > 0) warmBytes += static_cast<uint64_t>(n);
+  }
   uint64_t bytes = 0;
   auto start = std::chrono::steady_clock::now();
   auto end = start + Duration;
@@ -107,6 +112,7 @@ inline double MeasureTcpThroughput(const TNamespacePair& Pair, std::chrono::mill
   stop = true;
   shutdown(connection.Get(), SHUT_RDWR);
   sender.join();
+  if (TotalBytes) *TotalBytes = warmBytes + bytes;
   return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
 }
 
