@@ -6,6 +6,11 @@
 // the machine hits all alike) and each figure is the median, with the ratio to
 // the run without rules of the same round. Needs root; prints why it skips otherwise.
 //
+// Besides Gbit/s and ratio (median, min, max): recv_cpu, the share of a core the
+// receiving thread used (it spins briefly before sleeping); per_batch, packets per
+// received batch; seen_min, bytes handed out by the library over bytes the server
+// read (below 1: packets or copies were lost, and the figures flatter).
+//
 // QV_BENCH_ROUNDS and QV_BENCH_SECONDS change the rounds (5) and the length of
 // one TCP run (2 s).
 
