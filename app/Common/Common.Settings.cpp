@@ -2,19 +2,11 @@
 
 #include <stdexcept>
 
+#include "Common.Text.h"
+
 namespace {
 
 constexpr char RangeSeparator = '-';
-
-// Blanks and control characters at both ends go.
-std::string_view Trim(std::string_view Text) {
-  auto isSpace = [](char C) { return static_cast<unsigned char>(C) <= ' '; };
-  while (!Text.empty() && isSpace(Text.front()))
-    Text.remove_prefix(1);
-  while (!Text.empty() && isSpace(Text.back()))
-    Text.remove_suffix(1);
-  return Text;
-}
 
 } // namespace
 

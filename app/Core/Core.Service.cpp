@@ -8,6 +8,7 @@
 
 #include "Common.Exceptions.h"
 #include "Common.Format.h"
+#include "Common.Text.h"
 
 std::atomic<bool> LocalOnly{false};
 
@@ -19,12 +20,6 @@ constexpr const char* ConfigFileName = "QVService.conf";
 constexpr std::string_view ParametersSection = "Parameters";
 constexpr std::string_view LocalOnlyName = "LocalOnly";
 constexpr const char* CannotReadText = "Cannot read %s";
-
-std::string_view Trim(std::string_view Text) {
-  const auto first = Text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  return Text.substr(first, Text.find_last_not_of(" \t\r") - first + 1);
-}
 
 // The text of Name in Section of an INI-style file, if the file holds it.
 std::optional<std::string> ReadIniValue(const std::filesystem::path& File, std::string_view Section,
