@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Common.Exceptions.h"
+#include "Support/DefaultFilterRanges.h"
 
 namespace {
 
@@ -14,18 +15,6 @@ TFilterItem Range(std::string_view Text) {
   item.SetAsString(Text);
   return item;
 }
-
-// The exempt ranges a new service starts with.
-const std::vector<std::string> DefaultRanges = {
-    "224.0.0.0-224.0.0.255",
-    "10.0.0.0-10.255.255.255",
-    "172.16.0.0-172.31.255.255",
-    "192.168.0.0-192.168.255.255",
-    "169.254.0.0-169.254.255.255",
-    "ff02::-ff02:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
-    "fe80::-febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
-    "fc00::-fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
-};
 
 TEST(FilterItem, NewItemHoldsZeroAtBothEnds) {
   const TFilterItem item;
@@ -56,7 +45,7 @@ TEST(FilterItem, RangeTextsReadBackInTheirNormalForm) {
 // Whatever a range prints reads back as the same two addresses, so stored ranges
 // survive a save and a load unchanged.
 TEST(FilterItem, PrintedRangesReloadIdentical) {
-  std::vector<std::string> texts = DefaultRanges;
+  std::vector<std::string> texts = qvtest::DefaultFilterRanges;
   texts.insert(texts.end(), {"::1:2:3:4:5:6:7-::1:2:3:4:5:6:8", "1::2:3:4:5:6:7-1:2:3:4:5:6:7::", "::-::1"});
   for (const std::string& text : texts) {
     const TFilterItem stored = Range(text);
@@ -78,9 +67,9 @@ TEST(FilterItem, DefaultRangesCoverTheirNetworksOnly) {
       {"fe80::1", true},     {"fd00::1", true},     {"2001:db8::1", false}, {"::1", false},
   };
   TFilterList list;
-  for (const std::string& text : DefaultRanges)
+  for (const std::string& text : qvtest::DefaultFilterRanges)
     list.AddFromString(text);
-  ASSERT_EQ(list.Count(), DefaultRanges.size());
+  ASSERT_EQ(list.Count(), qvtest::DefaultFilterRanges.size());
   for (const TCase& c : cases) {
     const TIPAddr addr = TIPAddr::FromString(c.Addr);
     bool exempt = false;
@@ -141,11 +130,11 @@ TEST(FilterList, UnreadableRangeAddsNothing) {
 
 TEST(FilterList, KeepsInsertionOrderAndDeletesByPosition) {
   TFilterList list;
-  for (const std::string& text : DefaultRanges)
+  for (const std::string& text : qvtest::DefaultFilterRanges)
     list.AddFromString(text);
   list.Delete(0);
-  EXPECT_EQ(list[0].AsString(), DefaultRanges[1]);
-  EXPECT_EQ(list.Count(), DefaultRanges.size() - 1);
+  EXPECT_EQ(list[0].AsString(), qvtest::DefaultFilterRanges[1]);
+  EXPECT_EQ(list.Count(), qvtest::DefaultFilterRanges.size() - 1);
   EXPECT_THROW(list.Delete(list.Count()), std::out_of_range);
   EXPECT_THROW(list[list.Count()], std::out_of_range);
   list.Clear();
@@ -162,13 +151,13 @@ TEST(CommonSettings, StartsEmptyAndHoldsWhatIsSet) {
   settings.SetMonthStarts(15);
   settings.SetFilterUsed(true);
   settings.SetPassword("secret");
-  settings.FilterList().AddFromString(DefaultRanges[0]);
+  settings.FilterList().AddFromString(qvtest::DefaultFilterRanges[0]);
   const TCommonSettings copy = settings;
   EXPECT_EQ(copy.MonthStarts(), 15);
   EXPECT_TRUE(copy.FilterUsed());
   EXPECT_EQ(copy.Password(), "secret");
   ASSERT_EQ(copy.FilterList().Count(), 1u);
-  EXPECT_EQ(copy.FilterList()[0].AsString(), DefaultRanges[0]);
+  EXPECT_EQ(copy.FilterList()[0].AsString(), qvtest::DefaultFilterRanges[0]);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "Common.Types.h"
 #include "RawDatabaseFile.h"
+#include "Support/DefaultFilterRanges.h"
 #include "Support/TempFolder.h"
 
 using qvtest::TRawFile;
@@ -15,17 +16,6 @@ using qvtest::TRawFile;
 namespace {
 
 constexpr uint32_t FastIterations = 1000;
-
-const std::vector<std::string> EightDefaultRanges = {
-    "224.0.0.0-224.0.0.255",
-    "10.0.0.0-10.255.255.255",
-    "172.16.0.0-172.31.255.255",
-    "192.168.0.0-192.168.255.255",
-    "169.254.0.0-169.254.255.255",
-    "ff02::-ff02:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
-    "fe80::-febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
-    "fc00::-fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
-};
 
 std::vector<std::string> Ranges(const TSettings& Settings) {
   std::vector<std::string> ranges;
@@ -67,7 +57,7 @@ TEST_F(SettingsTest, NewDatabaseReadsEveryDefault) {
   EXPECT_EQ(settings->Password(), "");
   EXPECT_EQ(settings->MonthStarts(), 1);
   EXPECT_TRUE(settings->FilterUsed());
-  EXPECT_EQ(Ranges(*settings), EightDefaultRanges);
+  EXPECT_EQ(Ranges(*settings), qvtest::DefaultFilterRanges);
   EXPECT_TRUE(settings->CheckPassword(""));
   EXPECT_FALSE(settings->CheckPassword("admin"));
   EXPECT_TRUE(ConfigRows().empty()); // loading writes nothing while no plain password is stored
@@ -82,18 +72,18 @@ TEST_F(SettingsTest, StoredValuesAreReadAndNullOrMissingKeysGiveDefaults) {
     std::vector<std::string> Ranges;
   } cases[] = {
       {"month 15, NULL switch", {"('dates.month.starts', 15)", "('filter.enabled', NULL)"}, 15, true,
-       EightDefaultRanges},
-      {"switch off", {"('filter.enabled', 0)"}, 1, false, EightDefaultRanges},
+       qvtest::DefaultFilterRanges},
+      {"switch off", {"('filter.enabled', 0)"}, 1, false, qvtest::DefaultFilterRanges},
       {"two stored ranges",
        {"('filter.count', 2)", "('filter.item.0', '10.1.0.0-10.1.255.255')", "('filter.item.1', 'fd00::-fd00::ff')",
         "('filter.item.2', '192.0.2.0-192.0.2.255')"},
        1, true, {"10.1.0.0-10.1.255.255", "fd00::-fd00::ff"}},
       {"count 0 ignores leftover items", {"('filter.count', 0)", "('filter.item.0', '10.1.0.0-10.1.255.255')"}, 1,
-       true, EightDefaultRanges},
+       true, qvtest::DefaultFilterRanges},
       {"count NULL", {"('filter.count', NULL)", "('filter.item.0', '10.1.0.0-10.1.255.255')"}, 1, true,
-       EightDefaultRanges},
-      {"month outside 1..31", {"('dates.month.starts', 45)"}, 1, true, EightDefaultRanges},
-      {"month 0", {"('dates.month.starts', 0)"}, 1, true, EightDefaultRanges},
+       qvtest::DefaultFilterRanges},
+      {"month outside 1..31", {"('dates.month.starts', 45)"}, 1, true, qvtest::DefaultFilterRanges},
+      {"month 0", {"('dates.month.starts', 0)"}, 1, true, qvtest::DefaultFilterRanges},
   };
   for (const auto& c : cases) {
     {
