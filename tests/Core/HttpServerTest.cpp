@@ -295,22 +295,24 @@ protected:
 };
 
 TEST_F(ReadParametersTest, LocalOnlyIsReadFromTheParametersSection) {
+  // Before: the switch's value before the read, so that a value that is applied can be
+  // told from one that is left alone.
   const struct {
     const char* Config;
+    bool Before;
     bool Expected;
   } cases[] = {
-      {nullptr, false},
-      {"[Parameters]\nLocalOnly=1\n", true},
-      {"[Parameters]\r\nLocalOnly = 7\r\n", true},
-      {"[Parameters]\nLocalOnly=0\n", false},
-      {"[Other]\nLocalOnly=1\n[Parameters]\n", false},
-      {"; comment\n[Parameters]\nOther=1\n", false},
+      {nullptr, false, false},
+      {"[Parameters]\nLocalOnly=1\n", false, true},
+      {"[Parameters]\r\nLocalOnly = 7\r\n", false, true},
+      {"[Parameters]\nLocalOnly=0\n", true, false},
+      {"[Other]\nLocalOnly=1\n[Parameters]\n", false, false},
+      {"; comment\n[Parameters]\nOther=1\n", false, false},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(FFolder.Path() / "QVService.conf");
     if (c.Config) WriteConfig(c.Config);
-    LocalOnly = !c.Expected;
-    if (!c.Expected) LocalOnly = false;
+    LocalOnly = c.Before;
     ReadParameters();
     EXPECT_EQ(LocalOnly.load(), c.Expected) << (c.Config ? c.Config : "no file");
   }
