@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <QSaveFile>
 #include <gtest/gtest.h>
 
 #include "Reporting.Base.h"
@@ -128,14 +129,23 @@ TEST(ReportBaseTest, WriteReportFileLeavesTheOldFileWhenTheReportFails) {
 TEST(ReportBaseTest, WriteReportFileFailsWhenTheFileCannotBePutInPlace) {
   TempFolder Folder;
   const std::filesystem::path Target = Folder.Path() / "reports";
+  const QString FileName = QString::fromStdString((Target / "report.txt").string());
+  // The folder goes while the report is written: the finished file has nowhere to go,
+  // which Qt reports only as the value of commit().
+  {
+    std::filesystem::create_directory(Target);
+    QSaveFile File(FileName);
+    ASSERT_TRUE(File.open(QIODevice::WriteOnly));
+    std::filesystem::remove_all(Target);
+    ASSERT_FALSE(File.commit());
+  }
   std::filesystem::create_directory(Target);
-  // The folder goes while the report is written: the finished file has nowhere to go.
   const auto BodyLosingItsFolder = [&](IReportWriter& Writer) {
     WriteOneTable(Writer);
     std::filesystem::remove_all(Target);
   };
   try {
-    WriteReportFile(QString::fromStdString((Target / "report.txt").string()), TextWriterFactory(), BodyLosingItsFolder);
+    WriteReportFile(FileName, TextWriterFactory(), BodyLosingItsFolder);
     FAIL() << "a report without a folder was reported as written";
   } catch (const EReportWriteError& Error) {
     EXPECT_FALSE(std::string(Error.what()).starts_with("Cannot create")) << Error.what();
