@@ -41,7 +41,7 @@ struct TEntity {
 };
 constexpr TEntity Entities[] = {{u'"', u"&quot;"}, {u'&', u"&amp;"}, {u'<', u"&lt;"}, {u'>', u"&gt;"}};
 
-constexpr const char* UnbalancedTagsText = "Unbalanced stack or queue operation";
+constexpr const char* NoOpenTagText = "No tag is open to close";
 
 } // namespace
 
@@ -88,7 +88,7 @@ void THTMLWriter::AddHead(const QString& Title, const QString& Style) {
 }
 
 void THTMLWriter::CloseTag() {
-  if (FTags.empty()) throw std::out_of_range(UnbalancedTagsText);
+  if (FTags.empty()) throw std::out_of_range(NoOpenTagText);
   // Popped first, so that the stack stays true to the document when the write fails.
   const QString Tag = std::move(FTags.back());
   FTags.pop_back();
