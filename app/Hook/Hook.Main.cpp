@@ -34,7 +34,7 @@ LRESULT CALLBACK RebarSubclassProc(HWND Window, UINT Message, WPARAM wParam, LPA
         {Position.x, Position.y, Position.cx, Position.cy, (Position.flags & SWP_NOSIZE) == 0});
     Position.cx = Size.Width;
     Position.cy = Size.Height;
-  } else if (Message == RebarSizeMsg && RebarSizeMsg != 0) {
+  } else if (RebarSizeMsg != 0 && Message == RebarSizeMsg) {
     MaxWidth = RebarLimitFromParameter(wParam);
     MaxHeight = RebarLimitFromParameter(static_cast<std::uint64_t>(lParam));
   }
