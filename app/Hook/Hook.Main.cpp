@@ -30,8 +30,7 @@ LRESULT CALLBACK RebarSubclassProc(HWND Window, UINT Message, WPARAM wParam, LPA
   if (Message == WM_WINDOWPOSCHANGING && lParam != 0) {
     WINDOWPOS& Position = *reinterpret_cast<WINDOWPOS*>(lParam);
     const TRebarSize Size = ClampRebarChange(
-        {MaxWidth, MaxHeight},
-        {Position.x, Position.y, Position.cx, Position.cy, (Position.flags & SWP_NOSIZE) == 0});
+        {MaxWidth, MaxHeight}, {Position.x, Position.y, Position.cx, Position.cy, (Position.flags & SWP_NOSIZE) == 0});
     Position.cx = Size.Width;
     Position.cy = Size.Height;
   } else if (RebarSizeMsg != 0 && Message == RebarSizeMsg) {
@@ -42,21 +41,17 @@ LRESULT CALLBACK RebarSubclassProc(HWND Window, UINT Message, WPARAM wParam, LPA
 }
 
 void LibraryDetachProc(DWORD Reason) noexcept {
-  if (Reason == DLL_PROCESS_DETACH)
-    RemoveWindowSubclass(RebarWnd, RebarSubclassProc, RebarSubclassId);
+  if (Reason == DLL_PROCESS_DETACH) RemoveWindowSubclass(RebarWnd, RebarSubclassProc, RebarSubclassId);
 }
 
 // In the taskbar's process the library subclasses the rebar; in every other process it
 // only registers the message. Without a taskbar it does nothing at all.
 void LibraryLoad() noexcept {
   ShellWnd = FindWindowW(ShellWindowClass, nullptr);
-  if (ShellWnd != nullptr)
-    RebarWnd = FindWindowExW(ShellWnd, nullptr, RebarWindowClass, nullptr);
-  if (ShellWnd == nullptr || GetWindowThreadProcessId(ShellWnd, &ShellProcessId) == 0 || ShellProcessId == 0)
-    return;
+  if (ShellWnd != nullptr) RebarWnd = FindWindowExW(ShellWnd, nullptr, RebarWindowClass, nullptr);
+  if (ShellWnd == nullptr || GetWindowThreadProcessId(ShellWnd, &ShellProcessId) == 0 || ShellProcessId == 0) return;
   RebarSizeMsg = RegisterWindowMessageW(RebarSizeMessageName);
-  if (ShellProcessId == GetCurrentProcessId() &&
-      SetWindowSubclass(RebarWnd, RebarSubclassProc, RebarSubclassId, 0))
+  if (ShellProcessId == GetCurrentProcessId() && SetWindowSubclass(RebarWnd, RebarSubclassProc, RebarSubclassId, 0))
     DetachProcInstalled = true;
 }
 

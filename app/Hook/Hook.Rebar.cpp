@@ -8,11 +8,8 @@ TRebarSize ClampRebarChange(const TRebarLimits& Limits, const TRebarChange& Chan
   TRebarSize Size{Change.Width, Change.Height};
   const bool Limited = Limits.MaxWidth != 0 && Limits.MaxHeight != 0;
   const bool Marked = Change.X == RebarMarkerPosition || Change.Y == RebarMarkerPosition;
-  if (!Change.Sizes || !Limited || Marked)
-    return Size;
-  if (Size.Width > Size.Height && Size.Width > Limits.MaxWidth)
-    Size.Width = Limits.MaxWidth;
-  if (Size.Width < Size.Height && Size.Height > Limits.MaxHeight)
-    Size.Height = Limits.MaxHeight;
+  if (!Change.Sizes || !Limited || Marked) return Size;
+  if (Size.Width > Size.Height && Size.Width > Limits.MaxWidth) Size.Width = Limits.MaxWidth;
+  if (Size.Width < Size.Height && Size.Height > Limits.MaxHeight) Size.Height = Limits.MaxHeight;
   return Size;
 }

@@ -33,27 +33,26 @@ TEST_P(RebarClampTest, GivesTheAllowedSize) {
   EXPECT_EQ(ClampRebarChange(Case.Limits, Case.Change), Case.Expected);
 }
 
-// Every change below would be clamped if its one distinguishing feature were absent.
+// One row per condition of the rule, with the change on either side of it where that matters.
 INSTANTIATE_TEST_SUITE_P(
     Changes, RebarClampTest,
-    testing::Values(
-        TClampCase{"NoLimits", {0, 0}, {0, 0, 700, 40}, {700, 40}},
-        TClampCase{"OnlyAWidthLimit", {500, 0}, {0, 0, 700, 40}, {700, 40}},
-        TClampCase{"OnlyAHeightLimit", {0, 500}, {0, 0, 40, 700}, {40, 700}},
-        TClampCase{"HorizontalHeldToTheWidthOnly", {500, 30}, {0, 0, 700, 40}, {500, 40}},
-        TClampCase{"HorizontalWithinTheWidth", {500, 30}, {0, 0, 500, 40}, {500, 40}},
-        TClampCase{"VerticalHeldToTheHeightOnly", {30, 500}, {0, 0, 40, 700}, {40, 500}},
-        TClampCase{"VerticalWithinTheHeight", {30, 500}, {0, 0, 40, 500}, {40, 500}},
-        TClampCase{"AsWideAsHigh", {30, 30}, {0, 0, 700, 700}, {700, 700}},
-        TClampCase{"HeldWidthTurnsItVertical", {30, 500}, {0, 0, 700, 600}, {30, 500}},
-        TClampCase{"HeldWidthLeavesItSquare", {40, 30}, {0, 0, 700, 40}, {40, 40}},
-        TClampCase{"MarkedInBothCoordinates", {500, 30}, {Marker, Marker, 700, 40}, {700, 40}},
-        TClampCase{"MarkedInXOnly", {500, 30}, {Marker, 0, 700, 40}, {700, 40}},
-        TClampCase{"MarkedInYOnly", {500, 30}, {0, Marker, 700, 40}, {700, 40}},
-        TClampCase{"NearTheMarker", {500, 30}, {Marker - 1, Marker - 1, 700, 40}, {500, 40}},
-        TClampCase{"PureMove", {500, 30}, {10, 5, 700, 40, false}, {700, 40}},
-        // Signed comparisons: read unsigned, the negative height would exceed the limit.
-        TClampCase{"NegativeSizeUnderLimits", {500, 30}, {0, 0, -700, -40}, {-700, -40}}),
+    testing::Values(TClampCase{"NoLimits", {0, 0}, {0, 0, 700, 40}, {700, 40}},
+                    TClampCase{"OnlyAWidthLimit", {500, 0}, {0, 0, 700, 40}, {700, 40}},
+                    TClampCase{"OnlyAHeightLimit", {0, 500}, {0, 0, 40, 700}, {40, 700}},
+                    TClampCase{"HorizontalHeldToTheWidthOnly", {500, 30}, {0, 0, 700, 40}, {500, 40}},
+                    TClampCase{"HorizontalWithinTheWidth", {500, 30}, {0, 0, 500, 40}, {500, 40}},
+                    TClampCase{"VerticalHeldToTheHeightOnly", {30, 500}, {0, 0, 40, 700}, {40, 500}},
+                    TClampCase{"VerticalWithinTheHeight", {30, 500}, {0, 0, 40, 500}, {40, 500}},
+                    TClampCase{"AsWideAsHigh", {30, 30}, {0, 0, 700, 700}, {700, 700}},
+                    TClampCase{"HeldWidthTurnsItVertical", {30, 500}, {0, 0, 700, 600}, {30, 500}},
+                    TClampCase{"HeldWidthLeavesItSquare", {40, 30}, {0, 0, 700, 40}, {40, 40}},
+                    TClampCase{"MarkedInBothCoordinates", {500, 30}, {Marker, Marker, 700, 40}, {700, 40}},
+                    TClampCase{"MarkedInXOnly", {500, 30}, {Marker, 0, 700, 40}, {700, 40}},
+                    TClampCase{"MarkedInYOnly", {500, 30}, {0, Marker, 700, 40}, {700, 40}},
+                    TClampCase{"NearTheMarker", {500, 30}, {Marker - 1, Marker - 1, 700, 40}, {500, 40}},
+                    TClampCase{"PureMove", {500, 30}, {10, 5, 700, 40, false}, {700, 40}},
+                    // Signed comparisons: read unsigned, the negative height would exceed the limit.
+                    TClampCase{"NegativeSizeUnderLimits", {500, 30}, {0, 0, -700, -40}, {-700, -40}}),
     [](const testing::TestParamInfo<TClampCase>& Info) { return Info.param.Name; });
 
 TEST(RebarLimitTest, TakesTheLowThirtyTwoBitsSigned) {

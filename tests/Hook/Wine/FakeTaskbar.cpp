@@ -11,8 +11,7 @@ constexpr wchar_t TopLevelClass[] = L"HookLibraryTestWindow";
 
 LRESULT CALLBACK ShellWindowProc(HWND Window, UINT Message, WPARAM wParam, LPARAM lParam) {
   if (Message == TFakeTaskbar::CreateTopLevelRequest || Message == TFakeTaskbar::SyncRequest) {
-    if (Message == TFakeTaskbar::CreateTopLevelRequest)
-      CreateTopLevelWindow();
+    if (Message == TFakeTaskbar::CreateTopLevelRequest) CreateTopLevelWindow();
     PostThreadMessageW(static_cast<DWORD>(lParam), TFakeTaskbar::RequestDone, 0, 0);
     return 0;
   }
@@ -29,10 +28,9 @@ void RegisterWindowClass(const wchar_t* Name, WNDPROC Procedure) {
 }
 
 HWND CreateWindowOrThrow(const wchar_t* Class, DWORD ExStyle, DWORD Style, int Width, int Height, HWND Parent) {
-  HWND Window = CreateWindowExW(ExStyle, Class, L"", Style, 0, 0, Width, Height, Parent, nullptr, GetModuleHandleW(nullptr),
-                                nullptr);
-  if (Window == nullptr)
-    throw std::runtime_error("cannot create a window: Wine needs a display (run under xvfb-run)");
+  HWND Window = CreateWindowExW(ExStyle, Class, L"", Style, 0, 0, Width, Height, Parent, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+  if (Window == nullptr) throw std::runtime_error("cannot create a window: Wine needs a display (run under xvfb-run)");
   return Window;
 }
 
@@ -68,8 +66,7 @@ void CreateTopLevelWindow() {
 
 TFakeTaskbar::TFakeTaskbar() {
   const INITCOMMONCONTROLSEX Controls{sizeof(INITCOMMONCONTROLSEX), ICC_COOL_CLASSES};
-  if (!InitCommonControlsEx(&Controls))
-    throw std::runtime_error("cannot initialise the rebar control");
+  if (!InitCommonControlsEx(&Controls)) throw std::runtime_error("cannot initialise the rebar control");
   RegisterWindowClass(ShellClass, ShellWindowProc);
   // Topmost like the shell's own, and so found before the hidden "Shell_TrayWnd" that
   // Wine's desktop process keeps.

@@ -9,7 +9,7 @@
 // it is given, so that what a resize leaves is what the hook library let through.
 //
 // The taskbar window also serves a second process that plays the console: it answers
-// the two requests below by posting the message TaskbarRequestDone to the requesting
+// the two requests below by posting RequestDone to the requesting
 // thread (lParam), after every message posted before the request has been handled.
 class TFakeTaskbar {
 public:

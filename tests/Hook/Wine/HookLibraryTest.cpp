@@ -13,73 +13,12 @@
 #include <vector>
 
 #include "Checks.h"
+#include "ConsoleProcess.h"
 #include "FakeTaskbar.h"
+#include "HookLibrary.h"
 #include "ModuleImage.h"
 
 namespace {
-
-constexpr wchar_t LibraryFile[] = L"QVGUI.dll";
-constexpr char ConsoleArgument[] = "--console";
-constexpr DWORD ConsoleTimeoutMs = 60000;
-
-std::wstring ProgramPath() {
-  std::wstring Path(MAX_PATH, L'\0');
-  const DWORD Length = GetModuleFileNameW(nullptr, Path.data(), static_cast<DWORD>(Path.size()));
-  Path.resize(Length);
-  return Path;
-}
-
-// The library beside this program, as the console keeps it beside itself.
-std::wstring LibraryPath() {
-  const std::wstring Program = ProgramPath();
-  return Program.substr(0, Program.find_last_of(L'\\') + 1) + LibraryFile;
-}
-
-bool LibraryMapped() { return GetModuleHandleW(LibraryFile) != nullptr; }
-
-// Loads the library for the scope; Free unloads it earlier.
-class TLibrary {
-public:
-  TLibrary() : FModule(LoadLibraryW(LibraryPath().c_str())) {
-    if (FModule == nullptr)
-      throw std::runtime_error("cannot load QVGUI.dll (error " + std::to_string(GetLastError()) + ")");
-  }
-  ~TLibrary() { Free(); }
-  TLibrary(const TLibrary&) = delete;
-  TLibrary& operator=(const TLibrary&) = delete;
-
-  HMODULE Module() const { return FModule; }
-  // Through void (*)(), the generic function pointer, to the export's own type.
-  HOOKPROC HookProc() const {
-    return reinterpret_cast<HOOKPROC>(reinterpret_cast<void (*)()>(GetProcAddress(FModule, "HookProc")));
-  }
-  void Free() {
-    if (FModule != nullptr)
-      FreeLibrary(FModule);
-    FModule = nullptr;
-  }
-
-private:
-  HMODULE FModule;
-};
-
-// A shell hook for the scope.
-class THook {
-public:
-  THook(HOOKPROC Procedure, HMODULE Module, DWORD ThreadId)
-      : FHook(SetWindowsHookExW(WH_SHELL, Procedure, Module, ThreadId)) {}
-  ~THook() {
-    if (FHook != nullptr)
-      UnhookWindowsHookEx(FHook);
-  }
-  THook(const THook&) = delete;
-  THook& operator=(const THook&) = delete;
-
-  bool Installed() const { return FHook != nullptr; }
-
-private:
-  HHOOK FHook;
-};
 
 struct TSize {
   int Width, Height;
@@ -131,8 +70,7 @@ void ExportsOnlyHookProcAndImportsOnlySystemLibraries() {
 std::wstring VersionText(const std::vector<BYTE>& Block, const std::wstring& Path) {
   void* Value = nullptr;
   UINT Length = 0;
-  if (!VerQueryValueW(Block.data(), Path.c_str(), &Value, &Length) || Length == 0)
-    return L"(missing)";
+  if (!VerQueryValueW(Block.data(), Path.c_str(), &Value, &Length) || Length == 0) return L"(missing)";
   return static_cast<const wchar_t*>(Value);
 }
 
@@ -141,8 +79,7 @@ void VersionBlockNamesTheLibraryAndTheProductVersion() {
   DWORD Handle = 0;
   std::vector<BYTE> Block(GetFileVersionInfoSizeW(Path.c_str(), &Handle));
   CHECK(!Block.empty() && GetFileVersionInfoW(Path.c_str(), 0, static_cast<DWORD>(Block.size()), Block.data()));
-  if (Block.empty())
-    return;
+  if (Block.empty()) return;
 
   VS_FIXEDFILEINFO* Fixed = nullptr;
   UINT Length = 0;
@@ -157,8 +94,7 @@ void VersionBlockNamesTheLibraryAndTheProductVersion() {
   WORD* Translation = nullptr;
   CHECK(VerQueryValueW(Block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&Translation), &Length) &&
         Length >= 2 * sizeof(WORD));
-  if (Translation == nullptr)
-    return;
+  if (Translation == nullptr) return;
   wchar_t Language[9];
   swprintf(Language, 9, L"%04x%04x", Translation[0], Translation[1]);
   const std::wstring Strings = std::wstring(L"\\StringFileInfo\\") + Language + L"\\";
@@ -192,8 +128,15 @@ void LoadedInTheTaskbarsProcessClampsTheRebar(const TFakeTaskbar& Taskbar) {
       {"the console's marked resize", 500, 30, Marker, Marker, 700, 40, NoMove, {700, 40}},
       {"marked in x only", 500, 30, Marker, 0, 700, 40, NoMove, {700, 40}},
       {"marked in y only", 500, 30, 0, Marker, 700, 40, NoMove, {700, 40}},
-      {"limits are the parameters' low 32 bits", static_cast<WPARAM>(0xFFFFFFFF000001F4ull),
-       static_cast<LPARAM>(0x100000001Eull), 0, 0, 700, 40, NoMove, {500, 40}},
+      {"limits are the parameters' low 32 bits",
+       static_cast<WPARAM>(0xFFFFFFFF000001F4ull),
+       static_cast<LPARAM>(0x100000001Eull),
+       0,
+       0,
+       700,
+       40,
+       NoMove,
+       {500, 40}},
       {"a pure move", 500, 30, 10, 5, 700, 40, SWP_NOSIZE, StartSize},
   };
   for (const TRow& Row : Rows) {
@@ -214,17 +157,16 @@ void LoadedInTheTaskbarsProcessClampsTheRebar(const TFakeTaskbar& Taskbar) {
 int WindowsCreatedSeen = 0;
 
 LRESULT CALLBACK CountWindowsCreated(int Code, WPARAM wParam, LPARAM lParam) {
-  if (Code == HSHELL_WINDOWCREATED)
-    ++WindowsCreatedSeen;
+  if (Code == HSHELL_WINDOWCREATED) ++WindowsCreatedSeen;
   return CallNextHookEx(nullptr, Code, wParam, lParam);
 }
 
 void HookProcInstallsAsAShellHookAndPassesCallsOn(const TLibrary& Library) {
-  const THook Next(CountWindowsCreated, nullptr, GetCurrentThreadId());
+  const TShellHook Next(CountWindowsCreated, nullptr, GetCurrentThreadId());
   CHECK(Next.Installed());
   const HOOKPROC HookProc = Library.HookProc();
   CHECK(HookProc != nullptr);
-  const THook Hook(HookProc, Library.Module(), GetCurrentThreadId());
+  const TShellHook Hook(HookProc, Library.Module(), GetCurrentThreadId());
   CHECK(Hook.Installed());
   CreateTopLevelWindow();
   CHECK(WindowsCreatedSeen == 1);
@@ -238,100 +180,14 @@ void FreedLibraryLeavesTheRebarAlone(const TFakeTaskbar& Taskbar, TLibrary& Libr
   CheckSize("after FreeLibrary", Taskbar.SetRebarPos(0, 0, 700, 40, SWP_NOMOVE), {700, 40}, __LINE__);
 }
 
-// Waits for a message posted to this thread, handling everything else meanwhile.
-bool WaitForThreadMessage(UINT Expected, DWORD TimeoutMs) {
-  const ULONGLONG Deadline = GetTickCount64() + TimeoutMs;
-  for (;;) {
-    MSG Message;
-    while (PeekMessageW(&Message, nullptr, 0, 0, PM_REMOVE)) {
-      if (Message.hwnd == nullptr && Message.message == Expected)
-        return true;
-      DispatchMessageW(&Message);
-    }
-    const ULONGLONG Now = GetTickCount64();
-    if (Now >= Deadline)
-      return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(Deadline - Now), QS_ALLINPUT);
-  }
-}
-
-// Asks the shell process for Request and waits until it has handled it, and with it
-// every message posted to its thread before.
-void AskShell(HWND Shell, UINT Request) {
-  PostMessageW(Shell, Request, 0, static_cast<LPARAM>(GetCurrentThreadId()));
-  if (!WaitForThreadMessage(TFakeTaskbar::RequestDone, ConsoleTimeoutMs))
-    throw std::runtime_error("the shell process does not answer");
-}
-
-// The second process, as the console: hooks the taskbar's thread, posts limits and
-// resizes the rebar from outside. Its exit code tells the first process what happened.
-int RunAsConsole() {
-  try {
-    MSG Message;
-    PeekMessageW(&Message, nullptr, 0, 0, PM_NOREMOVE); // gives this thread its queue
-    const HWND Shell = FindWindowW(L"Shell_TrayWnd", nullptr);
-    const HWND Rebar = FindWindowExW(Shell, nullptr, L"ReBarWindow32", nullptr);
-    const DWORD Thread = GetWindowThreadProcessId(Rebar, nullptr);
-    if (Shell == nullptr || Rebar == nullptr || Thread == 0)
-      throw std::runtime_error("no taskbar found");
-    const TLibrary Library;
-    const THook Hook(Library.HookProc(), Library.Module(), Thread);
-    if (!Hook.Installed())
-      throw std::runtime_error("cannot hook the taskbar's thread");
-    // The system maps the library into the shell when the hooked thread makes a window.
-    AskShell(Shell, TFakeTaskbar::CreateTopLevelRequest);
-
-    PostMessageW(Rebar, RebarSizeMessage(), 500, 30);
-    AskShell(Shell, TFakeTaskbar::SyncRequest);
-    SetWindowPos(Rebar, nullptr, 0, 0, 700, 40, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    RECT Rect{};
-    GetWindowRect(Rebar, &Rect);
-    PostMessageW(Rebar, RebarSizeMessage(), 0, 0);
-    AskShell(Shell, TFakeTaskbar::SyncRequest);
-    const TSize Size = SizeOf(Rect);
-    if (Size.Width != 500 || Size.Height != 40) {
-      std::printf("  console: the rebar is %dx%d, expected 500x40\n", Size.Width, Size.Height);
-      return 1;
-    }
-    return 0;
-  } catch (const std::exception& Error) {
-    std::printf("  console: %s\n", Error.what());
-    return 1;
-  }
-}
-
-// Runs this program as the console and handles the shell's messages until it ends.
-DWORD RunConsoleProcess() {
-  std::wstring CommandLine = L"\"" + ProgramPath() + L"\" " + std::wstring(ConsoleArgument, ConsoleArgument + 9);
-  STARTUPINFOW Startup{};
-  Startup.cb = sizeof(Startup);
-  PROCESS_INFORMATION Process{};
-  if (!CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup, &Process))
-    throw std::runtime_error("cannot start the console process");
-  CloseHandle(Process.hThread);
-  const ULONGLONG Deadline = GetTickCount64() + ConsoleTimeoutMs;
-  DWORD Wait = WAIT_TIMEOUT;
-  while (Wait != WAIT_OBJECT_0 && GetTickCount64() < Deadline) {
-    PumpMessages();
-    Wait = MsgWaitForMultipleObjects(1, &Process.hProcess, FALSE, 100, QS_ALLINPUT);
-  }
-  DWORD ExitCode = STILL_ACTIVE;
-  if (Wait == WAIT_OBJECT_0)
-    GetExitCodeProcess(Process.hProcess, &ExitCode);
-  else
-    TerminateProcess(Process.hProcess, 1);
-  CloseHandle(Process.hProcess);
-  return ExitCode;
-}
-
+// The console's road: a second process hooks the taskbar's thread, which maps the library
+// into this one, and its posted limits hold its own resize of the rebar.
 void AnotherProcessHooksTheTaskbarAndSetsItsLimits(const TFakeTaskbar& Taskbar) {
   CHECK(!LibraryMapped());
   ResetRebar(Taskbar);
-  CHECK(RunConsoleProcess() == 0);
+  CHECK(RunConsoleProcess() == 0); // the console saw 700 held to 500
   CHECK(LibraryMapped());
 }
-
-} // namespace
 
 // A crash (say, a subclass left behind in an unloaded library) ends the program at once
 // with a message, instead of starting Wine's debugger, which waits for the time-out.
@@ -343,10 +199,11 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* Exception) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+} // namespace
+
 int main(int argc, char** argv) {
   SetUnhandledExceptionFilter(ReportCrash);
-  if (argc > 1 && std::string_view(argv[1]) == ConsoleArgument)
-    return RunAsConsole();
+  if (argc > 1 && argv[1] == std::string_view(ConsoleArgument)) return RunAsConsole();
 
   TChecks& Checks = CurrentChecks();
   Checks.Run("LoadedBeforeTheTaskbarClampsNothing", LoadedBeforeTheTaskbarClampsNothing);
