@@ -19,6 +19,8 @@ packages=(
   # packet diversion on Linux
   iptables iproute2 kmod libnetfilter-queue-dev libnetfilter-log-dev
   libnetfilter-conntrack-dev libmnl-dev libbpf-dev bpftool
+  # the taskbar hook library: cross compiler, and 64-bit Wine on a virtual display for its test
+  mingw-w64 g++-mingw-w64-x86-64 wine64 xvfb xauth
 )
 
 missing=()
