@@ -17,6 +17,8 @@ packages=(
   # packet diversion on Linux
   iptables iproute2 kmod libnetfilter-queue-dev libnetfilter-log-dev
   libnetfilter-conntrack-dev libmnl-dev libbpf-dev bpftool
+  # the console: Qt 6 (offscreen platform included), the tests' font, country flags
+  qt6-base-dev fonts-dejavu-core iso-flags-png-320x240
 )
 
 missing=()
