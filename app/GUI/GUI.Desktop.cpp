@@ -67,7 +67,9 @@ constexpr std::array<TSystemColor, 31> SystemColors{{
     {QPalette::Active, QPalette::Window},          // menu bar
 }};
 
-int ClampChannel(double Value) { return std::clamp(static_cast<int>(std::round(Value)), 0, 255); }
+// Rounds half away from zero, as the colour arithmetic always has.
+int RoundAway(double Value) { return static_cast<int>(std::round(Value)); }
+int ClampChannel(int Value) { return std::clamp(Value, 0, 255); }
 
 template <typename Change>
 TColor ChangeChannels(TColor Color, Change ChangeChannel) {
@@ -138,11 +140,11 @@ TColor QColorToColor(const QColor& Color) {
 }
 
 TColor LightenColor(TColor Color, int Percent) {
-  return ChangeChannels(Color, [Percent](int C) { return ClampChannel(C + (255 - C) * Percent / 100.0); });
+  return ChangeChannels(Color, [Percent](int C) { return ClampChannel(C + RoundAway((255 - C) * Percent / 100.0)); });
 }
 
 TColor DarkenColor(TColor Color, int Percent) {
-  return ChangeChannels(Color, [Percent](int C) { return ClampChannel(C - C * Percent / 100.0); });
+  return ChangeChannels(Color, [Percent](int C) { return ClampChannel(C - RoundAway(C * Percent / 100.0)); });
 }
 
 int FitFontSize(const QFont& Font, const QString& Text, QSize Box) {
@@ -157,11 +159,14 @@ int FitFontSize(const QFont& Font, const QString& Text, QSize Box) {
     do {
       ++size;
     } while (Fits(TextExtent(Font, size, Text), Box));
-    return std::max(1, size - 1);
+    --size;
+  } else if (Fits(extent, Box)) {
+    return startSize;
   }
-  if (Fits(extent, Box)) return startSize;
+  // Text does not grow in proportion to its size, so the proportional first guess can
+  // already be too large, in either direction of the search.
   while (size > 1 && !Fits(TextExtent(Font, size, Text), Box)) --size;
-  return size;
+  return std::max(1, size);
 }
 
 QUrl ShellTarget(const QString& Target) {
