@@ -25,7 +25,8 @@ bool Check(benchmark::State& State, const QString& Actual, const QString& Expect
 
 void RunTranslate(benchmark::State& State, const QString& Text, const QString& Expected) {
   if (!Check(State, German().Translate(Text), Expected)) return;
-  for (auto _ : State) benchmark::DoNotOptimize(German().Translate(Text));
+  for (auto _ : State)
+    benchmark::DoNotOptimize(German().Translate(Text));
 }
 
 void BM_TranslateHit(benchmark::State& State) { RunTranslate(State, "Not connected", "Nicht verbunden"); }

@@ -128,20 +128,33 @@ QString TLanguage::DefaultLanguageFor(const QLocale& Locale) {
     if (Locale.territory() == QLocale::Taiwan) return QStringLiteral("Chinese (Traditional)");
     if (Locale.territory() == QLocale::China) return QStringLiteral("Chinese (Simplified)");
     return QStringLiteral("English");
-  case QLocale::Czech: return QStringLiteral("Czech");
-  case QLocale::Danish: return QStringLiteral("Danish");
-  case QLocale::German: return QStringLiteral("German");
-  case QLocale::Spanish: return QStringLiteral("Spanish");
-  case QLocale::French: return QStringLiteral("French");
-  case QLocale::Italian: return QStringLiteral("Italian");
-  case QLocale::Dutch: return QStringLiteral("Dutch");
+  case QLocale::Czech:
+    return QStringLiteral("Czech");
+  case QLocale::Danish:
+    return QStringLiteral("Danish");
+  case QLocale::German:
+    return QStringLiteral("German");
+  case QLocale::Spanish:
+    return QStringLiteral("Spanish");
+  case QLocale::French:
+    return QStringLiteral("French");
+  case QLocale::Italian:
+    return QStringLiteral("Italian");
+  case QLocale::Dutch:
+    return QStringLiteral("Dutch");
   case QLocale::NorwegianBokmal:
-  case QLocale::NorwegianNynorsk: return QStringLiteral("Norwegian");
-  case QLocale::Polish: return QStringLiteral("Polish");
-  case QLocale::Portuguese: return QStringLiteral("Portuguese");
-  case QLocale::Russian: return QStringLiteral("Russian");
-  case QLocale::Slovak: return QStringLiteral("Slovak");
-  default: return QStringLiteral("English");
+  case QLocale::NorwegianNynorsk:
+    return QStringLiteral("Norwegian");
+  case QLocale::Polish:
+    return QStringLiteral("Polish");
+  case QLocale::Portuguese:
+    return QStringLiteral("Portuguese");
+  case QLocale::Russian:
+    return QStringLiteral("Russian");
+  case QLocale::Slovak:
+    return QStringLiteral("Slovak");
+  default:
+    return QStringLiteral("English");
   }
 }
 

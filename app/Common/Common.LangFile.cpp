@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-
 namespace {
 
 constexpr std::string_view TooLargeMessage = "Language file is too large";

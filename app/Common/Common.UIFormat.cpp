@@ -44,7 +44,9 @@ QString Placeholders(QStringView Template) {
 
 QStringView TrimBlanks(QStringView Text) {
   const auto isBlank = [](QChar C) { return C.unicode() <= u' '; };
-  while (!Text.isEmpty() && isBlank(Text.front())) Text = Text.sliced(1);
-  while (!Text.isEmpty() && isBlank(Text.back())) Text.chop(1);
+  while (!Text.isEmpty() && isBlank(Text.front()))
+    Text = Text.sliced(1);
+  while (!Text.isEmpty() && isBlank(Text.back()))
+    Text.chop(1);
   return Text;
 }

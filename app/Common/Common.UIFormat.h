@@ -17,8 +17,7 @@ public:
   TFormatArg(const QString& Text) : FText(Text) {}
   TFormatArg(const char* Text) : FText(QString::fromUtf8(Text)) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  TFormatArg(T Value) : FText(QString::number(Value)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) TFormatArg(T Value) : FText(QString::number(Value)) {}
 
   const QString& Text() const { return FText; }
 

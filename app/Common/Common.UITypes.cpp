@@ -24,9 +24,9 @@ struct TUnit {
 
 constexpr uint64_t KiB = 1024;
 constexpr std::array<TUnit, 4> ByteUnits{{{1'000, KiB, "KB"},
-                                          {1'000'000, KiB * KiB, "MB"},
-                                          {1'000'000'000, KiB * KiB * KiB, "GB"},
-                                          {1'000'000'000'000, KiB * KiB * KiB * KiB, "TB"}}};
+                                          {1'000'000, KiB* KiB, "MB"},
+                                          {1'000'000'000, KiB* KiB* KiB, "GB"},
+                                          {1'000'000'000'000, KiB* KiB* KiB* KiB, "TB"}}};
 constexpr std::array<TUnit, 4> BitUnits{{{1'000, 1'000, "Kb"},
                                          {1'000'000, 1'000'000, "Mb"},
                                          {1'000'000'000, 1'000'000'000, "Gb"},
@@ -43,15 +43,17 @@ const TUnit* ChooseUnit(const std::array<TUnit, 4>& Units, uint64_t Value, TValu
     }
     return chosen;
   }
-  case vfKilo: return &Units[0];
-  case vfMega: return &Units[1];
-  case vfGiga: return &Units[2];
-  case vfTera: return &Units[3];
+  case vfKilo:
+    return &Units[0];
+  case vfMega:
+    return &Units[1];
+  case vfGiga:
+    return &Units[2];
+  case vfTera:
+    return &Units[3];
   }
   RaiseAssertionFailure(UnitName, Line);
 }
-
-TDate TodayByClock() { return DateOf(Now()); }
 
 QDate ToQDate(TDate Value) {
   const std::chrono::year_month_day date{Value};
@@ -88,9 +90,14 @@ QString TSettings::FormatRate(uint64_t Value, int32_t BlankBelow) const {
   if (IsBlank(Value, BlankBelow)) return {};
   QString amount;
   switch (RateValue) {
-  case rvBytes: amount = FormatBytes(Value, RateFormat); break;
-  case rvBits: amount = FormatBits(Value * 8, RateFormat); break;
-  default: RaiseAssertionFailure(UnitName, 268);
+  case rvBytes:
+    amount = FormatBytes(Value, RateFormat);
+    break;
+  case rvBits:
+    amount = FormatBits(Value * 8, RateFormat);
+    break;
+  default:
+    RaiseAssertionFailure(UnitName, 268);
   }
   return amount + u'/' + Translate(u"s");
 }
@@ -102,7 +109,7 @@ QString TSettings::FormatSize(uint64_t Value, int32_t BlankBelow) const {
 
 QString TSettings::DateToStr(TDate Value) const {
   if (Value == NoDate) return Translate(u"None");
-  const TDate today = FToday ? FToday() : TodayByClock();
+  const TDate today = DateOf(FClock ? FClock() : Now());
   if (Value == today) return Translate(u"Today");
   if (Value == today - std::chrono::days{1}) return Translate(u"Yesterday");
   if (Value == today + std::chrono::days{1}) return Translate(u"Tomorrow");

@@ -56,14 +56,14 @@ public:
   // The locale whose decimal separator and date format are used (the system's until set).
   const QLocale& NumberLocale() const { return FNumberLocale; }
   void SetNumberLocale(const QLocale& Locale) { FNumberLocale = Locale; }
-  // The source of today's date (the computer's clock and time zone until set).
-  void SetClock(std::function<TDate()> Today) { FToday = std::move(Today); }
+  // The clock that says which day is today (the computer's clock and local time until set).
+  void SetClock(std::function<TDateTime()> Clock) { FClock = std::move(Clock); }
 
 private:
   QString FormatScaled(uint64_t Value, uint64_t Divisor, const char* Unit) const;
 
   QLocale FNumberLocale;
-  std::function<TDate()> FToday;
+  std::function<TDateTime()> FClock;
 };
 
 // The console's display settings.

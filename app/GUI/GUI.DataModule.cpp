@@ -256,17 +256,22 @@ void TdmMain::TranslateLists(QObject* Component) {
   if (auto* tree = qobject_cast<QTreeWidget*>(Component)) {
     QTreeWidgetItem* header = tree->headerItem();
     QStringList texts;
-    for (int i = 0; i < header->columnCount(); ++i) texts.append(header->text(i));
+    for (int i = 0; i < header->columnCount(); ++i)
+      texts.append(header->text(i));
     texts = EnglishItems(Component, texts);
-    for (int i = 0; i < texts.size(); ++i) header->setText(i, Translate(texts[i]));
+    for (int i = 0; i < texts.size(); ++i)
+      header->setText(i, Translate(texts[i]));
   } else if (auto* list = qobject_cast<QListWidget*>(Component)) {
     QStringList texts;
-    for (int i = 0; i < list->count(); ++i) texts.append(list->item(i)->text());
+    for (int i = 0; i < list->count(); ++i)
+      texts.append(list->item(i)->text());
     texts = EnglishItems(Component, texts);
-    for (int i = 0; i < texts.size(); ++i) list->item(i)->setText(Translate(texts[i]));
+    for (int i = 0; i < texts.size(); ++i)
+      list->item(i)->setText(Translate(texts[i]));
   } else if (auto* tabs = qobject_cast<QTabBar*>(Component)) {
     QStringList texts;
-    for (int i = 0; i < tabs->count(); ++i) texts.append(tabs->tabText(i));
+    for (int i = 0; i < tabs->count(); ++i)
+      texts.append(tabs->tabText(i));
     texts = EnglishItems(Component, texts);
     for (int i = 0; i < texts.size(); ++i) {
       tabs->setTabText(i, EscapeMnemonics(Translate(WithoutAccelerators(texts[i]))));
@@ -275,9 +280,11 @@ void TdmMain::TranslateLists(QObject* Component) {
              combo != nullptr && combo->metaObject() == &QComboBox::staticMetaObject) {
     const int selected = combo->currentIndex();
     QStringList texts;
-    for (int i = 0; i < combo->count(); ++i) texts.append(combo->itemText(i));
+    for (int i = 0; i < combo->count(); ++i)
+      texts.append(combo->itemText(i));
     texts = EnglishItems(Component, texts);
-    for (int i = 0; i < texts.size(); ++i) combo->setItemText(i, Translate(texts[i]));
+    for (int i = 0; i < texts.size(); ++i)
+      combo->setItemText(i, Translate(texts[i]));
     combo->setCurrentIndex(selected);
   }
 }
@@ -293,7 +300,8 @@ QIcon TdmMain::Image(const QString& Name) const {
   QIcon icon;
   const bool isLogo = Name == u"Common\\logo";
   const auto addSizes = [&](const auto& Sizes) {
-    for (int size : Sizes) icon.addPixmap(DrawImage(Name, size));
+    for (int size : Sizes)
+      icon.addPixmap(DrawImage(Name, size));
   };
   if (isLogo) {
     addSizes(LogoSizes);
@@ -305,6 +313,7 @@ QIcon TdmMain::Image(const QString& Name) const {
 
 QIcon TdmMain::Flag(const QString& Code) const {
   QIcon icon;
-  for (int height : FlagHeights) icon.addPixmap(FlagImage(Code, height));
+  for (int height : FlagHeights)
+    icon.addPixmap(FlagImage(Code, height));
   return icon;
 }

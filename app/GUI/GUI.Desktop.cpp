@@ -34,48 +34,47 @@ struct TSystemColor {
 };
 constexpr TSystemColor WindowColor{QPalette::Active, QPalette::Window};
 constexpr std::array<TSystemColor, 31> SystemColors{{
-    {QPalette::Active, QPalette::Mid},             // scroll bar
-    {QPalette::Active, QPalette::Window},          // desktop
-    {QPalette::Active, QPalette::Highlight},       // active caption
-    {QPalette::Inactive, QPalette::Highlight},     // inactive caption
-    {QPalette::Active, QPalette::Window},          // menu
-    {QPalette::Active, QPalette::Base},            // window
-    {QPalette::Active, QPalette::Shadow},          // window frame
-    {QPalette::Active, QPalette::WindowText},      // menu text
-    {QPalette::Active, QPalette::Text},            // window text
-    {QPalette::Active, QPalette::HighlightedText}, // caption text
-    {QPalette::Active, QPalette::Mid},             // active border
-    {QPalette::Inactive, QPalette::Mid},           // inactive border
-    {QPalette::Active, QPalette::Dark},            // application workspace
-    {QPalette::Active, QPalette::Highlight},       // highlight
-    {QPalette::Active, QPalette::HighlightedText}, // highlighted text
-    {QPalette::Active, QPalette::Button},          // button face
-    {QPalette::Active, QPalette::Dark},            // button shadow
-    {QPalette::Disabled, QPalette::Text},          // grey text
-    {QPalette::Active, QPalette::ButtonText},      // button text
+    {QPalette::Active, QPalette::Mid},               // scroll bar
+    {QPalette::Active, QPalette::Window},            // desktop
+    {QPalette::Active, QPalette::Highlight},         // active caption
+    {QPalette::Inactive, QPalette::Highlight},       // inactive caption
+    {QPalette::Active, QPalette::Window},            // menu
+    {QPalette::Active, QPalette::Base},              // window
+    {QPalette::Active, QPalette::Shadow},            // window frame
+    {QPalette::Active, QPalette::WindowText},        // menu text
+    {QPalette::Active, QPalette::Text},              // window text
+    {QPalette::Active, QPalette::HighlightedText},   // caption text
+    {QPalette::Active, QPalette::Mid},               // active border
+    {QPalette::Inactive, QPalette::Mid},             // inactive border
+    {QPalette::Active, QPalette::Dark},              // application workspace
+    {QPalette::Active, QPalette::Highlight},         // highlight
+    {QPalette::Active, QPalette::HighlightedText},   // highlighted text
+    {QPalette::Active, QPalette::Button},            // button face
+    {QPalette::Active, QPalette::Dark},              // button shadow
+    {QPalette::Disabled, QPalette::Text},            // grey text
+    {QPalette::Active, QPalette::ButtonText},        // button text
     {QPalette::Inactive, QPalette::HighlightedText}, // inactive caption text
-    {QPalette::Active, QPalette::Light},           // button highlight
-    {QPalette::Active, QPalette::Shadow},          // 3-D dark shadow
-    {QPalette::Active, QPalette::Midlight},        // 3-D light
-    {QPalette::Active, QPalette::ToolTipText},     // tooltip text
-    {QPalette::Active, QPalette::ToolTipBase},     // tooltip background
-    WindowColor,                                   // (unused index)
-    {QPalette::Active, QPalette::Link},            // hot-tracked item
-    {QPalette::Active, QPalette::Highlight},       // gradient of the active caption
-    {QPalette::Inactive, QPalette::Highlight},     // gradient of the inactive caption
-    {QPalette::Active, QPalette::Highlight},       // menu highlight
-    {QPalette::Active, QPalette::Window},          // menu bar
+    {QPalette::Active, QPalette::Light},             // button highlight
+    {QPalette::Active, QPalette::Shadow},            // 3-D dark shadow
+    {QPalette::Active, QPalette::Midlight},          // 3-D light
+    {QPalette::Active, QPalette::ToolTipText},       // tooltip text
+    {QPalette::Active, QPalette::ToolTipBase},       // tooltip background
+    WindowColor,                                     // (unused index)
+    {QPalette::Active, QPalette::Link},              // hot-tracked item
+    {QPalette::Active, QPalette::Highlight},         // gradient of the active caption
+    {QPalette::Inactive, QPalette::Highlight},       // gradient of the inactive caption
+    {QPalette::Active, QPalette::Highlight},         // menu highlight
+    {QPalette::Active, QPalette::Window},            // menu bar
 }};
 
 // Rounds half away from zero, as the colour arithmetic always has.
 int RoundAway(double Value) { return static_cast<int>(std::round(Value)); }
 int ClampChannel(int Value) { return std::clamp(Value, 0, 255); }
 
-template <typename Change>
-TColor ChangeChannels(TColor Color, Change ChangeChannel) {
+template <typename Change> TColor ChangeChannels(TColor Color, Change ChangeChannel) {
   const QColor resolved = ColorToQColor(Color);
-  return QColorToColor(QColor(ChangeChannel(resolved.red()), ChangeChannel(resolved.green()),
-                              ChangeChannel(resolved.blue())));
+  return QColorToColor(
+      QColor(ChangeChannel(resolved.red()), ChangeChannel(resolved.green()), ChangeChannel(resolved.blue())));
 }
 
 QSize TextExtent(QFont Font, int PointSize, const QString& Text) {
@@ -113,8 +112,12 @@ bool ShowMessage(TMessageKind Kind, const QString& Caption, const QString& Text)
     box.setIcon(QMessageBox::Question);
     box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
     break;
-  case TMessageKind::mkError: box.setIcon(QMessageBox::Critical); break;
-  case TMessageKind::mkWarning: box.setIcon(QMessageBox::Warning); break;
+  case TMessageKind::mkError:
+    box.setIcon(QMessageBox::Critical);
+    break;
+  case TMessageKind::mkWarning:
+    box.setIcon(QMessageBox::Warning);
+    break;
   }
   return box.exec() == QMessageBox::Ok;
 }
@@ -153,7 +156,9 @@ int FitFontSize(const QFont& Font, const QString& Text, QSize Box) {
   const QSize extent = TextExtent(Font, startSize, Text);
   if (extent.isEmpty()) return startSize;
 
-  const auto scaled = [&](int Box, int Extent) { return static_cast<int>(std::nearbyint(double(startSize) * Box / Extent)); };
+  const auto scaled = [&](int Box, int Extent) {
+    return static_cast<int>(std::nearbyint(double(startSize) * Box / Extent));
+  };
   int size = std::max(1, std::min(scaled(Box.width(), extent.width()), scaled(Box.height(), extent.height())));
   if (extent.width() < Box.width() && extent.height() < Box.height()) {
     do {
@@ -165,7 +170,8 @@ int FitFontSize(const QFont& Font, const QString& Text, QSize Box) {
   }
   // Text does not grow in proportion to its size, so the proportional first guess can
   // already be too large, in either direction of the search.
-  while (size > 1 && !Fits(TextExtent(Font, size, Text), Box)) --size;
+  while (size > 1 && !Fits(TextExtent(Font, size, Text), Box))
+    --size;
   return std::max(1, size);
 }
 
@@ -188,9 +194,8 @@ void ShellOpen(const QString& Target) {
 void OpenFileLocation(const QString& Path) {
   const QFileInfo file(Path);
   if (!file.exists()) throw Exception(Format(FileMissingMessage, {Path}).toStdString());
-  QDBusMessage showItems =
-      QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                     "org.freedesktop.FileManager1", "ShowItems");
+  QDBusMessage showItems = QDBusMessage::createMethodCall(
+      "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems");
   showItems << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString()} << QString();
   const QDBusMessage reply = QDBusConnection::sessionBus().call(showItems, QDBus::Block, 3000);
   if (reply.type() == QDBusMessage::ReplyMessage) return;
@@ -211,8 +216,8 @@ bool IsDarkColorScheme(const QVariant& Reply) {
 }
 
 bool IsDarkTheme() {
-  QDBusMessage read = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                                     "org.freedesktop.portal.Settings", "Read");
+  QDBusMessage read = QDBusMessage::createMethodCall(
+      "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "Read");
   read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
   const QDBusMessage reply = QDBusConnection::sessionBus().call(read, QDBus::Block, 1000);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
@@ -230,7 +235,5 @@ void TDialogMessage::Error(const QString& Msg, std::initializer_list<TFormatArg>
 void TDialogMessage::Warning(const QString& Msg) {
   ShowMessage(TMessageKind::mkWarning, QString::fromLatin1(MessageCaption), Msg);
 }
-void TDialogMessage::Warning(const QString& Msg, std::initializer_list<TFormatArg> Args) {
-  Warning(Format(Msg, Args));
-}
+void TDialogMessage::Warning(const QString& Msg, std::initializer_list<TFormatArg> Args) { Warning(Format(Msg, Args)); }
 void TDialogMessage::SetHandler(TMessageHandler Handler) { MessageHandler() = std::move(Handler); }

@@ -146,7 +146,8 @@ void DrawConsole(QPainter& P) {
 
 void DrawHourglass(QPainter& P) {
   P.setBrush(Amber);
-  P.drawPolygon(QPolygonF({QPointF(4, 2), QPointF(12, 2), QPointF(8, 8), QPointF(12, 14), QPointF(4, 14), QPointF(8, 8)}));
+  P.drawPolygon(
+      QPolygonF({QPointF(4, 2), QPointF(12, 2), QPointF(8, 8), QPointF(12, 14), QPointF(4, 14), QPointF(8, 8)}));
 }
 
 using TDrawing = void (*)(QPainter&);
@@ -196,7 +197,8 @@ QString FlagResource(const QString& Code) { return QStringLiteral(":/flags/%1.pn
 const QStringList& ImageNames() {
   static const QStringList names = [] {
     QStringList result;
-    for (const TImage& image : Images) result.append(QString::fromLatin1(image.Name));
+    for (const TImage& image : Images)
+      result.append(QString::fromLatin1(image.Name));
     return result;
   }();
   return names;

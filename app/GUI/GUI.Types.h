@@ -14,8 +14,8 @@
 class TDeviceSettings final : public TCommonSettings {};
 
 // One value of a command's arguments, of exactly the kinds a command can carry.
-using TVariant = std::variant<int8_t, int16_t, int32_t, uint8_t, uint16_t, uint32_t, int64_t, uint64_t, bool,
-                              TDate, QString>;
+using TVariant =
+    std::variant<int8_t, int16_t, int32_t, uint8_t, uint16_t, uint32_t, int64_t, uint64_t, bool, TDate, QString>;
 using TVariantDynArray = std::vector<TVariant>;
 
 // Checks of host names and addresses typed by the operator; texts are not trimmed.

@@ -13,9 +13,22 @@
 
 namespace {
 
-const QStringList SectionOrder{"English", "Russian",  "Japanese", "German", "French", "Portuguese",
-                               "Italian", "Polish",   "Czech",    "Slovak", "Dutch",  "Spanish",
-                               "Chinese (Simplified)", "Danish", "Norwegian", "Chinese (Traditional)"};
+const QStringList SectionOrder{"English",
+                               "Russian",
+                               "Japanese",
+                               "German",
+                               "French",
+                               "Portuguese",
+                               "Italian",
+                               "Polish",
+                               "Czech",
+                               "Slovak",
+                               "Dutch",
+                               "Spanish",
+                               "Chinese (Simplified)",
+                               "Danish",
+                               "Norwegian",
+                               "Chinese (Traditional)"};
 
 const QList<TLanguageSection>& BuiltInSections() {
   static const QList<TLanguageSection> sections = ParseLanguageText(TLanguage::BuiltInText());
@@ -24,7 +37,8 @@ const QList<TLanguageSection>& BuiltInSections() {
 
 QStringList KeysOf(const TLanguageSection& Section) {
   QStringList keys;
-  for (const TLanguageEntry& entry : Section.Entries) keys.append(entry.Key);
+  for (const TLanguageEntry& entry : Section.Entries)
+    keys.append(entry.Key);
   return keys;
 }
 
@@ -48,7 +62,8 @@ QString KeyDifference(const QStringList& English, const QStringList& Keys) {
 TEST(BuiltInTableTest, HoldsTheLanguagesInOrderBehindAByteOrderMark) {
   EXPECT_TRUE(TLanguage::BuiltInText().startsWith("\xEF\xBB\xBF"));
   QStringList names;
-  for (const TLanguageSection& section : BuiltInSections()) names.append(section.Name);
+  for (const TLanguageSection& section : BuiltInSections())
+    names.append(section.Name);
   EXPECT_EQ(names, SectionOrder);
 }
 
@@ -56,7 +71,8 @@ TEST(BuiltInTableTest, EnglishMapsEveryTextToItself) {
   ASSERT_FALSE(BuiltInSections().isEmpty());
   const TLanguageSection& english = BuiltInSections().front();
   ASSERT_EQ(english.Entries.front().Key, "WindowScale");
-  for (const TLanguageEntry& entry : english.Entries.sliced(1)) EXPECT_EQ(entry.Key, entry.Value);
+  for (const TLanguageEntry& entry : english.Entries.sliced(1))
+    EXPECT_EQ(entry.Key, entry.Value);
 }
 
 class LanguageSectionTest : public testing::TestWithParam<int> {

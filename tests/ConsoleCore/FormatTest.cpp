@@ -24,7 +24,8 @@ TEST(UIFormatTest, SubstitutesOnlyItsOwnPlaceholdersByPosition) {
       {"SubstitutedTextIsNotSearched", Format("%s %s", {"%s", "b"}), "%s b"},
       {"ExtraArgumentsIgnored", Format("plain", {1, 2}), "plain"},
   };
-  for (const TFormatCase& item : cases) EXPECT_EQ(item.Actual, item.Expected) << item.Name;
+  for (const TFormatCase& item : cases)
+    EXPECT_EQ(item.Actual, item.Expected) << item.Name;
 }
 
 TEST(UIFormatTest, PlaceholdersListsTheLettersInOrder) {

@@ -134,13 +134,27 @@ TEST(LanguageSelectionTest, DefaultLanguageFollowsTheLocale) {
     const char* Expected;
   };
   const TLocaleCase cases[] = {
-      {"zh_TW", "Chinese (Traditional)"}, {"zh_CN", "Chinese (Simplified)"}, {"zh_HK", "English"},
-      {"zh_SG", "English"},               {"ja_JP", "English"},              {"cs_CZ", "Czech"},
-      {"da_DK", "Danish"},                {"de_AT", "German"},               {"es_MX", "Spanish"},
-      {"fr_CA", "French"},                {"it_IT", "Italian"},              {"nl_BE", "Dutch"},
-      {"nb_NO", "Norwegian"},             {"nn_NO", "Norwegian"},            {"pl_PL", "Polish"},
-      {"pt_BR", "Portuguese"},            {"ru_RU", "Russian"},              {"sk_SK", "Slovak"},
-      {"en_GB", "English"},               {"sv_SE", "English"},              {"C", "English"},
+      {"zh_TW", "Chinese (Traditional)"},
+      {"zh_CN", "Chinese (Simplified)"},
+      {"zh_HK", "English"},
+      {"zh_SG", "English"},
+      {"ja_JP", "English"},
+      {"cs_CZ", "Czech"},
+      {"da_DK", "Danish"},
+      {"de_AT", "German"},
+      {"es_MX", "Spanish"},
+      {"fr_CA", "French"},
+      {"it_IT", "Italian"},
+      {"nl_BE", "Dutch"},
+      {"nb_NO", "Norwegian"},
+      {"nn_NO", "Norwegian"},
+      {"pl_PL", "Polish"},
+      {"pt_BR", "Portuguese"},
+      {"ru_RU", "Russian"},
+      {"sk_SK", "Slovak"},
+      {"en_GB", "English"},
+      {"sv_SE", "English"},
+      {"C", "English"},
   };
   for (const TLocaleCase& item : cases) {
     EXPECT_EQ(TLanguage::DefaultLanguageFor(QLocale(item.Locale)), item.Expected) << item.Locale;
@@ -180,9 +194,9 @@ TEST(LanguageScaleTest, WindowScaleTakesOnlyValuesFrom100To200) {
     const char* Line;
     double Expected;
   };
-  const TScaleCase cases[] = {{"WindowScale=150", 1.5}, {"WindowScale=200", 2.0}, {"WindowScale=100", 1.0},
-                              {"WindowScale=99", 1.0},  {"WindowScale=201", 1.0}, {"WindowScale=abc", 1.0},
-                              {"WindowScale=", 1.0},    {"", 1.0}};
+  const TScaleCase cases[] = {
+      {"WindowScale=150", 1.5}, {"WindowScale=200", 2.0}, {"WindowScale=100", 1.0}, {"WindowScale=99", 1.0},
+      {"WindowScale=201", 1.0}, {"WindowScale=abc", 1.0}, {"WindowScale=", 1.0},    {"", 1.0}};
   TLanguageFileFolder files;
   TLanguage language(QLocale::c());
   for (const TScaleCase& item : cases) {
@@ -193,11 +207,22 @@ TEST(LanguageScaleTest, WindowScaleTakesOnlyValuesFrom100To200) {
 }
 
 TEST(LanguageScaleTest, BuiltInLanguagesScaleAsTabulated) {
-  const std::pair<const char*, double> scales[] = {
-      {"English", 1.0}, {"Russian", 1.3}, {"Japanese", 1.2},   {"German", 1.2},
-      {"French", 1.2},  {"Portuguese", 1.2}, {"Italian", 1.2}, {"Polish", 1.1},
-      {"Czech", 1.0},   {"Slovak", 1.1},  {"Dutch", 1.2},      {"Spanish", 1.2},
-      {"Chinese (Simplified)", 1.0}, {"Danish", 1.0}, {"Norwegian", 1.0}, {"Chinese (Traditional)", 1.0}};
+  const std::pair<const char*, double> scales[] = {{"English", 1.0},
+                                                   {"Russian", 1.3},
+                                                   {"Japanese", 1.2},
+                                                   {"German", 1.2},
+                                                   {"French", 1.2},
+                                                   {"Portuguese", 1.2},
+                                                   {"Italian", 1.2},
+                                                   {"Polish", 1.1},
+                                                   {"Czech", 1.0},
+                                                   {"Slovak", 1.1},
+                                                   {"Dutch", 1.2},
+                                                   {"Spanish", 1.2},
+                                                   {"Chinese (Simplified)", 1.0},
+                                                   {"Danish", 1.0},
+                                                   {"Norwegian", 1.0},
+                                                   {"Chinese (Traditional)", 1.0}};
   TLanguage language(QLocale::c());
   for (const auto& [name, scale] : scales) {
     language.SetLanguage(name);

@@ -8,12 +8,12 @@ namespace {
 
 TEST(ValidatorTest, HostNamesAreLettersDigitsHyphensAndDots) {
   const std::pair<QString, bool> cases[] = {
-      {"server", true},      {"pc-1.example.org", true}, {"10", true},       {"a", true},
-      {"-server", false},    {"server.", false},         {"my_pc", false},   {"my pc", false},
-      {"", false},           {"server-", false},         {"caf\u00e9", false}, {"host:8702", false},
-      {" server", false},
+      {"server", true},     {"pc-1.example.org", true}, {"10", true},       {"a", true}, {"-server", false},
+      {"server.", false},   {"my_pc", false},           {"my pc", false},   {"", false}, {"server-", false},
+      {"caf\u00e9", false}, {"host:8702", false},       {" server", false},
   };
-  for (const auto& [name, valid] : cases) EXPECT_EQ(TValidator::IsValidHostName(name), valid) << name.toStdString();
+  for (const auto& [name, valid] : cases)
+    EXPECT_EQ(TValidator::IsValidHostName(name), valid) << name.toStdString();
 }
 
 TEST(ValidatorTest, AddressesFollowTheAddressRoutines) {

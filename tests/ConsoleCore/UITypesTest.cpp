@@ -95,24 +95,31 @@ TEST_F(UITypesTest, ImpossibleEnumerationsAreAssertionFailures) {
   EXPECT_EQ(messageOf([&] { badBits.FormatRate(5000, -1); }), "Assertion failure (Common.UITypes, line 209)");
 }
 
-// The clock says which day "today" is; the days around it take words, at any hour.
-TEST_F(UITypesTest, DatesAroundTodayAreWords) {
+// The day changes at midnight: at 00:00:00 the new day is today, a second earlier it
+// is tomorrow. Other dates are written in the locale's short format.
+TEST_F(UITypesTest, DatesAroundTodayAreWordsFromMidnightOn) {
   TSettings settings = Settings(rvBytes, vfAuto, vfAuto, "de_DE");
-  const TDate today = EncodeDate(2024, 3, 1);
-  settings.SetClock([&] { return today; });
+  const TDateTime midnight = EncodeDate(2024, 3, 1);
   struct TDateCase {
+    TDateTime Clock;
     TDate Date;
     const char* Expected;
   };
   const TDateCase cases[] = {
-      {NoDate, "None"},
-      {today, "Today"},
-      {EncodeDate(2024, 2, 29), "Yesterday"},
-      {EncodeDate(2024, 3, 2), "Tomorrow"},
-      {EncodeDate(2024, 3, 3), "03.03.24"},
-      {EncodeDate(2023, 3, 1), "01.03.23"},
+      {midnight, NoDate, "None"},
+      {midnight, EncodeDate(2024, 3, 1), "Today"},
+      {midnight, EncodeDate(2024, 2, 29), "Yesterday"},
+      {midnight, EncodeDate(2024, 3, 2), "Tomorrow"},
+      {midnight - seconds{1}, EncodeDate(2024, 3, 1), "Tomorrow"},
+      {midnight - seconds{1}, EncodeDate(2024, 2, 28), "Yesterday"},
+      {midnight + hours{23} + minutes{59} + seconds{59}, EncodeDate(2024, 3, 1), "Today"},
+      {midnight, EncodeDate(2024, 3, 3), "03.03.24"},
+      {midnight, EncodeDate(2023, 3, 1), "01.03.23"},
   };
-  for (const TDateCase& item : cases) EXPECT_EQ(settings.DateToStr(item.Date), item.Expected) << item.Expected;
+  for (const TDateCase& item : cases) {
+    settings.SetClock([&] { return item.Clock; });
+    EXPECT_EQ(settings.DateToStr(item.Date), item.Expected) << FormatDateTime(item.Clock) << " " << item.Expected;
+  }
 }
 
 TEST_F(UITypesTest, WithoutAClockTodayIsTheComputersDate) {

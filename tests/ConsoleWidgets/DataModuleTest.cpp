@@ -10,9 +10,9 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QFile>
-#include <QDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -46,8 +46,7 @@ protected:
   TdmMain FData;
 };
 
-template <typename T>
-T* AddControl(QWidget* Parent, QRect Bounds, int Anchors) {
+template <typename T> T* AddControl(QWidget* Parent, QRect Bounds, int Anchors) {
   auto* control = new T(Parent);
   control->setGeometry(Bounds);
   SetAnchors(control, Anchors);

@@ -40,7 +40,8 @@ TEST(ColorTest, LightenAndDarkenStayWithinTheChannelRange) {
       {"DarkenPastBlackClamps", DarkenColor(0x646464, 150), 0},
       {"ZeroKeepsTheColour", DarkenColor(0x123456, 0), 0x123456},
   };
-  for (const TColorCase& item : cases) EXPECT_EQ(item.Actual, item.Expected) << item.Name;
+  for (const TColorCase& item : cases)
+    EXPECT_EQ(item.Actual, item.Expected) << item.Name;
 }
 
 QSize Extent(int PointSize, const QString& Text) {
@@ -73,8 +74,12 @@ TEST(FitFontSizeTest, FindsTheLargestSizeThatFits) {
   for (const TFitCase& item : cases) {
     const int size = FitFontSize(font, text, item.Box);
     switch (item.Fit) {
-    case TFit::Exact: EXPECT_EQ(size, 10); break;
-    case TFit::Tiny: EXPECT_EQ(size, 1); break;
+    case TFit::Exact:
+      EXPECT_EQ(size, 10);
+      break;
+    case TFit::Tiny:
+      EXPECT_EQ(size, 1);
+      break;
     case TFit::Grows:
     case TFit::Shrinks:
       EXPECT_TRUE(Fits(Extent(size, text), item.Box)) << item.Name << " at " << size;
@@ -143,7 +148,8 @@ TEST(DarkThemeTest, OnlyColourSchemeOneIsDark) {
       {QVariant::fromValue(QDBusVariant(QString("dark"))), false},
       {QVariant(), false},
   };
-  for (const auto& [reply, dark] : cases) EXPECT_EQ(IsDarkColorScheme(reply), dark);
+  for (const auto& [reply, dark] : cases)
+    EXPECT_EQ(IsDarkColorScheme(reply), dark);
 }
 
 TEST(DialogMessageTest, BoxesAreAnsweredThroughTheHandler) {
