@@ -17,6 +17,28 @@ constexpr auto OneSectionMessage = "Language file must contain one section";
 constexpr auto CannotOpenMessage = "Cannot open file \"%s\". %s";
 const QString Ellipsis = QStringLiteral("...");
 
+// The built-in language of each locale language that has one (Chinese goes by territory;
+// Japanese, like every language not listed, starts in English).
+struct TLocaleLanguage {
+  QLocale::Language Locale;
+  const char* Name;
+};
+constexpr TLocaleLanguage LocaleLanguages[] = {
+    {QLocale::Czech, "Czech"},
+    {QLocale::Danish, "Danish"},
+    {QLocale::German, "German"},
+    {QLocale::Spanish, "Spanish"},
+    {QLocale::French, "French"},
+    {QLocale::Italian, "Italian"},
+    {QLocale::Dutch, "Dutch"},
+    {QLocale::NorwegianBokmal, "Norwegian"},
+    {QLocale::NorwegianNynorsk, "Norwegian"},
+    {QLocale::Polish, "Polish"},
+    {QLocale::Portuguese, "Portuguese"},
+    {QLocale::Russian, "Russian"},
+    {QLocale::Slovak, "Slovak"},
+};
+
 QStringView StripEllipsis(QStringView Text) { return Text.chopped(3); }
 
 } // namespace
@@ -123,39 +145,14 @@ void TLanguage::SelectSection() {
 }
 
 QString TLanguage::DefaultLanguageFor(const QLocale& Locale) {
-  switch (Locale.language()) {
-  case QLocale::Chinese:
+  if (Locale.language() == QLocale::Chinese) {
     if (Locale.territory() == QLocale::Taiwan) return QStringLiteral("Chinese (Traditional)");
     if (Locale.territory() == QLocale::China) return QStringLiteral("Chinese (Simplified)");
     return QStringLiteral("English");
-  case QLocale::Czech:
-    return QStringLiteral("Czech");
-  case QLocale::Danish:
-    return QStringLiteral("Danish");
-  case QLocale::German:
-    return QStringLiteral("German");
-  case QLocale::Spanish:
-    return QStringLiteral("Spanish");
-  case QLocale::French:
-    return QStringLiteral("French");
-  case QLocale::Italian:
-    return QStringLiteral("Italian");
-  case QLocale::Dutch:
-    return QStringLiteral("Dutch");
-  case QLocale::NorwegianBokmal:
-  case QLocale::NorwegianNynorsk:
-    return QStringLiteral("Norwegian");
-  case QLocale::Polish:
-    return QStringLiteral("Polish");
-  case QLocale::Portuguese:
-    return QStringLiteral("Portuguese");
-  case QLocale::Russian:
-    return QStringLiteral("Russian");
-  case QLocale::Slovak:
-    return QStringLiteral("Slovak");
-  default:
-    return QStringLiteral("English");
   }
+  const auto found = std::find_if(std::begin(LocaleLanguages), std::end(LocaleLanguages),
+                                  [&](const TLocaleLanguage& Entry) { return Entry.Locale == Locale.language(); });
+  return QString::fromLatin1(found == std::end(LocaleLanguages) ? "English" : found->Name);
 }
 
 QByteArray TLanguage::BuiltInText() {
