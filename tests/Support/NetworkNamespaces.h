@@ -39,7 +39,7 @@ inline std::string CommandText(const std::vector<std::string>& Arguments) {
 
 // Runs a program with an argument list (no shell), keeping what it writes to Kept
 // (standard output or standard error) and discarding the other stream.
-inline TRunResult Run(const std::vector<std::string>& Arguments, int Kept = STDERR_FILENO) {
+inline TRunResult RunProgram(const std::vector<std::string>& Arguments, int Kept = STDERR_FILENO) {
   TRunResult result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -74,16 +74,16 @@ inline TRunResult Run(const std::vector<std::string>& Arguments, int Kept = STDE
 }
 
 // Runs a program with an argument list (no shell), its output discarded. True on exit code 0.
-inline bool RunQuietly(const std::vector<std::string>& Arguments) { return Run(Arguments).Succeeded(); }
+inline bool RunQuietly(const std::vector<std::string>& Arguments) { return RunProgram(Arguments).Succeeded(); }
 
 // Runs a program with an argument list (no shell) and returns what it wrote to standard output.
 inline std::string RunCapturing(const std::vector<std::string>& Arguments) {
-  return Run(Arguments, STDOUT_FILENO).Output;
+  return RunProgram(Arguments, STDOUT_FILENO).Output;
 }
 
 // Runs a program that must succeed; raises with its command line and its error output otherwise.
 inline void RunOrRaise(const std::vector<std::string>& Arguments) {
-  TRunResult result = Run(Arguments);
+  TRunResult result = RunProgram(Arguments);
   if (result.Succeeded()) return;
   while (!result.Output.empty() && (result.Output.back() == '\n' || result.Output.back() == '\r'))
     result.Output.pop_back();
