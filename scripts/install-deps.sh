@@ -17,6 +17,8 @@ packages=(
   # packet diversion on Linux
   iptables iproute2 kmod libnetfilter-queue-dev libnetfilter-log-dev
   libnetfilter-conntrack-dev libmnl-dev libbpf-dev bpftool
+  # README's example request to the running service
+  curl
 )
 
 missing=()
