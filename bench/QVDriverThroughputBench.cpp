@@ -9,7 +9,13 @@
 // Besides Gbit/s and ratio (median, min, max): recv_cpu, the share of a core the
 // receiving thread used (it spins briefly before sleeping); per_batch, packets per
 // received batch; seen_min, bytes handed out by the library over bytes the server
-// read (below 1: packets or copies were lost, and the figures flatter).
+// read (below 1: packets or copies were lost, and the figures flatter); for the UDP
+// round trip, lost: exchanges left unanswered (over all rounds) out of exchanges.
+//
+// A run that did not measure what it claims fails the program (exit status 1) with a
+// line "FAILED: ..." after the figures: the library handed out fewer bytes than the
+// server read (0: nothing was diverted, and the ratio would read near 1), or saw fewer
+// than the two packets of every answered UDP exchange, or no exchange was answered.
 //
 // QV_BENCH_ROUNDS and QV_BENCH_SECONDS change the rounds (5) and the length of
 // one TCP run (2 s).
@@ -123,6 +129,14 @@ private:
 };
 
 enum TConfig { cfNoRules, cfPassthrough, cfSniff, ConfigCount };
+constexpr const char* ConfigNames[ConfigCount] = {"NoRules", "Passthrough", "Sniff"};
+
+// The runs that did not measure what they claim, one line each.
+std::vector<std::string> Faults;
+
+void AddFault(const char* Kind, TConfig Config, int Round, const std::string& What) {
+  Faults.push_back(std::string(Kind) + ConfigNames[Config] + ", round " + std::to_string(Round + 1) + ": " + What);
+}
 
 // What the runs of one configuration gave, a value per round.
 struct TRuns {
@@ -130,6 +144,8 @@ struct TRuns {
   std::vector<double> Ratios;     // to the run without rules of the same round
   std::vector<double> CpuShares;  // the receiving thread's CPU time over the run's length
   std::vector<double> RoundTrips; // microseconds
+  int Exchanges = 0;              // UDP exchanges tried, over all rounds
+  int Lost = 0;                   // of those, left unanswered
   std::vector<double> BatchSizes; // packets per received batch
   std::vector<double> Seen;       // bytes received from the library over bytes the server read
 };
@@ -140,14 +156,25 @@ struct TResults {
 };
 
 // One run of a configuration: TCP throughput, or the UDP round trip.
-void RunOnce(TConfig Config, bool RoundTrip, TRuns& Runs) {
+void RunOnce(TConfig Config, bool RoundTrip, int Round, TRuns& Runs) {
   std::unique_ptr<TPassthrough> passthrough;
   if (Config != cfNoRules) {
     passthrough = std::make_unique<TPassthrough>(Config == cfSniff);
     if (!passthrough->Ready()) return;
   }
   if (RoundTrip) {
-    Runs.RoundTrips.push_back(qvtest::MeasureUdpRoundTrip(*Pair, RoundTrips));
+    uint64_t packetsBefore = passthrough ? passthrough->Packets() : 0;
+    const qvtest::TRoundTrips trips = qvtest::MeasureUdpRoundTrip(*Pair, RoundTrips);
+    Runs.RoundTrips.push_back(trips.MeanMicroseconds);
+    Runs.Exchanges += RoundTrips;
+    Runs.Lost += trips.Lost;
+    if (trips.Answered == 0) AddFault("UdpRoundTrip", Config, Round, "no exchange was answered");
+    // An answered exchange passed the library twice: the request out, the answer in.
+    uint64_t seen = passthrough ? passthrough->Packets() - packetsBefore : 0;
+    if (passthrough && seen < 2 * static_cast<uint64_t>(trips.Answered))
+      AddFault("UdpRoundTrip", Config, Round,
+               "the library saw " + std::to_string(seen) + " packets of " + std::to_string(trips.Answered) +
+                   " answered exchanges (2 each)" + (seen == 0 ? ": nothing was diverted" : ""));
     return;
   }
   double cpuBefore = passthrough ? passthrough->CpuSeconds() : 0;
@@ -162,8 +189,17 @@ void RunOnce(TConfig Config, bool RoundTrip, TRuns& Runs) {
     // Every packet must reach the caller (copies come a flush time late): fewer bytes than
     // the server read means lost packets, which would make the figures look better than they are.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Runs.Seen.push_back(serverBytes ? static_cast<double>(passthrough->Bytes() - bytesBefore) / serverBytes : 0);
+    const double seen = serverBytes ? static_cast<double>(passthrough->Bytes() - bytesBefore) / serverBytes : 0;
+    Runs.Seen.push_back(seen);
+    if (serverBytes > 0 && seen < 1) {
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%.3f", seen);
+      AddFault("Tcp", Config, Round,
+               std::string("the library handed out ") + ratio + " of the bytes the server read" +
+                   (seen == 0 ? ": nothing was diverted" : ": packets or copies were lost"));
+    }
   }
+  if (serverBytes == 0) AddFault("Tcp", Config, Round, "the server read nothing");
   Runs.CpuShares.push_back(passthrough ? (passthrough->CpuSeconds() - cpuBefore) / seconds : 0);
   uint64_t batches = passthrough ? passthrough->Batches() - batchesBefore : 0;
   Runs.BatchSizes.push_back(batches ? static_cast<double>(passthrough->Packets() - packetsBefore) / batches : 0);
@@ -176,11 +212,14 @@ const TResults& Results() {
     for (int round = 0; round < Rounds; ++round) {
       for (int step = 0; step < ConfigCount; ++step) {
         auto config = static_cast<TConfig>((round + step) % ConfigCount);
-        RunOnce(config, false, measured.Runs[config]);
-        if (config != cfSniff) RunOnce(config, true, measured.Runs[config]);
+        RunOnce(config, false, round, measured.Runs[config]);
+        if (config != cfSniff) RunOnce(config, true, round, measured.Runs[config]);
       }
       for (TRuns& runs : measured.Runs)
-        if (runs.Rates.size() != static_cast<size_t>(round + 1)) return measured;
+        if (runs.Rates.size() != static_cast<size_t>(round + 1)) {
+          Faults.push_back("a run failed: cannot open the library's handles or connect");
+          return measured;
+        }
       double base = measured.Runs[cfNoRules].Rates.back();
       for (TRuns& runs : measured.Runs) runs.Ratios.push_back(base > 0 ? runs.Rates.back() / base : 0);
     }
@@ -243,6 +282,8 @@ void BM_UdpRoundTrip(benchmark::State& State, TConfig Config) {
   double roundTrip = Median(runs.RoundTrips);
   double base = Median(results->Runs[cfNoRules].RoundTrips);
   State.counters["us"] = roundTrip;
+  State.counters["lost"] = runs.Lost;
+  State.counters["exchanges"] = runs.Exchanges;
   if (Config == cfNoRules) return;
   State.counters["added_us"] = roundTrip - base;
   State.counters["ratio"] = base > 0 ? roundTrip / base : 0;
@@ -268,7 +309,7 @@ int main(int argc, char** argv) {
     try {
       Pair = std::make_unique<qvtest::TNamespacePair>();
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s\n", error.what());
+      Faults.push_back(error.what());
     }
   } else {
     std::fprintf(stderr, "Skipped: %s\n", qvtest::NamespacesUnavailable().c_str());
@@ -278,5 +319,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   Pair.reset();
-  return 0;
+  for (const std::string& fault : Faults) std::fprintf(stderr, "FAILED: %s\n", fault.c_str());
+  return Faults.empty() ? 0 : 1;
 }

@@ -12,6 +12,9 @@ target_compile_features(qv_options INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 target_compile_options(qv_options INTERFACE -Wall -Wextra)
+# Debug builds check every index into a span, vector or string: a read past a span that
+# stays inside its buffer is otherwise silent, even under the address sanitizer.
+target_compile_definitions(qv_options INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 
 if(QV_SANITIZE)
   # Undefined behaviour ends the program like an address error does: a message alone

@@ -1,5 +1,7 @@
 #include "IPUtil.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <limits.h>
 #include <unistd.h>
@@ -133,6 +135,15 @@ bool ReadGroups(std::string_view Part, bool AllowDottedTail, TGroupRun& Run) {
     if (last) return true;
     pos = colon + 1;
   }
+}
+
+// The number of groups that the colons of Text separate; a leading or trailing "::"
+// stands for one group, like a "::" inside.
+size_t GroupCount(std::string_view Text) {
+  size_t count = static_cast<size_t>(std::count(Text.begin(), Text.end(), ':')) + 1;
+  if (Text.starts_with("::")) --count;
+  if (Text.size() > 2 && Text.ends_with("::")) --count;
+  return count;
 }
 
 } // namespace
@@ -292,6 +303,8 @@ bool IsValidIPv4(std::string_view Text) {
 bool TryStrToIPv6(std::string_view Text, TIPv6Bytes& Bytes) {
   Bytes = {};
   Text = TrimBlanks(Text);
+  // More than eight groups fail before any group is converted: the result stays zero.
+  if (GroupCount(Text) > 8) return false;
   TGroupRun head;
   TGroupRun tail;
   const size_t doubleColon = Text.find("::");

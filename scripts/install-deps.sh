@@ -21,6 +21,8 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64 wine64 xvfb xauth
   # the console: Qt 6 (offscreen platform included), the tests' font, country flags
   qt6-base-dev fonts-dejavu-core iso-flags-png-320x240
+  # README's example request to the running service
+  curl
 )
 
 missing=()

@@ -191,7 +191,8 @@ bool ParseIsoDate(std::string_view Text, TDate& Date) {
   unsigned m = 0, d = 0;
   ParseDecimal(year, y), ParseDecimal(month, m), ParseDecimal(day, d);
   const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-  if (!date.ok()) return false;
+  // The calendar starts at year 1: there is no year 0000.
+  if (y < 1 || !date.ok()) return false;
   Date = TDate{date};
   return true;
 }

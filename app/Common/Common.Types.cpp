@@ -1,6 +1,7 @@
 #include "Common.Types.h"
 
-#include <cctype>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "Common.Format.h"
 
@@ -14,6 +15,12 @@ TInterruptibleThread::~TInterruptibleThread() {
     Terminate();
     FThread.join();
   }
+}
+
+TWaitableThread::~TWaitableThread() {
+  // Here the termination hook still reaches SignalShutdown and FShutdown still exists;
+  // in the base destructor the body would wait on a closed descriptor for ever.
+  Stop();
 }
 
 void TInterruptibleThread::Start() {
@@ -65,7 +72,23 @@ namespace {
 
 bool IsDigit(char C) { return C >= '0' && C <= '9'; }
 
-char FoldCase(char C) { return static_cast<char>(std::tolower(static_cast<unsigned char>(C))); }
+// A byte that starts no valid UTF-8 sequence stands for itself, above every code point.
+constexpr UChar32 InvalidByteBase = 0x110000;
+
+// The character at Position in its caseless form (letters of every script); Position
+// moves past it.
+UChar32 TakeFoldedCharacter(std::string_view Text, size_t& Position) {
+  const auto byte = static_cast<unsigned char>(Text[Position]);
+  int32_t next = static_cast<int32_t>(Position);
+  UChar32 character = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(Text.data()), next, static_cast<int32_t>(Text.size()), character);
+  if (character < 0) {
+    ++Position;
+    return InvalidByteBase + byte;
+  }
+  Position = static_cast<size_t>(next);
+  return u_foldCase(character, U_FOLD_CASE_DEFAULT);
+}
 
 // The digit run starting at Position, without its leading zeros; Position moves past it.
 std::string_view TakeDigitRun(std::string_view Text, size_t& Position) {
@@ -90,10 +113,9 @@ int CompareNatural(std::string_view Left, std::string_view Right) {
       if (const int order = leftRun.compare(rightRun); order != 0) return order < 0 ? -1 : 1;
       continue;
     }
-    const char leftChar = FoldCase(Left[l++]);
-    const char rightChar = FoldCase(Right[r++]);
-    if (leftChar != rightChar)
-      return static_cast<unsigned char>(leftChar) < static_cast<unsigned char>(rightChar) ? -1 : 1;
+    const UChar32 leftChar = TakeFoldedCharacter(Left, l);
+    const UChar32 rightChar = TakeFoldedCharacter(Right, r);
+    if (leftChar != rightChar) return leftChar < rightChar ? -1 : 1;
   }
   if (l < Left.size()) return 1;
   if (r < Right.size()) return -1;

@@ -63,6 +63,10 @@ private:
 // waited on together with sockets.
 class TWaitableThread : public TInterruptibleThread {
 public:
+  // Owners call Stop first. One that forgot still gets a prompt end for a body that
+  // waits on FShutdown: the request sets the event while it still exists.
+  ~TWaitableThread() override;
+
   // Sets FShutdown, nothing else.
   void SignalShutdown() { FShutdown.Set(); }
 
@@ -237,6 +241,6 @@ std::string FormatVersionString(const TFileVersion& Version);
 // The running program's version string, as the console compares it with a service's.
 std::string GetVersionString();
 
-// Orders texts as people read them: runs of digits compare by their value, letters
-// without regard to case. Negative, 0 or positive.
+// Orders UTF-8 texts as people read them: runs of digits compare by their value, letters
+// of every script without regard to case. Negative, 0 or positive.
 int CompareNatural(std::string_view Left, std::string_view Right);

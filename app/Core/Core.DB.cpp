@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view DefaultDataFolder = "/var/lib/Orvindel/Quorvane";
 constexpr std::string_view DatabaseFileTitle = "Quorvane.DB";
+constexpr const char* NegativeVersionText =
+    "The database %s has the schema version %d, which no version of this program writes; it is left as it is";
 
 // Statements go to SQLite as the lines below, each ended by CR LF: the stored schema
 // text is part of the file format.
@@ -103,6 +105,11 @@ void TDatabase::Configure() {
 
 void TDatabase::CreateSchema() {
   TLockGuard<TSQLiteDBEx> guard(*this);
+  // No version of this program writes a negative version: such a file is foreign or
+  // damaged, and running the migration chain over it could only harm it. It is refused
+  // before anything is written to it.
+  if (const int32_t version = GetVersion(); version < 0)
+    throw Exception(Format(NegativeVersionText, FileName().c_str(), version));
   Configure();
   ExecSQL(CreateEventTable());
   ExecSQL(CreateConfigTable());

@@ -73,7 +73,9 @@ std::optional<std::string> SniffTlsClientHello(std::span<const uint8_t> Payload)
   const size_t RecordEnd = TlsRecordHeaderLength + ReadBigEndian16(Payload, 3);
   if (RecordEnd > Payload.size()) return std::nullopt;
   const std::span<const uint8_t> Record = Payload.first(RecordEnd);
-  if (Record[5] != TlsClientHello) return std::nullopt;
+  // An empty record holds no handshake type: the byte after it is not the record's.
+  if (Record.size() <= TlsRecordHeaderLength || Record[TlsRecordHeaderLength] != TlsClientHello)
+    return std::nullopt;
 
   size_t Position = TlsSessionIdPosition;
   if (Position + 1 > Record.size()) return std::nullopt;

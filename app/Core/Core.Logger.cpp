@@ -89,13 +89,9 @@ void TLogger::FatalFmt(const char* Template, ...) {
 
 void TLogger::Flush() {
   bool fatalWritten = false;
-  try {
-    WritePending(fatalWritten);
-  } catch (...) {
-    // A fatal entry that reached the table ends the process even when a later entry failed.
-    if (fatalWritten) EndProcessAfterFatalEntry();
-    throw;
-  }
+  // A failure after a fatal entry passes on like any other: the scheduler logs it as a
+  // fatal entry of its own, whose flush then ends the process with its cause on record.
+  WritePending(fatalWritten);
   if (fatalWritten) EndProcessAfterFatalEntry();
 }
 

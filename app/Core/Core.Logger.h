@@ -46,8 +46,8 @@ public:
   void FatalFmt(const char* Template, ...) __attribute__((format(printf, 2, 3)));
 
   // Writes every pending entry, oldest first. An entry whose insert fails is lost and
-  // the failure passes on; the entries after it stay queued. Ends the process once a
-  // fatal entry has been written.
+  // the failure passes on (also after a fatal entry); the entries after it stay queued.
+  // Ends the process once a flush has written a fatal entry and the rest without failure.
   void Flush();
 
 private:

@@ -13,7 +13,8 @@ extern std::atomic<bool> LocalOnly;
 // named by the environment variable QUORVANE_CONFIG_DIR.
 std::filesystem::path ServiceConfigFolder();
 
-// Reads the value LocalOnly of the section [Parameters] of QVService.conf. A missing
-// file, section or value leaves the switch off; a file that is there but cannot be read,
-// or a value that is not a whole number, raises, and the start fails.
+// Reads the value LocalOnly of the section [Parameters] of QVService.conf (names in any
+// letter case). A missing file, section or value leaves the switch off; a file that is
+// there but cannot be read, or a value that is not a whole number from 0 to 4294967295,
+// raises, and the start fails.
 void ReadParameters();

@@ -1,7 +1,7 @@
 #pragma once
 
 // The service's binding of the packet-diversion library: its operations, bound by
-// name when first needed from the library beside the program, or from the build
+// name when the service starts from the library beside the program, or from the build
 // that the environment variable QUORVANE_DRIVER names (the simulator in tests).
 // The records, values and error codes are those of the library's own header.
 
@@ -82,6 +82,7 @@ private:
 // not empty, otherwise libQVDriver.so in the program's own folder.
 std::string DriverLibraryPath();
 
-// The process's binding, loaded at the first call (from DriverLibraryPath).
-// Raises EDriverLoadError when that fails; the next call tries again.
+// The process's binding, loaded at the first call (from DriverLibraryPath); the
+// service makes that call first thing at its start. Raises EDriverLoadError when that
+// fails; the next call tries again.
 TWinDivertLibrary& WinDivert();

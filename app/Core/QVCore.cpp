@@ -4,14 +4,17 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include <syslog.h>
 
+#include "Common.Format.h"
 #include "Common.Types.h"
 #include "Core.DB.h"
 #include "Core.Main.h"
 #include "Core.Service.h"
 #include "Core.Settings.h"
+#include "Core.WinDivert.h"
 
 namespace {
 
@@ -28,9 +31,13 @@ sigset_t BlockStopSignals() {
   return signals;
 }
 
-void ReportFailure(const char* What, const char* Message) {
-  std::fprintf(stderr, "%s: %s\n", What, Message);
-  syslog(LOG_ERR, "%s: %s", What, Message);
+constexpr const char* StartupErrorText = "Unexpected startup error occurred. Error message: %s";
+constexpr const char* ShutdownErrorText = "Unexpected shutdown error occurred. Error message: %s";
+
+void ReportFailure(const char* Template, const char* Message) {
+  const std::string text = Format(Template, Message);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  syslog(LOG_ERR, "%s", text.c_str());
 }
 
 } // namespace
@@ -39,7 +46,11 @@ int main() {
   openlog(ServiceName, LOG_PID, LOG_DAEMON);
   const sigset_t stopSignals = BlockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
+  bool started = false;
   try {
+    // The packet-diversion operations are bound first: a missing or incomplete library
+    // fails the start, not the first use.
+    WinDivert();
     ReadParameters();
     TDatabase database;
     TSettings settings(database);
@@ -52,12 +63,13 @@ int main() {
     std::printf("QVCore %s answers on port %u%s\n", GetVersionString().c_str(), server.Port(),
                 LocalOnly ? " of 127.0.0.1" : "");
     std::fflush(stdout);
+    started = true;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
     server.Stop();
   } catch (const std::exception& error) {
-    ReportFailure("Service start failed", error.what());
+    ReportFailure(started ? ShutdownErrorText : StartupErrorText, error.what());
     return 1;
   }
   return 0;

@@ -159,6 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
         TValueCase{"date", "2023-12-31Z", true, "2023-12-31"},
         TValueCase{"date", "2023-12-31+02:00", true, "2023-12-31"},
         TValueCase{"date", "2023-02-30", false, "\"2023-02-30\" is not a valid ISO date."},
+        TValueCase{"date", "0001-01-01", true, "0001-01-01"},
+        TValueCase{"date", "0000-01-01", false, "\"0000-01-01\" is not a valid ISO date."},
+        TValueCase{"date", "00000229", false, "\"00000229\" is not a valid ISO date."},
         TValueCase{"date", "2023-2-3", false, "\"2023-2-3\" is not a valid ISO date."},
         TValueCase{"date", "2023-12-31 10:00", false, "\"2023-12-31 10:00\" is not a valid ISO date."},
         TValueCase{"date", "", false, "\"\" is not a valid ISO date."}));

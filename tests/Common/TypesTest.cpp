@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,6 +50,28 @@ TEST(TypesTest, StopWakesABodyWaitingOnShutdownPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(thread.Woken);
   EXPECT_TRUE(thread.Terminated());
+}
+
+// A body that waits on the shutdown event alone; its class has no destructor of its own.
+class TUnstoppedThread : public TWaitableThread {
+protected:
+  void Execute() override { FShutdown.Wait(60s); }
+};
+
+TEST(TypesTest, DestroyingARunningThreadWhoseOwnerNeverStoppedItEndsPromptly) {
+  // In a child process that the alarm ends after 10 s, so that a hang fails the test
+  // instead of stopping the run.
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        {
+          TUnstoppedThread thread;
+          thread.Start();
+          std::this_thread::sleep_for(10ms);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class TThrowingThread : public TWaitableThread {
@@ -169,6 +193,14 @@ TEST(TypesTest, NaturalOrderComparesNumbersByValueAndLettersWithoutCase) {
       {"x9y", "x10y", -1},       {"abc", "abcd", -1},     {"", "", 0},             {"", "a", -1},
       {"v1.10", "v1.9", 1},      {"007", "7", 0},         {"item 3b", "item 3a", 1},
       {"n99999999999999999999999", "n100000000000000000000000", -1},
+      // Letters of every script, not only A to Z.
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", 0},                         // Été, éTÉ
+      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1", 0}, // ΣΟΦΙΑ, σοφια
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xD0\xBF\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2", 0}, // Привет, пРИВЕТ
+      {"\xC3\x84rger 2", "\xC3\xA4rger 10", -1}, // Ärger 2, ärger 10
+      {"\xC3\xA9", "\xC3\xA8", 1},                // é after è
+      // Bytes that are not UTF-8 compare as themselves.
+      {"a\xFF", "a\xFE", 1}, {"a\xFF", "a\xFF", 0},
   };
   for (const auto& c : cases) {
     const int result = CompareNatural(c.Left, c.Right);

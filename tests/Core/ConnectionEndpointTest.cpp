@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <new>
 #include <thread>
 
 #include "Core.DnsApi.h"
@@ -120,12 +124,23 @@ TEST_F(ConnectionEndpointTest, ReverseAnswerWithForeignBytesCannotInjectText) {
 TEST_F(ConnectionEndpointTest, EndpointFreedDuringItsLookupIsNotTouchedByTheAnswer) {
   FServer.AddPtr("7.113.0.203.in-addr.arpa", "late.example.net");
   FServer.Hold();
-  auto Remote = Endpoint("203.0.113.7", 443);
+  // The endpoint lives in storage of the test's own, which stays readable after the
+  // endpoint is gone: an answer that still stored its name there would change it,
+  // and the test sees that without a sanitizer.
+  alignas(TConnectionEndpoint) std::array<std::byte, sizeof(TConnectionEndpoint)> Storage{};
+  auto* Remote = new (Storage.data()) TConnectionEndpoint(FNaming);
+  Remote->SetAddr(TIPAddr::FromString("203.0.113.7"));
+  Remote->SetPort(443);
   Remote->ResolveHostName();
   ASSERT_TRUE(Eventually([&] { return FServer.HeldCount() == 1; }));
-  Remote.reset();
+  Remote->~TConnectionEndpoint();
+  // All zero: an unlocked lock and an empty text to a completion that ran anyway, so
+  // that it writes its name into the storage rather than crash.
+  Storage.fill(std::byte{0});
   FServer.Release();
-  EXPECT_TRUE(Eventually([&] { return FResolver.InFlight() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return FResolver.InFlight() == 0; }));
+  EXPECT_TRUE(std::all_of(Storage.begin(), Storage.end(), [](std::byte B) { return B == std::byte{0}; }))
+      << "the answer wrote into the freed endpoint";
 }
 
 TEST_F(ConnectionEndpointTest, AddressAndPortAreSetOnce) {

@@ -143,6 +143,24 @@ TEST(Database, FileOfANewerVersionIsLeftAsItIs) {
   EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'DEVICE'"), "0");
 }
 
+TEST(Database, FileOfANegativeVersionIsRefusedAndLeftAsItIs) {
+  qvtest::TempFolder folder;
+  const auto file = folder.Path() / "Quorvane.DB";
+  TRawFile(file).Exec("CREATE TABLE FOREIGN_DATA (X); PRAGMA user_version = -1");
+  try {
+    TDatabase database(file);
+    FAIL() << "no exception";
+  } catch (const Exception& error) {
+    EXPECT_EQ(std::string(error.what()), "The database " + file.string() +
+                                             " has the schema version -1, which no version of this program writes; "
+                                             "it is left as it is");
+  }
+  TRawFile raw(file);
+  EXPECT_EQ(raw.Value("PRAGMA user_version"), "-1");
+  EXPECT_EQ(raw.Value("SELECT group_concat(name) FROM sqlite_master"), "FOREIGN_DATA");
+  EXPECT_EQ(raw.Value("PRAGMA journal_mode"), "delete");
+}
+
 namespace {
 
 // Refuses to write version 2 on every connection opened while installed, which interrupts

@@ -140,6 +140,12 @@ TEST(SniffTlsClientHello, IgnoresShortAndMalformedHellos) {
     TBytes Bytes;
   } Cases[] = {
       {"five bytes", TBytes(Good.begin(), Good.begin() + 5)},
+      // The bytes after an empty record are not its own, even when they look like a hello.
+      {"record length 0", [&] {
+         TBytes Bytes = Good;
+         Bytes[3] = Bytes[4] = 0;
+         return Bytes;
+       }()},
       {"first segment of a split hello", TBytes(Good.begin(), Good.begin() + 60)},
       {"all but the last byte", TBytes(Good.begin(), Good.end() - 1)},
       {"version 2 hello", {0x80, 0x2E, 0x01, 0x00, 0x02, 0x00, 0x15}},

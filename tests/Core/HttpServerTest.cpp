@@ -308,6 +308,8 @@ TEST_F(ReadParametersTest, LocalOnlyIsReadFromTheParametersSection) {
       {"[Parameters]\nLocalOnly=0\n", true, false},
       {"[Other]\nLocalOnly=1\n[Parameters]\n", false, false},
       {"; comment\n[Parameters]\nOther=1\n", false, false},
+      {"[parameters]\nlocalonly=1\n", false, true},
+      {"[PARAMETERS]\nLOCALONLY=4294967295\n", false, true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(FFolder.Path() / "QVService.conf");
@@ -323,8 +325,8 @@ TEST_F(ReadParametersTest, FileThatIsThereButCannotBeReadFailsTheStart) {
   EXPECT_THROW(ReadParameters(), Exception);
 }
 
-TEST_F(ReadParametersTest, ValueThatIsNotAWholeNumberFailsTheStart) {
-  for (const char* value : {"yes", "1.5", "", "0x1"}) {
+TEST_F(ReadParametersTest, ValueThatIsNotAWholeNumberFrom0To4294967295FailsTheStart) {
+  for (const char* value : {"yes", "1.5", "", "0x1", "-1", "-0", "+1", "4294967296", "99999999999999999999"}) {
     WriteConfig(std::string("[Parameters]\nLocalOnly=") + value + "\n");
     EXPECT_THROW(ReadParameters(), Exception) << value;
   }

@@ -155,6 +155,28 @@ TEST(LoggerFatalTest, FatalEntryIsStoredAsErrorWithTheRestartNoticeThenUsageIsWr
   EXPECT_EQ(file.Value("SELECT RECV_BYTES || ',' || SEND_BYTES FROM USAGE WHERE PROCESS_ID = 1"), "1000,2000");
 }
 
+TEST(LoggerFatalTest, FailureAfterAFatalEntryPassesOnInsteadOfEndingTheProcess) {
+  qvtest::TempFolder folder;
+  const auto fileName = folder.Path() / "Quorvane.DB";
+  constexpr int FailurePassedOn = 42;
+  const int status = ExitStatusOfChild([&] {
+    TDatabase database(fileName);
+    TLogger logger(database);
+    logger.Fatal("Failed to respawn on mode change: no handle");
+    logger.Error(""); // stored as NULL, which the table refuses
+    logger.Warning("after");
+    try {
+      logger.Flush();
+    } catch (const ESQLiteException&) {
+      _exit(FailurePassedOn);
+    }
+  });
+
+  EXPECT_EQ(status, FailurePassedOn);
+  EXPECT_THAT(EventRows(fileName), ElementsAre("Failed to respawn on mode change: no handle|0",
+                                               std::string(RestartNotice) + "|0"));
+}
+
 TEST(LoggerFatalTest, FailingSchedulerItemBecomesAFatalEntryThatEndsTheProcessAtTheNextFlush) {
   qvtest::TempFolder folder;
   const auto fileName = folder.Path() / "Quorvane.DB";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 // Few iterations keep these tests fast; the count is recorded in the value, so checks
@@ -30,6 +32,18 @@ TEST(Password, NewStoredFormsUseTheRecommendedIterationCount) {
   EXPECT_TRUE(stored.starts_with("pbkdf2-sha256$600000$")) << stored;
   EXPECT_TRUE(PasswordMatches(stored, "pässwörd"));
   EXPECT_FALSE(PasswordMatches(stored, "passwort"));
+}
+
+TEST(Password, StoredCountAboveTheCapIsRefusedWithoutRunningIt) {
+  // The service writes 600000; a larger count than 10000000 can only be damage or
+  // tampering, and would make every wrong login from the network cost that much work.
+  const std::string hashed = HashPassword("pw", FastIterations);
+  const std::string rest = hashed.substr(hashed.find('$', 14));
+  EXPECT_TRUE(PasswordMatches("pbkdf2-sha256$" + std::to_string(FastIterations) + rest, "pw"));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(PasswordMatches("pbkdf2-sha256$10000001" + rest, "pw"));
+  EXPECT_FALSE(PasswordMatches("pbkdf2-sha256$4294967295" + rest, "pw"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(Password, EmptyAndPlainStoredValuesFollowTheirOwnRules) {

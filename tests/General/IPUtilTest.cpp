@@ -307,10 +307,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, IPUtilIPv6Parse, testing::Values(
     TParseCase{"::ffff:192.0.2.33", true, {0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0221}},
     TParseCase{"1:2:3:4:5:6:1.2.3.4", true, {1, 2, 3, 4, 5, 6, 0x0102, 0x0304}},
     TParseCase{"::1.2.3.4", true, {0, 0, 0, 0, 0, 0, 0x0102, 0x0304}},
-    // Malformed: false, the groups read before the fault and zeros elsewhere.
-    TParseCase{"1:2:3:4:5:6:7:8:9", false, {1, 2, 3, 4, 5, 6, 7, 8}},
+    // More than eight groups: false before any group is read, all zeros.
+    TParseCase{"1:2:3:4:5:6:7:8:9", false, {0, 0, 0, 0, 0, 0, 0, 0}},
     TParseCase{"::1:2:3:4:5:6:7:8", false, {0, 0, 0, 0, 0, 0, 0, 0}},
-    TParseCase{"1:2:3:4::5:6:7:8", false, {1, 2, 3, 4, 0, 0, 0, 0}},
+    TParseCase{"1:2:3:4:5:6:7:8::", false, {0, 0, 0, 0, 0, 0, 0, 0}},
+    TParseCase{"1:2:3:4::5:6:7:8", false, {0, 0, 0, 0, 0, 0, 0, 0}},
+    // Other malformed texts: false, the groups read before the fault and zeros elsewhere.
     TParseCase{"1:2:3:4:5:6:7", false, {1, 2, 3, 4, 5, 6, 7, 0}},
     TParseCase{"12345::1", false, {0x2345, 0, 0, 0, 0, 0, 0, 1}},
     TParseCase{"1::2::3", false, {1, 0, 0, 0, 0, 0, 0, 0}},

@@ -277,6 +277,11 @@ TEST_F(SQLiteDBTest, UserVersionIsReadAndWritten) {
   EXPECT_EQ(FDB.GetVersion(), 4);
   FDB.Vacuum();
   EXPECT_EQ(TTestDB(DatabaseFile()).GetVersion(), 4);
+  // The whole signed range, as SQLite keeps it.
+  for (const int32_t version : {-1, INT32_MIN, INT32_MAX}) {
+    FDB.SetVersion(version);
+    EXPECT_EQ(FDB.GetVersion(), version);
+  }
 }
 
 TEST_F(SQLiteDBTest, MisuseOfStatementsAndColumnsIsAnAssertionFailure) {

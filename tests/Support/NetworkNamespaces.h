@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,48 +22,75 @@ extern char** environ;
 
 namespace qvtest {
 
-// Runs a program with an argument list (no shell), its output discarded. True on exit code 0.
-inline bool RunQuietly(const std::vector<std::string>& Arguments) {
+// How a program run ended: its exit code (-1 when it could not start or was killed)
+// and what it wrote to the stream that was kept.
+struct TRunResult {
+  int ExitCode = -1;
+  std::string Output;
+  bool Succeeded() const { return ExitCode == 0; }
+};
+
+// The command line of a run, as a reader would type it.
+inline std::string CommandText(const std::vector<std::string>& Arguments) {
+  std::string text;
+  for (const std::string& argument : Arguments) text += (text.empty() ? "" : " ") + argument;
+  return text;
+}
+
+// Runs a program with an argument list (no shell), keeping what it writes to Kept
+// (standard output or standard error) and discarding the other stream.
+inline TRunResult RunProgram(const std::vector<std::string>& Arguments, int Kept = STDERR_FILENO) {
+  TRunResult result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    result.Output = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
   std::vector<char*> argv;
   for (const std::string& argument : Arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], Kept);
+  posix_spawn_file_actions_addopen(&actions, Kept == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO, "/dev/null",
+                                   O_WRONLY, 0);
   pid_t child = -1;
-  int rc = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  close(fds[1]);
+  char chunk[4096];
+  ssize_t n;
+  while (rc == 0 && (n = read(fds[0], chunk, sizeof(chunk))) > 0) result.Output.append(chunk, static_cast<size_t>(n));
+  close(fds[0]);
+  if (rc != 0) {
+    result.Output = Arguments.front() + ": " + std::strerror(rc);
+    return result;
+  }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  return result;
 }
+
+// Runs a program with an argument list (no shell), its output discarded. True on exit code 0.
+inline bool RunQuietly(const std::vector<std::string>& Arguments) { return RunProgram(Arguments).Succeeded(); }
 
 // Runs a program with an argument list (no shell) and returns what it wrote to standard output.
 inline std::string RunCapturing(const std::vector<std::string>& Arguments) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  std::vector<char*> argv;
-  for (const std::string& argument : Arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  int rc = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string output;
-  char chunk[4096];
-  ssize_t n;
-  while (rc == 0 && (n = read(fds[0], chunk, sizeof(chunk))) > 0) output.append(chunk, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (rc == 0) waitpid(child, &status, 0);
-  return output;
+  return RunProgram(Arguments, STDOUT_FILENO).Output;
+}
+
+// Runs a program that must succeed; raises with its command line and its error output otherwise.
+inline void RunOrRaise(const std::vector<std::string>& Arguments) {
+  TRunResult result = RunProgram(Arguments);
+  if (result.Succeeded()) return;
+  while (!result.Output.empty() && (result.Output.back() == '\n' || result.Output.back() == '\r'))
+    result.Output.pop_back();
+  std::string message = "\"" + CommandText(Arguments) + "\" failed";
+  if (result.ExitCode > 0) message += " with exit code " + std::to_string(result.ExitCode);
+  if (!result.Output.empty()) message += ": " + result.Output;
+  throw std::runtime_error(message);
 }
 
 // Why tests of real traffic cannot run here ("" when they can).
@@ -100,18 +129,24 @@ public:
     FNet = std::to_string(index);
     FNameA = "qvt" + std::to_string(getpid()) + "a" + FNet;
     FNameB = "qvt" + std::to_string(getpid()) + "b" + FNet;
-    bool ok = AddNamespaces() && NoAddressChecks(FNameA) && NoAddressChecks(FNameB) &&
-              RunQuietly({"ip", "link", "add", "qva", "netns", FNameA, "type", "veth", "peer", "name", "qvb", "netns",
-                          FNameB});
-    for (const auto& [name, suffix] : {std::pair{FNameA, std::string("1")}, std::pair{FNameB, std::string("2")}}) {
-      std::string device = name == FNameA ? "qva" : "qvb";
-      ok = ok && Exec(name, {"ip", "addr", "add", "10.199." + FNet + "." + suffix + "/24", "dev", device}) &&
-           Exec(name, {"ip", "addr", "add", "fd00:199:" + FNet + "::" + suffix + "/64", "dev", device, "nodad"}) &&
-           Exec(name, {"ip", "link", "set", device, "up"}) && Exec(name, {"ip", "link", "set", "lo", "up"});
-    }
-    if (!ok || !WaitUntilIPv6Works()) {
+    try {
+      AddNamespaces();
+      NoAddressChecks(FNameA);
+      NoAddressChecks(FNameB);
+      RunOrRaise({"ip", "link", "add", "qva", "netns", FNameA, "type", "veth", "peer", "name", "qvb", "netns", FNameB});
+      for (const auto& [name, suffix] : {std::pair{FNameA, std::string("1")}, std::pair{FNameB, std::string("2")}}) {
+        std::string device = name == FNameA ? "qva" : "qvb";
+        ExecOrRaise(name, {"ip", "addr", "add", "10.199." + FNet + "." + suffix + "/24", "dev", device});
+        ExecOrRaise(name, {"ip", "addr", "add", "fd00:199:" + FNet + "::" + suffix + "/64", "dev", device, "nodad"});
+        ExecOrRaise(name, {"ip", "link", "set", device, "up"});
+        ExecOrRaise(name, {"ip", "link", "set", "lo", "up"});
+      }
+      if (!WaitUntilIPv6Works()) throw std::runtime_error("no IPv6 datagram passed between them within 2 s");
+    } catch (const std::exception& error) {
       Remove();
-      throw std::runtime_error("cannot create the test's network namespaces");
+      // The cause (for instance "ip netns exec" refusing a root that is not a mount
+      // point, as in some containers) is what the reader needs to act on.
+      throw std::runtime_error(std::string("cannot create the test's network namespaces: ") + error.what());
     }
   }
   ~TNamespacePair() { Remove(); }
@@ -127,18 +162,27 @@ public:
 
   // Runs a program inside one of the namespaces.
   static bool Exec(const std::string& Namespace, std::vector<std::string> Arguments) {
-    Arguments.insert(Arguments.begin(), {"ip", "netns", "exec", Namespace});
-    return RunQuietly(Arguments);
+    return RunQuietly(InNamespace(Namespace, std::move(Arguments)));
+  }
+  // The same, raising with the program's error output when it fails.
+  static void ExecOrRaise(const std::string& Namespace, std::vector<std::string> Arguments) {
+    RunOrRaise(InNamespace(Namespace, std::move(Arguments)));
   }
 
 private:
-  bool AddNamespaces() const {
+  static std::vector<std::string> InNamespace(const std::string& Namespace, std::vector<std::string> Arguments) {
+    Arguments.insert(Arguments.begin(), {"ip", "netns", "exec", Namespace});
+    return Arguments;
+  }
+
+  void AddNamespaces() const {
     TNamespaceChangeLock changing;
-    return RunQuietly({"ip", "netns", "add", FNameA}) && RunQuietly({"ip", "netns", "add", FNameB});
+    RunOrRaise({"ip", "netns", "add", FNameA});
+    RunOrRaise({"ip", "netns", "add", FNameB});
   }
 
   // New addresses are usable at once: no duplicate address detection in these namespaces.
-  static bool NoAddressChecks(const std::string& Namespace);
+  static void NoAddressChecks(const std::string& Namespace);
   // A fresh veth pair loses the first IPv6 datagrams now and then: probe until one passes.
   bool WaitUntilIPv6Works() const;
 
@@ -160,10 +204,11 @@ public:
     FOriginal = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int target = open(("/var/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
     bool entered = FOriginal >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    const int error = errno;
     if (target >= 0) close(target);
     if (!entered) {
       if (FOriginal >= 0) close(FOriginal);
-      throw std::runtime_error("cannot enter network namespace " + Name);
+      throw std::runtime_error("cannot enter network namespace " + Name + ": " + std::strerror(error));
     }
   }
   ~TNamespaceScope() {
@@ -177,7 +222,7 @@ private:
   int FOriginal = -1;
 };
 
-inline bool TNamespacePair::NoAddressChecks(const std::string& Namespace) {
+inline void TNamespacePair::NoAddressChecks(const std::string& Namespace) {
   TNamespaceScope inside(Namespace);
   for (const char* path : {"/proc/sys/net/ipv6/conf/all/accept_dad", "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -185,7 +230,6 @@ inline bool TNamespacePair::NoAddressChecks(const std::string& Namespace) {
     [[maybe_unused]] ssize_t written = write(fd, "0", 1);
     close(fd);
   }
-  return true;
 }
 
 inline bool TNamespacePair::WaitUntilIPv6Works() const {

@@ -116,15 +116,24 @@ inline double MeasureTcpThroughput(const TNamespacePair& Pair, std::chrono::mill
   return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
 }
 
-// The mean round trip of Count one-byte UDP exchanges from A to an echo in B, in microseconds.
-inline double MeasureUdpRoundTrip(const TNamespacePair& Pair, int Count, uint16_t Port = 5202) {
+// What Count one-byte UDP exchanges gave: the mean round trip of those answered, and
+// how many were lost (no answer within a second).
+struct TRoundTrips {
+  double MeanMicroseconds = 0;
+  int Answered = 0;
+  int Lost = 0;
+};
+
+// Count one-byte UDP exchanges from A to an echo in B, one after another. An echo that
+// cannot be bound loses every exchange.
+inline TRoundTrips MeasureUdpRoundTrip(const TNamespacePair& Pair, int Count, uint16_t Port = 5202) {
   sockaddr_storage server{};
   socklen_t length = MakeAddress(Pair.AddressB(), Port, server);
   TSocket echo;
   {
     TNamespaceScope inB(Pair.NameB());
     echo = TSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (bind(echo.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return 0;
+    if (bind(echo.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return {0, 0, Count};
   }
   std::atomic<bool> stop{false};
   std::thread echoer([&] {
@@ -156,7 +165,7 @@ inline double MeasureUdpRoundTrip(const TNamespacePair& Pair, int Count, uint16_
   }
   stop = true;
   echoer.join();
-  return done > 0 ? total / done : 0;
+  return {done > 0 ? total / done : 0, done, Count - done};
 }
 
 }  // namespace qvtest

@@ -154,9 +154,13 @@ void TSQLiteDB::Vacuum() { ExecSQL("VACUUM"); }
 
 int32_t TSQLiteDB::GetVersion() {
   FetchTable("PRAGMA user_version");
-  int32_t version = 0;
-  ReadNumber(GetResultSet(1), version);
+  const std::string text = GetResultSet(1);
   CloseTable();
+  // A signed 32-bit integer as SQLite keeps it: a negative value is read as it is.
+  int32_t version = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), version);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    throw ESQLiteException(Format("Unreadable schema version \"%s\" of %s", text.c_str(), FFileName.c_str()));
   return version;
 }
 

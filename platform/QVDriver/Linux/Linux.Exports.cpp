@@ -97,8 +97,11 @@ extern "C" {
 
 QVDRIVER_API WINDIVERT_HANDLE WinDivertOpen(const char* Filter, WINDIVERT_LAYER Layer, int16_t Priority,
                                             uint64_t Flags) {
+  // Flow events can only be watched: the flow layer takes sniff and receive-only.
+  constexpr uint64_t FlowFlags = WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY;
   if (!Filter || (Flags & ~uint64_t{WINDIVERT_FLAGS_ALL}) ||
       ((Flags & WINDIVERT_FLAG_RECV_ONLY) && (Flags & WINDIVERT_FLAG_SEND_ONLY)) ||
+      (Layer == WINDIVERT_LAYER_FLOW && (Flags & FlowFlags) != FlowFlags) ||
       Priority < WINDIVERT_PRIORITY_LOWEST || Priority > WINDIVERT_PRIORITY_HIGHEST) {
     Fail(EINVAL, "Invalid arguments to open", false);
     return WINDIVERT_INVALID_HANDLE;

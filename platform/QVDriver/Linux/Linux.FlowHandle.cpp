@@ -82,7 +82,6 @@ TFlowHandle::TFlowHandle(const std::string& Filter, uint64_t Flags)
       FDestroyed(NETLINK_SOCK_DIAG, GroupBit(SKNLGRP_INET_TCP_DESTROY) | GroupBit(SKNLGRP_INET_UDP_DESTROY) |
                                         GroupBit(SKNLGRP_INET6_TCP_DESTROY) | GroupBit(SKNLGRP_INET6_UDP_DESTROY)),
       FBuffer(ReceiveBufferSize) {
-  if (Flags & WINDIVERT_FLAG_SEND_ONLY) throw EDriverError(EINVAL, "The flow layer cannot send");
   if (!FOwners.Unavailable().empty())
     syslog(LOG_WARNING, "QVDriver: short connections may lack their process: %s", FOwners.Unavailable().c_str());
   TRuleInstaller::RemoveStaleRules();

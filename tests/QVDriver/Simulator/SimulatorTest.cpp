@@ -134,6 +134,7 @@ TEST_F(SimulatorOpen, RefusesWhatItCannotOpenWithTheErrorCode) {
       {"receive only and send only", BaseFilter, WINDIVERT_LAYER_NETWORK, 0,
        WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SEND_ONLY, 87},
       {"flow layer without sniff", BaseFilter, WINDIVERT_LAYER_FLOW, 1, WINDIVERT_FLAG_RECV_ONLY, 87},
+      {"flow layer without receive only", BaseFilter, WINDIVERT_LAYER_FLOW, 1, WINDIVERT_FLAG_SNIFF, 87},
       {"priority above the highest", BaseFilter, WINDIVERT_LAYER_NETWORK, 30001, CaptureFlags, 87},
       {"another layer", BaseFilter, static_cast<WINDIVERT_LAYER>(1), 0, CaptureFlags, 50},
   };

@@ -280,6 +280,13 @@ TEST_F(DivertTest, BadFiltersAndHandlesAreRefusedWithTheirErrors) {
   THandle bad("tcp &&", WINDIVERT_FLAG_RECV_ONLY);
   EXPECT_FALSE(bad.Valid());
   EXPECT_EQ(bad.OpenError(), WINDIVERT_ERROR_INVALID_PARAMETER);
+  // Flow events can only be watched, as the simulator also insists.
+  for (const uint64_t flags : {uint64_t{0}, uint64_t{WINDIVERT_FLAG_SNIFF}, uint64_t{WINDIVERT_FLAG_RECV_ONLY},
+                               uint64_t{WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_SEND_ONLY}}) {
+    THandle flow(DivertAll, flags, 1, WINDIVERT_LAYER_FLOW);
+    EXPECT_FALSE(flow.Valid()) << flags;
+    EXPECT_EQ(flow.OpenError(), WINDIVERT_ERROR_INVALID_PARAMETER) << flags;
+  }
   WINDIVERT_ADDRESS addr{};
   EXPECT_FALSE(WinDivertRecv(reinterpret_cast<WINDIVERT_HANDLE>(0x1234), nullptr, 0, nullptr, &addr));
   EXPECT_EQ(QVDriverGetLastError(), WINDIVERT_ERROR_INVALID_HANDLE);
