@@ -398,6 +398,8 @@ void TProcessDictionary::GetRunningProcesses() {
   }
   for (const uint32_t processId : missing) {
     std::unique_ptr<TProcessItem> process = CreateProcessItem(processId);
+    // Exited and listed only until its parent reaps it: nothing to add.
+    if (process->HasEnded()) continue;
     TLockGuard guard(*this);
     AddProcess(std::move(process));
   }
