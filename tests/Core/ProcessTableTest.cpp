@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -302,6 +304,45 @@ TEST_F(ProcessTableTest, FailedListingIsLoggedAndChangesNothing) {
   Processes.FailEnumeration(0);
   Scan();
   EXPECT_EQ(Find(100), nullptr);
+}
+
+// The flow thread adds processes and connections while the scans remove ended ones and
+// identifiers are reused: every flow-hash entry still names a process of the table that
+// has that connection.
+TEST_F(ProcessTableTest, FlowThreadAndScansKeepEveryFlowKeyWithItsProcess) {
+  constexpr uint32_t FirstId = 1000;
+  constexpr uint32_t Ids = 40;
+  std::atomic<bool> stop{false};
+  std::thread flowThread([&] {
+    for (uint64_t key = 1; !stop; ++key) {
+      const uint32_t processId = FirstId + static_cast<uint32_t>(key % Ids);
+      Table->EnsureProcess(processId);
+      TLockGuard guard(*Table);
+      if (TProcessItem* process = Table->GetItem(processId)) {
+        process->Connections().Add(key, std::make_unique<TConnectionItem>(Table->EndpointNaming()));
+        Table->FlowHash().Add(key, processId);
+      }
+    }
+  });
+  for (uint32_t round = 0; round < 300; ++round) {
+    const uint32_t processId = FirstId + round * 7 % Ids;
+    switch (round % 3) {
+    case 0: Processes.Start(processId, {"/usr/bin/p" + std::to_string(round % 5)}); break;
+    case 1: Processes.End(processId); break;
+    default: Processes.Reap(processId); break;
+    }
+    Scan();
+  }
+  stop = true;
+  flowThread.join();
+  TLockGuard guard(*Table);
+  ASSERT_GT(Table->FlowHash().Count(), 0);
+  for (int32_t i = 0; i < Table->FlowHash().Count(); ++i) {
+    const uint64_t key = Table->FlowHash().Keys()[static_cast<size_t>(i)];
+    const TProcessItem* process = Table->GetItem(Table->FlowHash().Values()[static_cast<size_t>(i)]);
+    ASSERT_NE(process, nullptr) << key;
+    EXPECT_TRUE(process->Connections().ContainsKey(key)) << key;
+  }
 }
 
 struct AutoBlockCase {
