@@ -444,7 +444,6 @@ TProcessItem& TProcessDictionary::AddProcess(std::unique_ptr<TProcessItem> Item)
     if (const TProcessItem* sibling = FindSibling(*Item)) Item->CopyStoredControls(*sibling);
   TProcessItem& added = *Item;
   Add(processId, std::move(Item));
-  if (added.Handle()) FHandles.SetItem(processId, added.Handle());
   return added;
 }
 
@@ -489,6 +488,11 @@ void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessId
 }
 
 void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectionNotification Action) {
+  // The side array of handles follows every addition and removal, whichever way it is made.
+  if (Value && Value->Handle()) {
+    if (Action == cnAdded) FHandles.SetItem(Value->ProcessId(), Value->Handle());
+    else ForgetHandle(Value->ProcessId(), Value->Handle().get());
+  }
   TFastLockableObjectDictionary::Notify(Value, Action);
   if (Action != cnAdded) return;
   TProcessItem& process = *Value;
@@ -505,6 +509,16 @@ void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectio
   if (blocked)
     for (int32_t i = 0; i < Count(); ++i)
       if (Item(i).RowId() == process.RowId() && &Item(i) != &process) Item(i).CopyStoredControls(process);
+}
+
+void TProcessDictionary::ForgetHandle(uint32_t ProcessId, const TProcessHandle* Handle) {
+  const int32_t index = FHandles.IndexOf(ProcessId);
+  if (index < 0 || FHandles.Values()[static_cast<size_t>(index)].get() != Handle) return;
+  FHandles.DeleteWhere([&](uint32_t Owner, std::shared_ptr<const TProcessHandle>& Entry) {
+    if (Owner != ProcessId) return false;
+    if (FAskingHandles) FRetiredHandles.push_back(std::move(Entry));
+    return true;
+  });
 }
 
 const TProcessItem* TProcessDictionary::FindSibling(const TProcessItem& Process) const {

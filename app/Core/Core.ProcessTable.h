@@ -379,6 +379,9 @@ protected:
 
 private:
   void RotateFlows();
+  // Drops the side array's entry of ProcessId when it is Handle (kept open while a
+  // scan asks the handles).
+  void ForgetHandle(uint32_t ProcessId, const TProcessHandle* Handle);
   // Another item of the same PROCESS row, or nullptr.
   const TProcessItem* FindSibling(const TProcessItem& Process) const;
   std::vector<uint32_t> EnumRunningProcesses(bool& Succeeded);
@@ -398,8 +401,8 @@ private:
   TFastDictionary<uint64_t, uint32_t> FFlowHash;
   // Items added so far (changed under the lock); tells a scan what came after it began.
   std::atomic<uint64_t> FAdditions{0};
-  // The handle of every item that AddProcess added, side by side, so that a scan
-  // copies them without touching the items.
+  // The handle of every item, side by side, so that a scan copies them without
+  // touching the items.
   TFastDictionary<uint32_t, std::shared_ptr<const TProcessHandle>> FHandles;
   // While a scan asks handles outside the lock, those of removed items are kept here
   // (open, so that no other handle can take their place) until it is done.

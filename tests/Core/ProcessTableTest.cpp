@@ -289,6 +289,29 @@ TEST_F(ProcessTableTest, LiveProcessIsNeverReplaced) {
   EXPECT_EQ(&Table->AddProcess(std::move(late)), first);
 }
 
+// Items taken out and put in through the dictionary's own operations: the scan still
+// asks the handle of the item in the table, not that of the one before it.
+TEST_F(ProcessTableTest, ItemReplacedByPlainRemoveAndAddKeepsItsOwnHandle) {
+  Processes.Start(95, {"/usr/bin/old"});
+  Scan();
+  {
+    TLockGuard guard(*Table);
+    Table->Remove(95);
+  }
+  Processes.Start(95, {"/usr/bin/new"}); // the old process ended
+  std::unique_ptr<TProcessItem> process = Table->CreateProcessItem(95);
+  {
+    TLockGuard guard(*Table);
+    Table->Add(95, std::move(process));
+  }
+  Scan();
+  ASSERT_NE(Find(95), nullptr);
+  EXPECT_EQ(Find(95)->FileName(), "/usr/bin/new");
+  Processes.End(95);
+  Scan();
+  EXPECT_EQ(Find(95), nullptr);
+}
+
 TEST_F(ProcessTableTest, FailedListingIsLoggedAndChangesNothing) {
   TLogger logger(Database);
   TPublishedComponent publishedLogger(GLogger, logger);
