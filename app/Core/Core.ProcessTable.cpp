@@ -269,11 +269,13 @@ void TProcessItem::UpdateProcessParams() {
 // ---------------------------------------------------------------------------
 // TAutoBlockItem, TAutoBlockList
 
+TAutoBlockItem::TAutoBlockItem(std::string FileName)
+    : FFileName(std::move(FileName)), FIsPattern(!FFileName.empty() && FFileName.back() == '*'),
+      FMatchText(UnicodeUpperCase(std::string_view(FFileName).substr(0, FFileName.size() - (FIsPattern ? 1 : 0)))) {}
+
 bool TAutoBlockItem::Matches(std::string_view FileName) const {
   const std::string name = UnicodeUpperCase(FileName);
-  if (!FFileName.empty() && FFileName.back() == '*')
-    return name.starts_with(UnicodeUpperCase(std::string_view(FFileName).substr(0, FFileName.size() - 1)));
-  return name == UnicodeUpperCase(FFileName);
+  return FIsPattern ? name.starts_with(FMatchText) : name == FMatchText;
 }
 
 void TAutoBlockList::LoadFromDatabase(TSQLiteDBEx& Database) {
@@ -438,14 +440,19 @@ TProcessItem& TProcessDictionary::AddProcess(std::unique_ptr<TProcessItem> Item)
     RemoveProcess(processId);
   }
   Item->FAddedAt = ++FAdditions;
-  // Its row was read outside the table lock and may predate a change that another
-  // instance of the same executable already carries (all instances follow their row).
-  if (Item->Loaded() && Item->FRowReadAfter != StoredControlWrites)
+  // Its row was read outside the table lock and may predate a change of controls
+  // since. Another instance of the same executable carries that change already (all
+  // instances follow their row); without one, the row is read again.
+  if (Item->Loaded() && Item->FRowReadAfter != StoredControlWrites) {
     if (const TProcessItem* sibling = FindSibling(*Item)) Item->CopyStoredControls(*sibling);
+    else Item->LoadProcessParams();
+  }
   TProcessItem& added = *Item;
   Add(processId, std::move(Item));
   return added;
 }
+
+void TProcessDictionary::NoteStoredControlsChanged() { ++StoredControlWrites; }
 
 TProcessItem* TProcessDictionary::FindLiveProcess(uint32_t ProcessId) {
   TProcessItem* process = GetItem(ProcessId);

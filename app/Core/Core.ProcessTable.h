@@ -280,7 +280,7 @@ private:
 // with "*" (a folder followed by "/*", or "*" alone for every executable).
 class TAutoBlockItem {
 public:
-  explicit TAutoBlockItem(std::string FileName) : FFileName(std::move(FileName)) {}
+  explicit TAutoBlockItem(std::string FileName);
 
   const std::string& FileName() const { return FFileName; }
   // Whether an executable path falls under the entry, ignoring case.
@@ -288,6 +288,8 @@ public:
 
 private:
   std::string FFileName;
+  bool FIsPattern;         // ends with "*": a prefix
+  std::string FMatchText;  // the entry (less its "*") in upper case
 };
 
 // The executables that are blocked when first seen; it owns its entries. Guarded by
@@ -361,6 +363,10 @@ public:
   // With the table lock: the item of ProcessId, unless there is none or its process
   // has ended.
   TProcessItem* FindLiveProcess(uint32_t ProcessId);
+  // To be called after a change of stored controls in PROCESS rows made by other means
+  // than UpdateProcessParams (a statement on many rows), before the table lock is taken
+  // to change the items: an item whose row was read before it then reads it again.
+  static void NoteStoredControlsChanged();
   // Without the table lock: makes sure that the table holds a live item of ProcessId
   // (both steps above when needed).
   void EnsureProcess(uint32_t ProcessId);

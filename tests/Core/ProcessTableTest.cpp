@@ -433,6 +433,19 @@ TEST_F(ProcessTableTest, InstancesOfANewExecutableAreBlockedTogether) {
   }
 }
 
+// A statement on many rows (a new automatic-block entry blocks the rows that match it)
+// lands between the row's read and the item's addition: the item reads its row again.
+TEST_F(ProcessTableTest, ItemWhoseRowChangedBeforeItWasAddedReadsItAgain) {
+  qvtest::TRawFile(FileName).Exec("INSERT INTO PROCESS (FILE_NAME) VALUES ('/usr/bin/late-blocked')");
+  Processes.Start(130, {"/usr/bin/late-blocked"});
+  std::unique_ptr<TProcessItem> process = Table->CreateProcessItem(130);
+  ASSERT_TRUE(process->Loaded());
+  qvtest::TRawFile(FileName).Exec("UPDATE PROCESS SET CTRL_TYPE = 3");
+  TProcessDictionary::NoteStoredControlsChanged();
+  TLockGuard guard(*Table);
+  EXPECT_EQ(Table->AddProcess(std::move(process)).ShapingParams().CtrlType(), ctBlocked);
+}
+
 TEST_F(ProcessTableTest, AutoBlockListKeepsTheTablesOrder) {
   qvtest::TRawFile raw(FileName);
   for (const char* entry : {"/b/*", "/a", "*"})
