@@ -4,8 +4,12 @@
 #include <functional>
 #include <string>
 
+#include "Common.DateTime.h"
 #include "Common.Streaming.h"
+#include "Core.AccountingMonth.h"
 #include "Core.Http.Server.h"
+
+class TProcessItem;
 
 // The command server: reads each request's envelope, runs the handler its command
 // names and answers with the reply envelope.
@@ -17,6 +21,10 @@ public:
   // Serves POST with login on ServicePort (or Port, for tests); call Start to listen.
   explicit THttpCommandServer(TPasswordCheck CheckPassword, uint16_t Port = ServicePort);
   ~THttpCommandServer() override;
+
+  // Today's local date, for the usage reports' periods; tests set a fixed one.
+  using TClock = std::function<TDate()>;
+  void SetClock(TClock Clock) { FClock = std::move(Clock); }
 
 protected:
   // Runs the handler of the reader's command; unknown commands raise "Unimplemented command".
@@ -31,5 +39,28 @@ private:
   // service does not serve yet.
   static const std::array<THandler, XmlSetDeviceLimit + 1> Handlers;
 
+  // Usage reports (Core.Main.UsageReports.cpp).
+  void HandleGetProcessUsage(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleGetUsageByDate(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleGetUsageByHour(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleResetUsage(TCommandReader& Reader, TCommandWriter& Writer);
+  // The period a report request's "type" names (with "df" and "dt" for a range of days).
+  TDateRange GetDateRange(TCommandReader& Reader);
+  // The accounting month that holds today.
+  TDateRange GetAccountingMonth();
+  TDate Today() const;
+
+  // The service's settings (Core.Main.SettingsHandler.cpp).
+  void HandleSetSettings(TCommandReader& Reader, TCommandWriter& Writer);
+
+  // The automatic-block list (Core.Main.AutoBlock.cpp).
+  void HandleGetAutoBlock(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleAddAutoBlock(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleDelAutoBlock(TCommandReader& Reader, TCommandWriter& Writer);
+  // After a change to Process's stored controls, with the table locked: every other
+  // running instance of the same executable reloads them from its row.
+  void ReloadSiblings(TProcessItem& Process);
+
   TPasswordCheck FCheckPassword;
+  TClock FClock;
 };
