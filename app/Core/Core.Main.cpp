@@ -25,6 +25,9 @@ const std::array<THttpCommandServer::THandler, XmlSetDeviceLimit + 1> THttpComma
   handlers[XmlGetProcessUsage] = &THttpCommandServer::HandleGetProcessUsage;
   handlers[XmlGetUsageByDate] = &THttpCommandServer::HandleGetUsageByDate;
   handlers[XmlGetUsageByHour] = &THttpCommandServer::HandleGetUsageByHour;
+  handlers[XmlGetAutoBlock] = &THttpCommandServer::HandleGetAutoBlock;
+  handlers[XmlAddAutoBlock] = &THttpCommandServer::HandleAddAutoBlock;
+  handlers[XmlDelAutoBlock] = &THttpCommandServer::HandleDelAutoBlock;
   handlers[XmlResetUsage] = &THttpCommandServer::HandleResetUsage;
   return handlers;
 }();

@@ -33,6 +33,11 @@ protected:
   void DoPost(THttpRequest& Request, THttpResponse& Response) override;
   bool CheckPostAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP) override;
 
+  // For the control handlers, after a change to Process's stored controls, with the
+  // table locked: every other running instance of the same executable reloads them
+  // from its row (Core.Main.AutoBlock.cpp).
+  void ReloadSiblings(TProcessItem& Process);
+
 private:
   using THandler = void (THttpCommandServer::*)(TCommandReader& Reader, TCommandWriter& Writer);
   // The handler of every command, by ordinal; an empty entry is a command this
@@ -57,9 +62,6 @@ private:
   void HandleGetAutoBlock(TCommandReader& Reader, TCommandWriter& Writer);
   void HandleAddAutoBlock(TCommandReader& Reader, TCommandWriter& Writer);
   void HandleDelAutoBlock(TCommandReader& Reader, TCommandWriter& Writer);
-  // After a change to Process's stored controls, with the table locked: every other
-  // running instance of the same executable reloads them from its row.
-  void ReloadSiblings(TProcessItem& Process);
 
   TPasswordCheck FCheckPassword;
   TClock FClock;

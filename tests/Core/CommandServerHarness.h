@@ -15,7 +15,10 @@
 #include "Common.Streaming.h"
 #include "Core.DB.h"
 #include "Core.Main.h"
+#include "Core.ProcessTable.h"
 #include "Core.Settings.h"
+#include "Support/FakeHighPerfTimer.h"
+#include "Support/FakeProcessInfo.h"
 #include "Support/TempFolder.h"
 
 namespace qvtest {
@@ -51,13 +54,19 @@ struct TReply {
 };
 
 // The command server on a free port of 127.0.0.1, with a real database file and real
-// settings in a temporary folder, published as the engine publishes them; "today" is
-// a date the test sets. Commands go over HTTP as the console sends them.
+// settings in a temporary folder and a process table of processes that the test sets
+// up, published as the engine publishes them; "today" is a date the test sets.
+// Commands go over HTTP as the console sends them.
 class TCommandServerHarness {
 public:
   TCommandServerHarness()
       : FDatabase(FFolder.Path() / "Quorvane.DB"), FDatabasePublished(GDatabase, FDatabase), FSettings(FDatabase),
         FSettingsPublished(GSettings, FSettings),
+        FTable(FDatabase, FProcesses, NoEndpointNaming,
+               [](THighPerfTimer::TNotifyEvent OnTimer) {
+                 return std::make_unique<TFakeHighPerfTimer>(std::move(OnTimer), 1);
+               }),
+        FTablePublished(GProcessTable, FTable),
         FServer([this](const std::string& Password) { return FSettings.CheckPassword(Password); }, 0) {
     FSettings.SetPasswordHashIterations(1000);
     FSettings.LoadCommonParams();
@@ -73,6 +82,17 @@ public:
   std::filesystem::path DatabaseFile() const { return FFolder.Path() / "Quorvane.DB"; }
   TSettings& Settings() { return FSettings; }
   THttpCommandServer& Server() { return FServer; }
+  TProcessDictionary& Table() { return FTable; }
+
+  // Starts a process running Executable and lets the table find it; its item.
+  TProcessItem& StartProcess(uint32_t ProcessId, const std::string& Executable) {
+    FakeProcess process;
+    process.ImagePath = Executable;
+    FProcesses.Start(ProcessId, process);
+    FTable.GetRunningProcesses();
+    TLockGuard guard(FTable);
+    return *FTable.GetItem(ProcessId);
+  }
 
   void SetToday(TDate Today) { FToday = Today; }
   // The password the next commands log in with.
@@ -100,6 +120,9 @@ private:
   TPublishedComponent<TDatabase> FDatabasePublished;
   TSettings FSettings;
   TPublishedComponent<TSettings> FSettingsPublished;
+  FakeProcessInfo FProcesses;
+  TProcessDictionary FTable;
+  TPublishedComponent<TProcessDictionary> FTablePublished;
   TDate FToday = TDate{std::chrono::year{2025} / 2 / 10};
   std::string FPassword;
   THttpCommandServer FServer;
