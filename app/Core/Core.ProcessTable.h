@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -272,6 +273,7 @@ private:
   TShapingParams FShapingParams;
   TSQLiteDBEx* FDatabase = nullptr; // none for an item of no known process
   uint64_t FAddedAt = 0;            // the table's addition count when it was added
+  uint64_t FRowReadAfter = 0;       // how many control writes there had been when the row was read
 };
 
 // An entry of the automatic-block list: a full executable path, or a pattern that ends
@@ -380,6 +382,9 @@ private:
   // Another item of the same PROCESS row, or nullptr.
   const TProcessItem* FindSibling(const TProcessItem& Process) const;
   std::vector<uint32_t> EnumRunningProcesses(bool& Succeeded);
+  // Takes the processes of the ascending ProcessIds out of the table, with their
+  // flow-hash entries, into Removed; the caller frees them.
+  void ExtractProcesses(const std::vector<uint32_t>& ProcessIds, std::vector<std::unique_ptr<TProcessItem>>& Removed);
 
   TSQLiteDBEx& FDatabase;
   TProcessInfoProvider& FProvider;
@@ -391,7 +396,15 @@ private:
   std::unique_ptr<THighPerfTimer> FHighPerfTimer;
   TShapingParams FShapingParams;
   TFastDictionary<uint64_t, uint32_t> FFlowHash;
-  uint64_t FAdditions = 0; // items added so far; tells the scans what came after them
+  // Items added so far (changed under the lock); tells a scan what came after it began.
+  std::atomic<uint64_t> FAdditions{0};
+  // The handle of every item that AddProcess added, side by side, so that a scan
+  // copies them without touching the items.
+  TFastDictionary<uint32_t, std::shared_ptr<const TProcessHandle>> FHandles;
+  // While a scan asks handles outside the lock, those of removed items are kept here
+  // (open, so that no other handle can take their place) until it is done.
+  bool FAskingHandles = false;
+  std::vector<std::shared_ptr<const TProcessHandle>> FRetiredHandles;
 };
 
 // The service's process table, published by the engine while it exists.
