@@ -37,17 +37,19 @@ private:
 // The service's parts the threads need, with the real clock or a manual one.
 class TCaptureWorld {
 public:
+  // ManualClock: the threads read Clock, and the shaping timer ticks only when the
+  // test fires Timer; otherwise the system's clock and the real shaping timer.
   explicit TCaptureWorld(TWinDivertLibrary& Driver, bool ManualClock = true, uint32_t TimerPeriod = 1)
-      : FDriver(Driver) {
+      : FDriver(Driver), FManualClock(ManualClock) {
     Settings.LoadCommonParams();
     Settings.SetFilterUsed(false);
-    Table = std::make_unique<TProcessDictionary>(
-        Database, Processes, NoEndpointNaming, [this, TimerPeriod](THighPerfTimer::TNotifyEvent OnTimer) {
-          auto timer = std::make_unique<TFakeHighPerfTimer>(std::move(OnTimer), TimerPeriod);
-          Timer = timer.get();
-          return timer;
-        });
-    FManualClock = ManualClock;
+    auto makeTimer = [this, TimerPeriod](THighPerfTimer::TNotifyEvent OnTimer) -> std::unique_ptr<THighPerfTimer> {
+      if (!FManualClock) return TProcessDictionary::MakeHighPerfTimer(std::move(OnTimer));
+      auto timer = std::make_unique<TFakeHighPerfTimer>(std::move(OnTimer), TimerPeriod);
+      Timer = timer.get();
+      return timer;
+    };
+    Table = std::make_unique<TProcessDictionary>(Database, Processes, NoEndpointNaming, makeTimer);
   }
 
   TDivertEnvironment Environment() {
@@ -88,7 +90,7 @@ public:
 
 private:
   TWinDivertLibrary& FDriver;
-  bool FManualClock = true;
+  bool FManualClock;
 };
 
 } // namespace qvtest
