@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "Core.ProcessInfo.h"
@@ -16,8 +18,8 @@ namespace qvtest {
 
 // What a fake process shows the process table.
 struct FakeProcess {
-  std::string ImagePath; // empty: cannot be read
-  std::string Description;
+  std::string ImagePath{}; // empty: cannot be read
+  std::string Description{};
   bool IsService = false;
   bool IsCritical = false;
   bool CanOpen = true; // false: no handle (the process is gone when opened)
@@ -56,12 +58,18 @@ public:
     return it == FReads.end() ? 0 : it->second;
   }
 
+  // Runs once right after the next listing was taken (a process that starts meanwhile).
+  void AfterNextEnumeration(std::function<void()> Action) { FAfterEnumeration = std::move(Action); }
+
   std::vector<uint32_t> EnumProcesses() override {
     if (const int error = FEnumError) throw std::system_error(error, std::generic_category(), "listing processes");
-    std::lock_guard guard(FMutex);
     std::vector<uint32_t> ids;
-    for (const auto& entry : FProcesses)
-      ids.push_back(entry.first);
+    {
+      std::lock_guard guard(FMutex);
+      for (const auto& entry : FProcesses)
+        ids.push_back(entry.first);
+    }
+    if (auto action = std::exchange(FAfterEnumeration, nullptr)) action();
     return ids;
   }
 
@@ -106,6 +114,7 @@ private:
   std::map<uint32_t, Entry> FProcesses;
   std::map<uint32_t, int> FReads;
   std::atomic<int> FEnumError{0};
+  std::function<void()> FAfterEnumeration;
 };
 
 } // namespace qvtest
