@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "Common.Types.h"
+#include "Core.Logger.h"
+#include "Core.UsageQueue.h"
+#include "General.SQLiteUnicode.h"
 #include "MultimediaTimer.h"
 
 namespace {
@@ -32,7 +36,57 @@ void RaiseTokens(int32_t& Tokens, int32_t Limit, int32_t TimerPeriod) {
   Tokens = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(Tokens) + increment, TokenCapacity(Limit)));
 }
 
+// The system process of the other platform's numbering, never a process of ours.
+constexpr uint32_t SystemProcessId = 4;
+constexpr uint32_t IdleProcessId = 0;
+
+constexpr const char* FindProcessSQL = "SELECT * FROM PROCESS WHERE FILE_NAME = :FILE_NAME";
+constexpr const char* InsertProcessSQL =
+    "INSERT INTO PROCESS (FILE_NAME, FILE_DESC, FLAGS) VALUES (:FILE_NAME, :FILE_DESC, :FLAGS)";
+constexpr const char* UpdateProcessSQL =
+    "UPDATE PROCESS SET RECV_LIMIT = :RECV_LIMIT, SEND_LIMIT = :SEND_LIMIT, RECV_DELAY = :RECV_DELAY, "
+    "SEND_DELAY = :SEND_DELAY, CTRL_TYPE = :CTRL_TYPE, PRIORITY = :PRIORITY, PINNED = :PINNED, "
+    "SKIPPED = :SKIPPED WHERE ID = :ID";
+constexpr const char* LoadDeviceSQL = "SELECT * FROM DEVICE WHERE ID = 0";
+constexpr const char* UpdateDeviceSQL =
+    "INSERT OR REPLACE INTO DEVICE (ID, CTRL_TYPE, RECV_LIMIT, SEND_LIMIT, RECV_DELAY, SEND_DELAY) "
+    "VALUES (0, :CTRL_TYPE, :RECV_LIMIT, :SEND_LIMIT, :RECV_DELAY, :SEND_DELAY)";
+constexpr const char* LoadAutoBlockSQL = "SELECT * FROM AUTOBLOCK";
+
+constexpr const char* EnumProcessesFailedText = "EnumProcesses() failed with error %u";
+
+// FLAGS of a PROCESS row: the executable hosts a service.
+constexpr int32_t ServiceFlag = 1;
+
+// A stored ordinal that names no control or priority counts as none.
+TCtrlType CtrlTypeOf(int32_t Value) {
+  return Value >= ctRegular && Value <= ctBlocked ? static_cast<TCtrlType>(Value) : ctRegular;
+}
+TPriority PriorityOf(int32_t Value) {
+  return Value >= prNormal && Value <= prLow ? static_cast<TPriority>(Value) : prNormal;
+}
+
+// The five control columns that PROCESS and DEVICE share, from the current row.
+void ReadShapingColumns(TSQLiteDB& Database, TShapingParams& Params) {
+  Params.SetCtrlType(CtrlTypeOf(Database.GetFieldByNameAsInt("CTRL_TYPE")));
+  Params.SetRecvLimit(Database.GetFieldByNameAsInt("RECV_LIMIT"));
+  Params.SetSendLimit(Database.GetFieldByNameAsInt("SEND_LIMIT"));
+  Params.SetRecvDelay(Database.GetFieldByNameAsInt("RECV_DELAY"));
+  Params.SetSendDelay(Database.GetFieldByNameAsInt("SEND_DELAY"));
+}
+
+void BindShapingColumns(TSQLiteDB& Database, const TShapingParams& Params) {
+  Database.SetParamByNameAsInt("CTRL_TYPE", Params.CtrlType());
+  Database.SetParamByNameAsInt("RECV_LIMIT", Params.RecvLimit());
+  Database.SetParamByNameAsInt("SEND_LIMIT", Params.SendLimit());
+  Database.SetParamByNameAsInt("RECV_DELAY", Params.RecvDelay());
+  Database.SetParamByNameAsInt("SEND_DELAY", Params.SendDelay());
+}
+
 } // namespace
+
+TComponentReference<TProcessDictionary> GProcessTable;
+const TEndpointNaming NoEndpointNaming{};
 
 // ---------------------------------------------------------------------------
 // TShapingParams
@@ -103,14 +157,140 @@ THighPerfTimer::THighPerfTimer(TNotifyEvent OnTimer, uint32_t TimerPeriod)
 THighPerfTimer::~THighPerfTimer() { FTimer.reset(); }
 
 // ---------------------------------------------------------------------------
+// TConnectionItem
+
+TConnectionItem::TConnectionItem(const TEndpointNaming& Naming)
+    : FLocal(std::make_unique<TConnectionEndpoint>(Naming)), FRemote(std::make_unique<TConnectionEndpoint>(Naming)) {}
+
+void TConnectionItem::GetHostName(TParsePacket ParsePacket, const uint8_t* FrameData, uint32_t FrameSize) {
+  if (!IsHostSniffCandidate(FOutbound, FProtocol, SendFlow().ByteCount())) return;
+  SniffRemoteHostName(*FRemote, ParsePacket, std::span<const uint8_t>(FrameData, FrameSize));
+}
+
+// ---------------------------------------------------------------------------
+// TProcessItem
+
+TProcessItem::TProcessItem() = default;
+
+TProcessItem::TProcessItem(uint32_t ProcessId, TProcessInfoProvider& Provider, TSQLiteDBEx& Database)
+    : FProcessId(ProcessId), FDatabase(&Database) {
+  if (ProcessId != SystemProcessId) ReadFacts(Provider);
+  LoadProcessParams();
+}
+
+TProcessItem::~TProcessItem() { SubmitUsageQueue(); }
+
+void TProcessItem::ReadFacts(TProcessInfoProvider& Provider) {
+  FHandle = Provider.OpenProcess(FProcessId);
+  if (!FHandle) return;
+  std::string fileName = Provider.GetImagePath(FProcessId);
+  // The identifier may have passed to another program while the path was read; a
+  // handle whose process still runs vouches that the path is that process's.
+  if (fileName.empty() || FHandle->HasEnded()) return;
+  FFileName = std::move(fileName);
+  FDescription = Provider.GetDescription(FFileName);
+  FIsService = Provider.IsService(FProcessId);
+  FIsCritical = Provider.IsCritical(FProcessId);
+}
+
+void TProcessItem::CopyStoredControls(const TProcessItem& Source) {
+  FPinned = Source.FPinned;
+  FSkipped = Source.FSkipped;
+  FPriority = Source.FPriority;
+  FShapingParams.SetCtrlType(Source.FShapingParams.CtrlType());
+  FShapingParams.SetRecvLimit(Source.FShapingParams.RecvLimit());
+  FShapingParams.SetSendLimit(Source.FShapingParams.SendLimit());
+  FShapingParams.SetRecvDelay(Source.FShapingParams.RecvDelay());
+  FShapingParams.SetSendDelay(Source.FShapingParams.SendDelay());
+}
+
+bool TProcessItem::HasEnded() const { return FHandle && FHandle->HasEnded(); }
+
+void TProcessItem::SubmitUsageQueue() {
+  const uint64_t recv = RecvFlow().ByteCount();
+  const uint64_t send = SendFlow().ByteCount();
+  if (recv != FRecvBytes || send != FSendBytes) {
+    if (TUsageQueue* queue = GUsageQueue.Get()) queue->Submit(FRowId, recv - FRecvBytes, send - FSendBytes);
+  }
+  FRecvBytes = recv;
+  FSendBytes = send;
+}
+
+void TProcessItem::LoadProcessParams() {
+  if (FFileName.empty() || FDatabase == nullptr) return;
+  TSQLiteDBEx& database = *FDatabase;
+  // One hold of the database lock for the look-up and the insert: two instances of a
+  // new executable made at once must not both insert its row.
+  TLockGuard<TSQLiteDBEx> guard(database);
+  {
+    TSQLiteQuery query(database, FindProcessSQL);
+    database.SetParamByNameAsString("FILE_NAME", FFileName);
+    FLoaded = database.Next();
+    if (FLoaded) {
+      FRowId = static_cast<uint64_t>(database.GetFieldByNameAsInt64("ID"));
+      FPinned = database.GetFieldByNameAsBool("PINNED");
+      FSkipped = database.GetFieldByNameAsBool("SKIPPED");
+      FPriority = PriorityOf(database.GetFieldByNameAsInt("PRIORITY"));
+      ReadShapingColumns(database, FShapingParams);
+    }
+    query.Free();
+  }
+  if (FLoaded) return;
+  TSQLiteQuery query(database, InsertProcessSQL);
+  database.SetParamByNameAsString("FILE_NAME", FFileName);
+  database.SetParamByNameAsString("FILE_DESC", FDescription);
+  database.SetParamByNameAsInt("FLAGS", FIsService ? ServiceFlag : 0);
+  database.Exec();
+  FRowId = static_cast<uint64_t>(database.LastInsertRowId());
+  query.Free();
+}
+
+void TProcessItem::UpdateProcessParams() {
+  if (FDatabase == nullptr) return;
+  TSQLiteDBEx& database = *FDatabase;
+  TLockGuard<TSQLiteDBEx> guard(database);
+  TSQLiteQuery query(database, UpdateProcessSQL);
+  database.SetParamByNameAsInt64("ID", static_cast<int64_t>(FRowId));
+  database.SetParamByNameAsBool("PINNED", FPinned);
+  database.SetParamByNameAsBool("SKIPPED", FSkipped);
+  database.SetParamByNameAsInt("PRIORITY", FPriority);
+  BindShapingColumns(database, FShapingParams);
+  database.Exec();
+  query.Free();
+}
+
+// ---------------------------------------------------------------------------
+// TAutoBlockItem, TAutoBlockList
+
+bool TAutoBlockItem::Matches(std::string_view FileName) const {
+  const std::string name = UnicodeUpperCase(FileName);
+  if (!FFileName.empty() && FFileName.back() == '*')
+    return name.starts_with(UnicodeUpperCase(std::string_view(FFileName).substr(0, FFileName.size() - 1)));
+  return name == UnicodeUpperCase(FFileName);
+}
+
+void TAutoBlockList::LoadFromDatabase(TSQLiteDBEx& Database) {
+  Clear();
+  TLockGuard<TSQLiteDBEx> guard(Database);
+  TSQLiteQuery query(Database, LoadAutoBlockSQL);
+  while (Database.Next())
+    Add(std::make_unique<TAutoBlockItem>(Database.GetFieldByNameAsString("FILE_NAME")));
+  query.Free();
+}
+
+// ---------------------------------------------------------------------------
 // TProcessDictionary
 
 std::unique_ptr<THighPerfTimer> TProcessDictionary::MakeHighPerfTimer(THighPerfTimer::TNotifyEvent OnTimer) {
   return std::make_unique<THighPerfTimer>(std::move(OnTimer));
 }
 
-TProcessDictionary::TProcessDictionary(const TTimerFactory& MakeTimer)
-    : FNewTokens(OpenNamedEvent(std::string(NewTokensAddedEventName))) {
+TProcessDictionary::TProcessDictionary(TSQLiteDBEx& Database, TProcessInfoProvider& Provider,
+                                       const TEndpointNaming& Naming, const TTimerFactory& MakeTimer)
+    : FDatabase(Database), FProvider(Provider), FNaming(Naming),
+      FNewTokens(OpenNamedEvent(std::string(NewTokensAddedEventName))) {
+  FAutoBlock.LoadFromDatabase(FDatabase);
+  LoadShapingParams();
   FHighPerfTimer = MakeTimer([this](THighPerfTimer& Sender) { HighPerfTimerTick(Sender); });
 }
 
@@ -119,6 +299,180 @@ TProcessDictionary::~TProcessDictionary() { FHighPerfTimer.reset(); }
 TShapingParams& TProcessDictionary::EffectiveShapingParams(TProcessItem& Process) {
   TShapingParams& own = Process.ShapingParams();
   return own.CtrlType() != ctRegular ? own : FShapingParams;
+}
+
+void TProcessDictionary::LoadShapingParams() {
+  TLockGuard<TSQLiteDBEx> guard(FDatabase);
+  TSQLiteQuery query(FDatabase, LoadDeviceSQL);
+  if (FDatabase.Next()) ReadShapingColumns(FDatabase, FShapingParams);
+  query.Free();
+}
+
+void TProcessDictionary::UpdateShapingParams() {
+  TLockGuard<TSQLiteDBEx> guard(FDatabase);
+  TSQLiteQuery query(FDatabase, UpdateDeviceSQL);
+  BindShapingColumns(FDatabase, FShapingParams);
+  FDatabase.Exec();
+  query.Free();
+}
+
+void TProcessDictionary::QueueUsage() {
+  TLockGuard guard(*this);
+  for (int32_t i = 0; i < Count(); ++i)
+    Item(i).SubmitUsageQueue();
+}
+
+std::vector<uint32_t> TProcessDictionary::EnumRunningProcesses(bool& Succeeded) {
+  Succeeded = false;
+  try {
+    std::vector<uint32_t> running = FProvider.EnumProcesses();
+    Succeeded = true;
+    return running;
+  } catch (const std::system_error& E) {
+    if (TLogger* logger = GLogger.Get())
+      logger->WarningFmt(EnumProcessesFailedText, static_cast<unsigned>(E.code().value()));
+    return {};
+  }
+}
+
+void TProcessDictionary::DeleteZombies() {
+  uint64_t addedBefore = 0;
+  {
+    TLockGuard guard(*this);
+    addedBefore = FAdditions;
+  }
+  bool succeeded = false;
+  std::vector<uint32_t> running = EnumRunningProcesses(succeeded);
+  if (!succeeded) return;
+  std::sort(running.begin(), running.end());
+
+  // First the processes missing from the list (an item added after the list was taken
+  // may be missing for no fault of its own), and a copy of every handle, so that the
+  // handles are asked outside the lock which processes have ended without being reaped.
+  std::vector<uint32_t> gone;
+  std::vector<std::shared_ptr<const TProcessHandle>> handles;
+  std::vector<uint32_t> handleOwners;
+  {
+    TLockGuard guard(*this);
+    handles.reserve(static_cast<size_t>(Count()));
+    handleOwners.reserve(static_cast<size_t>(Count()));
+    for (int32_t i = 0; i < Count(); ++i) {
+      const TProcessItem& process = Item(i);
+      if (process.FAddedAt <= addedBefore && !std::binary_search(running.begin(), running.end(), Keys()[i]))
+        gone.push_back(Keys()[i]);
+      else if (process.Handle()) {
+        handles.push_back(process.Handle());
+        handleOwners.push_back(Keys()[i]);
+      }
+    }
+    for (const uint32_t processId : gone)
+      RemoveProcess(processId);
+  }
+  if (handles.empty()) return;
+
+  std::vector<const TProcessHandle*> asked(handles.size());
+  std::transform(handles.begin(), handles.end(), asked.begin(), [](const auto& Handle) { return Handle.get(); });
+  std::vector<bool> ended;
+  FProvider.FindEnded(asked, ended);
+  if (std::find(ended.begin(), ended.end(), true) == ended.end()) return;
+
+  TLockGuard guard(*this);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (!ended[i]) continue;
+    // Only the very item whose handle was asked: it may have been replaced meanwhile.
+    const TProcessItem* process = GetItem(handleOwners[i]);
+    if (process != nullptr && process->Handle() == handles[i]) RemoveProcess(handleOwners[i]);
+  }
+}
+
+void TProcessDictionary::GetRunningProcesses() {
+  bool succeeded = false;
+  const std::vector<uint32_t> running = EnumRunningProcesses(succeeded);
+  if (!succeeded) return;
+  std::vector<uint32_t> missing;
+  {
+    TLockGuard guard(*this);
+    for (const uint32_t processId : running)
+      if (processId != IdleProcessId && processId != SystemProcessId && !ContainsKey(processId))
+        missing.push_back(processId);
+  }
+  for (const uint32_t processId : missing) {
+    std::unique_ptr<TProcessItem> process = CreateProcessItem(processId);
+    // Exited and listed only until its parent reaps it: nothing to add.
+    if (process->HasEnded()) continue;
+    TLockGuard guard(*this);
+    AddProcess(std::move(process));
+  }
+}
+
+std::unique_ptr<TProcessItem> TProcessDictionary::CreateProcessItem(uint32_t ProcessId) {
+  return std::make_unique<TProcessItem>(ProcessId, FProvider, FDatabase);
+}
+
+TProcessItem& TProcessDictionary::AddProcess(std::unique_ptr<TProcessItem> Item) {
+  const uint32_t processId = Item->ProcessId();
+  if (TProcessItem* present = GetItem(processId)) {
+    if (!present->HasEnded()) return *present;
+    // The identifier now names another process: the ended one's controls and
+    // connections must not pass to it.
+    RemoveProcess(processId);
+  }
+  Item->FAddedAt = ++FAdditions;
+  // Its row was read outside the table lock and may predate a change that another
+  // instance of the same executable already carries (all instances follow their row).
+  if (Item->Loaded())
+    if (const TProcessItem* sibling = FindSibling(*Item)) Item->CopyStoredControls(*sibling);
+  TProcessItem& added = *Item;
+  Add(processId, std::move(Item));
+  return added;
+}
+
+TProcessItem* TProcessDictionary::FindLiveProcess(uint32_t ProcessId) {
+  TProcessItem* process = GetItem(ProcessId);
+  return process != nullptr && !process->HasEnded() ? process : nullptr;
+}
+
+void TProcessDictionary::EnsureProcess(uint32_t ProcessId) {
+  {
+    TLockGuard guard(*this);
+    if (FindLiveProcess(ProcessId) != nullptr) return;
+  }
+  std::unique_ptr<TProcessItem> process = CreateProcessItem(ProcessId);
+  TLockGuard guard(*this);
+  AddProcess(std::move(process));
+}
+
+void TProcessDictionary::RemoveProcess(uint32_t ProcessId) {
+  const int32_t index = IndexOf(ProcessId);
+  if (index < 0) return;
+  Delete(index);
+  for (int32_t i = FFlowHash.Count() - 1; i >= 0; --i)
+    if (FFlowHash.Values()[static_cast<size_t>(i)] == ProcessId) FFlowHash.Delete(i);
+}
+
+void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectionNotification Action) {
+  TFastLockableObjectDictionary::Notify(Value, Action);
+  if (Action != cnAdded) return;
+  TProcessItem& process = *Value;
+  if (process.FileName().empty() || process.Loaded()) return;
+  // Every matching entry blocks and stores the row; the list does not stop at the first.
+  bool blocked = false;
+  for (const auto& entry : FAutoBlock)
+    if (entry->Matches(process.FileName())) {
+      process.ShapingParams().SetCtrlType(ctBlocked);
+      process.UpdateProcessParams();
+      blocked = true;
+    }
+  // Another instance that read the new row before it was blocked follows it.
+  if (blocked)
+    for (int32_t i = 0; i < Count(); ++i)
+      if (Item(i).RowId() == process.RowId() && &Item(i) != &process) Item(i).CopyStoredControls(process);
+}
+
+const TProcessItem* TProcessDictionary::FindSibling(const TProcessItem& Process) const {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (Process.RowId() != 0 && Item(i).RowId() == Process.RowId() && &Item(i) != &Process) return &Item(i);
+  return nullptr;
 }
 
 void TProcessDictionary::HighPerfTimerTick(THighPerfTimer& Sender) {
