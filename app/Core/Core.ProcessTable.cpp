@@ -1,6 +1,7 @@
 #include "Core.ProcessTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -82,6 +83,10 @@ void BindShapingColumns(TSQLiteDB& Database, const TShapingParams& Params) {
   Database.SetParamByNameAsInt("RECV_DELAY", Params.RecvDelay());
   Database.SetParamByNameAsInt("SEND_DELAY", Params.SendDelay());
 }
+
+// Counts every write of a process's stored controls, so that an item whose row was
+// read outside the table lock can tell whether a write may have come after its read.
+std::atomic<uint64_t> StoredControlWrites{0};
 
 } // namespace
 
@@ -218,6 +223,7 @@ void TProcessItem::SubmitUsageQueue() {
 
 void TProcessItem::LoadProcessParams() {
   if (FFileName.empty() || FDatabase == nullptr) return;
+  FRowReadAfter = StoredControlWrites;
   TSQLiteDBEx& database = *FDatabase;
   // One hold of the database lock for the look-up and the insert: two instances of a
   // new executable made at once must not both insert its row.
@@ -250,6 +256,7 @@ void TProcessItem::UpdateProcessParams() {
   TSQLiteDBEx& database = *FDatabase;
   TLockGuard<TSQLiteDBEx> guard(database);
   TSQLiteQuery query(database, UpdateProcessSQL);
+  ++StoredControlWrites;
   database.SetParamByNameAsInt64("ID", static_cast<int64_t>(FRowId));
   database.SetParamByNameAsBool("PINNED", FPinned);
   database.SetParamByNameAsBool("SKIPPED", FSkipped);
@@ -262,11 +269,13 @@ void TProcessItem::UpdateProcessParams() {
 // ---------------------------------------------------------------------------
 // TAutoBlockItem, TAutoBlockList
 
+TAutoBlockItem::TAutoBlockItem(std::string FileName)
+    : FFileName(std::move(FileName)), FIsPattern(!FFileName.empty() && FFileName.back() == '*'),
+      FMatchText(UnicodeUpperCase(std::string_view(FFileName).substr(0, FFileName.size() - (FIsPattern ? 1 : 0)))) {}
+
 bool TAutoBlockItem::Matches(std::string_view FileName) const {
   const std::string name = UnicodeUpperCase(FileName);
-  if (!FFileName.empty() && FFileName.back() == '*')
-    return name.starts_with(UnicodeUpperCase(std::string_view(FFileName).substr(0, FFileName.size() - 1)));
-  return name == UnicodeUpperCase(FFileName);
+  return FIsPattern ? name.starts_with(FMatchText) : name == FMatchText;
 }
 
 void TAutoBlockList::LoadFromDatabase(TSQLiteDBEx& Database) {
@@ -336,67 +345,80 @@ std::vector<uint32_t> TProcessDictionary::EnumRunningProcesses(bool& Succeeded) 
 }
 
 void TProcessDictionary::DeleteZombies() {
-  uint64_t addedBefore = 0;
-  {
-    TLockGuard guard(*this);
-    addedBefore = FAdditions;
-  }
+  const uint64_t addedBefore = FAdditions;
   bool succeeded = false;
   std::vector<uint32_t> running = EnumRunningProcesses(succeeded);
   if (!succeeded) return;
   std::sort(running.begin(), running.end());
 
-  // First the processes missing from the list (an item added after the list was taken
-  // may be missing for no fault of its own), and a copy of every handle, so that the
-  // handles are asked outside the lock which processes have ended without being reaped.
-  std::vector<uint32_t> gone;
-  std::vector<std::shared_ptr<const TProcessHandle>> handles;
-  std::vector<uint32_t> handleOwners;
+  // Removed items are freed (their last usage submitted, their packets dropped) only
+  // once the lock is released.
+  std::vector<std::unique_ptr<TProcessItem>> removed;
+  // The handles, to be asked outside the lock which processes have exited without
+  // being reaped yet.
+  std::vector<uint32_t> askedIds;
+  std::vector<const TProcessHandle*> asked;
   {
     TLockGuard guard(*this);
-    handles.reserve(static_cast<size_t>(Count()));
-    handleOwners.reserve(static_cast<size_t>(Count()));
+    std::vector<uint32_t> gone;
+    // Both lists ascend: one walk through them both, touching no item that is listed.
+    auto listed = running.begin();
     for (int32_t i = 0; i < Count(); ++i) {
-      const TProcessItem& process = Item(i);
-      if (process.FAddedAt <= addedBefore && !std::binary_search(running.begin(), running.end(), Keys()[i]))
-        gone.push_back(Keys()[i]);
-      else if (process.Handle()) {
-        handles.push_back(process.Handle());
-        handleOwners.push_back(Keys()[i]);
-      }
+      const uint32_t processId = Keys()[static_cast<size_t>(i)];
+      listed = std::lower_bound(listed, running.end(), processId);
+      // An item added after the listing began may be missing from it for no fault of its own.
+      if ((listed == running.end() || *listed != processId) && Item(i).FAddedAt <= addedBefore)
+        gone.push_back(processId);
     }
-    for (const uint32_t processId : gone)
-      RemoveProcess(processId);
+    ExtractProcesses(gone, removed);
+    askedIds.assign(FHandles.Keys().begin(), FHandles.Keys().begin() + FHandles.Count());
+    asked.resize(askedIds.size());
+    for (size_t i = 0; i < asked.size(); ++i)
+      asked[i] = FHandles.Values()[i].get();
+    // Handles of items removed meanwhile stay open until the answers are checked.
+    FAskingHandles = !asked.empty();
   }
-  if (handles.empty()) return;
+  removed.clear();
+  if (asked.empty()) return;
 
-  std::vector<const TProcessHandle*> asked(handles.size());
-  std::transform(handles.begin(), handles.end(), asked.begin(), [](const auto& Handle) { return Handle.get(); });
   std::vector<bool> ended;
   FProvider.FindEnded(asked, ended);
-  if (std::find(ended.begin(), ended.end(), true) == ended.end()) return;
-
+  std::vector<std::shared_ptr<const TProcessHandle>> retired;
   TLockGuard guard(*this);
-  for (size_t i = 0; i < handles.size(); ++i) {
+  FAskingHandles = false;
+  retired.swap(FRetiredHandles);
+  std::vector<uint32_t> exited;
+  for (size_t i = 0; i < asked.size(); ++i) {
     if (!ended[i]) continue;
     // Only the very item whose handle was asked: it may have been replaced meanwhile.
-    const TProcessItem* process = GetItem(handleOwners[i]);
-    if (process != nullptr && process->Handle() == handles[i]) RemoveProcess(handleOwners[i]);
+    const int32_t index = FHandles.IndexOf(askedIds[i]);
+    if (index >= 0 && FHandles.Values()[static_cast<size_t>(index)].get() == asked[i]) exited.push_back(askedIds[i]);
   }
+  ExtractProcesses(exited, removed);
+  // The guard goes first: the removed items and retired handles are freed without the lock.
 }
 
 void TProcessDictionary::GetRunningProcesses() {
   bool succeeded = false;
   const std::vector<uint32_t> running = EnumRunningProcesses(succeeded);
   if (!succeeded) return;
-  std::vector<uint32_t> missing;
+  std::vector<uint32_t> ascending = running;
+  std::sort(ascending.begin(), ascending.end());
+  std::vector<uint32_t> missing; // ascending too
   {
     TLockGuard guard(*this);
-    for (const uint32_t processId : running)
-      if (processId != IdleProcessId && processId != SystemProcessId && !ContainsKey(processId))
+    const auto begin = Keys().begin();
+    const auto end = begin + Count();
+    auto present = begin;
+    for (const uint32_t processId : ascending) {
+      present = std::lower_bound(present, end, processId);
+      if ((present == end || *present != processId) && processId != IdleProcessId && processId != SystemProcessId)
         missing.push_back(processId);
+    }
   }
-  for (const uint32_t processId : missing) {
+  // Added in the order of the listing.
+  for (const uint32_t processId : running) {
+    if (!std::binary_search(missing.begin(), missing.end(), processId)) continue;
     std::unique_ptr<TProcessItem> process = CreateProcessItem(processId);
     // Exited and listed only until its parent reaps it: nothing to add.
     if (process->HasEnded()) continue;
@@ -418,14 +440,19 @@ TProcessItem& TProcessDictionary::AddProcess(std::unique_ptr<TProcessItem> Item)
     RemoveProcess(processId);
   }
   Item->FAddedAt = ++FAdditions;
-  // Its row was read outside the table lock and may predate a change that another
-  // instance of the same executable already carries (all instances follow their row).
-  if (Item->Loaded())
+  // Its row was read outside the table lock and may predate a change of controls
+  // since. Another instance of the same executable carries that change already (all
+  // instances follow their row); without one, the row is read again.
+  if (Item->Loaded() && Item->FRowReadAfter != StoredControlWrites) {
     if (const TProcessItem* sibling = FindSibling(*Item)) Item->CopyStoredControls(*sibling);
+    else Item->LoadProcessParams();
+  }
   TProcessItem& added = *Item;
   Add(processId, std::move(Item));
   return added;
 }
+
+void TProcessDictionary::NoteStoredControlsChanged() { ++StoredControlWrites; }
 
 TProcessItem* TProcessDictionary::FindLiveProcess(uint32_t ProcessId) {
   TProcessItem* process = GetItem(ProcessId);
@@ -443,14 +470,36 @@ void TProcessDictionary::EnsureProcess(uint32_t ProcessId) {
 }
 
 void TProcessDictionary::RemoveProcess(uint32_t ProcessId) {
-  const int32_t index = IndexOf(ProcessId);
-  if (index < 0) return;
-  Delete(index);
-  for (int32_t i = FFlowHash.Count() - 1; i >= 0; --i)
-    if (FFlowHash.Values()[static_cast<size_t>(i)] == ProcessId) FFlowHash.Delete(i);
+  std::vector<std::unique_ptr<TProcessItem>> removed;
+  ExtractProcesses({ProcessId}, removed);
+}
+
+void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessIds,
+                                          std::vector<std::unique_ptr<TProcessItem>>& Removed) {
+  if (ProcessIds.empty()) return;
+  const auto listed = [&ProcessIds](uint32_t ProcessId) {
+    return std::binary_search(ProcessIds.begin(), ProcessIds.end(), ProcessId);
+  };
+  // One pass through each array, however many go.
+  DeleteWhere([&](uint32_t ProcessId, std::unique_ptr<TProcessItem>& Process) {
+    if (!listed(ProcessId)) return false;
+    Removed.push_back(std::move(Process));
+    return true;
+  });
+  FFlowHash.DeleteWhere([&](uint64_t, uint32_t ProcessId) { return listed(ProcessId); });
+  FHandles.DeleteWhere([&](uint32_t ProcessId, std::shared_ptr<const TProcessHandle>& Handle) {
+    if (!listed(ProcessId)) return false;
+    if (FAskingHandles) FRetiredHandles.push_back(std::move(Handle));
+    return true;
+  });
 }
 
 void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectionNotification Action) {
+  // The side array of handles follows every addition and removal, whichever way it is made.
+  if (Value && Value->Handle()) {
+    if (Action == cnAdded) FHandles.SetItem(Value->ProcessId(), Value->Handle());
+    else ForgetHandle(Value->ProcessId(), Value->Handle().get());
+  }
   TFastLockableObjectDictionary::Notify(Value, Action);
   if (Action != cnAdded) return;
   TProcessItem& process = *Value;
@@ -467,6 +516,16 @@ void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectio
   if (blocked)
     for (int32_t i = 0; i < Count(); ++i)
       if (Item(i).RowId() == process.RowId() && &Item(i) != &process) Item(i).CopyStoredControls(process);
+}
+
+void TProcessDictionary::ForgetHandle(uint32_t ProcessId, const TProcessHandle* Handle) {
+  const int32_t index = FHandles.IndexOf(ProcessId);
+  if (index < 0 || FHandles.Values()[static_cast<size_t>(index)].get() != Handle) return;
+  FHandles.DeleteWhere([&](uint32_t Owner, std::shared_ptr<const TProcessHandle>& Entry) {
+    if (Owner != ProcessId) return false;
+    if (FAskingHandles) FRetiredHandles.push_back(std::move(Entry));
+    return true;
+  });
 }
 
 const TProcessItem* TProcessDictionary::FindSibling(const TProcessItem& Process) const {

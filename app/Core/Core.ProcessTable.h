@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -272,13 +273,14 @@ private:
   TShapingParams FShapingParams;
   TSQLiteDBEx* FDatabase = nullptr; // none for an item of no known process
   uint64_t FAddedAt = 0;            // the table's addition count when it was added
+  uint64_t FRowReadAfter = 0;       // how many control writes there had been when the row was read
 };
 
 // An entry of the automatic-block list: a full executable path, or a pattern that ends
 // with "*" (a folder followed by "/*", or "*" alone for every executable).
 class TAutoBlockItem {
 public:
-  explicit TAutoBlockItem(std::string FileName) : FFileName(std::move(FileName)) {}
+  explicit TAutoBlockItem(std::string FileName);
 
   const std::string& FileName() const { return FFileName; }
   // Whether an executable path falls under the entry, ignoring case.
@@ -286,6 +288,8 @@ public:
 
 private:
   std::string FFileName;
+  bool FIsPattern;         // ends with "*": a prefix
+  std::string FMatchText;  // the entry (less its "*") in upper case
 };
 
 // The executables that are blocked when first seen; it owns its entries. Guarded by
@@ -359,6 +363,10 @@ public:
   // With the table lock: the item of ProcessId, unless there is none or its process
   // has ended.
   TProcessItem* FindLiveProcess(uint32_t ProcessId);
+  // To be called after a change of stored controls in PROCESS rows made by other means
+  // than UpdateProcessParams (a statement on many rows), before the table lock is taken
+  // to change the items: an item whose row was read before it then reads it again.
+  static void NoteStoredControlsChanged();
   // Without the table lock: makes sure that the table holds a live item of ProcessId
   // (both steps above when needed).
   void EnsureProcess(uint32_t ProcessId);
@@ -377,9 +385,15 @@ protected:
 
 private:
   void RotateFlows();
+  // Drops the side array's entry of ProcessId when it is Handle (kept open while a
+  // scan asks the handles).
+  void ForgetHandle(uint32_t ProcessId, const TProcessHandle* Handle);
   // Another item of the same PROCESS row, or nullptr.
   const TProcessItem* FindSibling(const TProcessItem& Process) const;
   std::vector<uint32_t> EnumRunningProcesses(bool& Succeeded);
+  // Takes the processes of the ascending ProcessIds out of the table, with their
+  // flow-hash entries, into Removed; the caller frees them.
+  void ExtractProcesses(const std::vector<uint32_t>& ProcessIds, std::vector<std::unique_ptr<TProcessItem>>& Removed);
 
   TSQLiteDBEx& FDatabase;
   TProcessInfoProvider& FProvider;
@@ -391,7 +405,15 @@ private:
   std::unique_ptr<THighPerfTimer> FHighPerfTimer;
   TShapingParams FShapingParams;
   TFastDictionary<uint64_t, uint32_t> FFlowHash;
-  uint64_t FAdditions = 0; // items added so far; tells the scans what came after them
+  // Items added so far (changed under the lock); tells a scan what came after it began.
+  std::atomic<uint64_t> FAdditions{0};
+  // The handle of every item, side by side, so that a scan copies them without
+  // touching the items.
+  TFastDictionary<uint32_t, std::shared_ptr<const TProcessHandle>> FHandles;
+  // While a scan asks handles outside the lock, those of removed items are kept here
+  // (open, so that no other handle can take their place) until it is done.
+  bool FAskingHandles = false;
+  std::vector<std::shared_ptr<const TProcessHandle>> FRetiredHandles;
 };
 
 // The service's process table, published by the engine while it exists.

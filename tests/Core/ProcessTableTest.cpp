@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -287,6 +289,29 @@ TEST_F(ProcessTableTest, LiveProcessIsNeverReplaced) {
   EXPECT_EQ(&Table->AddProcess(std::move(late)), first);
 }
 
+// Items taken out and put in through the dictionary's own operations: the scan still
+// asks the handle of the item in the table, not that of the one before it.
+TEST_F(ProcessTableTest, ItemReplacedByPlainRemoveAndAddKeepsItsOwnHandle) {
+  Processes.Start(95, {"/usr/bin/old"});
+  Scan();
+  {
+    TLockGuard guard(*Table);
+    Table->Remove(95);
+  }
+  Processes.Start(95, {"/usr/bin/new"}); // the old process ended
+  std::unique_ptr<TProcessItem> process = Table->CreateProcessItem(95);
+  {
+    TLockGuard guard(*Table);
+    Table->Add(95, std::move(process));
+  }
+  Scan();
+  ASSERT_NE(Find(95), nullptr);
+  EXPECT_EQ(Find(95)->FileName(), "/usr/bin/new");
+  Processes.End(95);
+  Scan();
+  EXPECT_EQ(Find(95), nullptr);
+}
+
 TEST_F(ProcessTableTest, FailedListingIsLoggedAndChangesNothing) {
   TLogger logger(Database);
   TPublishedComponent publishedLogger(GLogger, logger);
@@ -302,6 +327,45 @@ TEST_F(ProcessTableTest, FailedListingIsLoggedAndChangesNothing) {
   Processes.FailEnumeration(0);
   Scan();
   EXPECT_EQ(Find(100), nullptr);
+}
+
+// The flow thread adds processes and connections while the scans remove ended ones and
+// identifiers are reused: every flow-hash entry still names a process of the table that
+// has that connection.
+TEST_F(ProcessTableTest, FlowThreadAndScansKeepEveryFlowKeyWithItsProcess) {
+  constexpr uint32_t FirstId = 1000;
+  constexpr uint32_t Ids = 40;
+  std::atomic<bool> stop{false};
+  std::thread flowThread([&] {
+    for (uint64_t key = 1; !stop; ++key) {
+      const uint32_t processId = FirstId + static_cast<uint32_t>(key % Ids);
+      Table->EnsureProcess(processId);
+      TLockGuard guard(*Table);
+      if (TProcessItem* process = Table->GetItem(processId)) {
+        process->Connections().Add(key, std::make_unique<TConnectionItem>(Table->EndpointNaming()));
+        Table->FlowHash().Add(key, processId);
+      }
+    }
+  });
+  for (uint32_t round = 0; round < 300; ++round) {
+    const uint32_t processId = FirstId + round * 7 % Ids;
+    switch (round % 3) {
+    case 0: Processes.Start(processId, {"/usr/bin/p" + std::to_string(round % 5)}); break;
+    case 1: Processes.End(processId); break;
+    default: Processes.Reap(processId); break;
+    }
+    Scan();
+  }
+  stop = true;
+  flowThread.join();
+  TLockGuard guard(*Table);
+  ASSERT_GT(Table->FlowHash().Count(), 0);
+  for (int32_t i = 0; i < Table->FlowHash().Count(); ++i) {
+    const uint64_t key = Table->FlowHash().Keys()[static_cast<size_t>(i)];
+    const TProcessItem* process = Table->GetItem(Table->FlowHash().Values()[static_cast<size_t>(i)]);
+    ASSERT_NE(process, nullptr) << key;
+    EXPECT_TRUE(process->Connections().ContainsKey(key)) << key;
+  }
 }
 
 struct AutoBlockCase {
@@ -367,6 +431,19 @@ TEST_F(ProcessTableTest, InstancesOfANewExecutableAreBlockedTogether) {
     EXPECT_EQ(Table->GetItem(120)->ShapingParams().CtrlType(), ctBlocked);
     EXPECT_EQ(Table->GetItem(121)->ShapingParams().CtrlType(), ctBlocked);
   }
+}
+
+// A statement on many rows (a new automatic-block entry blocks the rows that match it)
+// lands between the row's read and the item's addition: the item reads its row again.
+TEST_F(ProcessTableTest, ItemWhoseRowChangedBeforeItWasAddedReadsItAgain) {
+  qvtest::TRawFile(FileName).Exec("INSERT INTO PROCESS (FILE_NAME) VALUES ('/usr/bin/late-blocked')");
+  Processes.Start(130, {"/usr/bin/late-blocked"});
+  std::unique_ptr<TProcessItem> process = Table->CreateProcessItem(130);
+  ASSERT_TRUE(process->Loaded());
+  qvtest::TRawFile(FileName).Exec("UPDATE PROCESS SET CTRL_TYPE = 3");
+  TProcessDictionary::NoteStoredControlsChanged();
+  TLockGuard guard(*Table);
+  EXPECT_EQ(Table->AddProcess(std::move(process)).ShapingParams().CtrlType(), ctBlocked);
 }
 
 TEST_F(ProcessTableTest, AutoBlockListKeepsTheTablesOrder) {

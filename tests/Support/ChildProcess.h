@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -25,7 +26,15 @@ public:
     for (std::string& argument : Arguments)
       argv.push_back(argument.data());
     argv.push_back(nullptr);
-    const int error = posix_spawn(&FPid, Program.c_str(), nullptr, nullptr, argv.data(), environ);
+    // The child runs under the ordinary scheduling policy whatever its parent's.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sched_param priority{};
+    posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&attributes, &priority);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
+    const int error = posix_spawn(&FPid, Program.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + Program);
   }
   ~ChildProcess() {

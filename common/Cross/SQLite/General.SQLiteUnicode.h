@@ -13,5 +13,5 @@ struct sqlite3;
 void RegisterUnicodeExtensions(sqlite3* Handle, const std::function<void(int ResultCode)>& Check);
 
 // Text in upper case by the same full Unicode mapping as "uupper" (root locale: the same
-// for every language). Text that is not valid UTF-8 comes back unchanged.
+// for every language). Bytes that are not UTF-8 stay as they are.
 std::string UnicodeUpperCase(std::string_view Text);
