@@ -2,19 +2,22 @@
 
 #include <algorithm>
 
+#include "Common.Exceptions.h"
+
 namespace {
 
 using namespace std::chrono;
 
 // The day on which the accounting month starts within the calendar month Month.
 TDate EffectiveStart(year_month Month, int MonthStarts) {
-  const auto lastDay = static_cast<int>(static_cast<unsigned>(year_month_day_last(Month.year(), month_day_last(Month.month())).day()));
-  return TDate{Month / day(static_cast<unsigned>(std::min(MonthStarts, lastDay)))};
+  const unsigned lastDay = static_cast<unsigned>(year_month_day_last{Month / last}.day());
+  return TDate{Month / day{std::min(static_cast<unsigned>(MonthStarts), lastDay)}};
 }
 
 } // namespace
 
 TDateRange AccountingMonthContaining(TDate Day, int MonthStarts) {
+  Assert(MonthStarts >= 1 && MonthStarts <= 31, "Core.AccountingMonth", __LINE__);
   const year_month_day date{Day};
   year_month startMonth = date.year() / date.month();
   if (Day < EffectiveStart(startMonth, MonthStarts)) startMonth -= months(1);

@@ -74,8 +74,6 @@ public:
     FServer.SetAllowedMethods(hmPost);
     FServer.SetAuthMethods(hmPost);
     FServer.Start();
-    FClient = std::make_unique<httplib::Client>("127.0.0.1", FServer.Port());
-    FClient->set_read_timeout(30, 0);
   }
 
   TDatabase& Database() { return FDatabase; }
@@ -84,6 +82,7 @@ public:
   THttpCommandServer& Server() { return FServer; }
   TProcessDictionary& Table() { return FTable; }
 
+  FakeProcessInfo& Processes() { return FProcesses; }
   // Starts a process running Executable and lets the table find it; its item.
   TProcessItem& StartProcess(uint32_t ProcessId, const std::string& Executable) {
     FakeProcess process;
@@ -112,7 +111,11 @@ public:
     writer.SetCommand(Command);
     if (Payload) Payload(writer);
     writer.Save();
-    const auto result = FClient->Post("/", {{"Authorization", "Basic " + EncodeBase64Line("admin:" + FPassword)}}, request, "text/xml");
+    // A client of its own per command, so that test threads can send at the same time.
+    httplib::Client client("127.0.0.1", FServer.Port());
+    client.set_read_timeout(30, 0);
+    const auto result =
+        client.Post("/", {{"Authorization", "Basic " + EncodeBase64Line("admin:" + FPassword)}}, request, "text/xml");
     if (!result) throw std::runtime_error("no reply to " + std::string(XmlCommandName(Command)));
     if (result->status != 200)
       throw std::runtime_error("HTTP " + std::to_string(result->status) + ": " + result->body);
@@ -133,7 +136,6 @@ private:
   TDate FToday = TDate{std::chrono::year{2025} / 2 / 10};
   std::string FPassword;
   THttpCommandServer FServer;
-  std::unique_ptr<httplib::Client> FClient;
 };
 
 } // namespace qvtest
