@@ -255,7 +255,7 @@ TEST_F(ControlCommandsTest, EndProcessSparesAProcessWhoseIdentifierPassedToAnoth
   // The table's item belongs to a process that has ended; its identifier now names
   // another program, which must survive.
   FHarness.StartProcess(static_cast<uint32_t>(successor.Pid()), "/usr/bin/ended");
-  FHarness.EndProcess(static_cast<uint32_t>(successor.Pid()));
+  FHarness.Processes().End(static_cast<uint32_t>(successor.Pid())); // its handle shows it ended
   EXPECT_TRUE(EndProcess(static_cast<uint32_t>(successor.Pid())).Status);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(IsZombie(successor.Pid()));
