@@ -208,6 +208,31 @@ void BM_ProcessTableLockHold(benchmark::State& State) {
   }
 }
 
+// The computer's two-hour history ("h"): every process's large histories summed with the
+// table locked, the text made after it.
+void BM_LargeFlowHostHandler(benchmark::State& State) {
+  qvtest::TCommandServerHarness& harness = FilledHarness();
+  std::string request;
+  TCommandWriter writer(request);
+  writer.SetCommand(XmlGetLargeFlow);
+  writer.WriteString(NodeType, LargeFlowHost);
+  writer.Save();
+  TDirectCommandServer server;
+  // The busy half sent 120 bytes a second on each of ten connections for a minute.
+  TFlowInfo expected = TFlowInfo::CreateLarge();
+  expected.SetAsString(qvtest::TReplyDocument(server.Answer(request)).Root().child_value(NodeSendFlow));
+  if (expected.GetItem(0) != uint64_t{ProcessCount / 2} * ConnectionsPerProcess * 120) {
+    State.SkipWithError(("the sum's newest second is " + std::to_string(expected.GetItem(0))).c_str());
+    return;
+  }
+  TLockProbe probe(harness.Table());
+  for (auto _ : State)
+    benchmark::DoNotOptimize(server.Answer(request));
+  probe.Stop();
+  State.counters["lock_wait_max_us"] = probe.MaxWaitMicroseconds();
+  State.counters["lock_wait_p99_us"] = probe.WaitPercentileMicroseconds(0.99);
+}
+
 // The whole request of a console over loopback: sent, answered, received (not parsed).
 void BM_ProcessTableRequest(benchmark::State& State) {
   qvtest::TCommandServerHarness& harness = FilledHarness();
@@ -239,6 +264,7 @@ void BM_ProcessTableRequest(benchmark::State& State) {
 // The whole list, as a console with "online" off asks for it; and the online list.
 BENCHMARK(BM_ProcessTableLockHold)->ArgName("online")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ProcessTableHandler)->ArgName("online")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeFlowHostHandler)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProcessTableRequest)->ArgName("online")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
