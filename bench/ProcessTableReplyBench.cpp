@@ -20,6 +20,7 @@
 #include "Core/CommandServerHarness.h"
 #include "Core/LiveTableSupport.h"
 #include "Core.LiveLists.h"
+#include "Core.MemoryReuse.h"
 
 namespace {
 
@@ -267,4 +268,12 @@ BENCHMARK(BM_ProcessTableHandler)->ArgName("online")->Arg(0)->Arg(1)->Unit(bench
 BENCHMARK(BM_LargeFlowHostHandler)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProcessTableRequest)->ArgName("online")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// The allocator set up as the service sets it.
+int main(int argc, char** argv) {
+  KeepFreedMemoryForReuse();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
