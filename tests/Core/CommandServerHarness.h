@@ -114,8 +114,7 @@ public:
     const auto result =
         client.Post("/", {{"Authorization", "Basic " + EncodeBase64Line("admin:" + FPassword)}}, request, "text/xml");
     if (!result) throw std::runtime_error("no reply to " + std::string(XmlCommandName(Command)));
-    if (result->status != 200)
-      throw std::runtime_error("HTTP " + std::to_string(result->status) + ": " + result->body);
+    if (result->status != 200) throw std::runtime_error("HTTP " + std::to_string(result->status) + ": " + result->body);
     TCommandReader reader(result->body);
     reader.Load();
     return {reader.Status(), reader.Message(), result->body};
