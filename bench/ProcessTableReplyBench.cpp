@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "Common.Catalogue.h"
-#include "Core/CommandServerHarness.h"
-#include "Core/LiveTableSupport.h"
 #include "Core.LiveLists.h"
 #include "Core.MemoryReuse.h"
+#include "Core/CommandServerHarness.h"
+#include "Core/LiveTableSupport.h"
 
 namespace {
 

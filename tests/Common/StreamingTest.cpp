@@ -66,8 +66,8 @@ TEST(StreamingTest, EveryLineBreakIsWrittenAsCrLf) {
       {"a\r\nb\r\nc", "a\r\nb\r\nc"}, // the wire form already
       {"a\r\n\nb", "a\r\n\r\nb"},     // an LF after a CR LF
       {"a\r\r\n", "a\r\n\r\n"},       // a CR before a CR LF
-      {"a\r", "a\r\n"},                // a CR at the end
-      {"\na", "\r\na"},                // an LF at the start
+      {"a\r", "a\r\n"},               // a CR at the end
+      {"\na", "\r\na"},               // an LF at the start
   };
   for (const auto& c : cases) {
     const std::string saved = SaveEnvelope([&](TCommandWriter& writer) { writer.WriteString("text", c.Text); });
