@@ -12,6 +12,7 @@
 #include "Common.Types.h"
 #include "Core.DB.h"
 #include "Core.Main.h"
+#include "Core.MemoryReuse.h"
 #include "Core.Service.h"
 #include "Core.Settings.h"
 #include "Core.WinDivert.h"
@@ -43,6 +44,7 @@ void ReportFailure(const char* Template, const char* Message) {
 } // namespace
 
 int main() {
+  KeepFreedMemoryForReuse();
   openlog(ServiceName, LOG_PID, LOG_DAEMON);
   const sigset_t stopSignals = BlockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
