@@ -9,4 +9,5 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
-find_package(Qt6 REQUIRED COMPONENTS Core)
+# The console: Qt 6 (Core for its logic, Gui, Widgets and DBus for its windows).
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus)

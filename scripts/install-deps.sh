@@ -12,8 +12,6 @@ packages=(
   # libraries the programs link
   libpugixml-dev libcpp-httplib-dev libsqlite3-dev sqlite3 libicu-dev libssl-dev
   libxxhash-dev libc-ares-dev
-  # the console
-  qt6-base-dev
   # country database: reference reader and writer for test fixtures
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl libnet-works-perl
   # packet diversion on Linux
@@ -21,6 +19,8 @@ packages=(
   libnetfilter-conntrack-dev libmnl-dev libbpf-dev bpftool
   # the taskbar hook library: cross compiler, and 64-bit Wine on a virtual display for its test
   mingw-w64 g++-mingw-w64-x86-64 wine64 xvfb xauth
+  # the console: Qt 6 (offscreen platform included), the tests' font, country flags
+  qt6-base-dev fonts-dejavu-core iso-flags-png-320x240
 )
 
 missing=()

@@ -1,0 +1,58 @@
+#include "Common.LangFile.h"
+
+#include "Common.Exceptions.h"
+#include "Common.UIFormat.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::string_view TooLargeMessage = "Language file is too large";
+
+// Splits at CR LF, CR or LF.
+QList<QStringView> SplitLines(QStringView Text) {
+  QList<QStringView> lines;
+  qsizetype start = 0;
+  for (qsizetype i = 0; i < Text.size(); ++i) {
+    if (Text[i] != u'\r' && Text[i] != u'\n') continue;
+    lines.append(Text.sliced(start, i - start));
+    if (Text[i] == u'\r' && i + 1 < Text.size() && Text[i + 1] == u'\n') ++i;
+    start = i + 1;
+  }
+  if (start < Text.size()) lines.append(Text.sliced(start));
+  return lines;
+}
+
+} // namespace
+
+QList<TLanguageSection> ParseLanguageText(QByteArrayView Bytes) {
+  if (Bytes.size() > MaxLanguageTextSize) throw Exception(std::string(TooLargeMessage));
+  const QString text = QString::fromUtf8(Bytes);
+  QStringView rest(text);
+  if (rest.startsWith(QChar(0xFEFF))) rest = rest.sliced(1);
+
+  QList<TLanguageSection> sections;
+  TLanguageSection* current = nullptr;
+  for (const QStringView rawLine : SplitLines(rest)) {
+    const QStringView line = TrimBlanks(rawLine);
+    if (line.isEmpty() || line.startsWith(u';')) continue;
+    if (line.startsWith(u'[') && line.endsWith(u']')) {
+      const QString name = TrimBlanks(line.sliced(1, line.size() - 2)).toString();
+      auto existing = std::find_if(sections.begin(), sections.end(),
+                                   [&](const TLanguageSection& Section) { return Section.Name == name; });
+      if (existing == sections.end()) {
+        sections.append(TLanguageSection{name, {}});
+        current = &sections.back();
+      } else {
+        current = &*existing;
+      }
+      continue;
+    }
+    const qsizetype separator = line.indexOf(u'=');
+    if (current == nullptr || separator <= 0) continue;
+    const QStringView key = TrimBlanks(line.first(separator));
+    if (key.isEmpty()) continue;
+    current->Entries.append(TLanguageEntry{key.toString(), TrimBlanks(line.sliced(separator + 1)).toString()});
+  }
+  return sections;
+}

@@ -1,0 +1,182 @@
+#include "GUI.Desktop.h"
+
+#include "Common.Exceptions.h"
+
+#include "Support/QtPrinters.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusVariant>
+#include <QFile>
+#include <QFontMetrics>
+#include <QTemporaryDir>
+
+namespace {
+
+TEST(ColorTest, ColoursConvertAndSystemColoursComeFromThePalette) {
+  QPalette palette;
+  palette.setColor(QPalette::Active, QPalette::Button, QColor(1, 2, 3));
+  palette.setColor(QPalette::Disabled, QPalette::Text, QColor(4, 5, 6));
+  EXPECT_EQ(ColorToQColor(42495, palette), QColor(255, 165, 0));
+  EXPECT_EQ(ColorToQColor(static_cast<TColor>(0xFF00000Fu), palette), QColor(1, 2, 3)); // button face
+  EXPECT_EQ(ColorToQColor(static_cast<TColor>(0xFF000011u), palette), QColor(4, 5, 6)); // grey text
+  EXPECT_EQ(QColorToColor(QColor(154, 205, 50)), 3329434);
+}
+
+TEST(ColorTest, LightenAndDarkenStayWithinTheChannelRange) {
+  struct TColorCase {
+    const char* Name;
+    TColor Actual;
+    TColor Expected;
+  };
+  const TColor black = 0;
+  const TColor white = 0xFFFFFF;
+  const TColorCase cases[] = {
+      {"LightenBlackByHalf", LightenColor(black, 50), 0x808080},
+      {"DarkenWhiteByHalf", DarkenColor(white, 50), 0x7F7F7F},
+      {"LightenByThreeQuarters", LightenColor(0x000064, 75), 0xBFBFD8},
+      {"LightenPastWhiteClamps", LightenColor(0x0000C8, 200), 0xFFFFFF},
+      {"DarkenPastBlackClamps", DarkenColor(0x646464, 150), 0},
+      {"ZeroKeepsTheColour", DarkenColor(0x123456, 0), 0x123456},
+  };
+  for (const TColorCase& item : cases)
+    EXPECT_EQ(item.Actual, item.Expected) << item.Name;
+}
+
+QSize Extent(int PointSize, const QString& Text) {
+  QFont font("DejaVu Sans");
+  font.setPointSize(PointSize);
+  return QFontMetrics(font).size(Qt::TextSingleLine, Text);
+}
+
+bool Fits(QSize Extent, QSize Box) { return Extent.width() <= Box.width() && Extent.height() <= Box.height(); }
+
+TEST(FitFontSizeTest, FindsTheLargestSizeThatFits) {
+  QFont font("DejaVu Sans");
+  font.setPointSize(10);
+  const QString text = "12.5 KB/s";
+  const QSize atTen = Extent(10, text);
+  ASSERT_FALSE(atTen.isEmpty()) << "no font to measure with (fonts-dejavu-core)";
+
+  // Growing or shrinking, the result fits and one point more does not; a box the text
+  // fills exactly keeps the size, and a box nothing fits in gives the smallest size.
+  enum class TFit { Grows, Exact, Shrinks, Tiny };
+  struct TFitCase {
+    const char* Name;
+    QSize Box;
+    TFit Fit;
+  };
+  const TFitCase cases[] = {{"Grows", atTen * 3, TFit::Grows},
+                            {"Exact", atTen, TFit::Exact},
+                            {"Shrinks", atTen / 2, TFit::Shrinks},
+                            {"Tiny", {1, 1}, TFit::Tiny}};
+  for (const TFitCase& item : cases) {
+    const int size = FitFontSize(font, text, item.Box);
+    switch (item.Fit) {
+    case TFit::Exact:
+      EXPECT_EQ(size, 10);
+      break;
+    case TFit::Tiny:
+      EXPECT_EQ(size, 1);
+      break;
+    case TFit::Grows:
+    case TFit::Shrinks:
+      EXPECT_TRUE(Fits(Extent(size, text), item.Box)) << item.Name << " at " << size;
+      EXPECT_FALSE(Fits(Extent(size + 1, text), item.Box)) << item.Name << " at " << size;
+      EXPECT_EQ(size > 10, item.Fit == TFit::Grows) << item.Name << " at " << size;
+      break;
+    }
+  }
+  EXPECT_EQ(font.pointSize(), 10);
+}
+
+TEST(ShellOpenTest, OpensOnlyWebAddressesAndDocuments) {
+  QTemporaryDir folder;
+  const auto makeFile = [&](const QString& Name, bool Executable, const QByteArray& Content) {
+    QFile file(folder.filePath(Name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Content);
+    file.close();
+    if (Executable) file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+    return file.fileName();
+  };
+  const QString document = makeFile("report.txt", false, "usage\n");
+  const QString program = makeFile("tool", true, "#!/bin/sh\n");
+  const QString script = makeFile("run.sh", false, "#!/bin/sh\necho\n");
+  const QString entry = makeFile("app.desktop", false, "[Desktop Entry]\nExec=sh\n");
+
+  struct TTargetCase {
+    QString Target;
+    bool Accepted;
+  };
+  const TTargetCase cases[] = {
+      {"https://example.org/manual?q=a%20b", true},
+      {"http://192.0.2.1:8080/", true},
+      {document, true},
+      {QUrl::fromLocalFile(document).toString(), true},
+      {folder.path(), true},
+      {program, false},
+      {script, false},
+      {entry, false},
+      {QUrl::fromLocalFile(program).toString(), false},
+      {"/usr/bin/env", false},
+      {"ftp://example.org/file", false},
+      {"javascript:alert(1)", false},
+      {"mailto:someone@example.org", false},
+      {"relative/report.txt", false},
+      {"http://", false},
+  };
+  for (const TTargetCase& item : cases) {
+    bool accepted = true;
+    try {
+      ShellTarget(item.Target);
+    } catch (const Exception&) {
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, item.Accepted) << item.Target.toStdString();
+  }
+  EXPECT_THROW(OpenFileLocation(folder.filePath("missing.txt")), Exception);
+}
+
+TEST(DarkThemeTest, OnlyColourSchemeOneIsDark) {
+  const std::pair<QVariant, bool> cases[] = {
+      {QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(1u)))), true},
+      {QVariant::fromValue(QDBusVariant(1u)), true},
+      {QVariant::fromValue(QDBusVariant(0u)), false},
+      {QVariant::fromValue(QDBusVariant(2u)), false},
+      {QVariant::fromValue(QDBusVariant(QString("dark"))), false},
+      {QVariant(), false},
+  };
+  for (const auto& [reply, dark] : cases)
+    EXPECT_EQ(IsDarkColorScheme(reply), dark);
+}
+
+TEST(DialogMessageTest, BoxesAreAnsweredThroughTheHandler) {
+  struct TShown {
+    TMessageKind Kind;
+    QString Caption;
+    QString Text;
+  };
+  QList<TShown> shown;
+  TDialogMessage::SetHandler([&](TMessageKind Kind, const QString& Caption, const QString& Text) {
+    shown.append({Kind, Caption, Text});
+    return Kind == TMessageKind::mkConfirm && Text.startsWith("End");
+  });
+  EXPECT_TRUE(TDialogMessage::Confirm("End %s?", {"a, b"}));
+  EXPECT_FALSE(TDialogMessage::Confirm("Remove?"));
+  TDialogMessage::Error("Incorrect input: %s", {"%d"});
+  TDialogMessage::Warning("Version mismatch");
+  TDialogMessage::SetHandler({});
+
+  ASSERT_EQ(shown.size(), 4);
+  EXPECT_EQ(shown[0].Caption, "Orvindel Quorvane");
+  EXPECT_EQ(shown[0].Text, "End a, b?");
+  EXPECT_EQ(shown[2].Kind, TMessageKind::mkError);
+  EXPECT_EQ(shown[2].Caption, "");
+  EXPECT_EQ(shown[2].Text, "Incorrect input: %d");
+  EXPECT_EQ(shown[3].Kind, TMessageKind::mkWarning);
+  EXPECT_EQ(shown[3].Caption, "Orvindel Quorvane");
+}
+
+} // namespace
