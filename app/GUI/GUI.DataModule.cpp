@@ -123,9 +123,11 @@ bool LayoutHolds(const QLayout* Layout, const QWidget* Control) {
   return false;
 }
 
+// A layout places its items and the menu bar it was given (a main window's menu bar).
 bool IsInLayout(const QWidget* Control) {
   const QWidget* parent = Control->parentWidget();
-  return parent != nullptr && parent->layout() != nullptr && LayoutHolds(parent->layout(), Control);
+  if (parent == nullptr || parent->layout() == nullptr) return false;
+  return parent->layout()->menuBar() == Control || LayoutHolds(parent->layout(), Control);
 }
 
 int Anchors(const QWidget* Control) {

@@ -193,6 +193,20 @@ TEST_F(DataModuleTest, MainWindowTranslatesFromItsEnglishTextsEveryTime) {
   EXPECT_EQ(main.Window.windowTitle(), "Quorvane");
 }
 
+// Under a language that widens windows, the main window's size and the parts its layout
+// places stay as they are.
+TEST_F(DataModuleTest, MainWindowKeepsItsLayoutWhenScaled) {
+  Language().SetLanguage("Russian");
+  TMainWindowStandIn main;
+  main.Window.setGeometry(100, 100, 600, 400);
+  const QRect menuBar(0, 0, 600, 24);
+  main.Window.menuBar()->setGeometry(menuBar);
+  FData.SetMainWindow(&main.Window);
+  FData.TranslateForm(&main.Window);
+  EXPECT_EQ(main.Window.geometry(), QRect(100, 100, 600, 400));
+  EXPECT_EQ(main.Window.menuBar()->geometry(), menuBar);
+}
+
 TEST_F(DataModuleTest, OtherWindowsAreTranslatedWhenTheyBecomeActive) {
   QTemporaryDir folder;
   const QString path = folder.filePath("amp.ini");
