@@ -30,6 +30,7 @@ public:
 
   TFakeServicePeer() {
     FServer.set_keep_alive_max_count(1000000);
+    FServer.set_tcp_nodelay(true);
     FServer.Post(".*", [this](const httplib::Request& Request, httplib::Response& Response) {
       THandler handler;
       {
