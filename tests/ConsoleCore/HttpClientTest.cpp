@@ -231,6 +231,7 @@ TEST_F(HttpClientPeerTest, ReadTimeOutRaisesASocketErrorWithoutRetry) {
     EXPECT_THAT(error.what(), HasSubstr("no reply"));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  Peer.WaitForRequests(1);
   EXPECT_EQ(Peer.RequestCount(), 1u);
 }
 
