@@ -39,7 +39,8 @@ void BM_CommandOnKeptAliveConnection(benchmark::State& State) {
   client.SetHost(QStringLiteral("127.0.0.1"));
   SendUnknownCommand(client); // opens the connection
   int64_t replies = 0;
-  for (auto _ : State) replies += SendUnknownCommand(client);
+  for (auto _ : State)
+    replies += SendUnknownCommand(client);
   if (replies != State.iterations() || client.ConnectionsOpened() != 1)
     State.SkipWithError("a reply was missing or the connection was not kept");
   State.SetItemsProcessed(replies);
@@ -77,8 +78,10 @@ void BM_EnqueueToHandOver(benchmark::State& State) {
   const auto complete = [&](TNodeDevice&, TCommandReader&, const TCommandContext&) { ++completions; };
   for (auto _ : State) {
     const int64_t target = handedOver + count;
-    for (const auto& device : devices) device->AddCommand(XmlSessionSetup, {}, {}, complete, NoContext());
-    while (handedOver < target) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    for (const auto& device : devices)
+      device->AddCommand(XmlSessionSetup, {}, {}, complete, NoContext());
+    while (handedOver < target)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   if (handedOver != State.iterations() * count) State.SkipWithError("a hand-over was missing");
   State.SetItemsProcessed(handedOver);

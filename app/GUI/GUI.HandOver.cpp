@@ -42,8 +42,7 @@ namespace {
 
 // Finishes the call, as not run, when the queued event is dropped without running
 // (the application goes before the device does).
-template <typename TCallState>
-struct TDropGuard {
+template <typename TCallState> struct TDropGuard {
   explicit TDropGuard(std::shared_ptr<TCallState> State) : Call(std::move(State)) {}
   ~TDropGuard() { Call->Finish(false, nullptr); }
   TDropGuard(const TDropGuard&) = delete;
@@ -64,23 +63,24 @@ bool TMainThreadHandOver::Run(const std::weak_ptr<const void>& Owner, std::funct
   auto guard = std::make_shared<TDropGuard<TCall>>(call);
   QObject* const mainThread = QCoreApplication::instance();
   const bool queued = mainThread != nullptr && QMetaObject::invokeMethod(
-      mainThread,
-      [guard, Owner, Call = std::move(Call)] {
-        TCall& state = *guard->Call;
-        if (state.IsCancelled()) return;
-        const std::shared_ptr<const void> owner = Owner.lock();
-        if (!owner) return;
-        std::exception_ptr failure;
-        try {
-          Call();
-        } catch (const EAbort&) {
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        // Before the owner is released: releasing it may end the worker, which waits here.
-        state.Finish(true, failure);
-      },
-      Qt::QueuedConnection);
+                                                   mainThread,
+                                                   [guard, Owner, Call = std::move(Call)] {
+                                                     TCall& state = *guard->Call;
+                                                     if (state.IsCancelled()) return;
+                                                     const std::shared_ptr<const void> owner = Owner.lock();
+                                                     if (!owner) return;
+                                                     std::exception_ptr failure;
+                                                     try {
+                                                       Call();
+                                                     } catch (const EAbort&) {
+                                                     } catch (...) {
+                                                       failure = std::current_exception();
+                                                     }
+                                                     // Before the owner is released: releasing it may end the worker,
+                                                     // which waits here.
+                                                     state.Finish(true, failure);
+                                                   },
+                                                   Qt::QueuedConnection);
   guard.reset();
   if (!queued) call->Finish(false, nullptr);
 

@@ -112,8 +112,7 @@ void TGUIHttpClient::WriteCommand(TXMLCommand Command, const QStringList& Names,
             FWriter.WriteBool(name.constData(), Value);
           else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>)
             FWriter.WriteInteger(name.constData(), Value);
-          else if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> ||
-                             std::is_same_v<T, uint32_t>)
+          else if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t>)
             FWriter.WriteCardinal(name.constData(), Value);
           else if constexpr (std::is_same_v<T, int64_t>)
             FWriter.WriteInt64(name.constData(), Value);
@@ -166,8 +165,8 @@ void TGUIHttpClient::PostRequest() {
   std::optional<TPeerAddress> peer;
   request.response_handler = [&](const httplib::Response& Response) {
     peer = TPeerAddress::OfSocket(http.socket());
-    tooLarge = Response.has_header("Content-Length") &&
-               Response.get_header_value<uint64_t>("Content-Length") > MaxReplySize;
+    tooLarge =
+        Response.has_header("Content-Length") && Response.get_header_value<uint64_t>("Content-Length") > MaxReplySize;
     return !tooLarge;
   };
   request.content_receiver = [&](const char* Data, size_t Length, uint64_t, uint64_t) {
@@ -187,11 +186,11 @@ void TGUIHttpClient::PostRequest() {
     FPeer = peer;
   }
   if (tooLarge)
-    throw ESocketError(Format(ReplyTooLargeTemplate, address.HostName.c_str(), unsigned{address.Port},
-                              MaxReplySize >> 20));
-  if (!answered)
     throw ESocketError(
-        Format(LinkFailureTemplate, address.HostName.c_str(), unsigned{address.Port}, CauseOf(error, address.HostName).c_str()));
+        Format(ReplyTooLargeTemplate, address.HostName.c_str(), unsigned{address.Port}, MaxReplySize >> 20));
+  if (!answered)
+    throw ESocketError(Format(LinkFailureTemplate, address.HostName.c_str(), unsigned{address.Port},
+                              CauseOf(error, address.HostName).c_str()));
   if (response.status < 200 || response.status > 299)
     RaiseStatusError(response.status, response.version + " " + std::to_string(response.status) + " " + response.reason);
 }

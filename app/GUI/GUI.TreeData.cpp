@@ -75,8 +75,7 @@ TContextObject& TCommandContext::Data() const {
 // ---------------------------------------------------------------------------
 // TNodeDevice
 
-std::shared_ptr<TNodeDevice> TNodeDevice::Create(const QString& Host, const QString& Password,
-                                                 THttpTimeouts Timeouts) {
+std::shared_ptr<TNodeDevice> TNodeDevice::Create(const QString& Host, const QString& Password, THttpTimeouts Timeouts) {
   auto device = std::make_shared<TNodeDevice>(TPrivate{}, Host, Password, Timeouts);
   device->Start();
   return device;

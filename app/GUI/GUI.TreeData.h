@@ -20,9 +20,9 @@
 
 enum TDeviceState : uint8_t {
   dsNotConnected = 0,
-  dsConnecting = 1,    // the session setup is queued
+  dsConnecting = 1,      // the session setup is queued
   dsVersionMismatch = 2, // the service runs another version; the device is not used
-  dsReady = 3,         // commands are accepted
+  dsReady = 3,           // commands are accepted
 };
 
 enum TCommandContextKind : uint8_t { ckNode = 0, ckString = 1, ckObject = 2, ckNone = 3 };

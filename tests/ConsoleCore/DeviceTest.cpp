@@ -44,8 +44,7 @@ void GiveTheWorkerTime() { std::this_thread::sleep_for(100ms); }
 
 class DeviceTest : public testing::Test {
 protected:
-  std::shared_ptr<TNodeDevice> MakeDevice(TDeviceState State = dsReady,
-                                          THttpTimeouts Timeouts = DefaultHttpTimeouts) {
+  std::shared_ptr<TNodeDevice> MakeDevice(TDeviceState State = dsReady, THttpTimeouts Timeouts = DefaultHttpTimeouts) {
     auto device = TNodeDevice::Create(QString::fromStdString(Peer.Host()), QStringLiteral("pw"), Timeouts);
     device->SetState(State);
     device->SetOnChange([this](TNodeDevice&) { ++Changes; });
@@ -53,7 +52,8 @@ protected:
   }
   // A completion that notes the command it got.
   TCommandCompleteEvent Note() {
-    return [this](TNodeDevice&, TCommandReader& Reader, const TCommandContext&) { Completed.push_back(Reader.Command()); };
+    return
+        [this](TNodeDevice&, TCommandReader& Reader, const TCommandContext&) { Completed.push_back(Reader.Command()); };
   }
 
   TFakeServicePeer Peer;
@@ -68,10 +68,10 @@ TEST_F(DeviceTest, AcceptsOnlyTheSessionSetupUntilReady) {
     bool Sent;
   };
   const std::vector<TCase> cases = {
-      {dsNotConnected, XmlSessionSetup, true},     {dsNotConnected, XmlGetProcessTable, false},
-      {dsConnecting, XmlSessionSetup, true},       {dsConnecting, XmlGetProcessTable, false},
-      {dsVersionMismatch, XmlSessionSetup, true},  {dsVersionMismatch, XmlGetLargeFlow, false},
-      {dsReady, XmlSessionSetup, true},            {dsReady, XmlGetProcessTable, true},
+      {dsNotConnected, XmlSessionSetup, true},    {dsNotConnected, XmlGetProcessTable, false},
+      {dsConnecting, XmlSessionSetup, true},      {dsConnecting, XmlGetProcessTable, false},
+      {dsVersionMismatch, XmlSessionSetup, true}, {dsVersionMismatch, XmlGetLargeFlow, false},
+      {dsReady, XmlSessionSetup, true},           {dsReady, XmlGetProcessTable, true},
   };
   std::vector<std::shared_ptr<TNodeDevice>> devices;
   size_t sent = 0;
@@ -92,13 +92,15 @@ TEST_F(DeviceTest, AcceptsOnlyTheSessionSetupUntilReady) {
 
 TEST_F(DeviceTest, SendsAndCompletesInQueueOrder) {
   auto device = MakeDevice();
-  const std::vector<TXMLCommand> commands = {XmlGetProcessTable, XmlGetConnections, XmlGetAutoBlock,
-                                             XmlGetLargeFlow, XmlGetProcessIcon};
-  for (TXMLCommand command : commands) device->AddCommand(command, {}, {}, Note(), NoContext());
+  const std::vector<TXMLCommand> commands = {XmlGetProcessTable, XmlGetConnections, XmlGetAutoBlock, XmlGetLargeFlow,
+                                             XmlGetProcessIcon};
+  for (TXMLCommand command : commands)
+    device->AddCommand(command, {}, {}, Note(), NoContext());
   ASSERT_TRUE(QTest::qWaitFor([&] { return Completed.size() == commands.size(); }, 5000));
   EXPECT_EQ(Completed, commands);
   std::vector<TXMLCommand> received;
-  for (const auto& request : Peer.Requests()) received.push_back(request.Command);
+  for (const auto& request : Peer.Requests())
+    received.push_back(request.Command);
   EXPECT_EQ(received, commands);
   EXPECT_EQ(Changes, static_cast<int>(commands.size())) << "OnChange after every completion";
   EXPECT_EQ(device->HttpClient().ConnectionsOpened(), 1);
@@ -113,11 +115,14 @@ TEST_F(DeviceTest, FailureFreesTheQueuedCommandsUnsentAndShowsOneLowerCaseLine) 
   });
   auto device = MakeDevice();
   bool completed = false;
-  device->AddCommand(XmlSetProcessLimit, {}, {}, [&](auto&&...) { completed = true; }, NoContext());
+  device->AddCommand(
+      XmlSetProcessLimit, {}, {}, [&](auto&&...) { completed = true; }, NoContext());
   ASSERT_TRUE(Peer.WaitForRequests(1));
   TTracked second, third;
-  device->AddCommand(XmlGetProcessTable, {}, {}, [&](auto&&...) { completed = true; }, second.Context());
-  device->AddCommand(XmlGetConnections, {}, {}, [&](auto&&...) { completed = true; }, third.Context());
+  device->AddCommand(
+      XmlGetProcessTable, {}, {}, [&](auto&&...) { completed = true; }, second.Context());
+  device->AddCommand(
+      XmlGetConnections, {}, {}, [&](auto&&...) { completed = true; }, third.Context());
   Peer.Release();
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return device->State() == dsNotConnected; }, 5000));
@@ -152,7 +157,8 @@ TEST_F(DeviceTest, CommandQueuedDuringAFailureGoesWithIt) {
 
 TEST_F(DeviceTest, AbortFromACompletionEndsItQuietly) {
   auto device = MakeDevice();
-  device->AddCommand(XmlGetProcessTable, {}, {}, [](auto&&...) { throw EAbort(); }, NoContext());
+  device->AddCommand(
+      XmlGetProcessTable, {}, {}, [](auto&&...) { throw EAbort(); }, NoContext());
   device->AddCommand(XmlGetConnections, {}, {}, Note(), NoContext());
   ASSERT_TRUE(QTest::qWaitFor([&] { return Completed.size() == 1; }, 5000));
   EXPECT_EQ(Completed.front(), XmlGetConnections);
@@ -226,11 +232,14 @@ TEST_F(DeviceTest, DestroyingDuringARequestToASilentPeerSendsNothingQueued) {
   Peer.SetHandler(Peer.Silent());
   auto device = MakeDevice(); // the default read time-out of 30 s
   bool completed = false;
-  device->AddCommand(XmlGetProcessTable, {}, {}, [&](auto&&...) { completed = true; }, NoContext());
+  device->AddCommand(
+      XmlGetProcessTable, {}, {}, [&](auto&&...) { completed = true; }, NoContext());
   ASSERT_TRUE(Peer.WaitForRequests(1));
   TTracked second, third;
-  device->AddCommand(XmlGetConnections, {}, {}, [&](auto&&...) { completed = true; }, second.Context());
-  device->AddCommand(XmlGetAutoBlock, {}, {}, [&](auto&&...) { completed = true; }, third.Context());
+  device->AddCommand(
+      XmlGetConnections, {}, {}, [&](auto&&...) { completed = true; }, second.Context());
+  device->AddCommand(
+      XmlGetAutoBlock, {}, {}, [&](auto&&...) { completed = true; }, third.Context());
 
   const auto started = std::chrono::steady_clock::now();
   device.reset();
@@ -246,7 +255,8 @@ TEST_F(DeviceTest, DestroyingDuringARequestToASilentPeerSendsNothingQueued) {
 TEST_F(DeviceTest, DestroyingWithAHandOverNotYetRunRunsNoCompletion) {
   auto device = MakeDevice();
   bool completed = false;
-  device->AddCommand(XmlGetProcessTable, {}, {}, [&](auto&&...) { completed = true; }, NoContext());
+  device->AddCommand(
+      XmlGetProcessTable, {}, {}, [&](auto&&...) { completed = true; }, NoContext());
   ASSERT_TRUE(Peer.WaitForRequests(1));
   GiveTheWorkerTime(); // the worker waits for the main thread, which runs no events yet
 

@@ -70,8 +70,7 @@ private:
       char question[64];
       sockaddr_in sender{};
       socklen_t length = sizeof sender;
-      if (recvfrom(FSocket, question, sizeof question, 0, reinterpret_cast<sockaddr*>(&sender), &length) < 0)
-        continue;
+      if (recvfrom(FSocket, question, sizeof question, 0, reinterpret_cast<sockaddr*>(&sender), &length) < 0) continue;
       for (const std::string& answer : FAnswers)
         sendto(FSocket, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&sender), length);
     }

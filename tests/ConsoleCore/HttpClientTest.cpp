@@ -36,20 +36,18 @@ TEST_P(ServiceAddressTest, FollowsTheHostText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, ServiceAddressTest,
-    testing::Values(TAddressCase{"Name", "office-pc", "http://office-pc:8702", "office-pc", 8702},
-                    TAddressCase{"NameWithPort", "office-pc:9000", "http://office-pc:9000", "office-pc", 9000},
-                    TAddressCase{"PortZero", "office-pc:0", "http://office-pc:0", "office-pc", 0},
-                    TAddressCase{"IPv4", "192.168.1.20", "http://192.168.1.20:8702", "192.168.1.20", 8702},
-                    TAddressCase{"IPv4WithPort", "192.168.1.20:65535", "http://192.168.1.20:65535", "192.168.1.20",
-                                 65535},
-                    TAddressCase{"BareIPv6", "fe80::1", "http://[fe80::1]:8702", "fe80::1", 8702},
-                    TAddressCase{"MappedIPv6", "::ffff:127.0.0.1", "http://[::ffff:127.0.0.1]:8702",
-                                 "::ffff:127.0.0.1", 8702},
-                    TAddressCase{"BracketedIPv6WithPort", "[fe80::1]:9000", "http://[fe80::1]:9000", "fe80::1", 9000},
-                    TAddressCase{"BracketedIPv6", "[::1]", "http://[::1]:8702", "::1", 8702},
-                    TAddressCase{"PortAbove65535", "office-pc:70000", "http://office-pc:70000:8702", "office-pc:70000",
-                                 8702},
-                    TAddressCase{"TrailingColon", "office-pc:", "http://office-pc::8702", "office-pc:", 8702}),
+    testing::Values(
+        TAddressCase{"Name", "office-pc", "http://office-pc:8702", "office-pc", 8702},
+        TAddressCase{"NameWithPort", "office-pc:9000", "http://office-pc:9000", "office-pc", 9000},
+        TAddressCase{"PortZero", "office-pc:0", "http://office-pc:0", "office-pc", 0},
+        TAddressCase{"IPv4", "192.168.1.20", "http://192.168.1.20:8702", "192.168.1.20", 8702},
+        TAddressCase{"IPv4WithPort", "192.168.1.20:65535", "http://192.168.1.20:65535", "192.168.1.20", 65535},
+        TAddressCase{"BareIPv6", "fe80::1", "http://[fe80::1]:8702", "fe80::1", 8702},
+        TAddressCase{"MappedIPv6", "::ffff:127.0.0.1", "http://[::ffff:127.0.0.1]:8702", "::ffff:127.0.0.1", 8702},
+        TAddressCase{"BracketedIPv6WithPort", "[fe80::1]:9000", "http://[fe80::1]:9000", "fe80::1", 9000},
+        TAddressCase{"BracketedIPv6", "[::1]", "http://[::1]:8702", "::1", 8702},
+        TAddressCase{"PortAbove65535", "office-pc:70000", "http://office-pc:70000:8702", "office-pc:70000", 8702},
+        TAddressCase{"TrailingColon", "office-pc:", "http://office-pc::8702", "office-pc:", 8702}),
     [](const testing::TestParamInfo<TAddressCase>& Info) { return std::string(Info.param.Name); });
 
 // The text between <Name> and </Name> of the request.
@@ -70,11 +68,11 @@ TEST(HttpClientTest, WriteCommandWritesEachKindInItsForm) {
                        EncodeDate(2026, 12, 14), QStringLiteral("Grüße <&>")});
   const std::string& wire = client.RequestStream();
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"i8", "-8"},        {"i16", "-1600"},       {"i32", "-2147483648"},
-      {"u8", "255"},       {"u16", "65535"},       {"u32", "4000000000"},
-      {"i64", "-9000000000"}, {"u64", "18446744073709551615"}, {"yes", "1"},
-      {"no", "0"},         {"day", "2026-12-14"}, {"text", "Grüße &lt;&amp;&gt;"}};
-  for (const auto& [name, text] : expected) EXPECT_EQ(ElementText(wire, name), text) << name;
+      {"i8", "-8"},     {"i16", "-1600"},      {"i32", "-2147483648"}, {"u8", "255"},
+      {"u16", "65535"}, {"u32", "4000000000"}, {"i64", "-9000000000"}, {"u64", "18446744073709551615"},
+      {"yes", "1"},     {"no", "0"},           {"day", "2026-12-14"},  {"text", "Grüße &lt;&amp;&gt;"}};
+  for (const auto& [name, text] : expected)
+    EXPECT_EQ(ElementText(wire, name), text) << name;
   EXPECT_EQ(ElementText(wire, "command"), "XmlSetProcessLimit");
   EXPECT_LT(wire.find("<text>"), wire.find("<command>")) << "the payload comes before the envelope";
 }
@@ -168,14 +166,13 @@ TEST_P(HttpClientStatusTest, RaisesAndClosesTheConnection) {
   EXPECT_EQ(Peer.RequestCount(), 2u) << "nothing is retried";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, HttpClientStatusTest,
-    testing::Values(TStatusCase{"Forbidden", 403, "Incorrect password"},
-                    TStatusCase{"LoginRequired", 401, "HTTP/1.1 401 Unauthorized"},
-                    TStatusCase{"MethodNotAllowed", 405, "HTTP/1.1 405 Method Not Allowed"},
-                    TStatusCase{"BrokenEnvelope", 500, "HTTP/1.1 500 Internal Server Error"},
-                    TStatusCase{"RedirectNotFollowed", 302, "HTTP/1.1 302 Found"}),
-    [](const testing::TestParamInfo<TStatusCase>& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Statuses, HttpClientStatusTest,
+                         testing::Values(TStatusCase{"Forbidden", 403, "Incorrect password"},
+                                         TStatusCase{"LoginRequired", 401, "HTTP/1.1 401 Unauthorized"},
+                                         TStatusCase{"MethodNotAllowed", 405, "HTTP/1.1 405 Method Not Allowed"},
+                                         TStatusCase{"BrokenEnvelope", 500, "HTTP/1.1 500 Internal Server Error"},
+                                         TStatusCase{"RedirectNotFollowed", 302, "HTTP/1.1 302 Found"}),
+                         [](const testing::TestParamInfo<TStatusCase>& Info) { return std::string(Info.param.Name); });
 
 TEST_F(HttpClientPeerTest, BrokenEnvelopeRaisesTheReadersErrorAndKeepsTheConnection) {
   Peer.SetHandler(TFakeServicePeer::Body("<answer/>"));
@@ -253,8 +250,8 @@ TEST(HttpClientTest, RefusedConnectionNamesHostPortAndCause) {
     client.SendCommand(XmlGetProcessTable, {}, {});
     FAIL() << "no exception";
   } catch (const ESocketError& error) {
-    EXPECT_EQ(std::string(error.what()), "Socket error on 127.0.0.1 port " + std::to_string(port) +
-                                             ": connection refused or host unreachable");
+    EXPECT_EQ(std::string(error.what()),
+              "Socket error on 127.0.0.1 port " + std::to_string(port) + ": connection refused or host unreachable");
   }
 }
 

@@ -105,7 +105,8 @@ TEST_F(ServiceLinkTest, DeviceIsLocalOnlyOverLoopback) {
     SCOPED_TRACE(c.Name);
     const TNamespaceScope inside(c.Namespace);
     auto device = TNodeDevice::Create(QString::fromStdString(c.Host), QString());
-    device->AddCommand(XmlSessionSetup, {}, {}, [](auto&&...) {}, NoContext());
+    device->AddCommand(
+        XmlSessionSetup, {}, {}, [](auto&&...) {}, NoContext());
     // Whatever the setup's outcome, a reply has come once the device left dsNotConnected
     // or reported a failure.
     ASSERT_TRUE(QTest::qWaitFor([&] { return device->HttpClient().PeerAddress().has_value(); }, 5000));

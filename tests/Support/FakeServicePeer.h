@@ -53,7 +53,8 @@ public:
     });
     FPort = static_cast<uint16_t>(FServer.bind_to_any_port("127.0.0.1"));
     FThread = std::thread([this] { FServer.listen_after_bind(); });
-    while (!FServer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!FServer.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TFakeServicePeer() {
     Release();

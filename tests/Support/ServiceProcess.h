@@ -26,11 +26,13 @@ class TServiceProcess {
 public:
   TServiceProcess(const std::string& Program, const std::string& Namespace) {
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      environment.emplace_back(*entry);
     environment.push_back("QUORVANE_DATA_DIR=" + FData.Path().string());
     environment.push_back("QUORVANE_CONFIG_DIR=" + FData.Path().string());
     std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
+    for (std::string& entry : environment)
+      envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string program = Program;
     char* argv[] = {program.data(), nullptr};
