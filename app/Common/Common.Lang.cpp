@@ -53,15 +53,9 @@ QString TLanguage::Translate(QStringView Text) const {
   const QStringView trimmed = TrimBlanks(Text);
   if (trimmed.contains(u"\r\n")) {
     QStringList lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= trimmed.size(); ++i) {
-      const bool atEnd = i == trimmed.size();
-      if (!atEnd && trimmed[i] != u'\r' && trimmed[i] != u'\n') continue;
-      const QStringView line = trimmed.sliced(start, i - start);
+    for (const QStringView line : SplitLines(trimmed)) {
       const QStringView key = TrimBlanks(line);
       lines.append(key.isEmpty() ? line.toString() : Lookup(key.toString()));
-      if (!atEnd && trimmed[i] == u'\r' && i + 1 < trimmed.size() && trimmed[i + 1] == u'\n') ++i;
-      start = i + 1;
     }
     return TrimBlanks(lines.join(u"\r\n")).toString();
   }

@@ -50,3 +50,16 @@ QStringView TrimBlanks(QStringView Text) {
     Text.chop(1);
   return Text;
 }
+
+QList<QStringView> SplitLines(QStringView Text) {
+  QList<QStringView> lines;
+  qsizetype start = 0;
+  for (qsizetype i = 0; i < Text.size(); ++i) {
+    if (Text[i] != u'\r' && Text[i] != u'\n') continue;
+    lines.append(Text.sliced(start, i - start));
+    if (Text[i] == u'\r' && i + 1 < Text.size() && Text[i + 1] == u'\n') ++i;
+    start = i + 1;
+  }
+  if (start < Text.size()) lines.append(Text.sliced(start));
+  return lines;
+}

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringView>
 
 #include <concepts>
 #include <initializer_list>
@@ -33,3 +35,7 @@ QString Placeholders(QStringView Template);
 
 // The text without blanks and control characters (up to U+0020) at either end.
 QStringView TrimBlanks(QStringView Text);
+
+// The lines of a text, split at CR LF, CR or LF; a line break at the very end starts no
+// further line.
+QList<QStringView> SplitLines(QStringView Text);
