@@ -268,6 +268,21 @@ TEST_F(DeviceTest, DestroyingWithAHandOverNotYetRunRunsNoCompletion) {
   EXPECT_EQ(Changes, 0);
 }
 
+// A window that closes itself when its device fails frees the device from inside the
+// failure's hand-over: the device goes once the hand-over has ended, without deadlock.
+TEST_F(DeviceTest, DeviceFreedByItsOwnHandOverGoesAfterIt) {
+  Peer.SetHandler(TFakeServicePeer::Fail("Gone"));
+  auto device = MakeDevice();
+  std::weak_ptr<TNodeDevice> watched = device;
+  device->SetOnChange([&](TNodeDevice& Sender) {
+    EXPECT_EQ(Sender.State(), dsNotConnected);
+    device.reset();
+  });
+  device->AddCommand(XmlGetProcessTable, {}, {}, Note(), NoContext());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return watched.expired(); }, 5000));
+  EXPECT_TRUE(Completed.empty());
+}
+
 TEST(CommandContextTest, HoldsOneKindOfDataAndChecksWhatIsAsked) {
   EXPECT_EQ(NoContext().Kind(), ckNone);
   const TCommandContext node = TCommandContext::Node(42);
