@@ -53,6 +53,23 @@ template <typename TCallState> struct TDropGuard {
 
 } // namespace
 
+void TMainThreadHandOver::RunOnMainThread(TCall& State, const std::weak_ptr<const void>& Owner,
+                                          const std::function<void()>& Call) {
+  if (State.IsCancelled()) return;
+  const std::shared_ptr<const void> owner = Owner.lock();
+  if (!owner) return;
+  std::exception_ptr failure;
+  try {
+    Call();
+  } catch (const EAbort&) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Before the owner goes: if this was its last handle, its destructor waits for the
+  // worker, which waits for this.
+  State.Finish(true, failure);
+}
+
 bool TMainThreadHandOver::Run(const std::weak_ptr<const void>& Owner, std::function<void()> Call) {
   auto call = std::make_shared<TCall>();
   {
@@ -62,25 +79,11 @@ bool TMainThreadHandOver::Run(const std::weak_ptr<const void>& Owner, std::funct
   }
   auto guard = std::make_shared<TDropGuard<TCall>>(call);
   QObject* const mainThread = QCoreApplication::instance();
-  const bool queued = mainThread != nullptr && QMetaObject::invokeMethod(
-                                                   mainThread,
-                                                   [guard, Owner, Call = std::move(Call)] {
-                                                     TCall& state = *guard->Call;
-                                                     if (state.IsCancelled()) return;
-                                                     const std::shared_ptr<const void> owner = Owner.lock();
-                                                     if (!owner) return;
-                                                     std::exception_ptr failure;
-                                                     try {
-                                                       Call();
-                                                     } catch (const EAbort&) {
-                                                     } catch (...) {
-                                                       failure = std::current_exception();
-                                                     }
-                                                     // Before the owner is released: releasing it may end the worker,
-                                                     // which waits here.
-                                                     state.Finish(true, failure);
-                                                   },
-                                                   Qt::QueuedConnection);
+  const bool queued =
+      mainThread != nullptr &&
+      QMetaObject::invokeMethod(
+          mainThread, [guard, Owner, Call = std::move(Call)] { RunOnMainThread(*guard->Call, Owner, Call); },
+          Qt::QueuedConnection);
   guard.reset();
   if (!queued) call->Finish(false, nullptr);
 

@@ -27,6 +27,7 @@ public:
 
 private:
   struct TCall;
+  static void RunOnMainThread(TCall& State, const std::weak_ptr<const void>& Owner, const std::function<void()>& Call);
 
   std::mutex FLock;
   bool FCancelled = false;
