@@ -26,8 +26,9 @@ void FindServers(QStringList& List, const TDiscoveryOptions& Options) {
 
   const auto deadline = steady_clock::now() + Options.CollectTime;
   const std::array descriptors{socket.Descriptor()};
+  // Rounded up, so that the collection never ends before its time.
   for (auto left = Options.CollectTime; left.count() > 0;
-       left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now())) {
+       left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now())) {
     if (WaitForReadable(descriptors, left) < 0) break;
     std::string datagram;
     sockaddr_in sender{};
