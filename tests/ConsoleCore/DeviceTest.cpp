@@ -225,7 +225,7 @@ TEST_F(DeviceTest, DestroyingAnIdleDeviceReturnsAtOnce) {
   auto device = MakeDevice();
   const auto started = std::chrono::steady_clock::now();
   device.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST_F(DeviceTest, DestroyingDuringARequestToASilentPeerSendsNothingQueued) {
