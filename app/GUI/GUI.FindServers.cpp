@@ -29,7 +29,7 @@ void FindServers(QStringList& List, const TDiscoveryOptions& Options) {
   // Rounded up, so that the collection never ends before its time.
   for (auto left = Options.CollectTime; left.count() > 0;
        left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now())) {
-    if (WaitForReadable(descriptors, left) < 0) break;
+    if (WaitForReadable(descriptors, left) < 0) continue; // the clock decides when the time is up
     std::string datagram;
     sockaddr_in sender{};
     while (socket.TryReceive(datagram, sender)) {
