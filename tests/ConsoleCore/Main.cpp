@@ -3,7 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+// ThreadSanitizer cannot see the locks inside Qt (futexes) and the HTTP library (built
+// without it), so their internal bookkeeping looks racy; our own code stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\n"
+         "race:libcpp-httplib.so\n";
+}
+
 int main(int argc, char** argv) {
+  // A peer that closes its end while the command client writes must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication application(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

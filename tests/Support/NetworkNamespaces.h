@@ -222,6 +222,39 @@ private:
   int FOriginal = -1;
 };
 
+// One network namespace with only its loopback up, made for one test and removed
+// with it: a service started inside answers on its own 127.0.0.1, apart from the host's.
+class TNamespace {
+public:
+  TNamespace() {
+    static std::atomic<int> counter{0};
+    FName = "qvt" + std::to_string(getpid()) + "s" + std::to_string(counter++);
+    try {
+      {
+        TNamespaceChangeLock changing;
+        RunOrRaise({"ip", "netns", "add", FName});
+      }
+      TNamespacePair::ExecOrRaise(FName, {"ip", "link", "set", "lo", "up"});
+    } catch (const std::exception& error) {
+      Remove();
+      throw std::runtime_error(std::string("cannot create the test's network namespace: ") + error.what());
+    }
+  }
+  ~TNamespace() { Remove(); }
+  TNamespace(const TNamespace&) = delete;
+  TNamespace& operator=(const TNamespace&) = delete;
+
+  const std::string& Name() const { return FName; }
+
+private:
+  void Remove() {
+    TNamespaceChangeLock changing;
+    RunQuietly({"ip", "netns", "del", FName});
+  }
+
+  std::string FName;
+};
+
 inline void TNamespacePair::NoAddressChecks(const std::string& Namespace) {
   TNamespaceScope inside(Namespace);
   for (const char* path : {"/proc/sys/net/ipv6/conf/all/accept_dad", "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
