@@ -42,9 +42,10 @@ public:
     std::chrono::milliseconds WriteDeadline{10000};
     size_t MaxConnections = 256;
     // Leaves room for other consoles when one peer opens many connections.
-    size_t MaxConnectionsPerAddress = 16;
+    size_t MaxConnectionsPerAddress = 32;
     size_t MaxBody = 1024 * 1024;
-    int Workers = 8;
+    // A login check that waits for another of its address holds a worker for a moment.
+    int Workers = 16;
   };
   // Refuses a request from its header alone (before its body is read), or lets it go on.
   using TScreen = std::function<std::optional<THttpReply>(const THttpRequestData& Head)>;

@@ -228,16 +228,15 @@ void THttpServer::Authenticate(THttpRequest& Request, bool IsPost) {
   }
   // An address that failed waits before its next login is checked, so that guessing
   // costs neither the machine's cores nor the consoles' answers.
-  const auto now = TLoginThrottle::TClock::now();
-  if (FLoginThrottle.Wait(Request.RemoteIP(), now) > TLoginThrottle::TClock::duration::zero())
-    RaiseHttpError(429, TooManyFailedLoginsText);
+  std::optional<TLoginThrottle::TCheck> check = FLoginThrottle.Begin(Request.RemoteIP(), TLoginThrottle::TClock::now());
+  if (!check) RaiseHttpError(429, TooManyFailedLoginsText);
   const bool accepted = IsPost ? CheckPostAuth(user, password, Request.RemoteIP())
                                : CheckGetAuth(user, password, Request.RemoteIP());
   if (!accepted) {
-    FLoginThrottle.Failed(Request.RemoteIP(), now);
+    check->Failed();
     RaiseHttpError(403, ForbiddenText);
   }
-  FLoginThrottle.Succeeded(Request.RemoteIP());
+  check->Accepted();
   Request.SetLogin(std::move(user), std::move(password));
 }
 

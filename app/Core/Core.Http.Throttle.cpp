@@ -5,6 +5,22 @@
 // ---------------------------------------------------------------------------
 // TLoginThrottle
 
+std::optional<TLoginThrottle::TCheck> TLoginThrottle::Begin(const std::string& Address, TClock::time_point Now) {
+  {
+    std::unique_lock lock(FLock);
+    const bool idle = FCheckEnded.wait_for(lock, ConcurrentCheckWait, [&] {
+      const auto found = FRecords.find(Address);
+      return found == FRecords.end() || !found->second.Checking;
+    });
+    if (!idle) return std::nullopt;
+    if (FRecords.find(Address) == FRecords.end()) MakeRoom(Now);
+    TRecord& record = FRecords[Address];
+    if (record.Until > Now) return std::nullopt;
+    record.Checking = true;
+  }
+  return std::optional<TCheck>(std::in_place, *this, Address);
+}
+
 TLoginThrottle::TClock::duration TLoginThrottle::Wait(const std::string& Address, TClock::time_point Now) {
   std::lock_guard guard(FLock);
   const auto found = FRecords.find(Address);
@@ -12,10 +28,21 @@ TLoginThrottle::TClock::duration TLoginThrottle::Wait(const std::string& Address
   return found->second.Until - Now;
 }
 
-void TLoginThrottle::Failed(const std::string& Address, TClock::time_point Now) {
+void TLoginThrottle::End(const std::string& Address, TVerdict Verdict, TClock::time_point Now) {
   std::lock_guard guard(FLock);
-  if (FRecords.find(Address) == FRecords.end()) MakeRoom(Now);
+  FCheckEnded.notify_all();
+  if (Verdict == TVerdict::Accepted) {
+    FRecords.erase(Address);
+    return;
+  }
+  const auto found = FRecords.find(Address);
+  if (Verdict == TVerdict::None) {
+    if (found != FRecords.end()) found->second.Checking = false;
+    return;
+  }
+  if (found == FRecords.end()) MakeRoom(Now);
   TRecord& record = FRecords[Address];
+  record.Checking = false;
   if (record.Failures > 0 && record.Until + Memory < Now) record.Failures = 0;
   ++record.Failures;
   TClock::duration wait = FirstWait;
@@ -23,16 +50,12 @@ void TLoginThrottle::Failed(const std::string& Address, TClock::time_point Now) 
   record.Until = Now + std::min(wait, MaxWait);
 }
 
-void TLoginThrottle::Succeeded(const std::string& Address) {
-  std::lock_guard guard(FLock);
-  FRecords.erase(Address);
-}
-
 void TLoginThrottle::MakeRoom(TClock::time_point Now) {
   if (FRecords.size() < MaxAddresses) return;
-  std::erase_if(FRecords, [&](const auto& entry) { return entry.second.Until + Memory < Now; });
+  // Never a record whose check runs: its end would find it gone.
+  std::erase_if(FRecords, [&](const auto& entry) { return !entry.second.Checking && entry.second.Until + Memory < Now; });
   if (FRecords.size() < MaxAddresses) return;
-  std::erase_if(FRecords, [&](const auto& entry) { return entry.second.Until <= Now; });
+  std::erase_if(FRecords, [&](const auto& entry) { return !entry.second.Checking && entry.second.Until <= Now; });
   // Every address is still waiting: forget the one whose wait ends first.
   if (FRecords.size() >= MaxAddresses)
     FRecords.erase(std::min_element(FRecords.begin(), FRecords.end(), [](const auto& a, const auto& b) {

@@ -249,8 +249,13 @@ TEST_F(HttpServerTest, ManyConsolesConnectingAtOnceAreAllAnswered) {
   for (int i = 0; i < Consoles; ++i)
     consoles.emplace_back([&, i] {
       THttpConnection connection("127.0.0.1", FServer->Port(), "127.0.0." + std::to_string(1 + i % 3));
-      for (int sent = 0; sent < RequestsEach && connection.Send(request); ++sent)
-        if (const auto reply = connection.ReadReply(10s); reply && reply->rfind("HTTP/1.1 200", 0) == 0) ++answered;
+      for (int sent = 0; sent < RequestsEach && connection.Send(request); ++sent) {
+        const auto reply = connection.ReadReply(10s);
+        if (reply && reply->rfind("HTTP/1.1 200", 0) == 0)
+          ++answered;
+        else
+          ADD_FAILURE() << "console " << i << " request " << sent << ": " << (reply ? *reply : "no reply");
+      }
     });
   for (auto& console : consoles) console.join();
   EXPECT_EQ(answered.load(), Consoles * RequestsEach);
@@ -391,18 +396,30 @@ TEST_F(HttpServerTest, OnePeerGetsABoundedShareOfTheConnections) {
   constexpr size_t Opened = THttpListener::TLimits{}.MaxConnectionsPerAddress + 10;
   std::vector<std::unique_ptr<THttpConnection>> hoarded;
   for (size_t i = 0; i < Opened; ++i) hoarded.push_back(std::make_unique<THttpConnection>("127.0.0.1", FServer->Port(), "127.0.0.2"));
+  // The refused ones are closed at once; those let in stay open until their idle time-out.
+  const size_t expected = Opened - THttpListener::TLimits{}.MaxConnectionsPerAddress;
   size_t refused = 0;
-  for (auto& connection : hoarded) refused += connection->WaitClosed(200ms) ? 1 : 0;
-  EXPECT_EQ(refused, Opened - THttpListener::TLimits{}.MaxConnectionsPerAddress);
+  for (const auto deadline = std::chrono::steady_clock::now() + 3s;
+       refused < expected && std::chrono::steady_clock::now() < deadline;)
+    for (auto& connection : hoarded)
+      if (connection && connection->WaitClosed(1ms)) {
+        ++refused;
+        connection.reset();
+      }
+  EXPECT_EQ(refused, expected);
+  for (auto& connection : hoarded) EXPECT_FALSE(connection && connection->WaitClosed(1ms));
   // Another console is served at once.
   const auto replies = RawHttpExchange(FServer->Port(), {SessionSetupRequest(BasicAuthorization("admin", Password))});
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].rfind("HTTP/1.1 200", 0), 0u);
   // A connection the hoarder gives up makes room for one of its next.
   hoarded.clear();
-  THttpConnection again("127.0.0.1", FServer->Port(), "127.0.0.2");
-  again.Send(SessionSetupRequest(BasicAuthorization("admin", Password)));
-  EXPECT_TRUE(again.ReadReply(3s));
+  bool servedAgain = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 3s; !servedAgain && std::chrono::steady_clock::now() < deadline;) {
+    THttpConnection again("127.0.0.1", FServer->Port(), "127.0.0.2");
+    servedAgain = again.Send(SessionSetupRequest(BasicAuthorization("admin", Password))) && again.ReadReply(1s);
+  }
+  EXPECT_TRUE(servedAgain);
 }
 
 TEST_F(HttpServerTest, SlowAndIdlePeersAreCutOffAtTheirDeadlines) {
@@ -451,20 +468,29 @@ TEST_F(HttpServerTest, FailedLoginsMakeTheirAddressWait) {
 
 TEST(LoginThrottleTest, WaitsGrowWithEachFailureUpToTheirCapAndASuccessForgetsThem) {
   TLoginThrottle throttle;
-  const auto now = TLoginThrottle::TClock::now();
+  auto now = TLoginThrottle::TClock::now();
   std::vector<TLoginThrottle::TClock::duration> waits;
   for (int failure = 0; failure < 10; ++failure) {
-    throttle.Failed("192.0.2.1", now);
+    {
+      auto check = throttle.Begin("192.0.2.1", now);
+      ASSERT_TRUE(check) << failure;
+      EXPECT_FALSE(throttle.Begin("192.0.2.1", now)) << "a second check of one address at once";
+      EXPECT_TRUE(throttle.Begin("192.0.2.2", now)) << "another address";
+      check->Failed(now);
+    }
     waits.push_back(throttle.Wait("192.0.2.1", now));
+    EXPECT_FALSE(throttle.Begin("192.0.2.1", now + waits.back() - std::chrono::milliseconds(1)));
+    now += waits.back();
   }
   EXPECT_EQ(waits[0], TLoginThrottle::FirstWait);
   EXPECT_EQ(waits[1], 2 * TLoginThrottle::FirstWait);
   EXPECT_EQ(waits.back(), TLoginThrottle::MaxWait);
-  EXPECT_EQ(throttle.Wait("192.0.2.2", now), TLoginThrottle::TClock::duration::zero());
-  throttle.Succeeded("192.0.2.1");
+  throttle.Begin("192.0.2.1", now)->Accepted();
   EXPECT_EQ(throttle.Wait("192.0.2.1", now), TLoginThrottle::TClock::duration::zero());
+  throttle.Begin("192.0.2.1", now)->Failed(now);
+  EXPECT_EQ(throttle.Wait("192.0.2.1", now), TLoginThrottle::FirstWait) << "a success forgets the failures";
   // Addresses beyond the table's size push out others; the table stays bounded and works.
-  for (size_t peer = 0; peer < TLoginThrottle::MaxAddresses + 10; ++peer) throttle.Failed("10.0." + std::to_string(peer), now);
+  for (size_t peer = 0; peer < TLoginThrottle::MaxAddresses + 10; ++peer) throttle.Begin("10.0." + std::to_string(peer), now)->Failed(now);
   EXPECT_GT(throttle.Wait("10.0." + std::to_string(TLoginThrottle::MaxAddresses + 9), now),
             TLoginThrottle::TClock::duration::zero());
 }

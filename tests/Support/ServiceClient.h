@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -115,9 +116,10 @@ public:
 
 private:
   bool Receive(std::chrono::steady_clock::time_point Deadline) {
+    // Looks at least once, even when the time is up.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
     pollfd polled{FSocket.Get(), POLLIN, 0};
-    if (left.count() <= 0 || poll(&polled, 1, static_cast<int>(left.count())) != 1) return false;
+    if (poll(&polled, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1) return false;
     char buffer[4096];
     const ssize_t received = recv(FSocket.Get(), buffer, sizeof buffer, 0);
     if (received <= 0) {
