@@ -1,0 +1,278 @@
+// The service program under attack: QVCore runs in a network namespace of its own and is
+// attacked from a second one, while a console on the service's own computer keeps asking.
+// Each case checks that the console is answered, that the attacker gets its refusal, that
+// the service's memory stays bounded and that SIGTERM still stops it.
+#include <gtest/gtest.h>
+
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "Common.Base64.h"
+#include "Core.DB.h"
+#include "Core.Settings.h"
+#include "Support/NetworkNamespaces.h"
+#include "Support/ServiceClient.h"
+#include "Support/ServiceProcess.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::THttpConnection;
+using qvtest::TNamespaceScope;
+using qvtest::TServiceProcess;
+
+const std::string ConsolePassword = "right horse battery";
+constexpr size_t MemoryBound = 100 * 1024 * 1024;
+
+std::string Request(const std::string& Password, const std::string& Body = "<root><command>XmlSessionSetup</command><status/></root>") {
+  return "POST / HTTP/1.1\r\nHost: service\r\nAuthorization: Basic " + EncodeBase64Line("admin:" + Password) +
+         "\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+}
+
+bool IsStatus(const std::optional<std::string>& Reply, int Status) {
+  return Reply && Reply->rfind("HTTP/1.1 " + std::to_string(Status), 0) == 0;
+}
+
+// A console on the service's computer that asks again and again on one kept-alive connection.
+class TConsole {
+public:
+  TConsole(const std::string& Namespace) : FThread([this, Namespace] { Run(Namespace); }) {}
+  ~TConsole() { Stop(); }
+
+  void Stop() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+
+  int Answered() const { return FAnswered; }
+  int Failed() const { return FFailed; }
+  std::chrono::milliseconds Slowest() const { return FSlowest; }
+
+private:
+  void Run(const std::string& Namespace) {
+    TNamespaceScope inside(Namespace);
+    std::unique_ptr<THttpConnection> connection;
+    const std::string request = Request(ConsolePassword);
+    while (!FStop) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!connection) connection = std::make_unique<THttpConnection>("127.0.0.1", TServiceProcess::Port);
+      const auto reply = connection->Send(request) ? connection->ReadReply(5s) : std::nullopt;
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (IsStatus(reply, 200)) {
+        ++FAnswered;
+        FSlowest = std::max(FSlowest, took);
+      } else {
+        ++FFailed;
+        connection.reset();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FAnswered{0};
+  std::atomic<int> FFailed{0};
+  std::chrono::milliseconds FSlowest{0};
+  std::thread FThread;
+};
+
+// Runs Attack on Threads threads inside Namespace until Duration has passed.
+void RunAttack(const std::string& Namespace, int Threads, std::chrono::milliseconds Duration,
+               const std::function<void(const std::atomic<bool>& Stop)>& Attack) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  for (int thread = 0; thread < Threads; ++thread)
+    attackers.emplace_back([&] {
+      TNamespaceScope inside(Namespace);
+      Attack(stop);
+    });
+  std::this_thread::sleep_for(Duration);
+  stop = true;
+  for (auto& attacker : attackers) attacker.join();
+}
+
+// Sends one UDP datagram with a forged source address and port (needs root).
+void SendForgedDatagram(const std::string& From, uint16_t FromPort, const std::string& To, uint16_t ToPort,
+                        const std::string& Payload) {
+  qvtest::TSocketHandle raw(::socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
+  std::string packet(sizeof(iphdr) + sizeof(udphdr) + Payload.size(), '\0');
+  auto* ip = reinterpret_cast<iphdr*>(packet.data());
+  auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
+  inet_pton(AF_INET, From.c_str(), &ip->saddr);
+  inet_pton(AF_INET, To.c_str(), &ip->daddr);
+  udp->source = htons(FromPort);
+  udp->dest = htons(ToPort);
+  udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + Payload.size()));
+  udp->check = 0; // none, which IPv4 allows
+  packet.replace(sizeof(iphdr) + sizeof(udphdr), Payload.size(), Payload);
+  const sockaddr_in target = qvtest::LoopbackAddress(To, ToPort);
+  sendto(raw.Get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+}
+
+class HostilePeerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string reason = qvtest::NamespacesUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+    FNamespaces = std::make_unique<qvtest::TNamespacePair>();
+    {
+      TDatabase database(FFolder.Path() / "Quorvane.DB");
+      TSettings settings(database);
+      settings.LoadCommonParams();
+      settings.SetPassword(ConsolePassword);
+      settings.SaveCommonParams();
+    }
+    FService = std::make_unique<TServiceProcess>(QV_CORE_PROGRAM, FNamespaces->NameA(), FFolder.Path());
+    ASSERT_TRUE(FService->WaitUntilListening(FNamespaces->AddressA(), 20s)) << FService->Output();
+  }
+
+  void TearDown() override {
+    if (!FService) return;
+    EXPECT_LT(FService->PeakMemory(), MemoryBound);
+    EXPECT_TRUE(FService->Terminate(5s)) << "SIGTERM did not stop the service\n" << FService->Output();
+  }
+
+  // Runs Attack from the second namespace while a console asks; the console must be
+  // answered every time.
+  void UnderAttack(int Threads, std::chrono::milliseconds Duration,
+                   const std::function<void(const std::atomic<bool>& Stop)>& Attack) {
+    TConsole console(FNamespaces->NameA());
+    RunAttack(FNamespaces->NameB(), Threads, Duration, Attack);
+    console.Stop();
+    EXPECT_GT(console.Answered(), 0);
+    EXPECT_EQ(console.Failed(), 0);
+    EXPECT_LT(console.Slowest(), 2s);
+  }
+
+  std::string ServiceAddress() const { return FNamespaces->AddressA(); }
+
+  qvtest::TempFolder FFolder;
+  std::unique_ptr<qvtest::TNamespacePair> FNamespaces;
+  std::unique_ptr<TServiceProcess> FService;
+};
+
+TEST_F(HostilePeerTest, SlowConnectionsAreRefusedBeyondTheirShareAndCutOffAtTheDeadline) {
+  constexpr int Connections = 300;
+  std::atomic<int> refused{0}, cutOff{0};
+  UnderAttack(1, 14s, [&](const std::atomic<bool>& Stop) {
+    std::vector<std::unique_ptr<THttpConnection>> slow;
+    for (int i = 0; i < Connections; ++i)
+      slow.push_back(std::make_unique<THttpConnection>(ServiceAddress(), TServiceProcess::Port));
+    for (auto& connection : slow)
+      if (connection->WaitClosed(5ms)) {
+        ++refused;
+        connection.reset();
+      }
+    // One byte a second on each that was let in: never a whole request.
+    const std::string request = Request(ConsolePassword);
+    for (size_t sent = 0; !Stop; ++sent) {
+      for (auto& connection : slow)
+        if (connection && (!connection->Send(request.substr(sent % request.size(), 1)) || connection->WaitClosed(1ms))) {
+          ++cutOff;
+          connection.reset();
+        }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  EXPECT_GE(refused.load(), Connections - 32);
+  EXPECT_EQ(refused.load() + cutOff.load(), Connections) << "a slow connection outlived the request deadline";
+}
+
+TEST_F(HostilePeerTest, FloodsOfChunksAndHeaderLinesAreRefusedWithinTheirCaps) {
+  struct TFlood {
+    std::string Name;
+    std::string Head;
+    std::string Repeated;
+    int Status;
+  };
+  const TFlood floods[] = {
+      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + std::string(0x10000, 'x') + "\r\n", 413},
+      {"header lines", "POST / HTTP/1.1\r\n", "X-Line: 1\r\n", 431},
+  };
+  for (const TFlood& flood : floods) {
+    std::atomic<int> refusals{0}, others{0};
+    UnderAttack(8, 4s, [&](const std::atomic<bool>& Stop) {
+      while (!Stop) {
+        THttpConnection connection(ServiceAddress(), TServiceProcess::Port);
+        connection.Send(flood.Head);
+        for (size_t sent = 0; sent < 256 * 1024 * 1024 && !Stop && connection.Send(flood.Repeated);
+             sent += flood.Repeated.size()) {
+          pollfd polled{connection.Descriptor(), POLLIN, 0};
+          if (poll(&polled, 1, 0) == 1) break;
+        }
+        const auto reply = connection.ReadReply(2s);
+        if (!reply) continue; // stopped, or the refusal was reset away
+        ++(IsStatus(reply, flood.Status) ? refusals : others);
+      }
+    });
+    EXPECT_GT(refusals.load(), 0) << flood.Name;
+    EXPECT_EQ(others.load(), 0) << flood.Name;
+  }
+}
+
+TEST_F(HostilePeerTest, PasswordGuessersAreThrottledAndCannotTakeTheProcessor) {
+  std::atomic<int> checked{0}, throttled{0};
+  const double before = FService->ProcessorSeconds();
+  UnderAttack(8, 6s, [&](const std::atomic<bool>& Stop) {
+    std::unique_ptr<THttpConnection> connection;
+    for (int guess = 0; !Stop; ++guess) {
+      if (!connection) connection = std::make_unique<THttpConnection>(ServiceAddress(), TServiceProcess::Port);
+      const auto reply =
+          connection->Send(Request("guess " + std::to_string(guess))) ? connection->ReadReply(5s) : std::nullopt;
+      if (IsStatus(reply, 403)) ++checked;
+      if (IsStatus(reply, 429)) ++throttled;
+      if (!reply) connection.reset();
+      // 200 guesses a second each: what is measured is the key derivations, not the requests.
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const double used = FService->ProcessorSeconds() - before;
+  // Unthrottled, eight guessers keep every core they can get busy with key derivations.
+  // One derivation at a time, with a growing wait after each failure: 1 + 2 + 4 s.
+  EXPECT_LE(checked.load(), 4);
+  EXPECT_GT(throttled.load(), 100);
+  // Unthrottled, the derivations alone keep at least two cores busy the whole time.
+  EXPECT_LT(used, 6.0) << "processor seconds used by the service during 6 s of guessing; " << checked << " checked, "
+                        << throttled << " throttled";
+}
+
+TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress) {
+  // A datagram that seems to come from the service's own port, on a computer named like
+  // the discovery word: an answer would be answered again, forever.
+  const double before = FService->ProcessorSeconds();
+  {
+    TNamespaceScope inside(FNamespaces->NameA());
+    for (const std::string& from : {std::string("127.0.0.1"), ServiceAddress()})
+      SendForgedDatagram(from, TServiceProcess::Port, from, TServiceProcess::Port, "Quorvane");
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(FService->ProcessorSeconds() - before, 0.5);
+
+  // A flood from one address (as a forged victim would receive it): few answers.
+  std::atomic<int> answers{0};
+  RunAttack(FNamespaces->NameB(), 1, 10ms, [&](const std::atomic<bool>&) {
+    qvtest::TSocketHandle socket(::socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in target = qvtest::LoopbackAddress(ServiceAddress(), TServiceProcess::Port);
+    for (int i = 0; i < 200; ++i) {
+      sendto(socket.Get(), "Quorvane", 8, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+      std::this_thread::sleep_for(5ms);
+    }
+    char buffer[512];
+    pollfd polled{socket.Get(), POLLIN, 0};
+    while (poll(&polled, 1, 300) == 1 && recv(socket.Get(), buffer, sizeof buffer, 0) >= 0) ++answers;
+  });
+  EXPECT_GT(answers.load(), 0);
+  EXPECT_LE(answers.load(), 8 + 4 * 2 + 2) << "answers to 200 requests in about a second";
+}
+
+} // namespace
