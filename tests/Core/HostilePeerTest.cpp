@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Core.DB.h"
@@ -26,6 +28,20 @@ using qvtest::TServiceProcess;
 
 const std::string ConsolePassword = "right horse battery";
 constexpr size_t MemoryBound = 100 * 1024 * 1024;
+
+// A counter of the kernel's UDP statistics ("InDatagrams", "OutDatagrams") in the network
+// namespace of the calling thread.
+uint64_t UdpCounter(const std::string& Name) {
+  std::ifstream snmp("/proc/thread-self/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names))
+    if (names.rfind("Udp: ", 0) == 0 && std::getline(snmp, values)) break;
+  std::istringstream nameFields(names), valueFields(values);
+  std::string name, value;
+  while (nameFields >> name && valueFields >> value)
+    if (name == Name) return std::stoull(value);
+  return 0;
+}
 
 class HostilePeerTest : public ::testing::Test {
 protected:
@@ -144,10 +160,13 @@ TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress)
   const double before = FService->ProcessorSeconds();
   {
     TNamespaceScope inside(FNamespaces->NameA());
+    const uint64_t received = UdpCounter("InDatagrams"), sent = UdpCounter("OutDatagrams");
     for (const std::string& from : {std::string("127.0.0.1"), ServiceAddress()})
       qvtest::SendForgedDatagram(from, TServiceProcess::Port, from, TServiceProcess::Port, "Quorvane");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(UdpCounter("InDatagrams") - received, 2u) << "the forged datagrams did not arrive";
+    EXPECT_EQ(UdpCounter("OutDatagrams") - sent, 0u) << "the service answered its own port";
   }
-  std::this_thread::sleep_for(2s);
   EXPECT_LT(FService->ProcessorSeconds() - before, 0.5);
 
   // A flood from one address (as a forged victim would receive it): few answers.
