@@ -8,7 +8,8 @@
 // measure no attack. Needs root; prints why it cannot run otherwise.
 //
 // Goals: the console's 99th percentile below 50 ms, the peak memory below 100 MB (build
-// Release for real figures). QV_BENCH_SECONDS changes the attack's length (10 s).
+// Release for real figures). QV_BENCH_SECONDS changes the attack's length (15 s, so that
+// the slow connections let in meet their deadline).
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +85,7 @@ int main() {
     return 0;
   }
   const char* secondsText = std::getenv("QV_BENCH_SECONDS");
-  const std::chrono::seconds duration(secondsText && std::atoi(secondsText) > 0 ? std::atoi(secondsText) : 10);
+  const std::chrono::seconds duration(secondsText && std::atoi(secondsText) > 0 ? std::atoi(secondsText) : 15);
 
   qvtest::TempFolder folder;
   qvtest::TNamespacePair namespaces;
