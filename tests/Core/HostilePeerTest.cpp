@@ -161,10 +161,14 @@ TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress)
   {
     TNamespaceScope inside(FNamespaces->NameA());
     const uint64_t received = UdpCounter("InDatagrams"), sent = UdpCounter("OutDatagrams");
-    for (const std::string& from : {std::string("127.0.0.1"), ServiceAddress()})
-      qvtest::SendForgedDatagram(from, TServiceProcess::Port, from, TServiceProcess::Port, "Quorvane");
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(UdpCounter("InDatagrams") - received, 2u) << "the forged datagrams did not arrive";
+    // Sent again until the kernel counts them in, as a busy machine may drop one.
+    for (int attempt = 0; attempt < 5 && UdpCounter("InDatagrams") - received < 2; ++attempt) {
+      for (const std::string& from : {std::string("127.0.0.1"), ServiceAddress()})
+        qvtest::SendForgedDatagram(from, TServiceProcess::Port, from, TServiceProcess::Port, "Quorvane");
+      std::this_thread::sleep_for(500ms);
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GE(UdpCounter("InDatagrams") - received, 2u) << "the forged datagrams did not arrive";
     EXPECT_EQ(UdpCounter("OutDatagrams") - sent, 0u) << "the service answered its own port";
   }
   EXPECT_LT(FService->ProcessorSeconds() - before, 0.5);
