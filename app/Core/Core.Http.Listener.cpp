@@ -303,7 +303,17 @@ uint16_t THttpListener::TImplementation::Start(const std::string& Address, uint1
   const uint16_t port = FAcceptor->local_endpoint().port();
   FAcceptRetry.emplace(*FIo);
   Accept();
-  for (int thread = 0; thread < IOThreads; ++thread) FThreads.emplace_back([this] { FIo->run(); });
+  for (int thread = 0; thread < IOThreads; ++thread)
+    FThreads.emplace_back([this] {
+      for (;;) {
+        try {
+          FIo->run();
+          return;
+        } catch (...) {
+          // A handler that raised (out of memory) costs its connection, not the listener.
+        }
+      }
+    });
   return port;
 }
 
