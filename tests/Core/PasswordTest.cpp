@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Sanitizers.h"
+
 namespace {
 
 // Few iterations keep these tests fast; the count is recorded in the value, so checks
@@ -100,6 +102,6 @@ TEST(PasswordVerifier, AtMostTwoDerivationsRunAtOnceAndTheRememberedPasswordWait
   for (auto& guesser : guessers) guesser.join();
   std::sort(ended.begin(), ended.end());
   // Two at a time, the checks end in four waves; all at once, they would end together.
-  EXPECT_GT(ended.back(), 2.5 * ended.front());
+  if (!qvtest::SanitizedBuild) EXPECT_GT(ended.back(), 2.5 * ended.front());
   EXPECT_LT(rightTook, ended.front() / 4);
 }
