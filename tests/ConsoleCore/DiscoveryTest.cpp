@@ -4,7 +4,7 @@
 #include "IPUtil.h"
 
 #include "Support/NetworkNamespaces.h"
-#include "Support/ServiceProcess.h"
+#include "Support/ServiceInNamespace.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -83,7 +83,7 @@ private:
 };
 
 TEST_F(DiscoveryTest, FindsTheServiceOfTheOtherComputer) {
-  const qvtest::TServiceProcess service(QV_CORE_PROGRAM, Namespaces->NameB());
+  const qvtest::TServiceInNamespace service(QV_CORE_PROGRAM, Namespaces->NameB());
   QStringList list{QStringLiteral("kept")};
   const auto took = FindFromA(list);
   EXPECT_EQ(list, QStringList({QStringLiteral("kept"), QString::fromStdString(GetNodeName())}));

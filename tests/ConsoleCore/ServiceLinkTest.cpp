@@ -5,7 +5,7 @@
 #include "IPUtil.h"
 
 #include "Support/NetworkNamespaces.h"
-#include "Support/ServiceProcess.h"
+#include "Support/ServiceInNamespace.h"
 
 #include <QTest>
 
@@ -22,7 +22,7 @@ protected:
   static void SetUpTestSuite() {
     if (!qvtest::NamespacesUnavailable().empty()) return;
     Namespaces = std::make_unique<qvtest::TNamespacePair>();
-    Service = std::make_unique<qvtest::TServiceProcess>(QV_CORE_PROGRAM, Namespaces->NameB());
+    Service = std::make_unique<qvtest::TServiceInNamespace>(QV_CORE_PROGRAM, Namespaces->NameB());
   }
   static void TearDownTestSuite() {
     Service.reset();
@@ -45,11 +45,11 @@ protected:
   }
 
   static std::unique_ptr<qvtest::TNamespacePair> Namespaces;
-  static std::unique_ptr<qvtest::TServiceProcess> Service;
+  static std::unique_ptr<qvtest::TServiceInNamespace> Service;
 };
 
 std::unique_ptr<qvtest::TNamespacePair> ServiceLinkTest::Namespaces;
-std::unique_ptr<qvtest::TServiceProcess> ServiceLinkTest::Service;
+std::unique_ptr<qvtest::TServiceInNamespace> ServiceLinkTest::Service;
 
 TEST_F(ServiceLinkTest, MappedLoopbackReachesTheServiceAndStatusZeroKeepsTheConnection) {
   const TNamespaceScope inside(Namespaces->NameB());
