@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -73,6 +75,8 @@ TEST_F(ServiceLinkTest, WrongPasswordIsRefusedAndTheNextCommandReconnects) {
   } catch (const EHttpException& error) {
     EXPECT_STREQ(error.what(), "Incorrect password");
   }
+  // A failed login makes its address wait a second before its next login is checked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   client.SetPassword(QString());
   SendUnknownCommand(client);
   EXPECT_EQ(client.ConnectionsOpened(), 2);

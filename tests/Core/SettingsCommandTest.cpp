@@ -1,12 +1,15 @@
 // The change of the service's settings, through the command server on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommandServerHarness.h"
 #include "Common.Catalogue.h"
+#include "Core.Http.Throttle.h"
 #include "RawDatabaseFile.h"
 
 namespace {
@@ -66,6 +69,8 @@ TEST_F(SettingsCommandTest, AppliesAndStoresAllThreeValuesAndTheNewPasswordLogsI
   EXPECT_EQ(Stored("access.password").find("n3w"), std::string::npos); // only its stored form
 
   EXPECT_THROW(FHarness.Send(XmlResetUsage), std::runtime_error); // the old (empty) password is refused
+  // A failed login makes its address wait a second before its next login is checked.
+  std::this_thread::sleep_for(TLoginThrottle::FirstWait + std::chrono::milliseconds(100));
   FHarness.SetLoginPassword("n3w secret");
   EXPECT_TRUE(SetSettings("1", "1", "").Status);
   FHarness.SetLoginPassword("");
