@@ -26,6 +26,13 @@ public:
   using Exception::Exception;
 };
 
+// The silent exception: raised to end an operation quietly (a completion whose object
+// is gone); whoever runs the operation swallows it and shows nothing.
+class EAbort : public Exception {
+public:
+  EAbort() : Exception("Operation aborted") {}
+};
+
 // The message of a failed consistency check: "Assertion failure (Unit, line N)".
 std::string AssertionFailureText(std::string_view Unit, int Line);
 

@@ -1,0 +1,100 @@
+#include "GUI.HandOver.h"
+
+#include "Common.Exceptions.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+// What the worker and the queued call share: the call may outlive the hand-over (its
+// owner gone), the hand-over may stop waiting for the call (cancelled).
+struct TMainThreadHandOver::TCall {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Finished = false;
+  bool Cancelled = false;
+  bool Ran = false;
+  std::exception_ptr Error;
+
+  void Finish(bool HasRun, std::exception_ptr Failure) {
+    {
+      std::lock_guard lock(Lock);
+      if (Finished) return;
+      Finished = true;
+      Ran = HasRun;
+      Error = std::move(Failure);
+    }
+    Changed.notify_all();
+  }
+  void Cancel() {
+    {
+      std::lock_guard lock(Lock);
+      Cancelled = true;
+    }
+    Changed.notify_all();
+  }
+  bool IsCancelled() {
+    std::lock_guard lock(Lock);
+    return Cancelled;
+  }
+};
+
+namespace {
+
+// Finishes the call, as not run, when the queued event is dropped without running
+// (the application goes before the device does).
+template <typename TCallState>
+struct TDropGuard {
+  std::shared_ptr<TCallState> Call;
+  ~TDropGuard() { Call->Finish(false, nullptr); }
+};
+
+} // namespace
+
+bool TMainThreadHandOver::Run(const std::weak_ptr<const void>& Owner, std::function<void()> Call) {
+  auto call = std::make_shared<TCall>();
+  {
+    std::lock_guard lock(FLock);
+    if (FCancelled) return false;
+    FCurrent = call;
+  }
+  auto guard = std::make_shared<TDropGuard<TCall>>(TDropGuard<TCall>{call});
+  QObject* const mainThread = QCoreApplication::instance();
+  const bool queued = mainThread != nullptr && QMetaObject::invokeMethod(
+      mainThread,
+      [guard, Owner, Call = std::move(Call)] {
+        TCall& state = *guard->Call;
+        if (state.IsCancelled()) return;
+        const std::shared_ptr<const void> owner = Owner.lock();
+        if (!owner) return;
+        std::exception_ptr failure;
+        try {
+          Call();
+        } catch (const EAbort&) {
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        // Before the owner is released: releasing it may end the worker, which waits here.
+        state.Finish(true, failure);
+      },
+      Qt::QueuedConnection);
+  guard.reset();
+  if (!queued) call->Finish(false, nullptr);
+
+  std::unique_lock lock(call->Lock);
+  call->Changed.wait(lock, [&] { return call->Finished || call->Cancelled; });
+  const bool ran = call->Finished && call->Ran;
+  const std::exception_ptr failure = call->Finished ? call->Error : nullptr;
+  lock.unlock();
+  {
+    std::lock_guard current(FLock);
+    FCurrent.reset();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return ran;
+}
+
+void TMainThreadHandOver::Cancel() {
+  std::lock_guard lock(FLock);
+  FCancelled = true;
+  if (FCurrent) FCurrent->Cancel();
+}

@@ -1,0 +1,225 @@
+#include "GUI.Http.Client.h"
+
+#include "Common.Format.h"
+#include "IPUtil.h"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
+namespace {
+
+constexpr std::string_view UnitName = "GUI.Http.Client";
+constexpr const char* AdminUser = "admin";
+constexpr const char* LinkFailureTemplate = "Socket error on %s port %u: %s";
+constexpr const char* ReplyTooLargeTemplate = "The reply of %s port %u exceeds %zu MiB";
+constexpr const char* AbortedText = "connection closed by the console";
+
+// A whole decimal number from 0 to 65535, as a port is typed; nothing otherwise.
+std::optional<uint16_t> PortNumber(std::string_view Text) {
+  if (Text.empty() || Text.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : Text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+std::string WithoutBrackets(const std::string& Host) {
+  if (Host.size() >= 2 && Host.front() == '[' && Host.back() == ']') return Host.substr(1, Host.size() - 2);
+  return Host;
+}
+
+std::string CauseOf(httplib::Error Error, int SavedErrno) {
+  switch (Error) {
+  case httplib::Error::Connection:
+    // A refused or unreachable peer leaves its reason in errno; a name that does not
+    // resolve leaves none of these.
+    if (SavedErrno == ECONNREFUSED || SavedErrno == EHOSTUNREACH || SavedErrno == ENETUNREACH ||
+        SavedErrno == ECONNRESET || SavedErrno == EADDRNOTAVAIL)
+      return std::strerror(SavedErrno);
+    return "cannot connect (host unknown or unreachable)";
+  case httplib::Error::ConnectionTimeout:
+    return "connection timed out";
+  case httplib::Error::Read:
+    return "no reply (connection closed or read timed out)";
+  case httplib::Error::Write:
+    return "the request could not be sent";
+  case httplib::Error::Canceled:
+    return AbortedText;
+  default:
+    return httplib::to_string(Error);
+  }
+}
+
+} // namespace
+
+TServiceAddress ServiceAddress(std::string_view Host) {
+  std::string text(Host);
+  if (IsValidIPv6(Host)) text = "[" + text + "]";
+  TServiceAddress address;
+  const size_t colon = text.rfind(':');
+  const std::optional<uint16_t> port =
+      colon == std::string::npos ? std::nullopt : PortNumber(std::string_view(text).substr(colon + 1));
+  if (port) {
+    address.Url = "http://" + text;
+    address.HostName = WithoutBrackets(text.substr(0, colon));
+    address.Port = *port;
+  } else {
+    address.Url = "http://" + text + ":" + std::to_string(ServicePort);
+    address.HostName = WithoutBrackets(text);
+    address.Port = ServicePort;
+  }
+  return address;
+}
+
+TGUIHttpClient::TGUIHttpClient(THttpTimeouts Timeouts)
+    : FTimeouts(Timeouts), FReader(std::make_unique<TCommandReader>(std::string())), FWriter(FRequestStream) {}
+
+TGUIHttpClient::~TGUIHttpClient() = default;
+
+void TGUIHttpClient::ClearStreams() {
+  FResponseStream.clear();
+  FWriter.Clear();
+}
+
+void TGUIHttpClient::WriteCommand(TXMLCommand Command, const QStringList& Names, const TVariantDynArray& Values) {
+  Assert(static_cast<size_t>(Names.size()) == Values.size(), UnitName, 78);
+  ClearStreams();
+  FWriter.SetCommand(Command);
+  FWriter.SelectRoot();
+  for (size_t i = 0; i < Values.size(); ++i) {
+    const QByteArray name = Names[static_cast<qsizetype>(i)].toUtf8();
+    const TVariant& value = Values[i];
+    if (value.valueless_by_exception()) RaiseAssertionFailure(UnitName, 105);
+    std::visit(
+        [&](const auto& Value) {
+          using T = std::decay_t<decltype(Value)>;
+          if constexpr (std::is_same_v<T, bool>)
+            FWriter.WriteBool(name.constData(), Value);
+          else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>)
+            FWriter.WriteInteger(name.constData(), Value);
+          else if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> ||
+                             std::is_same_v<T, uint32_t>)
+            FWriter.WriteCardinal(name.constData(), Value);
+          else if constexpr (std::is_same_v<T, int64_t>)
+            FWriter.WriteInt64(name.constData(), Value);
+          else if constexpr (std::is_same_v<T, uint64_t>)
+            FWriter.WriteUInt64(name.constData(), Value);
+          else if constexpr (std::is_same_v<T, TDate>)
+            FWriter.WriteDate(name.constData(), Value);
+          else if constexpr (std::is_same_v<T, QString>)
+            FWriter.WriteString(name.constData(), Value.toStdString());
+          else
+            static_assert(!sizeof(T), "a kind of value a command cannot carry");
+        },
+        value);
+  }
+  FWriter.Save();
+}
+
+httplib::Client& TGUIHttpClient::Connection(const TServiceAddress& Address) {
+  std::lock_guard lock(FConnectionLock);
+  if (FAborted)
+    throw ESocketError(Format(LinkFailureTemplate, Address.HostName.c_str(), unsigned{Address.Port}, AbortedText));
+  if (FHttp && FHttpUrl == Address.Url) return *FHttp;
+  auto http = std::make_unique<httplib::Client>(Address.HostName, Address.Port);
+  http->set_connection_timeout(FTimeouts.Connect);
+  http->set_read_timeout(FTimeouts.Read);
+  http->set_write_timeout(FTimeouts.Write);
+  http->set_keep_alive(true);
+  http->set_follow_location(false);
+  // The request goes out as two writes (head, body): without this the second waits
+  // for the acknowledgement of the first on a kept-alive connection.
+  http->set_tcp_nodelay(true);
+  FHttp = std::move(http);
+  FHttpUrl = Address.Url;
+  FPeer.reset();
+  return *FHttp;
+}
+
+void TGUIHttpClient::PostRequest() {
+  const TServiceAddress address = ServiceAddress(FHost.toStdString());
+  httplib::Client& http = Connection(address);
+  http.set_basic_auth(AdminUser, FPassword.toStdString());
+
+  httplib::Request request;
+  request.method = "POST";
+  request.path = "/";
+  request.body = FRequestStream;
+  FResponseStream.clear();
+  bool tooLarge = false;
+  std::optional<TPeerAddress> peer;
+  request.response_handler = [&](const httplib::Response& Response) {
+    peer = TPeerAddress::OfSocket(http.socket());
+    tooLarge = Response.has_header("Content-Length") &&
+               Response.get_header_value<uint64_t>("Content-Length") > MaxReplySize;
+    return !tooLarge;
+  };
+  request.content_receiver = [&](const char* Data, size_t Length, uint64_t, uint64_t) {
+    if (FResponseStream.size() + Length > MaxReplySize) {
+      tooLarge = true;
+      return false;
+    }
+    FResponseStream.append(Data, Length);
+    return true;
+  };
+
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  errno = 0;
+  const bool answered = http.send(request, response, error);
+  const int savedErrno = errno;
+  if (peer) {
+    std::lock_guard lock(FConnectionLock);
+    FPeer = peer;
+  }
+  if (tooLarge)
+    throw ESocketError(Format(ReplyTooLargeTemplate, address.HostName.c_str(), unsigned{address.Port},
+                              MaxReplySize >> 20));
+  if (!answered)
+    throw ESocketError(
+        Format(LinkFailureTemplate, address.HostName.c_str(), unsigned{address.Port}, CauseOf(error, savedErrno).c_str()));
+  if (response.status < 200 || response.status > 299)
+    RaiseStatusError(response.status, response.version + " " + std::to_string(response.status) + " " + response.reason);
+}
+
+void TGUIHttpClient::RaiseStatusError(int Status, const std::string& StatusLine) {
+  Close();
+  if (Status == 403) throw EHttpException(std::string(IncorrectPasswordText));
+  throw EHttpProtocolError(Status, StatusLine);
+}
+
+void TGUIHttpClient::SendCommand(TXMLCommand Command, const QStringList& Names, const TVariantDynArray& Values) {
+  WriteCommand(Command, Names, Values);
+  PostRequest();
+  FReader = std::make_unique<TCommandReader>(std::move(FResponseStream));
+  FResponseStream.clear();
+  FReader->Load();
+  if (!FReader->Status()) throw EHttpException(FReader->Message());
+}
+
+void TGUIHttpClient::SetConnected(bool Value) {
+  if (!Value) Close();
+}
+
+void TGUIHttpClient::Close() {
+  std::lock_guard lock(FConnectionLock);
+  if (FHttp) FHttp->stop();
+}
+
+void TGUIHttpClient::Abort() {
+  std::lock_guard lock(FConnectionLock);
+  FAborted = true;
+  if (FHttp) FHttp->stop();
+}
+
+std::optional<TPeerAddress> TGUIHttpClient::PeerAddress() const {
+  std::lock_guard lock(FConnectionLock);
+  return FPeer;
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "Common.HttpComm.h"
+#include "Common.Streaming.h"
+#include "GUI.PeerAddress.h"
+#include "GUI.Types.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace httplib {
+class Client;
+}
+
+// The console's end of the command link: one command at a time to one service, as an
+// HTTP/1.1 POST of a command envelope with Basic authentication.
+
+// The service's command port, used when the host text names none.
+inline constexpr uint16_t ServicePort = 8702;
+
+// How long the link waits: a dead host must not hold a device for minutes.
+struct THttpTimeouts {
+  std::chrono::milliseconds Connect{5000};
+  std::chrono::milliseconds Read{30000};
+  std::chrono::milliseconds Write{30000};
+};
+inline constexpr THttpTimeouts DefaultHttpTimeouts{};
+
+// A reply body above this size is refused, so that a peer cannot exhaust the console's memory.
+inline constexpr size_t MaxReplySize = size_t{64} << 20;
+
+// Where a host text leads: the address "http://host:port" and the parts a connection
+// is made from.
+struct TServiceAddress {
+  // The address as the console shows and compares it ("http://[::1]:8702").
+  std::string Url;
+  // The name or address to connect to, IPv6 without brackets.
+  std::string HostName;
+  uint16_t Port = ServicePort;
+};
+
+// The address of the service that Host names: a name or an address, optionally
+// followed by ":" and a port from 0 to 65535 after its last colon (else 8702); an IPv6
+// address without brackets is bracketed first. A text that names no usable host (a port
+// above 65535, a trailing colon) gives an address whose connection fails.
+TServiceAddress ServiceAddress(std::string_view Host);
+
+// The link failed: the host cannot be resolved or reached, the connection broke or a
+// time-out passed. The message names host, port and cause.
+class ESocketError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// The service answered with a status outside 200-299; the message is the status line
+// ("HTTP/1.1 405 Method Not Allowed").
+class EHttpProtocolError : public Exception {
+public:
+  EHttpProtocolError(int StatusCode, const std::string& StatusLine) : Exception(StatusLine), FStatusCode(StatusCode) {}
+  int StatusCode() const { return FStatusCode; }
+
+private:
+  int FStatusCode;
+};
+
+// The text of the 403 refusal.
+inline constexpr std::string_view IncorrectPasswordText = "Incorrect password";
+
+// One service's command link. Used by exactly one thread, its owner's worker, except
+// Abort (any thread) and SetConnected(false) while the worker waits for the main thread.
+class TGUIHttpClient final : public TCommonHttpComm {
+public:
+  explicit TGUIHttpClient(THttpTimeouts Timeouts = DefaultHttpTimeouts);
+  ~TGUIHttpClient() override;
+  TGUIHttpClient(const TGUIHttpClient&) = delete;
+  TGUIHttpClient& operator=(const TGUIHttpClient&) = delete;
+
+  // The host as the operator typed it, optionally with ":" and a port.
+  const QString& Host() const { return FHost; }
+  void SetHost(const QString& Value) { FHost = Value; }
+  // The service's password, sent with every request; never logged.
+  const QString& Password() const { return FPassword; }
+  void SetPassword(const QString& Value) { FPassword = Value; }
+
+  // Empties the reply and starts a new request document.
+  void ClearStreams();
+  // Builds the request: element Names[i] holds Values[i], written in the form its kind
+  // asks for, then the envelope.
+  void WriteCommand(TXMLCommand Command, const QStringList& Names, const TVariantDynArray& Values);
+  // Posts the request and reads the reply body. 403 raises "Incorrect password", another
+  // status outside 200-299 EHttpProtocolError; both close the connection. A link failure
+  // raises ESocketError. Never retried: commands are not idempotent.
+  void PostRequest();
+  // WriteCommand, PostRequest and Load of the reply; a reply with status 0 raises
+  // EHttpException with its message. On success Reader holds the reply at its root.
+  void SendCommand(TXMLCommand Command, const QStringList& Names, const TVariantDynArray& Values);
+  // False closes the connection; the next request opens a new one (so true has nothing to do).
+  void SetConnected(bool Value);
+  // From any thread: ends a request in flight and refuses every later one. A connection
+  // being made ends by its time-out.
+  void Abort();
+
+  // The reply of the last successful command, positioned at the root.
+  TCommandReader& Reader() { return *FReader; }
+  // The request document as sent.
+  const std::string& RequestStream() const { return FRequestStream; }
+  // The address of the peer that sent the last reply, if one came.
+  std::optional<TPeerAddress> PeerAddress() const;
+
+private:
+  // The connection to Address, made anew when the host text changed.
+  httplib::Client& Connection(const TServiceAddress& Address);
+  void Close();
+  [[noreturn]] void RaiseStatusError(int Status, const std::string& StatusLine);
+
+  const THttpTimeouts FTimeouts;
+  std::string FRequestStream;
+  std::string FResponseStream;
+  std::unique_ptr<TCommandReader> FReader;
+  TCommandWriter FWriter;
+  QString FHost;
+  QString FPassword;
+
+  // Guards FHttp's replacement, FAborted and FPeer against the other threads' calls.
+  mutable std::mutex FConnectionLock;
+  std::unique_ptr<httplib::Client> FHttp;
+  std::string FHttpUrl;
+  bool FAborted = false;
+  std::optional<TPeerAddress> FPeer;
+};
