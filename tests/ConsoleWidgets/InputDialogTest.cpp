@@ -1,5 +1,6 @@
 #include "GUI.Base.Input.Dialog.h"
 
+#include "GUI.DataModule.h"
 #include "GUI.Error.h"
 #include "GUI.Frame.ModalCtl.Wide.h"
 #include "GUI.RadioGroup.h"
@@ -154,6 +155,24 @@ TEST(InputDialogTest, AControlThatCannotTakeTheFocusLeavesItWhereItIs) {
   // Its page comes forward all the same, so that the operator sees it.
   EXPECT_EQ(dialog.Tabs->currentIndex(), 1);
   EXPECT_NE(dialog.focusWidget(), dialog.BackEdit);
+}
+
+TEST(InputDialogTest, KeepsTheSizeItsTranslatedTextsNeed) {
+  const TSelectedLanguage russian("Russian"); // widens windows laid out in pixels by 130 per cent
+  TdmMain data;
+  TStandIn dialog;
+  dialog.show();
+  const QRect shown = dialog.geometry();
+
+  QEvent activate(QEvent::WindowActivate);
+  QCoreApplication::sendEvent(&dialog, &activate);
+  QCoreApplication::processEvents();
+
+  EXPECT_EQ(dialog.fmModalCtlWide()->btnCancel()->text(), "Отмена");
+  // Not moved aside by a widening that its fixed size would undo.
+  EXPECT_EQ(dialog.geometry().topLeft(), shown.topLeft());
+  EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
+  EXPECT_EQ(dialog.size(), dialog.sizeHint());
 }
 
 TEST(RadioGroupTest, ItemsAreChosenAndEnabledByIndex) {
