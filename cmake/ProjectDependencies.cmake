@@ -9,5 +9,6 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
-# The console: Qt 6 (Core for its logic, Gui, Widgets and DBus for its windows).
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus)
+# The console: Qt 6 (Core for its logic, Gui, Widgets and DBus for its windows; Test for
+# waiting in its tests).
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus Test)

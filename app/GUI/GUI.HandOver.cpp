@@ -44,8 +44,12 @@ namespace {
 // (the application goes before the device does).
 template <typename TCallState>
 struct TDropGuard {
-  std::shared_ptr<TCallState> Call;
+  explicit TDropGuard(std::shared_ptr<TCallState> State) : Call(std::move(State)) {}
   ~TDropGuard() { Call->Finish(false, nullptr); }
+  TDropGuard(const TDropGuard&) = delete;
+  TDropGuard& operator=(const TDropGuard&) = delete;
+
+  std::shared_ptr<TCallState> Call;
 };
 
 } // namespace
@@ -57,7 +61,7 @@ bool TMainThreadHandOver::Run(const std::weak_ptr<const void>& Owner, std::funct
     if (FCancelled) return false;
     FCurrent = call;
   }
-  auto guard = std::make_shared<TDropGuard<TCall>>(TDropGuard<TCall>{call});
+  auto guard = std::make_shared<TDropGuard<TCall>>(call);
   QObject* const mainThread = QCoreApplication::instance();
   const bool queued = mainThread != nullptr && QMetaObject::invokeMethod(
       mainThread,

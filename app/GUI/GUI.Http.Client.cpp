@@ -5,8 +5,9 @@
 
 #include <httplib.h>
 
-#include <cerrno>
-#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <type_traits>
 #include <variant>
 
@@ -35,15 +36,22 @@ std::string WithoutBrackets(const std::string& Host) {
   return Host;
 }
 
-std::string CauseOf(httplib::Error Error, int SavedErrno) {
+// Why a connection could not be made. The component does not tell a name that does not
+// resolve from a peer that refuses, so the name is looked up again on this failure path.
+std::string ConnectionFailureCause(const std::string& HostName) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(HostName.c_str(), nullptr, &hints, &found);
+  if (status != 0) return std::string("host not found (") + gai_strerror(status) + ")";
+  freeaddrinfo(found);
+  return "connection refused or host unreachable";
+}
+
+std::string CauseOf(httplib::Error Error, const std::string& HostName) {
   switch (Error) {
   case httplib::Error::Connection:
-    // A refused or unreachable peer leaves its reason in errno; a name that does not
-    // resolve leaves none of these.
-    if (SavedErrno == ECONNREFUSED || SavedErrno == EHOSTUNREACH || SavedErrno == ENETUNREACH ||
-        SavedErrno == ECONNRESET || SavedErrno == EADDRNOTAVAIL)
-      return std::strerror(SavedErrno);
-    return "cannot connect (host unknown or unreachable)";
+    return ConnectionFailureCause(HostName);
   case httplib::Error::ConnectionTimeout:
     return "connection timed out";
   case httplib::Error::Read:
@@ -137,6 +145,7 @@ httplib::Client& TGUIHttpClient::Connection(const TServiceAddress& Address) {
   // The request goes out as two writes (head, body): without this the second waits
   // for the acknowledgement of the first on a kept-alive connection.
   http->set_tcp_nodelay(true);
+  http->set_socket_options([this](int) { FConnectionsOpened.fetch_add(1, std::memory_order_relaxed); });
   FHttp = std::move(http);
   FHttpUrl = Address.Url;
   FPeer.reset();
@@ -172,9 +181,7 @@ void TGUIHttpClient::PostRequest() {
 
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
-  errno = 0;
   const bool answered = http.send(request, response, error);
-  const int savedErrno = errno;
   if (peer) {
     std::lock_guard lock(FConnectionLock);
     FPeer = peer;
@@ -184,7 +191,7 @@ void TGUIHttpClient::PostRequest() {
                               MaxReplySize >> 20));
   if (!answered)
     throw ESocketError(
-        Format(LinkFailureTemplate, address.HostName.c_str(), unsigned{address.Port}, CauseOf(error, savedErrno).c_str()));
+        Format(LinkFailureTemplate, address.HostName.c_str(), unsigned{address.Port}, CauseOf(error, address.HostName).c_str()));
   if (response.status < 200 || response.status > 299)
     RaiseStatusError(response.status, response.version + " " + std::to_string(response.status) + " " + response.reason);
 }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +116,8 @@ public:
   const std::string& RequestStream() const { return FRequestStream; }
   // The address of the peer that sent the last reply, if one came.
   std::optional<TPeerAddress> PeerAddress() const;
+  // How many connections the client has opened: one while keep-alive holds.
+  int ConnectionsOpened() const { return FConnectionsOpened.load(std::memory_order_relaxed); }
 
 private:
   // The connection to Address, made anew when the host text changed.
@@ -136,4 +139,5 @@ private:
   std::string FHttpUrl;
   bool FAborted = false;
   std::optional<TPeerAddress> FPeer;
+  std::atomic<int> FConnectionsOpened{0};
 };

@@ -177,6 +177,38 @@ private:
   int FOriginal = -1;
 };
 
+// One network namespace with only its loopback up, made for one test and removed
+// with it: a service started inside answers on its own 127.0.0.1, apart from the host's.
+class TNamespace {
+public:
+  TNamespace() {
+    static std::atomic<int> counter{0};
+    FName = "qvt" + std::to_string(getpid()) + "s" + std::to_string(counter++);
+    bool ok;
+    {
+      TNamespaceChangeLock changing;
+      ok = RunQuietly({"ip", "netns", "add", FName});
+    }
+    if (!ok || !TNamespacePair::Exec(FName, {"ip", "link", "set", "lo", "up"})) {
+      Remove();
+      throw std::runtime_error("cannot create the test's network namespace");
+    }
+  }
+  ~TNamespace() { Remove(); }
+  TNamespace(const TNamespace&) = delete;
+  TNamespace& operator=(const TNamespace&) = delete;
+
+  const std::string& Name() const { return FName; }
+
+private:
+  void Remove() {
+    TNamespaceChangeLock changing;
+    RunQuietly({"ip", "netns", "del", FName});
+  }
+
+  std::string FName;
+};
+
 inline bool TNamespacePair::NoAddressChecks(const std::string& Namespace) {
   TNamespaceScope inside(Namespace);
   for (const char* path : {"/proc/sys/net/ipv6/conf/all/accept_dad", "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
