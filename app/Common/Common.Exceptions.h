@@ -31,6 +31,8 @@ public:
 class EAbort : public Exception {
 public:
   EAbort() : Exception("Operation aborted") {}
+  // For the silent exceptions that carry a message for whoever catches them by kind.
+  explicit EAbort(const std::string& Message) : Exception(Message) {}
 };
 
 // The message of a failed consistency check: "Assertion failure (Unit, line N)".

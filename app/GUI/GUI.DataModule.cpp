@@ -143,6 +143,7 @@ bool IsForm(const QWidget* Widget) { return Widget->isWindow() && qobject_cast<c
 } // namespace
 
 void SetAnchors(QWidget* Control, int Anchors) { Control->setProperty(AnchorsProperty, Anchors); }
+void SetScalesItself(QWidget* Window) { Window->setProperty(ScalesItselfProperty, true); }
 
 TdmMain::TdmMain(QObject* Parent) : QObject(Parent) { qApp->installEventFilter(this); }
 

@@ -15,6 +15,9 @@
 // anchored right.
 enum TAnchor : int { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
 void SetAnchors(QWidget* Control, int Anchors);
+// Marks a window that sizes itself (the property "qvScalesItself"): the data module
+// does not widen it.
+void SetScalesItself(QWidget* Window);
 
 class TdmMain final : public QObject {
 public:

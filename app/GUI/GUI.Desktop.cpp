@@ -237,3 +237,13 @@ void TDialogMessage::Warning(const QString& Msg) {
 }
 void TDialogMessage::Warning(const QString& Msg, std::initializer_list<TFormatArg> Args) { Warning(Format(Msg, Args)); }
 void TDialogMessage::SetHandler(TMessageHandler Handler) { MessageHandler() = std::move(Handler); }
+
+void RunWithErrorBox(const std::function<void()>& Handler) {
+  try {
+    Handler();
+  } catch (const EAbort&) {
+    // Silent: whoever raised it has told the user what there is to tell.
+  } catch (const std::exception& E) {
+    TDialogMessage::Error(QString::fromUtf8(E.what()));
+  }
+}

@@ -67,3 +67,9 @@ public:
   // Replaces the message boxes (an empty handler restores them).
   static void SetHandler(TMessageHandler Handler);
 };
+
+// The application's error box. Runs Handler: EAbort and its descendants end it quietly,
+// any other exception shows TDialogMessage::Error with its message as plain text. Every
+// action and button handler runs through it, since no exception may leave a slot into
+// Qt's event loop.
+void RunWithErrorBox(const std::function<void()>& Handler);

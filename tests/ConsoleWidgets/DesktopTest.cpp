@@ -2,6 +2,9 @@
 
 #include "Common.Exceptions.h"
 
+#include "GUI.Error.h"
+
+#include "RecordedMessages.h"
 #include "Support/QtPrinters.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,10 @@
 #include <QFile>
 #include <QFontMetrics>
 #include <QTemporaryDir>
+
+#include <functional>
+#include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -177,6 +184,33 @@ TEST(DialogMessageTest, BoxesAreAnsweredThroughTheHandler) {
   EXPECT_EQ(shown[2].Text, "Incorrect input: %d");
   EXPECT_EQ(shown[3].Kind, TMessageKind::mkWarning);
   EXPECT_EQ(shown[3].Caption, "Orvindel Quorvane");
+}
+
+TEST(ErrorBoxTest, SilentExceptionsEndQuietlyAndOthersShowTheirMessageAsIs) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Handler;
+    QStringList Boxes;
+  };
+  const TCase cases[] = {
+      {"returns", [] {}, {}},
+      {"silent", [] { throw EAbort(); }, {}},
+      {"input error", [] { throw EInputError("handled by the dialog"); }, {}},
+      {"value needed", [] { throw EValueNeeded("handled by the dialog"); }, {}},
+      {"failure", [] { throw Exception("100%s <b>done</b>"); }, {"100%s <b>done</b>"}},
+      {"library",
+       [] { throw std::system_error(ENETUNREACH, std::generic_category(), "send"); },
+       {QString::fromStdString(std::system_error(ENETUNREACH, std::generic_category(), "send").what())}},
+  };
+  for (const TCase& test : cases) {
+    const TRecordedMessages messages;
+    EXPECT_NO_THROW(RunWithErrorBox(test.Handler)) << test.Name;
+    EXPECT_EQ(messages.Texts(), test.Boxes) << test.Name;
+    for (const auto& shown : messages.Shown()) {
+      EXPECT_EQ(shown.Kind, TMessageKind::mkError) << test.Name;
+      EXPECT_EQ(shown.Caption, "") << test.Name;
+    }
+  }
 }
 
 } // namespace

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QDialog>
+
+class QVBoxLayout;
+
+// The base of the console's dialogs: not resizable (its layout fixes its size to its
+// contents, so translated texts get the room they need), a 10-pixel border inside the
+// frame, the application's font, centred on the window that owns it.
+class TfmBaseDialog : public QDialog {
+public:
+  explicit TfmBaseDialog(QWidget* Parent = nullptr);
+  Q_DISABLE_COPY_MOVE(TfmBaseDialog)
+
+protected:
+  // The dialog's controls, top to bottom.
+  QVBoxLayout* ClientLayout() const { return FClientLayout; }
+
+private:
+  QVBoxLayout* FClientLayout;
+};
