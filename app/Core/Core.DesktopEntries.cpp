@@ -116,6 +116,7 @@ std::optional<TDesktopEntry> ParseDesktopEntry(std::string_view Text) {
     if (key == "Name" && entry.Name.empty()) entry.Name = value;
     else if (key == "Exec" && exec.empty()) exec = value;
     else if (key == "TryExec" && entry.TryExec.empty()) entry.TryExec = value;
+    else if (key == "Icon" && entry.Icon.empty()) entry.Icon = value;
     else if (key == "Hidden") hidden = value == "true";
   }
   entry.Program = ProgramOf(exec);
@@ -141,6 +142,17 @@ TDesktopEntryIndex::TDesktopEntryIndex(std::vector<std::filesystem::path> Folder
 
 std::string TDesktopEntryIndex::Describe(const std::string& ImagePath) {
   std::lock_guard guard(FMutex);
+  const TEntryFacts* facts = Find(ImagePath);
+  return facts == nullptr ? std::string() : facts->Name;
+}
+
+std::string TDesktopEntryIndex::IconName(const std::string& ImagePath) {
+  std::lock_guard guard(FMutex);
+  const TEntryFacts* facts = Find(ImagePath);
+  return facts == nullptr ? std::string() : facts->Icon;
+}
+
+const TDesktopEntryIndex::TEntryFacts* TDesktopEntryIndex::Find(const std::string& ImagePath) {
   const TClock::time_point now = TClock::now();
   if (!FLastCheck || now - *FLastCheck >= FolderCheckInterval) {
     FLastCheck = now;
@@ -150,8 +162,8 @@ std::string TDesktopEntryIndex::Describe(const std::string& ImagePath) {
       Rebuild();
     }
   }
-  const auto found = FNames.find(ImagePath);
-  return found == FNames.end() ? std::string() : found->second;
+  const auto found = FEntries.find(ImagePath);
+  return found == FEntries.end() ? nullptr : &found->second;
 }
 
 TDesktopEntryIndex::TFolderStamps TDesktopEntryIndex::StampFolders() const {
@@ -170,7 +182,7 @@ TDesktopEntryIndex::TFolderStamps TDesktopEntryIndex::StampFolders() const {
 }
 
 void TDesktopEntryIndex::Rebuild() {
-  FNames.clear();
+  FEntries.clear();
   for (const std::filesystem::path& folder : FFolders) {
     std::vector<std::filesystem::path> files;
     std::error_code error;
@@ -195,7 +207,7 @@ void TDesktopEntryIndex::AddEntry(const std::filesystem::path& File) {
   // An entry of a folder earlier in the list takes precedence.
   for (const std::string& program : {entry->Program, entry->TryExec}) {
     const std::string executable = Resolve(program);
-    if (!executable.empty()) FNames.emplace(executable, entry->Name);
+    if (!executable.empty()) FEntries.emplace(executable, TEntryFacts{entry->Name, entry->Icon});
   }
 }
 

@@ -1,42 +1,34 @@
 #include "Core.ProcessIcon.h"
 
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
+#include "Common.Exceptions.h"
 #include "Common.Format.h"
-#include "Core.DesktopEntries.h"
 #include "Core.DesktopIcons.h"
 #include "Core.IconImage.h"
 
 namespace {
 
 constexpr const char* IncorrectIconSizeText = "Incorrect icon size: %d (1 to %d expected)";
-constexpr const char* FallbackSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* UnitName = "Core.ProcessIcon";
 
-// The data folders whose "applications" folders these are.
-std::vector<std::filesystem::path> DataFoldersOf(const std::vector<std::filesystem::path>& ApplicationFolders) {
+// The data folders whose "applications" folders the index reads.
+std::vector<std::filesystem::path> DataFoldersOf(const TDesktopEntryIndex* DesktopEntries) {
+  Assert(DesktopEntries != nullptr, UnitName, __LINE__);
   std::vector<std::filesystem::path> folders;
-  folders.reserve(ApplicationFolders.size());
-  for (const std::filesystem::path& folder : ApplicationFolders)
+  folders.reserve(DesktopEntries->Folders().size());
+  for (const std::filesystem::path& folder : DesktopEntries->Folders())
     folders.push_back(folder.parent_path());
   return folders;
-}
-
-std::string ProgramSearchPath() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr && *path != '\0' ? std::string(path) : std::string(FallbackSearchPath);
 }
 
 } // namespace
 
 TComponentReference<TProcessIcon> GProcessIcon;
 
-TProcessIcon::TProcessIcon() : TProcessIcon(ApplicationFolders(), ProgramSearchPath()) {}
-
-TProcessIcon::TProcessIcon(std::vector<std::filesystem::path> ApplicationFolders, std::string SearchPath)
-    : FApplicationFolders(std::move(ApplicationFolders)), FDataFolders(DataFoldersOf(FApplicationFolders)),
-      FSearchPath(std::move(SearchPath)) {}
+TProcessIcon::TProcessIcon(std::shared_ptr<TDesktopEntryIndex> DesktopEntries)
+    : FDesktopEntries(std::move(DesktopEntries)), FDataFolders(DataFoldersOf(FDesktopEntries.get())) {}
 
 std::vector<uint8_t> TProcessIcon::GetIconData(const std::string& Key, int32_t Size) {
   if (const std::vector<uint8_t>* cached = Find(Key)) return *cached;
@@ -48,7 +40,7 @@ std::vector<uint8_t> TProcessIcon::GetIconData(const std::string& Key, int32_t S
 }
 
 std::vector<uint8_t> TProcessIcon::MakeIcon(const std::string& ImagePath, int32_t Size) const {
-  const std::string iconName = FindDesktopIconName(ImagePath, FApplicationFolders, FSearchPath);
+  const std::string iconName = FDesktopEntries->IconName(ImagePath);
   const std::optional<std::filesystem::path> file = FindThemeIcon(iconName, Size, FDataFolders);
   if (!file) return {};
   const std::optional<TIconImage> image = LoadIconImage(*file, Size);

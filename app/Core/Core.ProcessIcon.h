@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Common.Types.h"
+#include "Core.DesktopEntries.h"
 #include "Core.Reference.h"
 
 // The icons of executables as the console asks for them: by the executable's path,
@@ -15,22 +17,21 @@
 // cache's lock, and hold no other lock with it.
 class TProcessIcon : public TLockableDictionary<std::string, std::vector<uint8_t>> {
 public:
-  // Icons of the desktop entries in ApplicationFolders() (programs found through
-  // $PATH), from the icon themes of the data folders that hold those folders.
-  TProcessIcon();
-  TProcessIcon(std::vector<std::filesystem::path> ApplicationFolders, std::string SearchPath);
+  // Icons named by the entries of DesktopEntries (the index that describes the
+  // processes too), from the icon themes of the data folders that hold its
+  // application folders.
+  explicit TProcessIcon(std::shared_ptr<TDesktopEntryIndex> DesktopEntries);
 
   // The icon of the executable Key, Size x Size pixels when it is made now. Key is
-  // only compared with the programs of desktop entries: the file it names is never
-  // opened. A Size outside 1..256 raises when an icon has to be made.
+  // only a key into the desktop-entry index: the file it names is never opened. A
+  // Size outside 1..256 raises when an icon has to be made.
   std::vector<uint8_t> GetIconData(const std::string& Key, int32_t Size);
 
 private:
   std::vector<uint8_t> MakeIcon(const std::string& ImagePath, int32_t Size) const;
 
-  const std::vector<std::filesystem::path> FApplicationFolders;
+  const std::shared_ptr<TDesktopEntryIndex> FDesktopEntries;
   const std::vector<std::filesystem::path> FDataFolders;
-  const std::string FSearchPath;
 };
 
 // The service's icon cache, published by the engine while it exists.

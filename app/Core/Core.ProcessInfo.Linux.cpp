@@ -109,11 +109,11 @@ std::string ImagePathOfLink(std::string LinkText) {
 }
 
 TLinuxProcessInfo::TLinuxProcessInfo()
-    : TLinuxProcessInfo(std::make_unique<TDesktopEntryIndex>(ApplicationFolders(),
-                                                             std::getenv("PATH") ? std::getenv("PATH") : "")) {}
+    : TLinuxProcessInfo(
+          std::make_shared<TDesktopEntryIndex>(ApplicationFolders(), std::getenv("PATH") ? std::getenv("PATH") : "")) {}
 
-TLinuxProcessInfo::TLinuxProcessInfo(std::unique_ptr<TDesktopEntryIndex> Descriptions)
-    : FDescriptions(std::move(Descriptions)) {}
+TLinuxProcessInfo::TLinuxProcessInfo(std::shared_ptr<TDesktopEntryIndex> DesktopEntries)
+    : FDesktopEntries(std::move(DesktopEntries)) {}
 
 std::vector<uint32_t> TLinuxProcessInfo::EnumProcesses() {
   std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("/proc"), ::closedir);
@@ -149,7 +149,7 @@ std::string TLinuxProcessInfo::GetImagePath(uint32_t ProcessId) {
 }
 
 std::string TLinuxProcessInfo::GetDescription(const std::string& ImagePath) {
-  return FDescriptions->Describe(ImagePath);
+  return FDesktopEntries->Describe(ImagePath);
 }
 
 bool TLinuxProcessInfo::IsService(uint32_t ProcessId) {

@@ -14,9 +14,10 @@
 // the systemd unit in /proc/PID/cgroup, and a pidfd as the handle.
 class TLinuxProcessInfo final : public TProcessInfoProvider {
 public:
-  // Descriptions come from the desktop entries of ApplicationFolders().
+  // Descriptions come from the desktop entries of ApplicationFolders(), programs
+  // named without a folder found through $PATH.
   TLinuxProcessInfo();
-  explicit TLinuxProcessInfo(std::unique_ptr<TDesktopEntryIndex> Descriptions);
+  explicit TLinuxProcessInfo(std::shared_ptr<TDesktopEntryIndex> DesktopEntries);
 
   std::vector<uint32_t> EnumProcesses() override;
   std::unique_ptr<TProcessHandle> OpenProcess(uint32_t ProcessId) override;
@@ -29,8 +30,11 @@ public:
   // One poll for all the handles.
   void FindEnded(std::span<const TProcessHandle* const> Handles, std::vector<bool>& Ended) override;
 
+  // The index the descriptions come from, for the icon cache to share.
+  const std::shared_ptr<TDesktopEntryIndex>& DesktopEntries() const { return FDesktopEntries; }
+
 private:
-  std::unique_ptr<TDesktopEntryIndex> FDescriptions;
+  const std::shared_ptr<TDesktopEntryIndex> FDesktopEntries;
 };
 
 // Whether the text of /proc/PID/cgroup places the process in a system service.

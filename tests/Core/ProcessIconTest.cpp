@@ -16,10 +16,13 @@
 #include "CommandServerHarness.h"
 #include "Common.Base64.h"
 #include "Common.Catalogue.h"
+#include "Core.DesktopEntries.h"
 #include "Core.DesktopIcons.h"
 #include "Core.IconImage.h"
 #include "Core.ProcessIcon.h"
+#include "Core.ProcessInfo.Linux.h"
 #include "LiveTableSupport.h"
+#include "Support/Eventually.h"
 
 namespace {
 
@@ -117,26 +120,41 @@ private:
   std::optional<std::string> FOld;
 };
 
+// A desktop-entry index of the application folders that the XDG variables name now.
+std::shared_ptr<TDesktopEntryIndex> NewDesktopEntryIndex() {
+  return std::make_shared<TDesktopEntryIndex>(ApplicationFolders(), "");
+}
+
 // Programs with desktop entries and icons in a temporary XDG data folder, and the icon
-// cache reading them, published as the engine publishes it.
+// cache reading them through a desktop-entry index, published as the engine publishes
+// it. The index reads the entries at the first request and notices later changes of
+// the folders only after a second: a test adds its programs before asking.
 class ProcessIconTest : public ::testing::Test {
 protected:
   ProcessIconTest()
       : FData(FFolder.Path() / "share"), FDataHome(FData.string() + "-home"),
         FDataDirs("XDG_DATA_DIRS", FData.string()), FHome("XDG_DATA_HOME", FDataHome.string()) {
     fs::create_directories(FData / "applications");
-    FIcons = std::make_unique<TProcessIcon>();
+    FIcons = std::make_unique<TProcessIcon>(NewDesktopEntryIndex());
     FPublished = std::make_unique<TPublishedComponent<TProcessIcon>>(GProcessIcon, *FIcons);
   }
 
-  // An executable with a desktop entry whose Icon line is IconLine (none when empty).
-  std::string AddProgram(const std::string& Name, const std::string& IconLine) {
+  // An executable without desktop entry.
+  std::string AddExecutable(const std::string& Name) {
     const fs::path program = FFolder.Path() / "bin" / Name;
     WriteFile(program, "#!/bin/sh\n");
-    WriteFile(FData / "applications" / (Name + ".desktop"), "[Desktop Entry]\nType=Application\nName=" + Name +
-                                                                "\nExec=" + program.string() + " %U\n" +
-                                                                (IconLine.empty() ? "" : IconLine + "\n"));
     return fs::canonical(program).string();
+  }
+  void AddEntry(const std::string& Name, const std::string& Program, const std::string& IconLine) {
+    WriteFile(FData / "applications" / (Name + ".desktop"), "[Desktop Entry]\nType=Application\nName=" + Name +
+                                                                "\nExec=" + Program + " %U\n" +
+                                                                (IconLine.empty() ? "" : IconLine + "\n"));
+  }
+  // An executable with a desktop entry whose Icon line is IconLine (none when empty).
+  std::string AddProgram(const std::string& Name, const std::string& IconLine) {
+    const std::string program = AddExecutable(Name);
+    AddEntry(Name, program, IconLine);
+    return program;
   }
   void AddThemeIcon(const std::string& Folder, const std::string& File, const std::string& Bytes) {
     WriteFile(FData / "icons/hicolor" / Folder / "apps" / File, Bytes);
@@ -196,11 +214,14 @@ TEST_F(ProcessIconTest, PicturesAreScaledOrRenderedToTheSizeAskedFor) {
       {"the largest icon side", "scalable", "huge.svg", RedSquareSvg, 256, "255,0,0,255"},
       {"a smaller PNG is scaled up", "16x16", "small.png", SolidPng(16, 16, 0xFF00FFFF), 32, "255,0,255,255"},
   };
+  std::vector<std::string> programs;
   for (const auto& c : cases) {
     const std::string name = fs::path(c.File).stem().string();
-    const std::string program = AddProgram(name, "Icon=" + name);
+    programs.push_back(AddProgram(name, "Icon=" + name));
     AddThemeIcon(c.ThemeFolder, c.File, c.Bytes);
-    const std::optional<TDecodedIcon> icon = DecodeIco(IconBytes(program, c.Size));
+  }
+  for (const auto& c : cases) {
+    const std::optional<TDecodedIcon> icon = DecodeIco(IconBytes(programs[&c - cases], c.Size));
     ASSERT_TRUE(icon) << c.Name;
     EXPECT_EQ(icon->Side, c.Size) << c.Name;
     EXPECT_EQ(icon->Pixel(c.Size / 2, c.Size / 2), c.Centre) << c.Name;
@@ -233,10 +254,14 @@ TEST_F(ProcessIconTest, NoIconGivesEmptyBytesAndIsNotLookedForAgain) {
       {"malformed SVG", "Icon=broken", "broken.svg", "<svg"},
       {"name leading out of the theme", "Icon=../../../../etc/passwd", "", ""},
   };
+  std::vector<std::string> programs;
   for (const auto& c : cases) {
-    const std::string program = AddProgram(std::string("p") + std::to_string(&c - cases), c.IconLine);
+    programs.push_back(AddProgram(std::string("p") + std::to_string(&c - cases), c.IconLine));
     if (!c.ThemeFile.empty()) AddThemeIcon(c.ThemeFile.ends_with(".svg") ? "scalable" : "16x16", c.ThemeFile, c.Bytes);
-    const TReply reply = AskIcon(program, 16);
+  }
+  const std::string late = AddProgram("late", "");
+  for (const auto& c : cases) {
+    const TReply reply = AskIcon(programs[&c - cases], 16);
     ASSERT_TRUE(reply.Status) << c.Name << ": " << reply.Message;
     EXPECT_STREQ(qvtest::TReplyDocument(reply.Body).Root().child_value(NodeIcon), "") << c.Name;
   }
@@ -247,13 +272,29 @@ TEST_F(ProcessIconTest, NoIconGivesEmptyBytesAndIsNotLookedForAgain) {
   EXPECT_TRUE(IconBytes(picture.string(), 16).empty());
 
   // A program without icon gets one later: the empty answer stands.
-  const std::string late = AddProgram("late", "");
   EXPECT_TRUE(IconBytes(late, 16).empty());
   WriteFile(FData / "applications/late.desktop", "[Desktop Entry]\nName=late\nExec=" + late + "\nIcon=late\n");
   AddThemeIcon("16x16", "late.png", SolidPng(16, 16, 0x0000FFFF));
   EXPECT_TRUE(IconBytes(late, 16).empty());
-  TProcessIcon fresh; // a new cache finds it, so the files were right
+  TProcessIcon fresh(NewDesktopEntryIndex()); // a new cache finds it, so the files were right
   EXPECT_FALSE(fresh.GetIconData(late, 16).empty());
+}
+
+// The process descriptions and the icons come from one index: once an installed
+// entry describes its program, the icon it names is there too.
+TEST_F(ProcessIconTest, InstalledEntryReachesDescriptionsAndIconsAlike) {
+  TLinuxProcessInfo processes(NewDesktopEntryIndex());
+  TProcessIcon icons(processes.DesktopEntries());
+  const std::string editor = AddExecutable("editor");
+  EXPECT_EQ(processes.GetDescription(editor), "");
+
+  AddThemeIcon("16x16", "editor.png", SolidPng(16, 16, 0x00FF00FF));
+  AddEntry("Editor", editor, "Icon=editor");
+  ASSERT_TRUE(
+      qvtest::Eventually([&] { return processes.GetDescription(editor) == "Editor"; }, std::chrono::seconds(3)));
+  const std::optional<TDecodedIcon> icon = DecodeIco(icons.GetIconData(editor, 16));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->Pixel(8, 8), "0,255,0,255");
 }
 
 TEST_F(ProcessIconTest, SizeNoIconCanHaveFailsAndKeepsNothing) {
@@ -303,9 +344,20 @@ TEST(DesktopIconsTest, ThemeIconSuitsTheSizeAskedFor) {
 }
 
 TEST(DesktopIconsTest, IconComesFromTheEntryGroupOnly) {
-  EXPECT_EQ(DesktopEntryIcon("[Desktop Entry]\nName=A\n Icon = app \n[Desktop Action x]\nIcon=other\n"), "app");
-  EXPECT_EQ(DesktopEntryIcon("[Other]\nIcon=other\n[Desktop Entry]\nName=A\n"), "");
-  EXPECT_EQ(DesktopEntryIcon("[Desktop Entry]\nIcon[de]=lokal\nIcon=app\n"), "app");
+  const struct {
+    const char* Text;
+    const char* Icon;
+  } cases[] = {
+      {"[Desktop Entry]\nName=A\nExec=a\n Icon = app \n[Desktop Action x]\nIcon=other\n", "app"},
+      {"[Other]\nIcon=other\n[Desktop Entry]\nName=A\nExec=a\n", ""},
+      {"[Desktop Entry]\nName=A\nExec=a\nIcon[de]=lokal\nIcon=app\n", "app"},
+      {"[Desktop Entry]\nName=A\nExec=a\nIcon=/opt/a/My\\sIcon.png\n", "/opt/a/My Icon.png"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<TDesktopEntry> entry = ParseDesktopEntry(c.Text);
+    ASSERT_TRUE(entry) << c.Text;
+    EXPECT_EQ(entry->Icon, c.Icon) << c.Text;
+  }
 }
 
 TEST(IconImageTest, IcoOfTheLargestSideMarksTransparentPixelsInTheMask) {

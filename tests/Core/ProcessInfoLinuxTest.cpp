@@ -62,24 +62,29 @@ TEST(DesktopEntryTest, ParsesTheProgramAndNameOfTheMainGroup) {
   }
 }
 
-TEST(DesktopEntryTest, IndexFindsTheEntryOfAnExecutableAndFollowsFolderChanges) {
+TEST(DesktopEntryTest, IndexFindsTheEntryOfAnExecutableWithItsIconAndFollowsFolderChanges) {
   qvtest::TempFolder home;
   qvtest::TempFolder system;
   const std::filesystem::path bin = home.Path() / "bin";
   WriteFile(bin / "real-tool", "#!/bin/sh\n");
   std::filesystem::create_symlink(bin / "real-tool", bin / "tool"); // the process shows the link's target
-  WriteFile(home.Path() / "applications" / "tool.desktop", "[Desktop Entry]\nName=Mine\nExec=tool --x\n");
-  WriteFile(system.Path() / "applications" / "sub" / "tool.desktop", "[Desktop Entry]\nName=System's\nExec=tool\n");
+  WriteFile(home.Path() / "applications" / "tool.desktop", "[Desktop Entry]\nName=Mine\nExec=tool --x\nIcon=mine\n");
+  WriteFile(system.Path() / "applications" / "sub" / "tool.desktop",
+            "[Desktop Entry]\nName=System's\nExec=tool\nIcon=system\n");
   WriteFile(system.Path() / "applications" / "sleep.desktop", "[Desktop Entry]\nName=Sleeper\nExec=/bin/sleep 1\n");
   TDesktopEntryIndex index({home.Path() / "applications", system.Path() / "applications"}, bin.string());
   const std::string tool = std::filesystem::canonical(bin / "real-tool").string();
   EXPECT_EQ(index.Describe(tool), "Mine") << "the first folder takes precedence";
+  EXPECT_EQ(index.IconName(tool), "mine") << "the icon of the same entry";
   EXPECT_EQ(index.Describe(SleepProgram()), "Sleeper");
+  EXPECT_EQ(index.IconName(SleepProgram()), "") << "an entry without Icon";
   EXPECT_EQ(index.Describe("/usr/bin/unknown"), "");
+  EXPECT_EQ(index.IconName("/usr/bin/unknown"), "");
 
   std::filesystem::remove(home.Path() / "applications" / "tool.desktop");
   // The index looks at the folders again after a second at the latest.
   EXPECT_TRUE(qvtest::Eventually([&] { return index.Describe(tool) == "System's"; }, std::chrono::seconds(3)));
+  EXPECT_EQ(index.IconName(tool), "system");
 }
 
 TEST(LinuxProcessFactsTest, CgroupOfASystemServiceUnit) {
