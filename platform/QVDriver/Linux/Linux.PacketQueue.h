@@ -59,7 +59,7 @@ public:
   void Settle();
   // The caller held an outbound TCP packet of this connection for long: its next
   // packets leave the kernel at once for a while (see TDelayedFlows).
-  void MarkDelayed(uint32_t FlowHash, uint32_t Now) { FDelayedFlows.Mark(FlowHash, Now); }
+  void MarkDelayed(uint32_t FlowHash, uint32_t Now) { FDelayedFlows.HeldLong(FlowHash, Now); }
 
   // Accepts every held packet and stops taking new ones. Later releases of
   // packets that were dropped from the kernel still ask for a re-send.

@@ -6,15 +6,32 @@ namespace {
 
 constexpr uint32_t Flow = 0x1234567;
 constexpr uint32_t Memory = TDelayedFlows::Memory;
+constexpr uint32_t Confirm = TDelayedFlows::Confirm;
 
-TEST(DelayedFlowsTest, AMarkLastsItsTimeAndNoLonger) {
+// Long holds every Step ms from From up to (not including) To.
+void HoldLong(TDelayedFlows& Flows, uint32_t From, uint32_t To, uint32_t Step = 10) {
+  for (uint32_t now = From; now != To; now += Step) Flows.HeldLong(Flow, now);
+}
+
+TEST(DelayedFlowsTest, LongHoldsOverAStretchMarkTheConnectionForItsTimeAndNoLonger) {
   TDelayedFlows flows;
-  EXPECT_FALSE(flows.IsDelayed(Flow, 100));
-  flows.Mark(Flow, 100);
-  EXPECT_TRUE(flows.IsDelayed(Flow, 100));
-  EXPECT_TRUE(flows.IsDelayed(Flow, 100 + Memory - 1));
-  EXPECT_FALSE(flows.IsDelayed(Flow, 100 + Memory));
-  EXPECT_FALSE(flows.IsDelayed(Flow + 1, 100)) << "another connection";
+  HoldLong(flows, 100, 100 + Confirm);
+  EXPECT_FALSE(flows.IsDelayed(Flow, 100 + Confirm));
+  flows.HeldLong(Flow, 100 + Confirm);
+  EXPECT_TRUE(flows.IsDelayed(Flow, 100 + Confirm));
+  EXPECT_TRUE(flows.IsDelayed(Flow, 100 + Confirm + Memory - 1));
+  EXPECT_FALSE(flows.IsDelayed(Flow, 100 + Confirm + Memory));
+  EXPECT_FALSE(flows.IsDelayed(Flow + 1, 100 + Confirm)) << "another connection";
+}
+
+// One stall of a busy caller releases a run of packets held long at one moment.
+TEST(DelayedFlowsTest, ARunOfLongHoldsAtOneMomentOrStallsFarApartMarkNothing) {
+  TDelayedFlows flows;
+  for (int packet = 0; packet < 50; ++packet) flows.HeldLong(Flow, 500);
+  HoldLong(flows, 501, 520, 1);
+  EXPECT_FALSE(flows.IsDelayed(Flow, 520));
+  HoldLong(flows, 520 + Memory, 530 + Memory, 1);
+  EXPECT_FALSE(flows.IsDelayed(Flow, 530 + Memory));
 }
 
 // Re-sending every packet of a marked connection is slow enough to make the caller's
@@ -22,22 +39,23 @@ TEST(DelayedFlowsTest, AMarkLastsItsTimeAndNoLonger) {
 // in that slow state for as long as it sends.
 TEST(DelayedFlowsTest, LongHoldsWhileMarkedDoNotExtendTheMarkButMarkAgainAfterwards) {
   TDelayedFlows flows;
-  flows.Mark(Flow, 0);
-  for (uint32_t now = 10; now < Memory; now += 10) flows.Mark(Flow, now);
-  EXPECT_FALSE(flows.IsDelayed(Flow, Memory));
-  flows.Mark(Flow, Memory + 5);
-  EXPECT_TRUE(flows.IsDelayed(Flow, 2 * Memory));
-  EXPECT_FALSE(flows.IsDelayed(Flow, 2 * Memory + 5));
+  HoldLong(flows, 0, Confirm + 10);
+  ASSERT_TRUE(flows.IsDelayed(Flow, Confirm));
+  HoldLong(flows, Confirm + 10, Confirm + Memory);
+  EXPECT_FALSE(flows.IsDelayed(Flow, Confirm + Memory));
+  HoldLong(flows, Confirm + Memory, 2 * Confirm + Memory + 10);
+  EXPECT_TRUE(flows.IsDelayed(Flow, 2 * Confirm + Memory + 10));
 }
 
-TEST(DelayedFlowsTest, HashZeroIsNoConnectionAndWorksAcrossTheClockWrap) {
+TEST(DelayedFlowsTest, HashZeroIsNoConnectionAndTimesWorkAcrossTheClockWrap) {
   TDelayedFlows flows;
-  flows.Mark(0, 5);
-  EXPECT_FALSE(flows.IsDelayed(0, 5));
-  const uint32_t late = 0xffffffffu - 10;
-  flows.Mark(Flow, late);
-  EXPECT_TRUE(flows.IsDelayed(Flow, late + 20));  // wrapped past zero
-  EXPECT_FALSE(flows.IsDelayed(Flow, late + Memory));
+  flows.HeldLong(0, 5);
+  flows.HeldLong(0, 5 + Confirm);
+  EXPECT_FALSE(flows.IsDelayed(0, 5 + Confirm));
+  const uint32_t late = 0xffffffffu - 20;
+  HoldLong(flows, late, late + Confirm + 10);  // wraps past zero
+  EXPECT_TRUE(flows.IsDelayed(Flow, late + Confirm + 20));
+  EXPECT_FALSE(flows.IsDelayed(Flow, late + Confirm + Memory));
 }
 
 }  // namespace
