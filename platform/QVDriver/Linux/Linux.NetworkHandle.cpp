@@ -13,7 +13,7 @@ namespace {
 constexpr auto SpinTime = std::chrono::microseconds(50);
 // A hold this long (in the records' 100 ns units) is the caller delaying the connection on
 // purpose, beyond the jitter of a busy machine: its next packets leave the kernel at once.
-constexpr int64_t LongHold = 5 * 10000;
+constexpr int64_t LongHold = int64_t{TPacketQueue::UrgentAge} * 10000;
 
 // The size of the IP packet at Packet as its header gives it (0: not a whole packet).
 uint32_t PacketSize(const uint8_t* Packet, uint32_t Left) {

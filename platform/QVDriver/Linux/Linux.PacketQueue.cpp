@@ -29,8 +29,6 @@ constexpr uint32_t CopyRange = 0xffff;
 constexpr size_t VerdictBufferSize = 64 * 1024;
 constexpr size_t VerdictMessageMax = 64;
 constexpr size_t RetiredQueuesKept = 8;
-constexpr size_t DelayedFlowSlots = 4096;
-constexpr uint32_t DelayedFlowMemory = 1000;  // ms without a long hold before a connection counts as quick again
 
 uint32_t NewToken() {
   uint32_t token = 0;
@@ -54,7 +52,6 @@ TPacketQueue::TPacketQueue()
       FMessages(SlotCount),
       FVectors(SlotCount) {
   FScratchIds.reserve(1024);
-  FDelayedFlows.resize(DelayedFlowSlots);
   FNumber = BindFirstFree(FirstQueueNumber, QueueNumbersTried, "No free packet queue number is left",
                           [this](uint16_t Number) { Configure(Number); });
   for (uint32_t index = 0; index < SlotCount; ++index) {
@@ -156,7 +153,7 @@ TPacketQueue::TDelivery TPacketQueue::Deliver(const uint8_t* Message, uint32_t L
   bool urgent = false;
   if (QVDriver::FactsOfPacket(packet, size, addr, facts)) urgent = outbound && facts.Protocol == IPPROTO_TCP;
   Hold(id, Now, urgent);
-  if (urgent && IsDelayed(OutboundTcpFlowHash(packet, size), Now) && FRing.StealNow(id))
+  if (urgent && FDelayedFlows.IsDelayed(OutboundTcpFlowHash(packet, size), Now) && FRing.StealNow(id))
     AddVerdict(NFQNL_MSG_VERDICT, id, NF_DROP);
   if (!Filter.Evaluate(facts)) {
     FRing.Release(id);
@@ -220,15 +217,6 @@ void TPacketQueue::Settle() {
   if (batchUpTo) AddVerdict(NFQNL_MSG_VERDICT_BATCH, *batchUpTo, NF_ACCEPT);
   for (uint32_t id : FScratchIds) AddVerdict(NFQNL_MSG_VERDICT, id, NF_ACCEPT);
   FlushVerdicts();
-}
-
-void TPacketQueue::MarkDelayed(uint32_t FlowHash, uint32_t Now) {
-  if (FlowHash != 0) FDelayedFlows[FlowHash % DelayedFlowSlots] = {FlowHash, Now};
-}
-
-bool TPacketQueue::IsDelayed(uint32_t FlowHash, uint32_t Now) const {
-  const TDelayedFlow& slot = FDelayedFlows[FlowHash % DelayedFlowSlots];
-  return FlowHash != 0 && slot.Hash == FlowHash && Now - slot.Time < DelayedFlowMemory;
 }
 
 uint32_t OutboundTcpFlowHash(const uint8_t* Packet, uint32_t Length) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "Linux.DelayedFlows.h"
 #include "Linux.HeldRing.h"
 #include "Linux.Netlink.h"
 #include "QVDriver.Filter.h"
@@ -30,8 +31,11 @@ struct TReceiveBatch {
 // copy, because the kernel counts held packets against their socket and slows it.
 class TPacketQueue {
 public:
-  // How long an outbound TCP packet and any packet may stay in the kernel (ms).
-  static constexpr uint32_t UrgentAge = 1;
+  // How long an outbound TCP packet and any packet may stay in the kernel (ms). A held
+  // packet slows its socket only once the socket's small in-flight allowance is used up,
+  // while re-sending a taken packet costs far more than accepting it: an outbound TCP
+  // packet is taken only past the jitter of a busy machine, not on every hiccup.
+  static constexpr uint32_t UrgentAge = 20;
   static constexpr uint32_t HoldLimit = 2000;
 
   TPacketQueue();
@@ -54,8 +58,8 @@ public:
   THeldRing::TRelease Release(uint32_t Id) { return FRing.Release(Id); }
   void Settle();
   // The caller held an outbound TCP packet of this connection for long: its next
-  // packets leave the kernel at once, so that their socket is not slowed down.
-  void MarkDelayed(uint32_t FlowHash, uint32_t Now);
+  // packets leave the kernel at once for a while (see TDelayedFlows).
+  void MarkDelayed(uint32_t FlowHash, uint32_t Now) { FDelayedFlows.HeldLong(FlowHash, Now); }
 
   // Accepts every held packet and stops taking new ones. Later releases of
   // packets that were dropped from the kernel still ask for a re-send.
@@ -66,7 +70,6 @@ private:
   TDelivery Deliver(const uint8_t* Message, uint32_t Length, TReceiveBatch& Batch,
                     const QVDriver::TDivertFilter& Filter, uint32_t Now);
   void Hold(uint32_t Id, uint32_t Now, bool Urgent);
-  bool IsDelayed(uint32_t FlowHash, uint32_t Now) const;
   void AddVerdict(uint16_t Type, uint32_t Id, uint32_t Verdict);
   void FlushVerdicts();
   void Configure(uint16_t Number);
@@ -78,13 +81,7 @@ private:
   std::mutex FLock;
   THeldRing FRing;
   std::vector<uint32_t> FScratchIds;
-  // Connections whose packets the caller holds for long, by hash: the hash and
-  // when that was last seen.
-  struct TDelayedFlow {
-    uint32_t Hash = 0;
-    uint32_t Time = 0;
-  };
-  std::vector<TDelayedFlow> FDelayedFlows;
+  TDelayedFlows FDelayedFlows;
   std::vector<char> FVerdicts;
   size_t FVerdictsUsed = 0;
   // Messages received from the kernel and not yet handed out.
