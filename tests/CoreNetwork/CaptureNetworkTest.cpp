@@ -353,8 +353,10 @@ TEST_F(CaptureNetworkTest, ALimitedProgramIsHeldNearItsLimit) {
   const double rate = static_cast<double>(received) / (Milliseconds / 1000.0);
   const double limit = LimitKiB * 1024.0;
   // The first second's tokens build up from nothing; payload is a little less than the IP bytes shaped.
+  // What arrived before the limit took hold (up to a window's worth, more on a busy machine)
+  // came at full speed, which unlimited is thousands of times the limit.
   EXPECT_GT(rate, limit * 0.6) << rate / 1024 << " KiB/s";
-  EXPECT_LT(rate, limit * 1.1) << rate / 1024 << " KiB/s";
+  EXPECT_LT(rate, limit * 1.25) << rate / 1024 << " KiB/s";
 }
 
 TEST_F(CaptureNetworkTest, SwitchingBetweenSniffAndDivertLosesNoByteAndDuplicatesNoDatagram) {
