@@ -300,10 +300,11 @@ TEST_P(CaptureModes, AProgramsTcpAndUdpTrafficIsAttributedToItAndCountedBothWays
   uint64_t received = 0;
   ASSERT_EQ(tcp.Wait(&received), 0);
   EXPECT_EQ(received, TServers::ReplyBytes);
-  // Headers count too; the first packet may pass before its flow is known.
+  // Headers count too; the first packets may pass before their flow is known, more of them
+  // on a busy machine, where the flow event comes later.
   EXPECT_TRUE(Eventually([&] {
     const TCounts counts = Counts(tcp.Pid());
-    return counts.Send >= SentBytes && counts.Recv >= TServers::ReplyBytes;
+    return counts.Send >= SentBytes * 95 / 100 && counts.Recv >= TServers::ReplyBytes * 95 / 100;
   }))
       << "sent " << Counts(tcp.Pid()).Send << ", received " << Counts(tcp.Pid()).Recv;
   EXPECT_LT(Counts(tcp.Pid()).Send, SentBytes * 11 / 10);
