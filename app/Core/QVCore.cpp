@@ -1,9 +1,10 @@
-// The service program. It runs in the foreground (the system's service manager keeps
-// it running): opens its database and settings, then answers consoles on port 8702
-// until it is asked to stop.
+// The service program. Without arguments it runs the service in the foreground (the
+// system's service manager keeps it running); its switches install, start, stop and
+// remove the service.
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include <syslog.h>
@@ -11,6 +12,7 @@
 #include "Common.Format.h"
 #include "Common.Types.h"
 #include "Core.DB.h"
+#include "Core.Install.h"
 #include "Core.Main.h"
 #include "Core.Service.h"
 #include "Core.Settings.h"
@@ -42,7 +44,17 @@ void ReportFailure(const char* Template, const char* Message) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  TCommandLine commandLine;
+  try {
+    commandLine = ParseCommandLine({argv + 1, argv + argc});
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 2;
+  }
+  if (commandLine.Action != TProgramAction::RunService)
+    return RunSetupAction(commandLine, std::filesystem::read_symlink("/proc/self/exe"));
+
   openlog(ServiceName, LOG_PID, LOG_DAEMON);
   const sigset_t stopSignals = BlockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
