@@ -104,6 +104,27 @@ public:
     std::move(FValues.begin() + Index + 1, FValues.begin() + FCount + 1, FValues.begin() + Index);
   }
 
+  // Deletes, in one pass, every entry for which Condition (key, value) holds; the
+  // others keep their order. Condition may take the value away before answering true.
+  // Returns how many entries went.
+  template <typename TCondition> int32_t DeleteWhere(TCondition Condition) {
+    int32_t kept = 0;
+    for (int32_t i = 0; i < FCount; ++i) {
+      if (Condition(FKeys[i], FValues[i])) {
+        Notify(FValues[i], cnRemoved);
+        continue;
+      }
+      if (kept != i) {
+        FKeys[kept] = FKeys[i];
+        FValues[kept] = std::move(FValues[i]);
+      }
+      ++kept;
+    }
+    const int32_t deleted = FCount - kept;
+    FCount = kept;
+    return deleted;
+  }
+
   // Deletes every entry, the last first. The capacity stays.
   void Clear() {
     for (int32_t i = FCount - 1; i >= 0; --i)

@@ -1,11 +1,16 @@
 #include "Core.ProcessTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "Common.Types.h"
+#include "Core.Logger.h"
+#include "Core.UsageQueue.h"
+#include "General.SQLiteUnicode.h"
 #include "MultimediaTimer.h"
 
 namespace {
@@ -32,7 +37,61 @@ void RaiseTokens(int32_t& Tokens, int32_t Limit, int32_t TimerPeriod) {
   Tokens = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(Tokens) + increment, TokenCapacity(Limit)));
 }
 
+// The system process of the other platform's numbering, never a process of ours.
+constexpr uint32_t SystemProcessId = 4;
+constexpr uint32_t IdleProcessId = 0;
+
+constexpr const char* FindProcessSQL = "SELECT * FROM PROCESS WHERE FILE_NAME = :FILE_NAME";
+constexpr const char* InsertProcessSQL =
+    "INSERT INTO PROCESS (FILE_NAME, FILE_DESC, FLAGS) VALUES (:FILE_NAME, :FILE_DESC, :FLAGS)";
+constexpr const char* UpdateProcessSQL =
+    "UPDATE PROCESS SET RECV_LIMIT = :RECV_LIMIT, SEND_LIMIT = :SEND_LIMIT, RECV_DELAY = :RECV_DELAY, "
+    "SEND_DELAY = :SEND_DELAY, CTRL_TYPE = :CTRL_TYPE, PRIORITY = :PRIORITY, PINNED = :PINNED, "
+    "SKIPPED = :SKIPPED WHERE ID = :ID";
+constexpr const char* LoadDeviceSQL = "SELECT * FROM DEVICE WHERE ID = 0";
+constexpr const char* UpdateDeviceSQL =
+    "INSERT OR REPLACE INTO DEVICE (ID, CTRL_TYPE, RECV_LIMIT, SEND_LIMIT, RECV_DELAY, SEND_DELAY) "
+    "VALUES (0, :CTRL_TYPE, :RECV_LIMIT, :SEND_LIMIT, :RECV_DELAY, :SEND_DELAY)";
+constexpr const char* LoadAutoBlockSQL = "SELECT * FROM AUTOBLOCK";
+
+constexpr const char* EnumProcessesFailedText = "EnumProcesses() failed with error %u";
+
+// FLAGS of a PROCESS row: the executable hosts a service.
+constexpr int32_t ServiceFlag = 1;
+
+// A stored ordinal that names no control or priority counts as none.
+TCtrlType CtrlTypeOf(int32_t Value) {
+  return Value >= ctRegular && Value <= ctBlocked ? static_cast<TCtrlType>(Value) : ctRegular;
+}
+TPriority PriorityOf(int32_t Value) {
+  return Value >= prNormal && Value <= prLow ? static_cast<TPriority>(Value) : prNormal;
+}
+
+// The five control columns that PROCESS and DEVICE share, from the current row.
+void ReadShapingColumns(TSQLiteDB& Database, TShapingParams& Params) {
+  Params.SetCtrlType(CtrlTypeOf(Database.GetFieldByNameAsInt("CTRL_TYPE")));
+  Params.SetRecvLimit(Database.GetFieldByNameAsInt("RECV_LIMIT"));
+  Params.SetSendLimit(Database.GetFieldByNameAsInt("SEND_LIMIT"));
+  Params.SetRecvDelay(Database.GetFieldByNameAsInt("RECV_DELAY"));
+  Params.SetSendDelay(Database.GetFieldByNameAsInt("SEND_DELAY"));
+}
+
+void BindShapingColumns(TSQLiteDB& Database, const TShapingParams& Params) {
+  Database.SetParamByNameAsInt("CTRL_TYPE", Params.CtrlType());
+  Database.SetParamByNameAsInt("RECV_LIMIT", Params.RecvLimit());
+  Database.SetParamByNameAsInt("SEND_LIMIT", Params.SendLimit());
+  Database.SetParamByNameAsInt("RECV_DELAY", Params.RecvDelay());
+  Database.SetParamByNameAsInt("SEND_DELAY", Params.SendDelay());
+}
+
+// Counts every write of a process's stored controls, so that an item whose row was
+// read outside the table lock can tell whether a write may have come after its read.
+std::atomic<uint64_t> StoredControlWrites{0};
+
 } // namespace
+
+TComponentReference<TProcessDictionary> GProcessTable;
+const TEndpointNaming NoEndpointNaming{};
 
 // ---------------------------------------------------------------------------
 // TShapingParams
@@ -103,14 +162,144 @@ THighPerfTimer::THighPerfTimer(TNotifyEvent OnTimer, uint32_t TimerPeriod)
 THighPerfTimer::~THighPerfTimer() { FTimer.reset(); }
 
 // ---------------------------------------------------------------------------
+// TConnectionItem
+
+TConnectionItem::TConnectionItem(const TEndpointNaming& Naming)
+    : FLocal(std::make_unique<TConnectionEndpoint>(Naming)), FRemote(std::make_unique<TConnectionEndpoint>(Naming)) {}
+
+void TConnectionItem::GetHostName(TParsePacket ParsePacket, const uint8_t* FrameData, uint32_t FrameSize) {
+  if (!IsHostSniffCandidate(FOutbound, FProtocol, SendFlow().ByteCount())) return;
+  SniffRemoteHostName(*FRemote, ParsePacket, std::span<const uint8_t>(FrameData, FrameSize));
+}
+
+// ---------------------------------------------------------------------------
+// TProcessItem
+
+TProcessItem::TProcessItem() = default;
+
+TProcessItem::TProcessItem(uint32_t ProcessId, TProcessInfoProvider& Provider, TSQLiteDBEx& Database)
+    : FProcessId(ProcessId), FDatabase(&Database) {
+  if (ProcessId != SystemProcessId) ReadFacts(Provider);
+  LoadProcessParams();
+}
+
+TProcessItem::~TProcessItem() { SubmitUsageQueue(); }
+
+void TProcessItem::ReadFacts(TProcessInfoProvider& Provider) {
+  FHandle = Provider.OpenProcess(FProcessId);
+  if (!FHandle) return;
+  std::string fileName = Provider.GetImagePath(FProcessId);
+  // The identifier may have passed to another program while the path was read; a
+  // handle whose process still runs vouches that the path is that process's.
+  if (fileName.empty() || FHandle->HasEnded()) return;
+  FFileName = std::move(fileName);
+  FDescription = Provider.GetDescription(FFileName);
+  FIsService = Provider.IsService(FProcessId);
+  FIsCritical = Provider.IsCritical(FProcessId);
+}
+
+void TProcessItem::CopyStoredControls(const TProcessItem& Source) {
+  FPinned = Source.FPinned;
+  FSkipped = Source.FSkipped;
+  FPriority = Source.FPriority;
+  FShapingParams.SetCtrlType(Source.FShapingParams.CtrlType());
+  FShapingParams.SetRecvLimit(Source.FShapingParams.RecvLimit());
+  FShapingParams.SetSendLimit(Source.FShapingParams.SendLimit());
+  FShapingParams.SetRecvDelay(Source.FShapingParams.RecvDelay());
+  FShapingParams.SetSendDelay(Source.FShapingParams.SendDelay());
+}
+
+bool TProcessItem::HasEnded() const { return FHandle && FHandle->HasEnded(); }
+
+void TProcessItem::SubmitUsageQueue() {
+  const uint64_t recv = RecvFlow().ByteCount();
+  const uint64_t send = SendFlow().ByteCount();
+  if (recv != FRecvBytes || send != FSendBytes) {
+    if (TUsageQueue* queue = GUsageQueue.Get()) queue->Submit(FRowId, recv - FRecvBytes, send - FSendBytes);
+  }
+  FRecvBytes = recv;
+  FSendBytes = send;
+}
+
+void TProcessItem::LoadProcessParams() {
+  if (FFileName.empty() || FDatabase == nullptr) return;
+  FRowReadAfter = StoredControlWrites;
+  TSQLiteDBEx& database = *FDatabase;
+  // One hold of the database lock for the look-up and the insert: two instances of a
+  // new executable made at once must not both insert its row.
+  TLockGuard<TSQLiteDBEx> guard(database);
+  {
+    TSQLiteQuery query(database, FindProcessSQL);
+    database.SetParamByNameAsString("FILE_NAME", FFileName);
+    FLoaded = database.Next();
+    if (FLoaded) {
+      FRowId = static_cast<uint64_t>(database.GetFieldByNameAsInt64("ID"));
+      FPinned = database.GetFieldByNameAsBool("PINNED");
+      FSkipped = database.GetFieldByNameAsBool("SKIPPED");
+      FPriority = PriorityOf(database.GetFieldByNameAsInt("PRIORITY"));
+      ReadShapingColumns(database, FShapingParams);
+    }
+    query.Free();
+  }
+  if (FLoaded) return;
+  TSQLiteQuery query(database, InsertProcessSQL);
+  database.SetParamByNameAsString("FILE_NAME", FFileName);
+  database.SetParamByNameAsString("FILE_DESC", FDescription);
+  database.SetParamByNameAsInt("FLAGS", FIsService ? ServiceFlag : 0);
+  database.Exec();
+  FRowId = static_cast<uint64_t>(database.LastInsertRowId());
+  query.Free();
+}
+
+void TProcessItem::UpdateProcessParams() {
+  if (FDatabase == nullptr) return;
+  TSQLiteDBEx& database = *FDatabase;
+  TLockGuard<TSQLiteDBEx> guard(database);
+  TSQLiteQuery query(database, UpdateProcessSQL);
+  ++StoredControlWrites;
+  database.SetParamByNameAsInt64("ID", static_cast<int64_t>(FRowId));
+  database.SetParamByNameAsBool("PINNED", FPinned);
+  database.SetParamByNameAsBool("SKIPPED", FSkipped);
+  database.SetParamByNameAsInt("PRIORITY", FPriority);
+  BindShapingColumns(database, FShapingParams);
+  database.Exec();
+  query.Free();
+}
+
+// ---------------------------------------------------------------------------
+// TAutoBlockItem, TAutoBlockList
+
+TAutoBlockItem::TAutoBlockItem(std::string FileName)
+    : FFileName(std::move(FileName)), FIsPattern(!FFileName.empty() && FFileName.back() == '*'),
+      FMatchText(UnicodeUpperCase(std::string_view(FFileName).substr(0, FFileName.size() - (FIsPattern ? 1 : 0)))) {}
+
+bool TAutoBlockItem::Matches(std::string_view FileName) const {
+  const std::string name = UnicodeUpperCase(FileName);
+  return FIsPattern ? name.starts_with(FMatchText) : name == FMatchText;
+}
+
+void TAutoBlockList::LoadFromDatabase(TSQLiteDBEx& Database) {
+  Clear();
+  TLockGuard<TSQLiteDBEx> guard(Database);
+  TSQLiteQuery query(Database, LoadAutoBlockSQL);
+  while (Database.Next())
+    Add(std::make_unique<TAutoBlockItem>(Database.GetFieldByNameAsString("FILE_NAME")));
+  query.Free();
+}
+
+// ---------------------------------------------------------------------------
 // TProcessDictionary
 
 std::unique_ptr<THighPerfTimer> TProcessDictionary::MakeHighPerfTimer(THighPerfTimer::TNotifyEvent OnTimer) {
   return std::make_unique<THighPerfTimer>(std::move(OnTimer));
 }
 
-TProcessDictionary::TProcessDictionary(const TTimerFactory& MakeTimer)
-    : FNewTokens(OpenNamedEvent(std::string(NewTokensAddedEventName))) {
+TProcessDictionary::TProcessDictionary(TSQLiteDBEx& Database, TProcessInfoProvider& Provider,
+                                       const TEndpointNaming& Naming, const TTimerFactory& MakeTimer)
+    : FDatabase(Database), FProvider(Provider), FNaming(Naming),
+      FNewTokens(OpenNamedEvent(std::string(NewTokensAddedEventName))) {
+  FAutoBlock.LoadFromDatabase(FDatabase);
+  LoadShapingParams();
   FHighPerfTimer = MakeTimer([this](THighPerfTimer& Sender) { HighPerfTimerTick(Sender); });
 }
 
@@ -119,6 +308,230 @@ TProcessDictionary::~TProcessDictionary() { FHighPerfTimer.reset(); }
 TShapingParams& TProcessDictionary::EffectiveShapingParams(TProcessItem& Process) {
   TShapingParams& own = Process.ShapingParams();
   return own.CtrlType() != ctRegular ? own : FShapingParams;
+}
+
+void TProcessDictionary::LoadShapingParams() {
+  TLockGuard<TSQLiteDBEx> guard(FDatabase);
+  TSQLiteQuery query(FDatabase, LoadDeviceSQL);
+  if (FDatabase.Next()) ReadShapingColumns(FDatabase, FShapingParams);
+  query.Free();
+}
+
+void TProcessDictionary::UpdateShapingParams() {
+  TLockGuard<TSQLiteDBEx> guard(FDatabase);
+  TSQLiteQuery query(FDatabase, UpdateDeviceSQL);
+  BindShapingColumns(FDatabase, FShapingParams);
+  FDatabase.Exec();
+  query.Free();
+}
+
+void TProcessDictionary::QueueUsage() {
+  TLockGuard guard(*this);
+  for (int32_t i = 0; i < Count(); ++i)
+    Item(i).SubmitUsageQueue();
+}
+
+std::vector<uint32_t> TProcessDictionary::EnumRunningProcesses(bool& Succeeded) {
+  Succeeded = false;
+  try {
+    std::vector<uint32_t> running = FProvider.EnumProcesses();
+    Succeeded = true;
+    return running;
+  } catch (const std::system_error& E) {
+    if (TLogger* logger = GLogger.Get())
+      logger->WarningFmt(EnumProcessesFailedText, static_cast<unsigned>(E.code().value()));
+    return {};
+  }
+}
+
+void TProcessDictionary::DeleteZombies() {
+  const uint64_t addedBefore = FAdditions;
+  bool succeeded = false;
+  std::vector<uint32_t> running = EnumRunningProcesses(succeeded);
+  if (!succeeded) return;
+  std::sort(running.begin(), running.end());
+
+  // Removed items are freed (their last usage submitted, their packets dropped) only
+  // once the lock is released.
+  std::vector<std::unique_ptr<TProcessItem>> removed;
+  // The handles, to be asked outside the lock which processes have exited without
+  // being reaped yet.
+  std::vector<uint32_t> askedIds;
+  std::vector<const TProcessHandle*> asked;
+  {
+    TLockGuard guard(*this);
+    std::vector<uint32_t> gone;
+    // Both lists ascend: one walk through them both, touching no item that is listed.
+    auto listed = running.begin();
+    for (int32_t i = 0; i < Count(); ++i) {
+      const uint32_t processId = Keys()[static_cast<size_t>(i)];
+      listed = std::lower_bound(listed, running.end(), processId);
+      // An item added after the listing began may be missing from it for no fault of its own.
+      if ((listed == running.end() || *listed != processId) && Item(i).FAddedAt <= addedBefore)
+        gone.push_back(processId);
+    }
+    ExtractProcesses(gone, removed);
+    askedIds.assign(FHandles.Keys().begin(), FHandles.Keys().begin() + FHandles.Count());
+    asked.resize(askedIds.size());
+    for (size_t i = 0; i < asked.size(); ++i)
+      asked[i] = FHandles.Values()[i].get();
+    // Handles of items removed meanwhile stay open until the answers are checked.
+    FAskingHandles = !asked.empty();
+  }
+  removed.clear();
+  if (asked.empty()) return;
+
+  std::vector<bool> ended;
+  FProvider.FindEnded(asked, ended);
+  std::vector<std::shared_ptr<const TProcessHandle>> retired;
+  TLockGuard guard(*this);
+  FAskingHandles = false;
+  retired.swap(FRetiredHandles);
+  std::vector<uint32_t> exited;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (!ended[i]) continue;
+    // Only the very item whose handle was asked: it may have been replaced meanwhile.
+    const int32_t index = FHandles.IndexOf(askedIds[i]);
+    if (index >= 0 && FHandles.Values()[static_cast<size_t>(index)].get() == asked[i]) exited.push_back(askedIds[i]);
+  }
+  ExtractProcesses(exited, removed);
+  // The guard goes first: the removed items and retired handles are freed without the lock.
+}
+
+void TProcessDictionary::GetRunningProcesses() {
+  bool succeeded = false;
+  const std::vector<uint32_t> running = EnumRunningProcesses(succeeded);
+  if (!succeeded) return;
+  std::vector<uint32_t> ascending = running;
+  std::sort(ascending.begin(), ascending.end());
+  std::vector<uint32_t> missing; // ascending too
+  {
+    TLockGuard guard(*this);
+    const auto begin = Keys().begin();
+    const auto end = begin + Count();
+    auto present = begin;
+    for (const uint32_t processId : ascending) {
+      present = std::lower_bound(present, end, processId);
+      if ((present == end || *present != processId) && processId != IdleProcessId && processId != SystemProcessId)
+        missing.push_back(processId);
+    }
+  }
+  // Added in the order of the listing.
+  for (const uint32_t processId : running) {
+    if (!std::binary_search(missing.begin(), missing.end(), processId)) continue;
+    std::unique_ptr<TProcessItem> process = CreateProcessItem(processId);
+    // Exited and listed only until its parent reaps it: nothing to add.
+    if (process->HasEnded()) continue;
+    TLockGuard guard(*this);
+    AddProcess(std::move(process));
+  }
+}
+
+std::unique_ptr<TProcessItem> TProcessDictionary::CreateProcessItem(uint32_t ProcessId) {
+  return std::make_unique<TProcessItem>(ProcessId, FProvider, FDatabase);
+}
+
+TProcessItem& TProcessDictionary::AddProcess(std::unique_ptr<TProcessItem> Item) {
+  const uint32_t processId = Item->ProcessId();
+  if (TProcessItem* present = GetItem(processId)) {
+    if (!present->HasEnded()) return *present;
+    // The identifier now names another process: the ended one's controls and
+    // connections must not pass to it.
+    RemoveProcess(processId);
+  }
+  Item->FAddedAt = ++FAdditions;
+  // Its row was read outside the table lock and may predate a change of controls
+  // since. Another instance of the same executable carries that change already (all
+  // instances follow their row); without one, the row is read again.
+  if (Item->Loaded() && Item->FRowReadAfter != StoredControlWrites) {
+    if (const TProcessItem* sibling = FindSibling(*Item)) Item->CopyStoredControls(*sibling);
+    else Item->LoadProcessParams();
+  }
+  TProcessItem& added = *Item;
+  Add(processId, std::move(Item));
+  return added;
+}
+
+void TProcessDictionary::NoteStoredControlsChanged() { ++StoredControlWrites; }
+
+TProcessItem* TProcessDictionary::FindLiveProcess(uint32_t ProcessId) {
+  TProcessItem* process = GetItem(ProcessId);
+  return process != nullptr && !process->HasEnded() ? process : nullptr;
+}
+
+void TProcessDictionary::EnsureProcess(uint32_t ProcessId) {
+  {
+    TLockGuard guard(*this);
+    if (FindLiveProcess(ProcessId) != nullptr) return;
+  }
+  std::unique_ptr<TProcessItem> process = CreateProcessItem(ProcessId);
+  TLockGuard guard(*this);
+  AddProcess(std::move(process));
+}
+
+void TProcessDictionary::RemoveProcess(uint32_t ProcessId) {
+  std::vector<std::unique_ptr<TProcessItem>> removed;
+  ExtractProcesses({ProcessId}, removed);
+}
+
+void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessIds,
+                                          std::vector<std::unique_ptr<TProcessItem>>& Removed) {
+  if (ProcessIds.empty()) return;
+  const auto listed = [&ProcessIds](uint32_t ProcessId) {
+    return std::binary_search(ProcessIds.begin(), ProcessIds.end(), ProcessId);
+  };
+  // One pass through each array, however many go.
+  DeleteWhere([&](uint32_t ProcessId, std::unique_ptr<TProcessItem>& Process) {
+    if (!listed(ProcessId)) return false;
+    Removed.push_back(std::move(Process));
+    return true;
+  });
+  FFlowHash.DeleteWhere([&](uint64_t, uint32_t ProcessId) { return listed(ProcessId); });
+  FHandles.DeleteWhere([&](uint32_t ProcessId, std::shared_ptr<const TProcessHandle>& Handle) {
+    if (!listed(ProcessId)) return false;
+    if (FAskingHandles) FRetiredHandles.push_back(std::move(Handle));
+    return true;
+  });
+}
+
+void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectionNotification Action) {
+  // The side array of handles follows every addition and removal, whichever way it is made.
+  if (Value && Value->Handle()) {
+    if (Action == cnAdded) FHandles.SetItem(Value->ProcessId(), Value->Handle());
+    else ForgetHandle(Value->ProcessId(), Value->Handle().get());
+  }
+  TFastLockableObjectDictionary::Notify(Value, Action);
+  if (Action != cnAdded) return;
+  TProcessItem& process = *Value;
+  if (process.FileName().empty() || process.Loaded()) return;
+  // Every matching entry blocks and stores the row; the list does not stop at the first.
+  bool blocked = false;
+  for (const auto& entry : FAutoBlock)
+    if (entry->Matches(process.FileName())) {
+      process.ShapingParams().SetCtrlType(ctBlocked);
+      process.UpdateProcessParams();
+      blocked = true;
+    }
+  // Another instance that read the new row before it was blocked follows it.
+  if (blocked)
+    for (int32_t i = 0; i < Count(); ++i)
+      if (Item(i).RowId() == process.RowId() && &Item(i) != &process) Item(i).CopyStoredControls(process);
+}
+
+void TProcessDictionary::ForgetHandle(uint32_t ProcessId, const TProcessHandle* Handle) {
+  const int32_t index = FHandles.IndexOf(ProcessId);
+  if (index < 0 || FHandles.Values()[static_cast<size_t>(index)].get() != Handle) return;
+  FHandles.DeleteWhere([&](uint32_t Owner, std::shared_ptr<const TProcessHandle>& Entry) {
+    if (Owner != ProcessId) return false;
+    if (FAskingHandles) FRetiredHandles.push_back(std::move(Entry));
+    return true;
+  });
+}
+
+const TProcessItem* TProcessDictionary::FindSibling(const TProcessItem& Process) const {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (Process.RowId() != 0 && Item(i).RowId() == Process.RowId() && &Item(i) != &Process) return &Item(i);
+  return nullptr;
 }
 
 void TProcessDictionary::HighPerfTimerTick(THighPerfTimer& Sender) {

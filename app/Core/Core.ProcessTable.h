@@ -1,15 +1,23 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "AutoResetEvent.h"
 #include "Common.Shaping.h"
+#include "Common.Types.h"
 #include "Core.Buffers.h"
+#include "Core.ConnectionEndpoint.h"
 #include "Core.FastMap.h"
+#include "Core.ProcessInfo.h"
+#include "Core.Reference.h"
 #include "Core.Types.h"
+#include "General.SQLiteDB.h"
 
 class TMultimediaTimer;
 
@@ -130,7 +138,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// The process table, as far as shaping reaches it
+// The process table
 
 // What carries a receive and a send counter: a process or a connection.
 class TFlowableItem {
@@ -149,27 +157,155 @@ private:
   TConnectionFlow FSendFlow;
 };
 
-// One connection of a process.
-class TConnectionItem : public TFlowableItem {};
+// Naming services for connections whose endpoints are only ever shown as addresses.
+extern const TEndpointNaming NoEndpointNaming;
+
+// One connection of a process: its two endpoints, who opened it and its protocol.
+class TConnectionItem : public TFlowableItem {
+public:
+  // Naming must outlive the item (the table's EndpointNaming does).
+  explicit TConnectionItem(const TEndpointNaming& Naming = NoEndpointNaming);
+  TConnectionItem(TEndpointNaming&&) = delete;
+
+  TConnectionEndpoint& Local() { return *FLocal; }
+  TConnectionEndpoint& Remote() { return *FRemote; }
+  const TConnectionEndpoint& Local() const { return *FLocal; }
+  const TConnectionEndpoint& Remote() const { return *FRemote; }
+  // The local side opened the connection.
+  bool Outbound() const { return FOutbound; }
+  void SetOutbound(bool Value) { FOutbound = Value; }
+  // The IP protocol number: 6 TCP, 17 UDP.
+  uint8_t Protocol() const { return FProtocol; }
+  void SetProtocol(uint8_t Value) { FProtocol = Value; }
+
+  // Hands the remote endpoint the host name that an outbound packet of this connection
+  // names (HTTP Host on port 80, TLS server name on 443), while the connection has sent
+  // fewer than its first 2048 bytes. The caller counts the packet first. Frame is the
+  // whole IP packet; ParsePacket is the packet-diversion library's parser.
+  void GetHostName(TParsePacket ParsePacket, const uint8_t* FrameData, uint32_t FrameSize);
+
+private:
+  std::unique_ptr<TConnectionEndpoint> FLocal;
+  std::unique_ptr<TConnectionEndpoint> FRemote;
+  bool FOutbound = false;
+  uint8_t FProtocol = 0;
+};
 
 // A process's connections by flow key; the map owns them.
 using TConnectionDictionary = TFastObjectDictionary<uint64_t, TConnectionItem>;
 
-// One process of the table.
+// One process of the table: its facts, its stored controls (its PROCESS row), its
+// held-back packets, its counters and its connections. Everything but the facts is
+// read and changed under the table's lock.
 class TProcessItem : public TFlowableItem {
 public:
+  // An item of no known process: no facts, no row, no database (tests of shaping).
+  TProcessItem();
+  // Reads the process's facts through Provider and finds or inserts its PROCESS row
+  // in Database (taking the database lock). Slow: call it without the table lock.
+  // A process whose executable cannot be read gets no facts and no row.
+  TProcessItem(uint32_t ProcessId, TProcessInfoProvider& Provider, TSQLiteDBEx& Database);
+  // Hands the last usage to the usage queue; held packets are dropped.
+  ~TProcessItem() override;
+  TProcessItem(const TProcessItem&) = delete;
+  TProcessItem& operator=(const TProcessItem&) = delete;
+
+  uint32_t ProcessId() const { return FProcessId; }
+  // PROCESS.ID; 0 when the process has no row.
+  uint64_t RowId() const { return FRowId; }
+  // A row for the executable existed before this item was made.
+  bool Loaded() const { return FLoaded; }
+  const std::string& FileName() const { return FFileName; }
+  const std::string& Description() const { return FDescription; }
+  bool IsService() const { return FIsService; }
+  bool IsCritical() const { return FIsCritical; }
+  bool Pinned() const { return FPinned; }
+  void SetPinned(bool Value) { FPinned = Value; }
+  // Its traffic is neither counted nor shaped.
+  bool Skipped() const { return FSkipped; }
+  void SetSkipped(bool Value) { FSkipped = Value; }
+  TPriority Priority() const { return FPriority; }
+  void SetPriority(TPriority Value) { FPriority = Value; }
+
+  TPacketQueue& RecvQueue() { return FRecvQueue; }
+  TPacketQueue& SendQueue() { return FSendQueue; }
   TShapingParams& ShapingParams() { return FShapingParams; }
   const TShapingParams& ShapingParams() const { return FShapingParams; }
   TConnectionDictionary& Connections() { return FConnections; }
   const TConnectionDictionary& Connections() const { return FConnections; }
 
+  // The process handle; null when it could not be opened.
+  const std::shared_ptr<const TProcessHandle>& Handle() const { return FHandle; }
+  // The handle shows that the process has ended (false without a handle).
+  bool HasEnded() const;
+
+  // Hands the bytes counted since the last submission to the usage queue.
+  void SubmitUsageQueue();
+  // Reads the controls from the item's PROCESS row, or inserts the row when there is
+  // none. Nothing happens for an item without executable.
+  void LoadProcessParams();
+  // Writes the item's controls into its row.
+  void UpdateProcessParams();
+
 private:
+  friend class TProcessDictionary;
+
+  void ReadFacts(TProcessInfoProvider& Provider);
+  // Takes over the stored controls (not the tokens) of another item of the same row.
+  void CopyStoredControls(const TProcessItem& Source);
+
+  uint32_t FProcessId = 0;
+  uint64_t FRowId = 0;
+  bool FPinned = false;
+  bool FSkipped = false;
+  bool FLoaded = false;
+  std::shared_ptr<const TProcessHandle> FHandle;
+  std::string FFileName;
+  uint64_t FRecvBytes = 0;
+  uint64_t FSendBytes = 0;
+  bool FIsService = false;
+  bool FIsCritical = false;
+  TPriority FPriority = prNormal;
   TConnectionDictionary FConnections;
+  std::string FDescription;
+  TPacketQueue FRecvQueue;
+  TPacketQueue FSendQueue;
   TShapingParams FShapingParams;
+  TSQLiteDBEx* FDatabase = nullptr; // none for an item of no known process
+  uint64_t FAddedAt = 0;            // the table's addition count when it was added
+  uint64_t FRowReadAfter = 0;       // how many control writes there had been when the row was read
+};
+
+// An entry of the automatic-block list: a full executable path, or a pattern that ends
+// with "*" (a folder followed by "/*", or "*" alone for every executable).
+class TAutoBlockItem {
+public:
+  explicit TAutoBlockItem(std::string FileName);
+
+  const std::string& FileName() const { return FFileName; }
+  // Whether an executable path falls under the entry, ignoring case.
+  bool Matches(std::string_view FileName) const;
+
+private:
+  std::string FFileName;
+  bool FIsPattern;         // ends with "*": a prefix
+  std::string FMatchText;  // the entry (less its "*") in upper case
+};
+
+// The executables that are blocked when first seen; it owns its entries. Guarded by
+// the process table's lock, not by its own.
+class TAutoBlockList : public TLockableObjectList<TAutoBlockItem> {
+public:
+  // Replaces the entries by those of the AUTOBLOCK table, in the table's order.
+  void LoadFromDatabase(TSQLiteDBEx& Database);
 };
 
 // Every process seen, by process identifier, under one exclusive lock, with the
-// computer-wide control and the shaping timer.
+// computer-wide control, the owner of each connection key, the pass queue, the
+// automatic-block list and the shaping timer.
+//
+// Lock order: the table before the database and before the usage queue; the
+// settings lock is never held while the table lock is taken.
 class TProcessDictionary final : public TFastLockableObjectDictionary<uint32_t, TProcessItem> {
 public:
   using TTimerFactory = std::function<std::unique_ptr<THighPerfTimer>(THighPerfTimer::TNotifyEvent)>;
@@ -177,10 +313,14 @@ public:
   // The real shaping timer.
   static std::unique_ptr<THighPerfTimer> MakeHighPerfTimer(THighPerfTimer::TNotifyEvent OnTimer);
 
-  // The timer is made last, by MakeTimer, so that ticks begin only once the table
-  // is complete.
-  explicit TProcessDictionary(const TTimerFactory& MakeTimer = MakeHighPerfTimer);
-  // Stops the timer before anything else of the table goes.
+  // Reads the automatic-block list and the computer-wide control from Database. The
+  // timer is made last, by MakeTimer, so that ticks begin only once the table is
+  // complete. Database, Provider and Naming must outlive the table.
+  TProcessDictionary(TSQLiteDBEx& Database, TProcessInfoProvider& Provider,
+                     const TEndpointNaming& Naming = NoEndpointNaming,
+                     const TTimerFactory& MakeTimer = MakeHighPerfTimer);
+  // Stops the timer before anything else of the table goes; every process hands its
+  // last usage to the usage queue.
   ~TProcessDictionary() override;
 
   // The computer-wide control, shared by every process whose own control is ctRegular.
@@ -188,16 +328,93 @@ public:
   // The parameters that apply to a process: its own unless they are ctRegular,
   // then the computer-wide ones.
   TShapingParams& EffectiveShapingParams(TProcessItem& Process);
+  // Which process owns each connection key (flow key -> process identifier).
+  TFastDictionary<uint64_t, uint32_t>& FlowHash() { return FFlowHash; }
+  // Packets of no shaped process, waiting to be sent on.
+  TPacketQueue& PassQueue() { return FPassQueue; }
+  TAutoBlockList& AutoBlock() { return FAutoBlock; }
+  // What connection items of this table name their endpoints with.
+  const TEndpointNaming& EndpointNaming() const { return FNaming; }
+  TSQLiteDBEx& Database() { return FDatabase; }
+
+  // Reads the computer-wide control from DEVICE row 0 (zero when there is none).
+  void LoadShapingParams();
+  // Writes the computer-wide control to DEVICE row 0.
+  void UpdateShapingParams();
+  // Hands every process's usage since its last submission to the usage queue.
+  // Takes the table lock.
+  void QueueUsage();
+  // Removes the processes that have ended, with their connections and flow-hash
+  // entries. Takes the table lock.
+  void DeleteZombies();
+  // Adds the running processes that the table does not hold yet. Takes the table
+  // lock only to add each one.
+  void GetRunningProcesses();
+
+  // Adding one process, in two steps so that the table lock is not held while its
+  // facts and row are read:
+  // 1. without the table lock: the item, with facts and row;
+  std::unique_ptr<TProcessItem> CreateProcessItem(uint32_t ProcessId);
+  // 2. with the table lock: adds it unless the table already holds a live item of its
+  //    process identifier (then Item is dropped and that one is returned). An item
+  //    whose process ended is replaced. A newly seen executable may be blocked
+  //    automatically here.
+  TProcessItem& AddProcess(std::unique_ptr<TProcessItem> Item);
+  // With the table lock: the item of ProcessId, unless there is none or its process
+  // has ended.
+  TProcessItem* FindLiveProcess(uint32_t ProcessId);
+  // To be called after a change of stored controls in PROCESS rows made by other means
+  // than UpdateProcessParams (a statement on many rows), before the table lock is taken
+  // to change the items: an item whose row was read before it then reads it again.
+  static void NoteStoredControlsChanged();
+  // Without the table lock: makes sure that the table holds a live item of ProcessId
+  // (both steps above when needed).
+  void EnsureProcess(uint32_t ProcessId);
+  // With the table lock: removes the process of ProcessId (which submits its last
+  // usage and drops its held packets) and every flow-hash entry that names it.
+  void RemoveProcess(uint32_t ProcessId);
 
   // The timer's handler: refills every bucket, rotates every history once a
   // second, then wakes the reinjection thread.
   void HighPerfTimerTick(THighPerfTimer& Sender);
 
+protected:
+  // After the inherited handling, blocks a newly added executable that was never seen
+  // before when an entry of the automatic-block list matches it.
+  void Notify(std::unique_ptr<TProcessItem>& Value, TCollectionNotification Action) override;
+
 private:
   void RotateFlows();
+  // Drops the side array's entry of ProcessId when it is Handle (kept open while a
+  // scan asks the handles).
+  void ForgetHandle(uint32_t ProcessId, const TProcessHandle* Handle);
+  // Another item of the same PROCESS row, or nullptr.
+  const TProcessItem* FindSibling(const TProcessItem& Process) const;
+  std::vector<uint32_t> EnumRunningProcesses(bool& Succeeded);
+  // Takes the processes of the ascending ProcessIds out of the table, with their
+  // flow-hash entries, into Removed; the caller frees them.
+  void ExtractProcesses(const std::vector<uint32_t>& ProcessIds, std::vector<std::unique_ptr<TProcessItem>>& Removed);
 
+  TSQLiteDBEx& FDatabase;
+  TProcessInfoProvider& FProvider;
+  const TEndpointNaming& FNaming;
   std::shared_ptr<TAutoResetEvent> FNewTokens;
   int32_t FSampleTimer = 0; // milliseconds since the last rotation
+  TPacketQueue FPassQueue;
+  TAutoBlockList FAutoBlock;
   std::unique_ptr<THighPerfTimer> FHighPerfTimer;
   TShapingParams FShapingParams;
+  TFastDictionary<uint64_t, uint32_t> FFlowHash;
+  // Items added so far (changed under the lock); tells a scan what came after it began.
+  std::atomic<uint64_t> FAdditions{0};
+  // The handle of every item, side by side, so that a scan copies them without
+  // touching the items.
+  TFastDictionary<uint32_t, std::shared_ptr<const TProcessHandle>> FHandles;
+  // While a scan asks handles outside the lock, those of removed items are kept here
+  // (open, so that no other handle can take their place) until it is done.
+  bool FAskingHandles = false;
+  std::vector<std::shared_ptr<const TProcessHandle>> FRetiredHandles;
 };
+
+// The service's process table, published by the engine while it exists.
+extern TComponentReference<TProcessDictionary> GProcessTable;

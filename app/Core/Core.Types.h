@@ -13,6 +13,8 @@ public:
   TFastLockableObjectDictionary() : TFastObjectDictionary<K, T>(0) {}
 
   void Lock() { FSRWLock.lock(); }
+  // Takes the lock only when it is free; true when it did.
+  bool TryLock() { return FSRWLock.try_lock(); }
   void Unlock() { FSRWLock.unlock(); }
 
 private:

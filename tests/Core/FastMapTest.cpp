@@ -233,6 +233,28 @@ TEST(FastObjectMapTest, FreesObjectsOnDeleteRemoveClearAndDestruction) {
   EXPECT_EQ(freed, (std::vector<std::string>{"k1", "k4", "k6", "k5", "k3", "k2", "k11", "k10"}));
 }
 
+TEST(FastObjectMapTest, DeleteWhereRemovesInOnePassAndMayTakeTheObjectsAway) {
+  std::vector<std::string> freed;
+  TRecordingMap map;
+  for (uint64_t key = 1; key <= 6; ++key)
+    map.Add(key, std::make_unique<TTracked>("k" + std::to_string(key), freed));
+  map.Announced.clear();
+  std::vector<std::unique_ptr<TTracked>> taken;
+  const int32_t deleted = map.DeleteWhere([&](uint64_t Key, std::unique_ptr<TTracked>& Value) {
+    if (Key == 2) taken.push_back(std::move(Value)); // kept by the caller
+    return Key % 2 == 0;
+  });
+  EXPECT_EQ(deleted, 3);
+  EXPECT_EQ(KeysOf(map), (std::vector<uint64_t>{1, 3, 5}));
+  EXPECT_EQ(map.GetItem(5)->FName, "k5");
+  EXPECT_EQ(map.Announced, (std::vector<std::string>{"-(gone)", "-k4", "-k6"}));
+  EXPECT_EQ(freed, (std::vector<std::string>{"k4", "k6"}));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0]->FName, "k2");
+  EXPECT_EQ(map.DeleteWhere([](uint64_t, std::unique_ptr<TTracked>&) { return false; }), 0);
+  EXPECT_EQ(map.Count(), 3);
+}
+
 TEST(FastObjectMapTest, DeleteAnnouncesTheValueWhileItIsStillInPlace) {
   std::vector<std::string> freed;
   TRecordingMap map;

@@ -152,7 +152,9 @@ TEST(HighPerfTimerTest, RealTimerTicksEveryMillisecondAndStopsForGood) {
 }
 
 TEST(HighPerfTimerTest, RealTimerDrivesTheTableAndWakesTheReinjectionThread) {
-  TProcessDictionary table;
+  TDatabase database(":memory:");
+  qvtest::FakeProcessInfo processes;
+  TProcessDictionary table(database, processes);
   auto wakeUp = OpenNamedEvent(std::string(NewTokensAddedEventName));
   {
     TLockGuard guard(table);

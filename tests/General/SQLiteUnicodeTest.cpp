@@ -1,4 +1,5 @@
 #include "General.SQLiteDB.h"
+#include "General.SQLiteUnicode.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,18 @@ TEST_F(SQLiteUnicodeTest, CaseFunctionsUseFullUnicodeMapping) {
       {"SELECT uupper(12)", "12"},
   };
   for (const auto& c : cases) EXPECT_EQ(FDB.Text(c.SQL), c.Expected) << c.SQL;
+}
+
+// Code that compares names outside SQL upper-cases them exactly as "uupper" does.
+TEST_F(SQLiteUnicodeTest, UpperCaseOutsideSqlAgreesWithUupper) {
+  for (const std::string text : {"straße", "/usr/bin/ÉcLaIr", "istanbul", "ǆemal", "", "/opt/Ⅻ/ﬃ"}) {
+    FDB.OpenQuery("SELECT uupper(?)");
+    FDB.SetParamAsString(1, text);
+    ASSERT_TRUE(FDB.Next());
+    EXPECT_EQ(UnicodeUpperCase(text), FDB.GetFieldAsString(0)) << text;
+    FDB.FreeQuery();
+  }
+  EXPECT_EQ(UnicodeUpperCase("bad \xff byte"), "BAD \xff BYTE") << "a byte that is not UTF-8 stays as it is";
 }
 
 TEST_F(SQLiteUnicodeTest, CaseFunctionsAreDeterministicSoIndexesMayUseThem) {

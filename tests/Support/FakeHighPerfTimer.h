@@ -4,7 +4,9 @@
 #include <memory>
 #include <utility>
 
+#include "Core.DB.h"
 #include "Core.ProcessTable.h"
+#include "Support/FakeProcessInfo.h"
 
 // A shaping timer without a clock, whose periods the test fires itself.
 class TFakeHighPerfTimer : public THighPerfTimer {
@@ -16,17 +18,21 @@ public:
   }
 };
 
-// A process table whose shaping timer is a fake of the given period.
+// A process table whose shaping timer is a fake of the given period, over a database
+// in memory and processes that the test sets up.
 struct TFakeTimedTable {
+  TDatabase Database{":memory:"};
+  qvtest::FakeProcessInfo Processes;
   TFakeHighPerfTimer* Timer = nullptr;
   std::unique_ptr<TProcessDictionary> Table;
 
   explicit TFakeTimedTable(uint32_t Period) {
-    Table = std::make_unique<TProcessDictionary>([this, Period](THighPerfTimer::TNotifyEvent OnTimer) {
-      auto timer = std::make_unique<TFakeHighPerfTimer>(std::move(OnTimer), Period);
-      Timer = timer.get();
-      return timer;
-    });
+    Table = std::make_unique<TProcessDictionary>(
+        Database, Processes, NoEndpointNaming, [this, Period](THighPerfTimer::TNotifyEvent OnTimer) {
+          auto timer = std::make_unique<TFakeHighPerfTimer>(std::move(OnTimer), Period);
+          Timer = timer.get();
+          return timer;
+        });
   }
   TFakeTimedTable(const TFakeTimedTable&) = delete;
   TFakeTimedTable& operator=(const TFakeTimedTable&) = delete;

@@ -1,6 +1,7 @@
 #include "General.SQLiteUnicode.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,32 @@ int CompareText(void* Collator, int LeftLength, const void* Left, int RightLengt
 
 using TCaseFunction = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
+// Maps Text with Convert; nothing when the mapping fails (not UTF-8).
+template <TCaseFunction Convert>
+std::optional<std::string> MapCase(const UCaseMap* CaseMap, const char* Text, int32_t Length) {
+  // Case mapping may lengthen the text (German sharp s becomes "SS"); one retry with the
+  // exact size the first pass reports.
+  std::string result(static_cast<size_t>(Length) + 16, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t size = Convert(CaseMap, result.data(), static_cast<int32_t>(result.size()), Text, Length, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    result.resize(static_cast<size_t>(size));
+    status = U_ZERO_ERROR;
+    size = Convert(CaseMap, result.data(), static_cast<int32_t>(result.size()), Text, Length, &status);
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  result.resize(static_cast<size_t>(size));
+  return result;
+}
+
+// The root locale: the same mapping whatever the user's language (no Turkish dotless i).
+TCaseMap OpenCaseMap() {
+  UErrorCode status = U_ZERO_ERROR;
+  TCaseMap caseMap(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
+  if (U_FAILURE(status)) throw ESQLiteException(std::string("Cannot open the Unicode case mapping: ") + u_errorName(status));
+  return caseMap;
+}
+
 template <TCaseFunction Convert>
 void ConvertCase(sqlite3_context* Context, int /*ArgumentCount*/, sqlite3_value** Arguments) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(Arguments[0]));
@@ -57,21 +84,12 @@ void ConvertCase(sqlite3_context* Context, int /*ArgumentCount*/, sqlite3_value*
   }
   const int length = sqlite3_value_bytes(Arguments[0]);
   const auto* caseMap = static_cast<const UCaseMap*>(sqlite3_user_data(Context));
-  // Case mapping may lengthen the text (German sharp s becomes "SS"); one retry with the
-  // exact size the first pass reports.
-  std::string result(static_cast<size_t>(length) + 16, '\0');
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t size = Convert(caseMap, result.data(), static_cast<int32_t>(result.size()), text, length, &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    result.resize(static_cast<size_t>(size));
-    status = U_ZERO_ERROR;
-    size = Convert(caseMap, result.data(), static_cast<int32_t>(result.size()), text, length, &status);
-  }
-  if (U_FAILURE(status)) {
+  const std::optional<std::string> result = MapCase<Convert>(caseMap, text, length);
+  if (!result) {
     sqlite3_result_text(Context, text, length, SQLITE_TRANSIENT);
     return;
   }
-  sqlite3_result_text(Context, result.data(), size, SQLITE_TRANSIENT);
+  sqlite3_result_text(Context, result->data(), static_cast<int>(result->size()), SQLITE_TRANSIENT);
 }
 
 void RegisterCollation(sqlite3* Handle, const char* Name, UCollationStrength Strength,
@@ -85,10 +103,7 @@ void RegisterCollation(sqlite3* Handle, const char* Name, UCollationStrength Str
 
 template <TCaseFunction Convert>
 void RegisterCaseFunction(sqlite3* Handle, const char* Name, const std::function<void(int)>& Check) {
-  UErrorCode status = U_ZERO_ERROR;
-  // The root locale: the same mapping whatever the user's language (no Turkish dotless i).
-  TCaseMap caseMap(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
-  if (U_FAILURE(status)) throw ESQLiteException(std::string("Cannot open the Unicode case mapping: ") + u_errorName(status));
+  TCaseMap caseMap = OpenCaseMap();
   // SQLite runs the destructor itself when this registration fails.
   Check(sqlite3_create_function_v2(Handle, Name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, caseMap.release(),
                                    ConvertCase<Convert>, nullptr, nullptr, CloseCaseMap));
@@ -101,4 +116,12 @@ void RegisterUnicodeExtensions(sqlite3* Handle, const std::function<void(int Res
   RegisterCollation(Handle, "USERNOCASE", UCOL_SECONDARY, Check);
   RegisterCaseFunction<ucasemap_utf8ToUpper>(Handle, "uupper", Check);
   RegisterCaseFunction<ucasemap_utf8ToLower>(Handle, "ulower", Check);
+}
+
+std::string UnicodeUpperCase(std::string_view Text) {
+  // A case map is immutable once open; one serves every thread.
+  static const TCaseMap caseMap = OpenCaseMap();
+  const std::optional<std::string> result =
+      MapCase<ucasemap_utf8ToUpper>(caseMap.get(), Text.data(), static_cast<int32_t>(Text.size()));
+  return result ? *result : std::string(Text);
 }

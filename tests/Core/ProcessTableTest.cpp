@@ -1,0 +1,491 @@
+#include "Core.ProcessTable.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "Common.Types.h"
+#include "Core.DB.h"
+#include "Core.Logger.h"
+#include "Core.UsageQueue.h"
+#include "QVDriver/Support/PacketBuilder.h"
+#include "RawDatabaseFile.h"
+#include "Support/FakeHighPerfTimer.h"
+#include "Support/FakeProcessInfo.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+using qvtest::FakeProcess;
+using TUsage = std::tuple<uint64_t, uint64_t, uint64_t>; // row, received, sent
+
+// A table over a real database file and processes the test sets up, with the usage
+// queue published as the engine does.
+class ProcessTableTest : public ::testing::Test {
+protected:
+  qvtest::TempFolder Folder;
+  std::filesystem::path FileName = Folder.Path() / "Quorvane.DB";
+  TDatabase Database{FileName};
+  TUsageQueue Usage{Database};
+  TPublishedComponent<TUsageQueue> PublishedUsage{GUsageQueue, Usage};
+  qvtest::FakeProcessInfo Processes;
+  std::unique_ptr<TProcessDictionary> Table = MakeTable();
+
+  std::unique_ptr<TProcessDictionary> MakeTable() {
+    return std::make_unique<TProcessDictionary>(Database, Processes, NoEndpointNaming,
+                                                [](THighPerfTimer::TNotifyEvent OnTimer) {
+                                                  return std::make_unique<TFakeHighPerfTimer>(std::move(OnTimer), 1);
+                                                });
+  }
+
+  void Scan() {
+    Table->DeleteZombies();
+    Table->GetRunningProcesses();
+  }
+
+  TProcessItem* Find(uint32_t ProcessId) {
+    TLockGuard guard(*Table);
+    return Table->GetItem(ProcessId);
+  }
+
+  std::vector<uint32_t> ProcessIds() {
+    TLockGuard guard(*Table);
+    return {Table->Keys().begin(), Table->Keys().begin() + Table->Count()};
+  }
+
+  // The usage deltas queued so far, taken out of the queue.
+  std::vector<TUsage> TakeUsage() {
+    std::vector<TUsage> taken;
+    TLockGuard guard(Usage);
+    while (auto store = Usage.Extract())
+      taken.emplace_back(store->RowId(), store->RecvBytes(), store->SendBytes());
+    return taken;
+  }
+
+  std::string Sql(const std::string& Statement) { return qvtest::TRawFile(FileName).Value(Statement); }
+
+  // Adds a connection under Key to the process, with its flow-hash entry, as the flow thread does.
+  void Connect(uint32_t ProcessId, uint64_t Key) {
+    TLockGuard guard(*Table);
+    Table->GetItem(ProcessId)->Connections().Add(Key, std::make_unique<TConnectionItem>(Table->EndpointNaming()));
+    Table->FlowHash().Add(Key, ProcessId);
+  }
+};
+
+TEST_F(ProcessTableTest, ScanAddsRunningProcessesButNever0Nor4) {
+  for (const uint32_t id : {0u, 4u, 7u, 1234u})
+    Processes.Start(id, {"/usr/bin/program" + std::to_string(id)});
+  Scan();
+  EXPECT_EQ(ProcessIds(), (std::vector<uint32_t>{7, 1234}));
+  EXPECT_EQ(Processes.FactReads(0) + Processes.FactReads(4), 0);
+  // A second scan adds nothing and reads no facts again.
+  Scan();
+  EXPECT_EQ(ProcessIds(), (std::vector<uint32_t>{7, 1234}));
+  EXPECT_EQ(Processes.FactReads(7), 1);
+}
+
+TEST_F(ProcessTableTest, NewProcessGetsItsFactsAndANewRow) {
+  Processes.Start(10, {"/usr/sbin/daemon", "The Daemon", true, true});
+  Scan();
+  const TProcessItem& process = *Find(10);
+  EXPECT_EQ(process.FileName(), "/usr/sbin/daemon");
+  EXPECT_EQ(process.Description(), "The Daemon");
+  EXPECT_TRUE(process.IsService());
+  EXPECT_TRUE(process.IsCritical());
+  EXPECT_FALSE(process.Loaded());
+  EXPECT_NE(process.RowId(), 0u);
+  EXPECT_EQ(Sql("SELECT FILE_NAME || '|' || FILE_DESC || '|' || FLAGS || '|' || CTRL_TYPE FROM PROCESS WHERE ID = " +
+                std::to_string(process.RowId())),
+            "/usr/sbin/daemon|The Daemon|1|0");
+}
+
+TEST_F(ProcessTableTest, ProcessWhoseExecutableCannotBeReadGetsNoRowAndItsUsageRowZero) {
+  Processes.Start(20, {""});                          // a kernel thread, or a path that cannot be read
+  Processes.Start(21, {"/usr/bin/gone", "", false, false, false}); // gone before it could be opened
+  Scan();
+  for (const uint32_t id : {20u, 21u}) {
+    TProcessItem& process = *Find(id);
+    EXPECT_TRUE(process.FileName().empty());
+    EXPECT_EQ(process.RowId(), 0u);
+    EXPECT_FALSE(process.Loaded());
+    EXPECT_FALSE(process.IsService());
+  }
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM PROCESS"), "0");
+  Find(20)->AddRecv(100);
+  Table->QueueUsage();
+  EXPECT_EQ(TakeUsage(), (std::vector<TUsage>{{0, 100, 0}}));
+}
+
+TEST_F(ProcessTableTest, StoredControlsComeBackForTheSameExecutable) {
+  Processes.Start(30, {"/opt/app/bin/app"});
+  Scan();
+  {
+    TLockGuard guard(*Table);
+    TProcessItem& process = *Table->GetItem(30);
+    process.SetPinned(true);
+    process.SetSkipped(true);
+    process.SetPriority(prLow);
+    process.ShapingParams().SetCtrlType(ctLimited);
+    process.ShapingParams().SetRecvLimit(11);
+    process.ShapingParams().SetSendLimit(22);
+    process.ShapingParams().SetRecvDelay(33);
+    process.ShapingParams().SetSendDelay(44);
+    process.UpdateProcessParams();
+  }
+  // Another run of the service meets the executable again.
+  Table.reset();
+  Table = MakeTable();
+  Processes.Start(31, {"/opt/app/bin/app"});
+  Scan();
+  const TProcessItem& again = *Find(31);
+  EXPECT_TRUE(again.Loaded());
+  EXPECT_TRUE(again.Pinned());
+  EXPECT_TRUE(again.Skipped());
+  EXPECT_EQ(again.Priority(), prLow);
+  EXPECT_EQ(again.ShapingParams().CtrlType(), ctLimited);
+  EXPECT_EQ(again.ShapingParams().RecvLimit(), 11);
+  EXPECT_EQ(again.ShapingParams().SendLimit(), 22);
+  EXPECT_EQ(again.ShapingParams().RecvDelay(), 33);
+  EXPECT_EQ(again.ShapingParams().SendDelay(), 44);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM PROCESS"), "1");
+}
+
+TEST_F(ProcessTableTest, ComputerWideControlSurvivesARestart) {
+  EXPECT_EQ(Table->ShapingParams().CtrlType(), ctRegular); // no DEVICE row yet
+  TShapingParams& device = Table->ShapingParams();
+  device.SetCtrlType(ctDelayed);
+  device.SetRecvLimit(1);
+  device.SetSendLimit(2);
+  device.SetRecvDelay(300);
+  device.SetSendDelay(400);
+  Table->UpdateShapingParams();
+  Table->UpdateShapingParams(); // replaces the row, never adds another
+  Table.reset();
+  Table = MakeTable();
+  const TShapingParams& loaded = Table->ShapingParams();
+  EXPECT_EQ(loaded.CtrlType(), ctDelayed);
+  EXPECT_EQ(loaded.RecvLimit(), 1);
+  EXPECT_EQ(loaded.SendLimit(), 2);
+  EXPECT_EQ(loaded.RecvDelay(), 300);
+  EXPECT_EQ(loaded.SendDelay(), 400);
+  EXPECT_EQ(Sql("SELECT COUNT(*) || ':' || MIN(ID) FROM DEVICE"), "1:0");
+}
+
+TEST_F(ProcessTableTest, UsageDeltasGoToTheQueueAtEverySnapshotAndOnRemoval) {
+  Processes.Start(40, {"/usr/bin/fetch"});
+  Scan();
+  const uint64_t row = Find(40)->RowId();
+  Find(40)->AddRecv(1000);
+  Find(40)->AddSend(10);
+  Table->QueueUsage();
+  EXPECT_EQ(TakeUsage(), (std::vector<TUsage>{{row, 1000, 10}}));
+  Table->QueueUsage(); // nothing new, nothing queued
+  EXPECT_TRUE(TakeUsage().empty());
+  Find(40)->AddSend(5);
+  Processes.Reap(40);
+  Scan();
+  EXPECT_EQ(Find(40), nullptr);
+  EXPECT_EQ(TakeUsage(), (std::vector<TUsage>{{row, 0, 5}}));
+}
+
+TEST_F(ProcessTableTest, EndedProcessGoesWithItsConnectionsFlowKeysAndHeldPackets) {
+  Processes.Start(50, {"/usr/bin/a"});
+  Processes.Start(51, {"/usr/bin/b"});
+  Scan();
+  Connect(50, 0x1111);
+  Connect(50, 0x3333);
+  Connect(51, 0x2222);
+  {
+    TLockGuard guard(*Table);
+    const uint8_t packet[20] = {0x45};
+    Table->GetItem(50)->SendQueue().push_back(TDataBuffer::Create({}, packet, sizeof(packet), 0x1111, 0));
+  }
+  Processes.Reap(50);
+  Table->DeleteZombies();
+  TLockGuard guard(*Table);
+  EXPECT_EQ(Table->GetItem(50), nullptr);
+  EXPECT_EQ(Table->FlowHash().Count(), 1);
+  EXPECT_EQ(Table->FlowHash().GetItem(0x2222), 51u);
+  EXPECT_EQ(Table->GetItem(51)->Connections().Count(), 1);
+}
+
+// Every process counts, however many run: none is taken for ended because it lies
+// past some cap of the listing.
+TEST_F(ProcessTableTest, ManyThousandProcessesAreAllKept) {
+  constexpr uint32_t Count = 5000;
+  for (uint32_t id = 1; id <= Count; ++id)
+    Processes.Start(id * 2 + 10, {""});
+  Scan();
+  Scan();
+  EXPECT_EQ(ProcessIds().size(), Count);
+}
+
+TEST_F(ProcessTableTest, ProcessAddedWhileTheScanListsProcessesIsNotRemovedByIt) {
+  Processes.AfterNextEnumeration([this] {
+    // Starts after the listing was taken; the flow thread sees its first connection.
+    Processes.Start(60, {"/usr/bin/late"});
+    Table->EnsureProcess(60);
+  });
+  Table->DeleteZombies();
+  ASSERT_NE(Find(60), nullptr);
+  // The next scan sees it listed and keeps it too.
+  Table->DeleteZombies();
+  EXPECT_NE(Find(60), nullptr);
+}
+
+TEST_F(ProcessTableTest, ProcessThatExitedIsRemovedBeforeItsParentReapsIt) {
+  Processes.Start(70, {"/usr/bin/child"});
+  Scan();
+  Processes.End(70); // still listed
+  Scan();
+  EXPECT_EQ(Find(70), nullptr) << "a process that exited is not re-added while it waits to be reaped";
+}
+
+// A blocked program's identifier passes to another program: neither the flow thread
+// nor the scan lets the newcomer inherit the old item's controls or connections.
+TEST_F(ProcessTableTest, ReusedProcessIdentifierGetsAFreshItem) {
+  enum TPath { ByFlowThread, ByScan };
+  for (const TPath path : {ByFlowThread, ByScan}) {
+    SCOPED_TRACE(path == ByFlowThread ? "flow thread" : "scan");
+    Processes.Start(80, {"/usr/bin/blocked"});
+    Scan();
+    {
+      TLockGuard guard(*Table);
+      Table->GetItem(80)->ShapingParams().SetCtrlType(ctBlocked);
+      Table->GetItem(80)->AddRecv(7);
+    }
+    Connect(80, 0x80);
+    Processes.Start(80, {"/usr/bin/stranger"}); // the old one ended, its identifier reused
+    if (path == ByFlowThread) Table->EnsureProcess(80);
+    else Scan();
+    TLockGuard guard(*Table);
+    const TProcessItem& process = *Table->GetItem(80);
+    EXPECT_EQ(process.FileName(), "/usr/bin/stranger");
+    EXPECT_EQ(process.ShapingParams().CtrlType(), ctRegular);
+    EXPECT_EQ(process.Connections().Count(), 0);
+    EXPECT_FALSE(Table->FlowHash().ContainsKey(0x80));
+    EXPECT_EQ(TakeUsage().size(), 1u) << "the old item's last usage";
+    Table->Remove(80);
+  }
+}
+
+TEST_F(ProcessTableTest, LiveProcessIsNeverReplaced) {
+  Processes.Start(90, {"/usr/bin/live"});
+  Table->EnsureProcess(90);
+  TProcessItem* first = Find(90);
+  Table->EnsureProcess(90);
+  Scan();
+  EXPECT_EQ(Find(90), first);
+  // An item made meanwhile for the same live process is dropped for the one present.
+  std::unique_ptr<TProcessItem> late = Table->CreateProcessItem(90);
+  TLockGuard guard(*Table);
+  EXPECT_EQ(&Table->AddProcess(std::move(late)), first);
+}
+
+// Items taken out and put in through the dictionary's own operations: the scan still
+// asks the handle of the item in the table, not that of the one before it.
+TEST_F(ProcessTableTest, ItemReplacedByPlainRemoveAndAddKeepsItsOwnHandle) {
+  Processes.Start(95, {"/usr/bin/old"});
+  Scan();
+  {
+    TLockGuard guard(*Table);
+    Table->Remove(95);
+  }
+  Processes.Start(95, {"/usr/bin/new"}); // the old process ended
+  std::unique_ptr<TProcessItem> process = Table->CreateProcessItem(95);
+  {
+    TLockGuard guard(*Table);
+    Table->Add(95, std::move(process));
+  }
+  Scan();
+  ASSERT_NE(Find(95), nullptr);
+  EXPECT_EQ(Find(95)->FileName(), "/usr/bin/new");
+  Processes.End(95);
+  Scan();
+  EXPECT_EQ(Find(95), nullptr);
+}
+
+TEST_F(ProcessTableTest, FailedListingIsLoggedAndChangesNothing) {
+  TLogger logger(Database);
+  TPublishedComponent publishedLogger(GLogger, logger);
+  Processes.Start(100, {"/usr/bin/x"});
+  Scan();
+  Processes.Reap(100);
+  Processes.FailEnumeration(EMFILE);
+  Scan();
+  EXPECT_NE(Find(100), nullptr);
+  logger.Flush();
+  EXPECT_EQ(Sql("SELECT MESSAGE_TEXT || '|' || MESSAGE_TYPE FROM EVENT"),
+            "EnumProcesses() failed with error " + std::to_string(EMFILE) + "|1");
+  Processes.FailEnumeration(0);
+  Scan();
+  EXPECT_EQ(Find(100), nullptr);
+}
+
+// The flow thread adds processes and connections while the scans remove ended ones and
+// identifiers are reused: every flow-hash entry still names a process of the table that
+// has that connection.
+TEST_F(ProcessTableTest, FlowThreadAndScansKeepEveryFlowKeyWithItsProcess) {
+  constexpr uint32_t FirstId = 1000;
+  constexpr uint32_t Ids = 40;
+  std::atomic<bool> stop{false};
+  std::thread flowThread([&] {
+    for (uint64_t key = 1; !stop; ++key) {
+      const uint32_t processId = FirstId + static_cast<uint32_t>(key % Ids);
+      Table->EnsureProcess(processId);
+      TLockGuard guard(*Table);
+      if (TProcessItem* process = Table->GetItem(processId)) {
+        process->Connections().Add(key, std::make_unique<TConnectionItem>(Table->EndpointNaming()));
+        Table->FlowHash().Add(key, processId);
+      }
+    }
+  });
+  for (uint32_t round = 0; round < 300; ++round) {
+    const uint32_t processId = FirstId + round * 7 % Ids;
+    switch (round % 3) {
+    case 0: Processes.Start(processId, {"/usr/bin/p" + std::to_string(round % 5)}); break;
+    case 1: Processes.End(processId); break;
+    default: Processes.Reap(processId); break;
+    }
+    Scan();
+  }
+  stop = true;
+  flowThread.join();
+  TLockGuard guard(*Table);
+  ASSERT_GT(Table->FlowHash().Count(), 0);
+  for (int32_t i = 0; i < Table->FlowHash().Count(); ++i) {
+    const uint64_t key = Table->FlowHash().Keys()[static_cast<size_t>(i)];
+    const TProcessItem* process = Table->GetItem(Table->FlowHash().Values()[static_cast<size_t>(i)]);
+    ASSERT_NE(process, nullptr) << key;
+    EXPECT_TRUE(process->Connections().ContainsKey(key)) << key;
+  }
+}
+
+struct AutoBlockCase {
+  const char* Name;
+  std::vector<std::string> Entries;
+  std::string Executable;
+  bool KnownBefore; // a PROCESS row exists from an earlier run
+  bool Blocked;
+  int RowWrites;
+};
+
+class AutoBlockTest : public ProcessTableTest, public ::testing::WithParamInterface<AutoBlockCase> {};
+
+TEST_P(AutoBlockTest, NewExecutableIsBlockedByMatchingEntries) {
+  const AutoBlockCase& Case = GetParam();
+  qvtest::TRawFile raw(FileName);
+  for (const std::string& entry : Case.Entries)
+    raw.Exec("INSERT INTO AUTOBLOCK (FILE_NAME) VALUES ('" + entry + "')");
+  if (Case.KnownBefore) raw.Exec("INSERT INTO PROCESS (FILE_NAME) VALUES ('" + Case.Executable + "')");
+  raw.Exec("CREATE TABLE WRITES (N INTEGER)");
+  raw.Exec("CREATE TRIGGER COUNT_WRITES AFTER UPDATE ON PROCESS BEGIN INSERT INTO WRITES VALUES (1); END");
+  Table = MakeTable(); // reads the list
+  Processes.Start(110, {Case.Executable});
+  Scan();
+  const TProcessItem& process = *Find(110);
+  EXPECT_EQ(process.ShapingParams().CtrlType(), Case.Blocked ? ctBlocked : ctRegular);
+  EXPECT_EQ(Sql("SELECT CTRL_TYPE FROM PROCESS"), Case.Blocked ? "3" : "0");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM WRITES"), std::to_string(Case.RowWrites));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, AutoBlockTest,
+    ::testing::Values(
+        AutoBlockCase{"FolderEntryCoversSubfolders", {"/opt/Tools/*"}, "/opt/tools/sub/a", false, true, 1},
+        AutoBlockCase{"StarAloneCoversEverything", {"*"}, "/usr/bin/anything", false, true, 1},
+        AutoBlockCase{"ExactEntryInOtherLetterCase", {"/USR/BIN/Game"}, "/usr/bin/game", false, true, 1},
+        AutoBlockCase{"LettersBeyondAsciiIgnoreCase", {"/home/Élodie/*"}, "/home/éLODIE/x", false, true, 1},
+        AutoBlockCase{"ExactEntryIsNoPrefix", {"/usr/bin/game"}, "/usr/bin/gamer", false, false, 0},
+        AutoBlockCase{"StarInsideIsAPlainCharacter", {"/usr/*/game"}, "/usr/bin/game", false, false, 0},
+        AutoBlockCase{"TwoEntriesBlockOnceAndWriteTwice", {"/opt/*", "/opt/x"}, "/opt/x", false, true, 2},
+        AutoBlockCase{"ExecutableSeenBeforeIsLeftAlone", {"*"}, "/usr/bin/old", true, false, 0}),
+    [](const ::testing::TestParamInfo<AutoBlockCase>& Info) { return std::string(Info.param.Name); });
+
+// Two instances of a new executable whose rows are read at the same time outside the
+// table lock: the second reads the row before the first is blocked. Whichever is
+// added first, both end up blocked.
+TEST_F(ProcessTableTest, InstancesOfANewExecutableAreBlockedTogether) {
+  qvtest::TRawFile(FileName).Exec("INSERT INTO AUTOBLOCK (FILE_NAME) VALUES ('/usr/bin/twin')");
+  for (const bool firstAddedFirst : {true, false}) {
+    SCOPED_TRACE(firstAddedFirst ? "first added first" : "second added first");
+    qvtest::TRawFile(FileName).Exec("DELETE FROM PROCESS");
+    Table = MakeTable();
+    Processes.Start(120, {"/usr/bin/twin"});
+    Processes.Start(121, {"/usr/bin/twin"});
+    std::unique_ptr<TProcessItem> first = Table->CreateProcessItem(120);
+    std::unique_ptr<TProcessItem> second = Table->CreateProcessItem(121);
+    ASSERT_FALSE(first->Loaded());
+    ASSERT_TRUE(second->Loaded());
+    TLockGuard guard(*Table);
+    if (firstAddedFirst) Table->AddProcess(std::move(first));
+    Table->AddProcess(std::move(second));
+    if (!firstAddedFirst) Table->AddProcess(std::move(first));
+    EXPECT_EQ(Table->GetItem(120)->ShapingParams().CtrlType(), ctBlocked);
+    EXPECT_EQ(Table->GetItem(121)->ShapingParams().CtrlType(), ctBlocked);
+  }
+}
+
+// A statement on many rows (a new automatic-block entry blocks the rows that match it)
+// lands between the row's read and the item's addition: the item reads its row again.
+TEST_F(ProcessTableTest, ItemWhoseRowChangedBeforeItWasAddedReadsItAgain) {
+  qvtest::TRawFile(FileName).Exec("INSERT INTO PROCESS (FILE_NAME) VALUES ('/usr/bin/late-blocked')");
+  Processes.Start(130, {"/usr/bin/late-blocked"});
+  std::unique_ptr<TProcessItem> process = Table->CreateProcessItem(130);
+  ASSERT_TRUE(process->Loaded());
+  qvtest::TRawFile(FileName).Exec("UPDATE PROCESS SET CTRL_TYPE = 3");
+  TProcessDictionary::NoteStoredControlsChanged();
+  TLockGuard guard(*Table);
+  EXPECT_EQ(Table->AddProcess(std::move(process)).ShapingParams().CtrlType(), ctBlocked);
+}
+
+TEST_F(ProcessTableTest, AutoBlockListKeepsTheTablesOrder) {
+  qvtest::TRawFile raw(FileName);
+  for (const char* entry : {"/b/*", "/a", "*"})
+    raw.Exec(std::string("INSERT INTO AUTOBLOCK (FILE_NAME) VALUES ('") + entry + "')");
+  TAutoBlockList list;
+  list.Add(std::make_unique<TAutoBlockItem>("/stale"));
+  list.LoadFromDatabase(Database);
+  std::vector<std::string> names;
+  for (const auto& item : list)
+    names.push_back(item->FileName());
+  EXPECT_EQ(names, qvtest::TRawFile(FileName).Column("SELECT FILE_NAME FROM AUTOBLOCK"));
+  EXPECT_EQ(names.size(), 3u);
+}
+
+TEST(ConnectionItemTest, OutboundHttpRequestNamesTheRemoteHostWithinTheFirstBytes) {
+  using namespace qvtest;
+  const TBytes request = IPv4("192.168.1.10", "203.0.113.7", ProtoTcp,
+                              Tcp(40000, 80, Payload("GET / HTTP/1.1\r\nHost: Web.Example\r\n\r\n")));
+  const struct {
+    const char* Name;
+    bool Outbound;
+    uint8_t Protocol;
+    uint64_t SentBefore;
+    const char* Host;
+  } Cases[] = {
+      {"outbound TCP", true, 6, 0, "web.example"},
+      {"inbound", false, 6, 0, "203.0.113.7"},
+      {"UDP", true, 17, 0, "203.0.113.7"},
+      {"past the first bytes", true, 6, 2048, "203.0.113.7"},
+  };
+  for (const auto& Case : Cases) {
+    TConnectionItem connection;
+    connection.Remote().SetAddr(TIPAddr::FromString("203.0.113.7"));
+    connection.Remote().SetPort(80);
+    connection.SetOutbound(Case.Outbound);
+    connection.SetProtocol(Case.Protocol);
+    connection.AddSend(Case.SentBefore + request.size()); // the caller counts the packet first
+    connection.GetHostName(&WinDivertHelperParsePacket, request.data(), static_cast<uint32_t>(request.size()));
+    EXPECT_EQ(connection.Remote().ResolveHostName(), Case.Host) << Case.Name;
+  }
+}
+
+} // namespace
