@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "Common.Format.h"
 
@@ -77,6 +78,20 @@ TWinDivertLibrary::~TWinDivertLibrary() = default;
 void* TWinDivertLibrary::Symbol(const char* Name) const { return dlsym(FHandle.get(), Name); }
 
 void TWinDivertLibrary::RaiseLastError() const { throw EOSError(LastError()); }
+
+TDivertHandle& TDivertHandle::operator=(TDivertHandle&& Other) noexcept {
+  if (this != &Other) {
+    Close();
+    FDriver = std::exchange(Other.FDriver, nullptr);
+    FHandle = std::exchange(Other.FHandle, WINDIVERT_INVALID_HANDLE);
+  }
+  return *this;
+}
+
+void TDivertHandle::Close() {
+  if (Valid() && FDriver != nullptr) FDriver->Close(FHandle);
+  FHandle = WINDIVERT_INVALID_HANDLE;
+}
 
 std::string DriverLibraryPath() {
   const char* Named = std::getenv(DriverLibraryVariable);

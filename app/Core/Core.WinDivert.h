@@ -78,6 +78,24 @@ private:
   std::unique_ptr<void, TCloser> FHandle;
 };
 
+// A handle of the library, closed when it goes. Empty: the invalid handle.
+class TDivertHandle {
+public:
+  TDivertHandle() = default;
+  TDivertHandle(TWinDivertLibrary& Driver, WINDIVERT_HANDLE Handle) : FDriver(&Driver), FHandle(Handle) {}
+  ~TDivertHandle() { Close(); }
+  TDivertHandle(TDivertHandle&& Other) noexcept { *this = std::move(Other); }
+  TDivertHandle& operator=(TDivertHandle&& Other) noexcept;
+
+  WINDIVERT_HANDLE Get() const { return FHandle; }
+  bool Valid() const { return FHandle != WINDIVERT_INVALID_HANDLE; }
+  void Close();
+
+private:
+  TWinDivertLibrary* FDriver = nullptr;
+  WINDIVERT_HANDLE FHandle = WINDIVERT_INVALID_HANDLE;
+};
+
 // Where the service loads the library from: QUORVANE_DRIVER when it is set and
 // not empty, otherwise libQVDriver.so in the program's own folder.
 std::string DriverLibraryPath();

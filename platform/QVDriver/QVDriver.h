@@ -280,6 +280,15 @@ QVDRIVER_API bool WinDivertRecvEx(WINDIVERT_HANDLE Handle, void* Packet, uint32_
 // Sends a batch: packets back to back (PacketLen bytes in all), one address record
 // per packet (AddrLen bytes in all). Flags must be 0. With Overlapped the call may
 // return false with WINDIVERT_ERROR_IO_PENDING and finish in the background.
+//
+// Any handle may send what another handle received: the address record finds the
+// packet. Every received packet reaches its destination at most once, also when the
+// handle that received it has been closed before it is sent: closing a handle lets
+// the packets it still holds go on, and sending such a packet's record later sends
+// nothing more (only a packet that the library had already taken out of the network
+// stack, and that nothing else will deliver, is sent from the caller's copy). So the
+// caller may keep held packets across a change of handles and send them through the
+// new ones.
 QVDRIVER_API bool WinDivertSendEx(WINDIVERT_HANDLE Handle, const void* Packet, uint32_t PacketLen, uint32_t* SendLen,
                                   uint64_t Flags, const WINDIVERT_ADDRESS* Addr, uint32_t AddrLen,
                                   WINDIVERT_OVERLAPPED* Overlapped);

@@ -112,6 +112,9 @@ void TNetworkHandle::Send(const uint8_t* Packets, uint32_t Length, const WINDIVE
         queueToken = tag.Token;
         if (queue) lock = std::unique_lock(queue->Lock());
       }
+      // A queue that is gone for good let every packet it held go on when it closed:
+      // sending its packets again could only duplicate them.
+      resend = false;
       if (queue) {
         resend = queue->Release(tag.PacketId) == THeldRing::rlResend;
         // Held long by the caller: the connection's next packets leave the kernel at once.

@@ -1,0 +1,409 @@
+#include "Core.Threads.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "Common.Format.h"
+#include "Core.FastHash.h"
+#include "Core.Logger.h"
+#include "Core.ProcessTable.h"
+#include "Core.Settings.h"
+#include "General.SQLiteDB.h"
+#include "IPUtil.h"
+#include "MultimediaTimer.h"
+
+namespace {
+
+constexpr std::string_view UnitName = "Core.Threads";
+
+constexpr const char* BaseFilterText = "!loopback && (tcp || udp)";
+constexpr const char* FilterRangeClause = " && (remoteAddr < %s || remoteAddr > %s)";
+constexpr const char* ImpostorFilterPrefix = "!impostor && ";
+constexpr const char* RecvFailedText = "Recv() failed with error %u";
+constexpr const char* RecvExFailedText = "RecvEx() failed with error %u";
+
+constexpr const char* ProcessControlsQuery = "SELECT COUNT(*) FROM PROCESS WHERE (CTRL_TYPE <> 0) OR (PRIORITY <> 0)";
+constexpr const char* DeviceControlQuery = "SELECT COUNT(*) FROM DEVICE WHERE (ID = 0) AND (CTRL_TYPE <> 0)";
+
+// Queue caps: packets waiting in one direction of one process, and in the pass queue.
+constexpr size_t ProcessQueueLimit = 1000;
+constexpr size_t PassQueueLimit = 5000;
+
+// How long a thread rests after a failed receive before it tries again.
+constexpr auto FailurePause = std::chrono::milliseconds(10);
+
+// The first cell of a whole-table query's only row, as an integer.
+int64_t CountRows(TSQLiteDBEx& Database, const char* SQL) {
+  struct TTableCloser {
+    TSQLiteDBEx& Database;
+    ~TTableCloser() { Database.CloseTable(); }
+  };
+  Database.FetchTable(SQL);
+  TTableCloser closer{Database};
+  // Cell 0 holds the column's name, cell 1 the count.
+  return std::stoll(Database.GetResultSet(1));
+}
+
+// An address of a flow record (four host-order words, least significant first) in
+// network byte order.
+TIPv6Bytes NetworkBytesOf(const uint32_t (&Words)[4]) {
+  TIPv6Bytes bytes{};
+  for (int word = 0; word < 4; ++word) {
+    const uint32_t value = ByteSwap32(Words[3 - word]);
+    std::memcpy(bytes.data() + word * 4, &value, sizeof(value));
+  }
+  return bytes;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Clocks
+
+uint32_t TDivertClock::MultimediaTime() const { return ::MultimediaTime(); }
+
+uint64_t TDivertClock::TickCount64() const {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+const TDivertClock& SystemDivertClock() {
+  static const TDivertClock Clock;
+  return Clock;
+}
+
+// ---------------------------------------------------------------------------
+// TDivertThread
+
+TDivertThread::TDivertThread(const TDivertEnvironment& Environment) : FEnvironment(Environment) {}
+
+TDivertThread::~TDivertThread() {
+  Stop();
+  FWinDivert.Close();
+}
+
+std::string TDivertThread::BaseFilter(TSettings& Settings) {
+  std::string filter = BaseFilterText;
+  TLockGuard guard(Settings);
+  if (Settings.FilterUsed())
+    for (const TFilterItem& range : Settings.FilterList())
+      filter += Format(FilterRangeClause, range.AddrLo().ToString().c_str(), range.AddrHi().ToString().c_str());
+  return filter;
+}
+
+void TDivertThread::OpenHandle() {
+  WINDIVERT_LAYER layer = WINDIVERT_LAYER_NETWORK;
+  int16_t priority = 0;
+  uint64_t flags = 0;
+  GetDivertParams(layer, priority, flags);
+  const std::string filter = GetFilter();
+  TWinDivertLibrary& driver = FEnvironment.Driver;
+  const WINDIVERT_HANDLE handle = driver.Open(filter.c_str(), layer, priority, flags | WINDIVERT_FLAG_NO_INSTALL);
+  if (handle == WINDIVERT_INVALID_HANDLE) driver.RaiseLastError();
+  FWinDivert = TDivertHandle(driver, handle);
+}
+
+void TDivertThread::TerminationRequested() {
+  TWaitableThread::TerminationRequested();
+  if (FWinDivert.Valid() && NeedsRecvShutdown()) FEnvironment.Driver.Shutdown(FWinDivert.Get(), WINDIVERT_SHUTDOWN_RECV);
+}
+
+void TDivertThread::PauseAfterFailure() {
+  if (!Terminated()) FShutdown.Wait(FailurePause);
+}
+
+void TDivertThread::LogFatal(const std::exception& Error) {
+  if (TLogger* logger = GLogger.Get()) logger->Fatal(Error.what());
+  else throw;
+}
+
+// ---------------------------------------------------------------------------
+// TFlowThread
+
+TFlowThread::TFlowThread(const TDivertEnvironment& Environment) : TDivertThread(Environment) { OpenHandle(); }
+
+TFlowThread::~TFlowThread() { Stop(); }
+
+void TFlowThread::GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, uint64_t& Flags) const {
+  Layer = WINDIVERT_LAYER_FLOW;
+  Priority = 1;
+  Flags = WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY;
+}
+
+void TFlowThread::Execute() {
+  try {
+    TWinDivertLibrary& driver = FEnvironment.Driver;
+    while (!Terminated()) {
+      WINDIVERT_ADDRESS addr{};
+      if (!driver.Recv(FWinDivert.Get(), nullptr, 0, nullptr, &addr)) {
+        const uint32_t error = driver.LastError();
+        if (error != WINDIVERT_ERROR_NO_DATA)
+          if (TLogger* logger = GLogger.Get()) logger->ErrorFmt(RecvFailedText, error);
+        PauseAfterFailure();
+        continue;
+      }
+      HandleFlowEvent(addr);
+    }
+  } catch (const std::exception& Error) {
+    LogFatal(Error);
+  }
+}
+
+uint64_t FlowKeyOf(const WINDIVERT_ADDRESS& Addr) {
+  const WINDIVERT_DATA_TUPLE tuple = Addr.Flow.Tuple;
+  if (Addr.IPv6()) {
+    TFlowTuple6 flow{};
+    flow.AddrA = NetworkBytesOf(tuple.LocalAddr);
+    flow.AddrB = NetworkBytesOf(tuple.RemoteAddr);
+    flow.PortA = ByteSwap16(tuple.LocalPort);
+    flow.PortB = ByteSwap16(tuple.RemotePort);
+    flow.Protocol = tuple.Protocol;
+    return HashFlowTuple(flow);
+  }
+  TFlowTuple4 flow{};
+  flow.AddrA = ByteSwap32(tuple.LocalAddr[0]);
+  flow.AddrB = ByteSwap32(tuple.RemoteAddr[0]);
+  flow.PortA = ByteSwap16(tuple.LocalPort);
+  flow.PortB = ByteSwap16(tuple.RemotePort);
+  flow.Protocol = tuple.Protocol;
+  return HashFlowTuple(flow);
+}
+
+void TFlowThread::HandleFlowEvent(const WINDIVERT_ADDRESS& Addr) {
+  const uint8_t event = Addr.Event();
+  if (event != WINDIVERT_EVENT_FLOW_ESTABLISHED && event != WINDIVERT_EVENT_FLOW_DELETED) return;
+  const uint32_t processId = Addr.Flow.ProcessId;
+  if (processId == SystemProcessId || processId == FEnvironment.ServiceProcessId) return;
+  const uint64_t key = FlowKeyOf(Addr);
+  if (event == WINDIVERT_EVENT_FLOW_ESTABLISHED) FlowEstablished(Addr, key);
+  else FlowDeleted(Addr, key);
+}
+
+namespace {
+
+TIPAddr AddressOf(bool IPv6, const uint32_t (&Words)[4]) {
+  return IPv6 ? TIPAddr::Create(NetworkBytesOf(Words)) : TIPAddr::Create(ByteSwap32(Words[0]));
+}
+
+// With the address filter on, flows that stay within the local networks are not tracked.
+bool IsExemptFlow(const TIPAddr& Local, const TIPAddr& Remote) {
+  if (!Local.IsGlobal() && !Remote.IsGlobal()) return true;
+  return Local.Ver == atIPv6 && Remote.Ver == atIPv6 && std::memcmp(Local.V6Addr.data(), Remote.V6Addr.data(), 8) == 0;
+}
+
+} // namespace
+
+void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
+  bool filterUsed;
+  {
+    TLockGuard guard(FEnvironment.Settings);
+    filterUsed = FEnvironment.Settings.FilterUsed();
+  }
+  const WINDIVERT_DATA_FLOW flow = Addr.Flow;
+  TProcessDictionary& table = FEnvironment.ProcessTable;
+  // A process not in the table yet gets its item, whose facts and row are read
+  // without the table lock; the connection is added under the lock once it is there.
+  std::unique_ptr<TProcessItem> created;
+  for (;;) {
+    {
+      TLockGuard guard(table);
+      TProcessItem* process = created ? &table.AddProcess(std::move(created)) : table.FindLiveProcess(flow.ProcessId);
+      if (process != nullptr) {
+        if (!process->Skipped() && !process->Connections().ContainsKey(Key)) AddConnection(*process, Addr, Key, filterUsed);
+        return;
+      }
+    }
+    created = table.CreateProcessItem(flow.ProcessId);
+  }
+}
+
+void TFlowThread::AddConnection(TProcessItem& Process, const WINDIVERT_ADDRESS& Addr, uint64_t Key, bool FilterUsed) {
+  const WINDIVERT_DATA_FLOW flow = Addr.Flow;
+  const TIPAddr local = AddressOf(Addr.IPv6(), flow.Tuple.LocalAddr);
+  const TIPAddr remote = AddressOf(Addr.IPv6(), flow.Tuple.RemoteAddr);
+  if (FilterUsed && IsExemptFlow(local, remote)) return;
+  TProcessDictionary& table = FEnvironment.ProcessTable;
+  auto connection = std::make_unique<TConnectionItem>(table.EndpointNaming());
+  connection->Local().SetAddr(local);
+  connection->Local().SetPort(flow.Tuple.LocalPort);
+  connection->Remote().SetAddr(remote);
+  connection->Remote().SetPort(flow.Tuple.RemotePort);
+  connection->SetProtocol(flow.Tuple.Protocol);
+  connection->SetOutbound(Addr.Outbound());
+  Process.Connections().Add(Key, std::move(connection));
+  table.FlowHash().SetItem(Key, flow.ProcessId);
+}
+
+void TFlowThread::FlowDeleted(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
+  TProcessDictionary& table = FEnvironment.ProcessTable;
+  TLockGuard guard(table);
+  if (TProcessItem* process = table.GetItem(Addr.Flow.ProcessId)) process->Connections().Remove(Key);
+  table.FlowHash().Remove(Key);
+}
+
+// ---------------------------------------------------------------------------
+// TQueueThread
+
+TQueueThread::TQueueThread(const TDivertEnvironment& Environment, bool SniffMode)
+    : TDivertThread(Environment), FNewPacket(OpenNamedEvent(std::string(NewPacketAddedEventName))),
+      FSniffMode(SniffMode) {}
+
+TQueueThread::~TQueueThread() { Stop(); }
+
+bool TQueueThread::IsSniffMode(TProcessDictionary& ProcessTable, TSQLiteDBEx& Database) {
+  {
+    // Controls given to a process without a row live only in memory, yet they must
+    // take effect too.
+    TLockGuard guard(ProcessTable);
+    for (int32_t i = 0; i < ProcessTable.Count(); ++i) {
+      const TProcessItem& process = ProcessTable.Item(i);
+      if (process.RowId() == 0 && (process.ShapingParams().CtrlType() != ctRegular || process.Priority() != prNormal))
+        return false;
+    }
+  }
+  TLockGuard guard(Database);
+  return CountRows(Database, ProcessControlsQuery) == 0 && CountRows(Database, DeviceControlQuery) == 0;
+}
+
+bool TQueueThread::SniffModeChanged() const {
+  return IsSniffMode(FEnvironment.ProcessTable, FEnvironment.Database) != FSniffMode;
+}
+
+// ---------------------------------------------------------------------------
+// TEnqueueThread
+
+TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment)
+    : TEnqueueThread(Environment, IsSniffMode(Environment.ProcessTable, Environment.Database)) {}
+
+TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment, bool SniffMode)
+    : TQueueThread(Environment, SniffMode) {
+  OpenHandle();
+}
+
+TEnqueueThread::~TEnqueueThread() { Stop(); }
+
+void TEnqueueThread::GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, uint64_t& Flags) const {
+  Layer = WINDIVERT_LAYER_NETWORK;
+  Priority = 0;
+  Flags = WINDIVERT_FLAG_RECV_ONLY | (FSniffMode ? uint64_t{WINDIVERT_FLAG_SNIFF} : 0);
+}
+
+std::string TEnqueueThread::GetFilter() const { return ImpostorFilterPrefix + TDivertThread::GetFilter(); }
+
+void TEnqueueThread::Execute() {
+  try {
+    TWinDivertLibrary& driver = FEnvironment.Driver;
+    const auto packets = std::make_unique_for_overwrite<uint8_t[]>(DivertPacketBufferSize);
+    const auto addresses = std::make_unique<WINDIVERT_ADDRESS[]>(DivertBatchPackets);
+    while (!Terminated()) {
+      uint32_t received = 0;
+      uint32_t addressLength = DivertAddressBufferSize;
+      if (!driver.RecvEx(FWinDivert.Get(), packets.get(), DivertPacketBufferSize, &received, 0, addresses.get(),
+                         &addressLength, nullptr)) {
+        const uint32_t error = driver.LastError();
+        if (error != WINDIVERT_ERROR_NO_DATA && FErrorCount <= 9) {
+          if (TLogger* logger = GLogger.Get()) logger->ErrorFmt(RecvExFailedText, error);
+          ++FErrorCount;
+        }
+        PauseAfterFailure();
+        continue;
+      }
+      ProcessBatch(packets.get(), received, addresses.get(), addressLength / sizeof(WINDIVERT_ADDRESS));
+      if (!FSniffMode) FNewPacket->Set();
+    }
+  } catch (const std::exception& Error) {
+    LogFatal(Error);
+  }
+}
+
+void TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr,
+                                  uint32_t Count) {
+  const uint8_t* position = Packets;
+  uint32_t left = Length;
+  for (uint32_t index = 0; index < Count && left > 0; ++index) {
+    TParsedPacket packet;
+    if (!ParseNextPacket(position, left, packet)) break;
+    if (FSniffMode) CountPacket(packet, Addr[index]);
+    else EnqueuePacket(packet, Addr[index]);
+  }
+}
+
+bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const {
+  WINDIVERT_IPHDR* ipv4 = nullptr;
+  WINDIVERT_IPV6HDR* ipv6 = nullptr;
+  WINDIVERT_TCPHDR* tcp = nullptr;
+  WINDIVERT_UDPHDR* udp = nullptr;
+  void* next = nullptr;
+  uint32_t nextLength = 0;
+  if (!FEnvironment.Driver.HelperParsePacket(Position, Left, &ipv4, &ipv6, nullptr, nullptr, nullptr, &tcp, &udp,
+                                             nullptr, nullptr, &next, &nextLength))
+    return false;
+  Packet.Data = Position;
+  Packet.Length = next != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(next) - Position) : Left;
+  uint16_t sourcePort = 0;
+  uint16_t destinationPort = 0;
+  if (tcp != nullptr) {
+    sourcePort = tcp->SrcPort;
+    destinationPort = tcp->DstPort;
+  } else if (udp != nullptr) {
+    sourcePort = udp->SrcPort;
+    destinationPort = udp->DstPort;
+  }
+  if (ipv4 != nullptr) {
+    Packet.Key = HashFlowTuple(TFlowTuple4{ipv4->SrcAddr, ipv4->DstAddr, sourcePort, destinationPort, ipv4->Protocol});
+  } else if (ipv6 != nullptr) {
+    TFlowTuple6 tuple{};
+    std::memcpy(tuple.AddrA.data(), ipv6->SrcAddr, 16);
+    std::memcpy(tuple.AddrB.data(), ipv6->DstAddr, 16);
+    tuple.PortA = sourcePort;
+    tuple.PortB = destinationPort;
+    tuple.Protocol = ipv6->NextHdr;
+    Packet.Key = HashFlowTuple(tuple);
+  } else {
+    Packet.Key = 0;
+  }
+  Position = static_cast<const uint8_t*>(next);
+  Left = next != nullptr ? nextLength : 0;
+  return true;
+}
+
+void TEnqueueThread::EnqueuePacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr) {
+  // Declared before the lock guard: a dropped packet's block is freed after the lock is released.
+  std::unique_ptr<TDataBuffer> block = TDataBuffer::Create(Addr, Packet.Data, static_cast<int32_t>(Packet.Length),
+                                                           Packet.Key, FEnvironment.Clock.MultimediaTime());
+  TProcessDictionary& table = FEnvironment.ProcessTable;
+  TLockGuard guard(table);
+  TPacketQueue* queue = &table.PassQueue();
+  size_t limit = PassQueueLimit;
+  uint32_t processId = 0;
+  TProcessItem* process = nullptr;
+  if (Packet.Key != 0 && table.FlowHash().TryGetValue(Packet.Key, processId) &&
+      (process = table.GetItem(processId)) != nullptr && !process->Skipped()) {
+    if (table.EffectiveShapingParams(*process).CtrlType() == ctBlocked) return;
+    queue = Addr.Outbound() ? &process->SendQueue() : &process->RecvQueue();
+    limit = ProcessQueueLimit;
+  }
+  if (queue->size() >= limit) return;
+  queue->push_back(std::move(block));
+}
+
+void TEnqueueThread::CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr) {
+  TProcessDictionary& table = FEnvironment.ProcessTable;
+  TLockGuard guard(table);
+  uint32_t processId = 0;
+  if (!table.FlowHash().TryGetValue(Packet.Key, processId)) return;
+  TProcessItem* process = table.GetItem(processId);
+  if (process == nullptr || process->Skipped()) return;
+  TConnectionItem* connection = process->Connections().GetItem(Packet.Key);
+  if (Addr.Outbound()) {
+    process->AddSend(Packet.Length);
+    if (connection != nullptr) {
+      connection->AddSend(Packet.Length);
+      connection->GetHostName(FEnvironment.Driver.HelperParsePacket, Packet.Data, Packet.Length);
+    }
+  } else {
+    process->AddRecv(Packet.Length);
+    if (connection != nullptr) connection->AddRecv(Packet.Length);
+  }
+}

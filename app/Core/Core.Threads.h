@@ -1,0 +1,242 @@
+#pragma once
+
+// The threads that own the packet-diversion handles: the flow thread attributes
+// connections to processes, the enqueue thread takes packets in and holds them in
+// the process table's queues (or, in sniff mode, only counts copies), and the
+// dequeue thread sends held packets back, shaped and by priority.
+//
+// Each thread opens its handle in its constructor and runs once its owner calls
+// Start; Stop (or the destructor) shuts the handle's receive side down, waits for
+// the body and closes the handle.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "AutoResetEvent.h"
+#include "Common.Shaping.h"
+#include "Common.Types.h"
+#include "Core.Buffers.h"
+#include "Core.MemoryStream.h"
+#include "Core.WinDivert.h"
+
+class TProcessDictionary;
+class TProcessItem;
+class TSettings;
+class TSQLiteDBEx;
+
+// The event the enqueue thread sets once per batch to wake the dequeue thread.
+inline constexpr std::string_view NewPacketAddedEventName = "QuorvaneNewPacketAdded";
+
+// The clocks the threads read: the 32-bit multimedia time that stamps held packets
+// and decides delays, and the 64-bit tick count of the fairness window. Tests give
+// a clock of their own.
+class TDivertClock {
+public:
+  virtual ~TDivertClock() = default;
+  virtual uint32_t MultimediaTime() const;
+  virtual uint64_t TickCount64() const;
+};
+
+// The monotonic clock of the system.
+const TDivertClock& SystemDivertClock();
+
+// What the threads work with; every part must outlive the threads.
+struct TDivertEnvironment {
+  TWinDivertLibrary& Driver;
+  TProcessDictionary& ProcessTable;
+  TSettings& Settings;
+  TSQLiteDBEx& Database;
+  const TDivertClock& Clock = SystemDivertClock();
+  // Flow events of this process (the service itself) are ignored.
+  uint32_t ServiceProcessId = 0;
+};
+
+// The identifier of the system's idle-time process, whose flow events are ignored.
+inline constexpr uint32_t SystemProcessId = 4;
+
+// ---------------------------------------------------------------------------
+// Common bases
+
+// A thread that owns one handle of the packet-diversion library.
+class TDivertThread : public TWaitableThread {
+public:
+  ~TDivertThread() override;
+
+  // The text of the base filter: non-loopback TCP and UDP, and, while the address
+  // filter is on, none of the settings' exempt ranges as the remote address. Read
+  // under the settings lock.
+  static std::string BaseFilter(TSettings& Settings);
+
+  WINDIVERT_HANDLE Handle() const { return FWinDivert.Get(); }
+
+protected:
+  explicit TDivertThread(const TDivertEnvironment& Environment);
+
+  // Opens the handle with the parameters and filter of the most derived class;
+  // raises EOSError with the library's error when it cannot. Every concrete
+  // thread calls it last in its constructor, when its overrides are in place.
+  void OpenHandle();
+
+  // Shuts the receive side down, so that a blocked receive returns at once.
+  void TerminationRequested() override;
+
+  virtual void GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, uint64_t& Flags) const = 0;
+  virtual bool NeedsRecvShutdown() const { return true; }
+  virtual std::string GetFilter() const { return BaseFilter(FEnvironment.Settings); }
+
+  // After a failed receive: a short wait on the shutdown event, so that a receive
+  // that keeps failing does not take a whole core.
+  void PauseAfterFailure();
+
+  // Logs an exception that ended the body as fatal (which ends the service).
+  void LogFatal(const std::exception& Error);
+
+  TDivertEnvironment FEnvironment;
+  TDivertHandle FWinDivert;
+};
+
+// The flow thread: connections established and deleted.
+class TFlowThread final : public TDivertThread {
+public:
+  explicit TFlowThread(const TDivertEnvironment& Environment);
+  ~TFlowThread() override;
+
+  // Handles one flow event (the body's work for each receive; public for tests).
+  void HandleFlowEvent(const WINDIVERT_ADDRESS& Addr);
+
+protected:
+  void Execute() override;
+  void GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, uint64_t& Flags) const override;
+
+private:
+  void FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key);
+  // Under the table lock: the connection's item and flow-hash entry, unless the
+  // address filter exempts the flow.
+  void AddConnection(TProcessItem& Process, const WINDIVERT_ADDRESS& Addr, uint64_t Key, bool FilterUsed);
+  void FlowDeleted(const WINDIVERT_ADDRESS& Addr, uint64_t Key);
+};
+
+// The base of the two threads of the network layer: they share the sniff decision,
+// made once at creation, and the event that tells of new packets.
+class TQueueThread : public TDivertThread {
+public:
+  ~TQueueThread() override;
+
+  // Sniff mode: no process has a stored control or priority, no process without a
+  // stored row holds one in memory, and the computer has no control. The table's
+  // lock is taken and released before the database's.
+  static bool IsSniffMode(TProcessDictionary& ProcessTable, TSQLiteDBEx& Database);
+
+  bool SniffMode() const { return FSniffMode; }
+  // The decision made now differs from the one this thread was made with.
+  bool SniffModeChanged() const;
+
+protected:
+  // SniffMode: the decision that the owner made for both queue threads at once.
+  TQueueThread(const TDivertEnvironment& Environment, bool SniffMode);
+
+  std::shared_ptr<TAutoResetEvent> FNewPacket;
+  const bool FSniffMode;
+  int32_t FErrorCount = 0; // failures logged so far
+};
+
+// The flow key of a flow event: side A the local, side B the remote endpoint.
+uint64_t FlowKeyOf(const WINDIVERT_ADDRESS& Addr);
+
+// A packet of a received batch, as the enqueue thread walks it.
+struct TParsedPacket {
+  const uint8_t* Data = nullptr;
+  uint32_t Length = 0;
+  uint64_t Key = 0; // the flow key; 0 when the packet has no IP header
+};
+
+// The enqueue thread: packet batches in.
+class TEnqueueThread final : public TQueueThread {
+public:
+  // Decides sniff mode itself.
+  explicit TEnqueueThread(const TDivertEnvironment& Environment);
+  TEnqueueThread(const TDivertEnvironment& Environment, bool SniffMode);
+  ~TEnqueueThread() override;
+
+  // Queues (or in sniff mode counts) every packet of one received batch: Length
+  // bytes of packets back to back, one address record each (the body's work per
+  // batch; public for tests). Does not set the event.
+  void ProcessBatch(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count);
+
+protected:
+  void Execute() override;
+  void GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, uint64_t& Flags) const override;
+  std::string GetFilter() const override;
+
+private:
+  // Parses the packet at Position; Position and Left move to the next one. False
+  // when nothing can be parsed.
+  bool ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const;
+  void EnqueuePacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr);
+  void CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr);
+};
+
+// ---------------------------------------------------------------------------
+// Reinjection
+
+// Bytes taken from process queues per priority class in the current fairness
+// window, indexed by the TPriority ordinal.
+using TPriorityStats = std::array<uint64_t, 3>;
+
+// The fairness rule between the classes: High is always served; Normal gets at
+// most a fifth of High's bytes while High flows; Low at most a tenth of High's and
+// a fifth of Normal's.
+bool CanServePriority(const TPriorityStats& PrioStat, TPriority Priority);
+
+// The dequeue thread: collects batches from the table's queues and sends them back.
+class TDequeueThread final : public TQueueThread {
+public:
+  static constexpr uint64_t FairnessWindowMs = 200;
+  // A batch is closed once it holds this many packets; a process may add one more
+  // packet in each direction, so a batch holds at most 255.
+  static constexpr int32_t BatchLimit = 254;
+  static constexpr int32_t MaxLoggedErrors = 10;
+
+  explicit TDequeueThread(const TDivertEnvironment& Environment);
+  TDequeueThread(const TDivertEnvironment& Environment, bool SniffMode);
+  ~TDequeueThread() override;
+
+  // The body's steps, public so that tests can drive them one at a time without
+  // starting the thread. CollectPackets appends the next batch to the two streams;
+  // with Unshaped (termination requested) shaping and priorities are ignored.
+  void CollectPackets(TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream, bool Unshaped);
+  // Sends the batch in the streams; the pending blocks are freed as the send returns.
+  void SendBatch(TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream, bool Unshaped);
+  bool CanServePriority(TPriority Priority) const { return ::CanServePriority(FPrioStat, Priority); }
+  size_t PendingCount() const { return FPendingBuffers.size(); }
+
+protected:
+  void Execute() override;
+  void GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, uint64_t& Flags) const override;
+  bool NeedsRecvShutdown() const override { return false; }
+
+private:
+  // Takes the head packet of Queue into the streams and the pending list; false
+  // when Queue is empty.
+  bool DequeueBuffer(TPacketQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream,
+                     uint64_t& Key, int32_t& Size);
+  // Serves one process until nothing more of it may leave or the batch is full.
+  void ServeProcess(TProcessItem& Process, TPriority Priority, TMemoryStreamEx& PacketStream,
+                    TMemoryStreamEx& AddressStream, bool Unshaped, int32_t& Count);
+  void FreePendingBuffers();
+  // A send that failed or moved fewer bytes than the batch holds.
+  void SendFailed(uint32_t ErrorCode);
+  void SendShort(uint64_t Sent, uint64_t Expected);
+
+  std::shared_ptr<TAutoResetEvent> FNewTokens;
+  uint64_t FTimeStamp = 0; // start of the current fairness window
+  std::vector<std::unique_ptr<TDataBuffer>> FPendingBuffers;
+  size_t FFailedBlocks = 0; // the blocks of a failed batch, at the front of FPendingBuffers
+  WINDIVERT_OVERLAPPED FOverlapped{};
+  // An eventfd that the library uses as a manual-reset event: it clears it when an
+  // overlapped send begins and sets it when the send completes.
+  TAutoResetEvent FIoComplete;
+  TPriorityStats FPrioStat{};
+};

@@ -1,0 +1,708 @@
+#include "Core.Threads.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Core.Logger.h"
+#include "Core.ProcessTable.h"
+#include "QVDriver/Support/PacketBuilder.h"
+#include "QVDriver/Support/SimulatorControl.h"
+#include "RawDatabaseFile.h"
+#include "Support/CaptureWorld.h"
+#include "Support/Eventually.h"
+
+namespace {
+
+using namespace qvtest;
+
+constexpr uint32_t AppId = 1234;
+
+// One connection as the tests describe it: local and remote address and port.
+struct TConnectionCase {
+  const char* Name;
+  bool IPv6;
+  const char* Local;
+  const char* Remote;
+  uint16_t LocalPort;
+  uint16_t RemotePort;
+  uint8_t Protocol;
+  bool Outbound;
+};
+
+QVSimFlowEvent FlowEvent(const TConnectionCase& Case, uint8_t Event, uint32_t ProcessId) {
+  QVSimFlowEvent flow{};
+  flow.Event = Event;
+  flow.IPv6 = Case.IPv6;
+  flow.Outbound = Case.Outbound;
+  flow.ProcessId = ProcessId;
+  inet_pton(Case.IPv6 ? AF_INET6 : AF_INET, Case.Local, flow.LocalAddr);
+  inet_pton(Case.IPv6 ? AF_INET6 : AF_INET, Case.Remote, flow.RemoteAddr);
+  flow.LocalPort = Case.LocalPort;
+  flow.RemotePort = Case.RemotePort;
+  flow.Protocol = Case.Protocol;
+  return flow;
+}
+
+// A packet of the connection: outbound from the local side, or inbound to it.
+TBytes PacketOf(const TConnectionCase& Case, bool Outbound, size_t PayloadSize = 100) {
+  const TBytes payload(PayloadSize, 'x');
+  const char* source = Outbound ? Case.Local : Case.Remote;
+  const char* destination = Outbound ? Case.Remote : Case.Local;
+  const uint16_t sourcePort = Outbound ? Case.LocalPort : Case.RemotePort;
+  const uint16_t destinationPort = Outbound ? Case.RemotePort : Case.LocalPort;
+  const TBytes transport = Case.Protocol == ProtoTcp ? Tcp(sourcePort, destinationPort, payload)
+                                                     : Udp(sourcePort, destinationPort, payload);
+  return Case.IPv6 ? IPv6(source, destination, Case.Protocol, transport)
+                   : IPv4(source, destination, Case.Protocol, transport);
+}
+
+const TConnectionCase TcpV4{"TcpV4", false, "192.0.2.10", "198.51.100.7", 40001, 443, ProtoTcp, true};
+const TConnectionCase UdpV6{"UdpV6", true, "2001:db8:1::10", "2001:db8:2::7", 5353, 53, ProtoUdp, false};
+
+// The threads over the simulator, with the world they work in.
+class CaptureTest : public TSimulatorTest {
+protected:
+  TCaptureWorld World{Driver};
+
+  // Feeds packets to the enqueue thread's batch walk as one received batch.
+  void Receive(TEnqueueThread& Thread, const std::vector<TBytes>& Packets, const std::vector<bool>& Outbound) {
+    std::vector<uint8_t> buffer;
+    std::vector<WINDIVERT_ADDRESS> addresses(Packets.size());
+    for (size_t i = 0; i < Packets.size(); ++i) {
+      buffer.insert(buffer.end(), Packets[i].begin(), Packets[i].end());
+      addresses[i].SetLayer(WINDIVERT_LAYER_NETWORK);
+      addresses[i].SetFlag(WINDIVERT_ADDRESS_OUTBOUND, Outbound[i]);
+      addresses[i].SetFlag(WINDIVERT_ADDRESS_IPV6, (Packets[i][0] >> 4) == 6);
+    }
+    Thread.ProcessBatch(buffer.data(), static_cast<uint32_t>(buffer.size()), addresses.data(),
+                        static_cast<uint32_t>(addresses.size()));
+  }
+  void Receive(TEnqueueThread& Thread, const TBytes& Packet, bool Outbound, size_t Times = 1) {
+    for (size_t i = 0; i < Times; ++i) Receive(Thread, std::vector<TBytes>{Packet}, std::vector<bool>{Outbound});
+  }
+
+  // Establishes the connection for a process through the flow thread's event handling.
+  void Establish(const TConnectionCase& Case, uint32_t ProcessId = AppId) {
+    World.Run(ProcessId);
+    const WINDIVERT_ADDRESS addr = AddressOf(FlowEvent(Case, WINDIVERT_EVENT_FLOW_ESTABLISHED, ProcessId));
+    TFlowThread flow(World.Environment());
+    flow.HandleFlowEvent(addr);
+  }
+
+  // The address record the simulator's flow handle gives for an injected event.
+  WINDIVERT_ADDRESS AddressOf(const QVSimFlowEvent& Event) {
+    THandleGuard handle(Driver, Driver.Open("tcp || udp", WINDIVERT_LAYER_FLOW, 0, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY));
+    EXPECT_EQ(Sim.InjectFlowEvent(&Event), 1);
+    WINDIVERT_ADDRESS addr{};
+    EXPECT_TRUE(Driver.Recv(handle, nullptr, 0, nullptr, &addr));
+    return addr;
+  }
+
+  size_t QueueSizes(uint32_t ProcessId, bool Outbound) {
+    TLockGuard guard(*World.Table);
+    TProcessItem* process = World.Table->GetItem(ProcessId);
+    return process == nullptr ? 0 : (Outbound ? process->SendQueue() : process->RecvQueue()).size();
+  }
+  size_t PassQueueSize() {
+    TLockGuard guard(*World.Table);
+    return World.Table->PassQueue().size();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Flow thread
+
+class FlowEvents : public CaptureTest, public ::testing::WithParamInterface<TConnectionCase> {};
+
+TEST_P(FlowEvents, AnEstablishedFlowBecomesAConnectionUnderThePacketsKey) {
+  const TConnectionCase& Case = GetParam();
+  World.Run(AppId);
+  TFlowThread flow(World.Environment());
+  flow.Start();
+  const QVSimFlowEvent established = FlowEvent(Case, WINDIVERT_EVENT_FLOW_ESTABLISHED, AppId);
+  ASSERT_EQ(Sim.InjectFlowEvent(&established), 1);
+
+  // The key a packet of the flow carries, in either direction.
+  TEnqueueThread enqueue(World.Environment(), false);
+  const TBytes packet = PacketOf(Case, true);
+  ASSERT_TRUE(Eventually([&] {
+    TLockGuard guard(*World.Table);
+    return World.Table->FlowHash().Count() == 1;
+  }));
+  {
+    TLockGuard guard(*World.Table);
+    const uint64_t key = World.Table->FlowHash().Keys()[0];
+    EXPECT_EQ(World.Table->FlowHash().GetItem(key), AppId);
+    TProcessItem* process = World.Table->GetItem(AppId);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->FileName(), "/usr/bin/app1234");
+    TConnectionItem* connection = process->Connections().GetItem(key);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->Local().Addr().ToString(), TIPAddr::FromString(Case.Local).ToString());
+    EXPECT_EQ(connection->Remote().Addr().ToString(), TIPAddr::FromString(Case.Remote).ToString());
+    EXPECT_EQ(connection->Local().Port(), Case.LocalPort);
+    EXPECT_EQ(connection->Remote().Port(), Case.RemotePort);
+    EXPECT_EQ(connection->Protocol(), Case.Protocol);
+    EXPECT_EQ(connection->Outbound(), Case.Outbound);
+  }
+  // Both directions of the flow's packets land in its process's queues.
+  Receive(enqueue, {PacketOf(Case, true), PacketOf(Case, false)}, {true, false});
+  EXPECT_EQ(QueueSizes(AppId, true), 1u);
+  EXPECT_EQ(QueueSizes(AppId, false), 1u);
+  EXPECT_EQ(PassQueueSize(), 0u);
+
+  const QVSimFlowEvent deleted = FlowEvent(Case, WINDIVERT_EVENT_FLOW_DELETED, AppId);
+  ASSERT_EQ(Sim.InjectFlowEvent(&deleted), 1);
+  ASSERT_TRUE(Eventually([&] {
+    TLockGuard guard(*World.Table);
+    return World.Table->FlowHash().Count() == 0 && World.Table->GetItem(AppId)->Connections().Count() == 0;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FlowEvents, ::testing::Values(TcpV4, UdpV6),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(CaptureTest, FlowEventsOfTheSystemAndOfTheServiceItselfAreIgnored) {
+  for (const uint32_t processId : {SystemProcessId, TCaptureWorld::ServiceProcessId}) {
+    Establish(TcpV4, processId);
+    TLockGuard guard(*World.Table);
+    EXPECT_EQ(World.Table->GetItem(processId), nullptr) << processId;
+    EXPECT_EQ(World.Table->FlowHash().Count(), 0);
+  }
+}
+
+TEST_F(CaptureTest, TheAddressFilterLeavesLocalFlowsUntracked) {
+  struct TCase {
+    const char* Name;
+    bool FilterUsed;
+    TConnectionCase Connection;
+    bool Tracked;
+  };
+  const TCase cases[] = {
+      {"two private addresses", true, {"", false, "10.0.0.5", "192.168.1.9", 1000, 80, ProtoTcp, true}, false},
+      {"one IPv6 /64", true, {"", true, "2001:db8:5::1", "2001:db8:5::2", 1000, 80, ProtoTcp, true}, false},
+      {"private to global", true, {"", false, "10.0.0.5", "198.51.100.7", 1001, 80, ProtoTcp, true}, true},
+      {"IPv6 of two prefixes", true, {"", true, "2001:db8:5::1", "2001:db8:6::2", 1002, 80, ProtoTcp, true}, true},
+      {"filter off", false, {"", false, "10.0.0.5", "192.168.1.9", 1003, 80, ProtoTcp, true}, true},
+  };
+  uint32_t processId = 100;
+  for (const TCase& Case : cases) {
+    {
+      TLockGuard guard(World.Settings);
+      World.Settings.SetFilterUsed(Case.FilterUsed);
+    }
+    Establish(Case.Connection, ++processId);
+    TLockGuard guard(*World.Table);
+    TProcessItem* process = World.Table->GetItem(processId);
+    ASSERT_NE(process, nullptr) << Case.Name << ": the process is known even when its flow is not tracked";
+    EXPECT_EQ(process->Connections().Count(), Case.Tracked ? 1 : 0) << Case.Name;
+  }
+}
+
+TEST_F(CaptureTest, TheBaseFilterExcludesEachExemptRangeWhileTheAddressFilterIsOn) {
+  EXPECT_EQ(TDivertThread::BaseFilter(World.Settings), "!loopback && (tcp || udp)");
+  {
+    TLockGuard guard(World.Settings);
+    World.Settings.SetFilterUsed(true);
+  }
+  const std::string filter = TDivertThread::BaseFilter(World.Settings);
+  EXPECT_EQ(filter.rfind("!loopback && (tcp || udp) && (remoteAddr < 224.0.0.0 || remoteAddr > 224.0.0.255)", 0), 0u)
+      << filter;
+  size_t clauses = 0;
+  for (size_t at = filter.find("remoteAddr <"); at != std::string::npos; at = filter.find("remoteAddr <", at + 1))
+    ++clauses;
+  EXPECT_EQ(clauses, 8u);
+
+  // The three handles open with their layers, priorities, flags and filters.
+  TFlowThread flow(World.Environment());
+  TEnqueueThread enqueue(World.Environment(), false);
+  TDequeueThread dequeue(World.Environment(), true);
+  ASSERT_EQ(Sim.HandleCount(), 3u);
+  QVSimHandleInfo info{};
+  const struct {
+    uint32_t Layer;
+    int16_t Priority;
+    uint64_t Flags;
+    std::string Filter;
+  } expected[] = {
+      {WINDIVERT_LAYER_FLOW, 1, 1 + 4 + 16, filter},
+      {WINDIVERT_LAYER_NETWORK, 0, 4 + 16, "!impostor && " + filter},
+      {WINDIVERT_LAYER_NETWORK, -1, 1 + 8 + 16, filter},
+  };
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Sim.GetHandleInfo(i, &info));
+    EXPECT_EQ(info.Layer, expected[i].Layer) << i;
+    EXPECT_EQ(info.Priority, expected[i].Priority) << i;
+    EXPECT_EQ(info.Flags, expected[i].Flags) << i;
+    EXPECT_EQ(std::string(info.Filter), expected[i].Filter) << i;
+  }
+}
+
+TEST_F(CaptureTest, AHandleThatCannotBeOpenedRaisesTheLibrarysError) {
+  Sim.FailNextOpen(WINDIVERT_ERROR_ACCESS_DENIED);
+  try {
+    TFlowThread flow(World.Environment());
+    FAIL() << "no failure";
+  } catch (const EOSError& Error) {
+    EXPECT_EQ(Error.ErrorCode(), WINDIVERT_ERROR_ACCESS_DENIED);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Enqueue thread
+
+TEST_F(CaptureTest, PacketsAreHeldDroppedOrPassedByTheirProcessesControl) {
+  Establish(TcpV4);
+  TEnqueueThread enqueue(World.Environment(), false);
+  const TBytes outbound = PacketOf(TcpV4, true);
+
+  // A blocked process's packets are dropped.
+  {
+    TLockGuard guard(*World.Table);
+    World.Table->GetItem(AppId)->ShapingParams().SetCtrlType(ctBlocked);
+  }
+  Receive(enqueue, outbound, true, 3);
+  EXPECT_EQ(QueueSizes(AppId, true), 0u);
+  EXPECT_EQ(PassQueueSize(), 0u);
+
+  // A skipped process's packets pass unshaped.
+  {
+    TLockGuard guard(*World.Table);
+    World.Table->GetItem(AppId)->ShapingParams().SetCtrlType(ctRegular);
+    World.Table->GetItem(AppId)->SetSkipped(true);
+  }
+  Receive(enqueue, outbound, true, 2);
+  EXPECT_EQ(PassQueueSize(), 2u);
+
+  // A packet whose key is 0 (a tuple equal to its mirror) goes to the pass queue.
+  const TConnectionCase mirror{"", false, "192.0.2.1", "192.0.2.1", 7, 7, ProtoUdp, true};
+  Receive(enqueue, PacketOf(mirror, true), true);
+  EXPECT_EQ(PassQueueSize(), 3u);
+}
+
+TEST_F(CaptureTest, TheQueuesCapsDropThe1001stAndThe5001stPacket) {
+  Establish(TcpV4);
+  TEnqueueThread enqueue(World.Environment(), false);
+  const TBytes outbound = PacketOf(TcpV4, true, 10);
+  const TBytes inbound = PacketOf(TcpV4, false, 10);
+  const TBytes unknown = PacketOf({"", false, "192.0.2.99", "198.51.100.99", 1, 2, ProtoUdp, true}, true, 10);
+  std::vector<TBytes> batch(250, outbound);
+  for (int i = 0; i < 5; ++i) Receive(enqueue, batch, std::vector<bool>(batch.size(), true));
+  batch.assign(250, inbound);
+  for (int i = 0; i < 5; ++i) Receive(enqueue, batch, std::vector<bool>(batch.size(), false));
+  batch.assign(250, unknown);
+  for (int i = 0; i < 21; ++i) Receive(enqueue, batch, std::vector<bool>(batch.size(), true));
+  EXPECT_EQ(QueueSizes(AppId, true), 1000u);
+  EXPECT_EQ(QueueSizes(AppId, false), 1000u);
+  EXPECT_EQ(PassQueueSize(), 5000u);
+}
+
+TEST_F(CaptureTest, AnIPv6PacketWithExtensionHeadersTravelsThroughThePassQueue) {
+  Establish(UdpV6);
+  TEnqueueThread enqueue(World.Environment(), false);
+  const TBytes withExtension = IPv6(UdpV6.Local, UdpV6.Remote, 0, Concat(Extension(ProtoUdp), Udp(5353, 53, TBytes(20))));
+  Receive(enqueue, withExtension, true);
+  EXPECT_EQ(QueueSizes(AppId, true), 0u);
+  EXPECT_EQ(PassQueueSize(), 1u);
+}
+
+TEST_F(CaptureTest, InSniffModeCopiesAreCountedAndNeverQueued) {
+  Establish(TcpV4);
+  TEnqueueThread enqueue(World.Environment(), true);
+  auto newPacket = OpenNamedEvent(std::string(NewPacketAddedEventName));
+  newPacket->Reset();
+  enqueue.Start();
+  const TBytes outbound = PacketOf(TcpV4, true, 100);
+  const TBytes inbound = PacketOf(TcpV4, false, 200);
+  const QVSimPacket arrival[] = {{outbound.data(), static_cast<uint32_t>(outbound.size()), WINDIVERT_ADDRESS_OUTBOUND},
+                                 {inbound.data(), static_cast<uint32_t>(inbound.size()), 0},
+                                 {inbound.data(), static_cast<uint32_t>(inbound.size()), 0}};
+  ASSERT_EQ(Sim.InjectPackets(arrival, 3), 3);
+  ASSERT_TRUE(Eventually([&] {
+    TLockGuard guard(*World.Table);
+    return World.Table->GetItem(AppId)->RecvFlow().ByteCount() == 2 * inbound.size();
+  }));
+  TLockGuard guard(*World.Table);
+  TProcessItem& process = *World.Table->GetItem(AppId);
+  EXPECT_EQ(process.SendFlow().ByteCount(), outbound.size());
+  const TConnectionItem& connection = process.Connections().Item(0);
+  EXPECT_EQ(connection.SendFlow().ByteCount(), outbound.size());
+  EXPECT_EQ(connection.RecvFlow().ByteCount(), 2 * inbound.size());
+  EXPECT_TRUE(process.SendQueue().empty());
+  EXPECT_TRUE(process.RecvQueue().empty());
+  EXPECT_TRUE(World.Table->PassQueue().empty());
+  EXPECT_FALSE(newPacket->Wait(std::chrono::milliseconds(0))) << "sniff mode woke the dequeue thread";
+  EXPECT_EQ(Sim.Stats().Passed, 3u) << "the originals went on";
+}
+
+TEST_F(CaptureTest, TheSniffDecisionSeesStoredControlsAndControlsHeldOnlyInMemory) {
+  const auto sniff = [&] { return TQueueThread::IsSniffMode(*World.Table, World.Database); };
+  EXPECT_TRUE(sniff());
+
+  // A process without a row (its image cannot be read) given a limit.
+  World.Run(50, "");
+  TProcessItem& rowless = World.Process(50);
+  ASSERT_EQ(rowless.RowId(), 0u);
+  {
+    TLockGuard guard(*World.Table);
+    rowless.ShapingParams().SetCtrlType(ctLimited);
+  }
+  EXPECT_FALSE(sniff());
+  {
+    TLockGuard guard(*World.Table);
+    rowless.ShapingParams().SetCtrlType(ctRegular);
+    rowless.SetPriority(prLow);
+  }
+  EXPECT_FALSE(sniff());
+  {
+    TLockGuard guard(*World.Table);
+    rowless.SetPriority(prNormal);
+  }
+  EXPECT_TRUE(sniff());
+
+  // Stored controls: a process row and the computer-wide row.
+  World.Run(51);
+  TProcessItem& stored = World.Process(51);
+  {
+    TLockGuard guard(*World.Table);
+    stored.SetPriority(prHigh);
+    stored.UpdateProcessParams();
+  }
+  EXPECT_FALSE(sniff());
+  TDequeueThread dequeue(World.Environment(), true);
+  EXPECT_TRUE(dequeue.SniffModeChanged());
+  {
+    TLockGuard guard(*World.Table);
+    stored.SetPriority(prNormal);
+    stored.UpdateProcessParams();
+    World.Table->ShapingParams().SetCtrlType(ctDelayed);
+    World.Table->UpdateShapingParams();
+  }
+  EXPECT_FALSE(sniff());
+}
+
+// ---------------------------------------------------------------------------
+// Fairness
+
+TEST(Fairness, TheClassesShareAWindowInTheRatiosOfTheRule) {
+  struct TCase {
+    TPriorityStats Stats; // Normal, High, Low
+    bool Normal;
+    bool Low;
+  };
+  const TCase cases[] = {
+      {{0, 0, 0}, true, true},            // a new window serves everyone
+      {{1000, 0, 1000}, true, false},     // no High: Low gets a fifth of Normal
+      {{1000, 0, 199}, true, true},
+      {{1000, 0, 200}, true, false},
+      {{199, 1000, 0}, true, true},       // High flows: Normal gets a fifth
+      {{200, 1000, 0}, false, true},
+      {{0, 1000, 99}, true, true},        // Low gets a tenth of High
+      {{0, 1000, 100}, true, false},
+      {{5000, 0, 0}, true, true},         // Normal alone is never held back
+  };
+  for (const TCase& Case : cases) {
+    EXPECT_TRUE(CanServePriority(Case.Stats, prHigh));
+    EXPECT_EQ(CanServePriority(Case.Stats, prNormal), Case.Normal)
+        << Case.Stats[0] << "/" << Case.Stats[1] << "/" << Case.Stats[2];
+    EXPECT_EQ(CanServePriority(Case.Stats, prLow), Case.Low)
+        << Case.Stats[0] << "/" << Case.Stats[1] << "/" << Case.Stats[2];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dequeue thread
+
+class DequeueTest : public CaptureTest {
+protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    Enqueue = std::make_unique<TEnqueueThread>(World.Environment(), false);
+    Dequeue = std::make_unique<TDequeueThread>(World.Environment(), false);
+  }
+
+  // Queues Count packets of a process's connection (established first).
+  void Hold(uint32_t ProcessId, const TConnectionCase& Case, bool Outbound, size_t Count, size_t PayloadSize = 100) {
+    if (World.Find(ProcessId) == nullptr || World.Find(ProcessId)->Connections().Count() == 0)
+      Establish(Case, ProcessId);
+    const TBytes packet = PacketOf(Case, Outbound, PayloadSize);
+    std::vector<TBytes> batch;
+    while (Count > 0) {
+      batch.assign(std::min<size_t>(Count, 200), packet);
+      Receive(*Enqueue, batch, std::vector<bool>(batch.size(), Outbound));
+      Count -= batch.size();
+    }
+  }
+
+  // One collection and send, as one wake-up of the thread does. Returns the packets sent.
+  size_t Pass(bool Unshaped = false) {
+    const uint32_t before = Sim.SentCount();
+    Dequeue->CollectPackets(Packets, Addresses, Unshaped);
+    if (Packets.Size() != 0) Dequeue->SendBatch(Packets, Addresses, Unshaped);
+    Packets.Clear();
+    Addresses.Clear();
+    return Sim.SentCount() - before;
+  }
+
+  uint64_t Sent(uint32_t ProcessId, bool Outbound) {
+    TLockGuard guard(*World.Table);
+    TProcessItem* process = World.Table->GetItem(ProcessId);
+    return (Outbound ? process->SendFlow() : process->RecvFlow()).ByteCount();
+  }
+
+  void Control(uint32_t ProcessId, const std::function<void(TProcessItem&)>& Change) {
+    TLockGuard guard(*World.Table);
+    Change(*World.Table->GetItem(ProcessId));
+  }
+
+  std::unique_ptr<TEnqueueThread> Enqueue;
+  std::unique_ptr<TDequeueThread> Dequeue;
+  TMemoryStreamEx Packets;
+  TMemoryStreamEx Addresses;
+};
+
+TConnectionCase Connection(uint16_t LocalPort) {
+  return {"", false, "192.0.2.10", "198.51.100.7", LocalPort, 443, ProtoTcp, true};
+}
+
+TEST_F(DequeueTest, ABatchEndsAt255PacketsAndLeavesThePassQueueForLater) {
+  Hold(10, Connection(1010), false, 253);
+  Hold(20, Connection(1020), false, 5);
+  Hold(20, Connection(1020), true, 5);
+  const TBytes unknown = PacketOf({"", false, "192.0.2.99", "198.51.100.99", 1, 2, ProtoUdp, true}, true);
+  Receive(*Enqueue, unknown, true, 3);
+
+  EXPECT_EQ(Pass(), 255u) << "the second process adds one packet in each direction at 253";
+  EXPECT_EQ(PassQueueSize(), 3u) << "a full batch carries no pass-queue packet";
+  EXPECT_EQ(Sent(10, false), 253u * PacketOf(Connection(1010), false).size());
+  EXPECT_EQ(Pass(), 8u + 3u) << "what the processes leave goes to the pass queue";
+  EXPECT_EQ(PassQueueSize(), 0u);
+
+  // The packets leave unchanged, with their address records.
+  uint8_t buffer[2048];
+  uint32_t length = 0;
+  WINDIVERT_ADDRESS addr{};
+  ASSERT_TRUE(Sim.TakeSent(buffer, sizeof(buffer), &length, &addr));
+  const TBytes first = PacketOf(Connection(1010), false);
+  EXPECT_EQ(TBytes(buffer, buffer + length), first);
+  EXPECT_FALSE(addr.Outbound());
+}
+
+TEST_F(DequeueTest, AHighProcessLeavesANormalOneAFifthOfItsBytesPerWindow) {
+  struct TCase {
+    const char* Name;
+    TPriority First;
+    TPriority Second;
+    uint64_t Ratio;
+  };
+  const TCase cases[] = {{"High/Normal", prHigh, prNormal, 5}, {"Normal/Low", prNormal, prLow, 5},
+                         {"High/Low", prHigh, prLow, 10}};
+  uint32_t processId = 10;
+  for (const TCase& Case : cases) {
+    const uint32_t first = ++processId;
+    const uint32_t second = ++processId;
+    Hold(first, Connection(static_cast<uint16_t>(2000 + first)), false, 1);
+    Hold(second, Connection(static_cast<uint16_t>(2000 + second)), false, 1);
+    Control(first, [&](TProcessItem& Process) { Process.SetPriority(Case.First); });
+    Control(second, [&](TProcessItem& Process) { Process.SetPriority(Case.Second); });
+    World.Clock.Advance(TDequeueThread::FairnessWindowMs); // a fresh window
+    Pass();
+    const uint64_t firstBefore = Sent(first, false);
+    const uint64_t secondBefore = Sent(second, false);
+    // Both keep sending, 20 packets per wake-up each, for one window.
+    for (int wake = 0; wake < 50; ++wake) {
+      Hold(first, Connection(static_cast<uint16_t>(2000 + first)), false, 20);
+      Hold(second, Connection(static_cast<uint16_t>(2000 + second)), false, 20);
+      Pass();
+    }
+    const uint64_t firstBytes = Sent(first, false) - firstBefore;
+    const uint64_t secondBytes = Sent(second, false) - secondBefore;
+    const uint64_t packet = PacketOf(Connection(1), false).size();
+    EXPECT_GT(secondBytes, 0u) << Case.Name;
+    // The share is checked before each packet: at most one packet beyond it.
+    EXPECT_LE(secondBytes, firstBytes / Case.Ratio + 2 * packet) << Case.Name;
+    EXPECT_GE(secondBytes + 2 * packet, firstBytes / Case.Ratio) << Case.Name << ": held back too much";
+    // Drain what the second class left queued before the next case.
+    World.Clock.Advance(TDequeueThread::FairnessWindowMs);
+    while (Pass(true) > 0) {
+    }
+  }
+}
+
+TEST_F(DequeueTest, WithoutHighTrafficANormalProcessIsUnrestricted) {
+  Hold(10, Connection(1010), false, 200);
+  Hold(11, Connection(1011), false, 5);
+  Control(11, [](TProcessItem& Process) { Process.SetPriority(prLow); });
+  World.Clock.Advance(TDequeueThread::FairnessWindowMs);
+  EXPECT_EQ(Pass(), 205u) << "every class is served at the start of a window";
+  Hold(10, Connection(1010), false, 200);
+  EXPECT_EQ(Pass(), 200u);
+}
+
+TEST_F(DequeueTest, ALimitOf10KiBPerSecondReleasesAbout10000BytesPerSecond) {
+  Hold(10, Connection(1010), false, 900, 60); // 100-byte packets
+  const uint64_t packetSize = PacketOf(Connection(1010), false, 60).size();
+  ASSERT_EQ(packetSize, 100u);
+  Control(10, [](TProcessItem& Process) {
+    Process.ShapingParams().SetCtrlType(ctLimited);
+    Process.ShapingParams().SetRecvLimit(10);
+  });
+  for (int tick = 0; tick < 1000; ++tick) {
+    World.Clock.Advance(1);
+    World.Timer->Fire();
+    Pass();
+  }
+  // 10 bytes per millisecond: the first second brings 10000 bytes of tokens.
+  EXPECT_EQ(Sent(10, false), 10000u);
+  // Idle, the bucket fills to one second's worth; then a burst of at most 10240 bytes.
+  Control(10, [](TProcessItem& Process) { Process.ShapingParams().SetRecvLimit(0); });
+  Control(10, [](TProcessItem& Process) { Process.ShapingParams().SetRecvLimit(10); });
+  const uint64_t before = Sent(10, false);
+  for (int tick = 0; tick < 2000; ++tick) World.Timer->Fire(); // no wake-ups in between
+  World.Clock.Advance(2000);
+  Pass();
+  EXPECT_EQ(Sent(10, false) - before, 10200u) << "102 packets fit into 10240 bytes of tokens";
+}
+
+TEST_F(DequeueTest, ADelayed_processsPacketsLeaveAtTheFirstWakeUpAfterTheirDelay) {
+  Hold(10, Connection(1010), true, 3);
+  Control(10, [](TProcessItem& Process) {
+    Process.ShapingParams().SetCtrlType(ctDelayed);
+    Process.ShapingParams().SetSendDelay(100);
+  });
+  World.Clock.Advance(99);
+  EXPECT_EQ(Pass(), 0u);
+  World.Clock.Advance(1);
+  EXPECT_EQ(Pass(), 3u);
+}
+
+TEST_F(DequeueTest, SendFailuresDropTheBatchAndAreLoggedTenTimesAtMost) {
+  TLogger logger(World.Database);
+  TPublishedComponent published(GLogger, logger);
+  Sim.SetSendMode(QVSIM_SEND_FAIL, 31);
+  for (int i = 0; i < 12; ++i) {
+    Hold(10, Connection(1010), false, 2);
+    EXPECT_EQ(Pass(), 0u);
+    EXPECT_EQ(Dequeue->PendingCount(), 2u) << "a failed batch's blocks wait for the next send";
+  }
+  Sim.SetSendMode(QVSIM_SEND_COMPLETE, 0);
+  Hold(10, Connection(1010), false, 1);
+  EXPECT_EQ(Pass(), 1u);
+  EXPECT_EQ(Dequeue->PendingCount(), 0u);
+  logger.Flush();
+  TRawFile file(World.Database.FileName());
+  EXPECT_EQ(file.Column("SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT = 'SendEx() failed (31)'").size(), 10u);
+}
+
+TEST_F(DequeueTest, AnOverlappedSendIsAwaitedBeforeTheNextBatch) {
+  Sim.SetSendMode(QVSIM_SEND_PENDING, 20);
+  Hold(10, Connection(1010), true, 30);
+  const auto start = std::chrono::steady_clock::now();
+  Dequeue->CollectPackets(Packets, Addresses, false);
+  Dequeue->SendBatch(Packets, Addresses, false);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
+  EXPECT_EQ(Sim.SentCount(), 30u);
+  EXPECT_EQ(Dequeue->PendingCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The threads running
+
+TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndTheLastBatchLeavesUnshapedAtStop) {
+  Establish(TcpV4);
+  {
+    TLockGuard guard(*World.Table);
+    TProcessItem& process = *World.Table->GetItem(AppId);
+    process.ShapingParams().SetCtrlType(ctLimited);
+    process.ShapingParams().SetSendLimit(1); // holds back all but the first 1500 bytes a second
+  }
+  auto enqueue = std::make_unique<TEnqueueThread>(World.Environment(), false);
+  auto dequeue = std::make_unique<TDequeueThread>(World.Environment(), false);
+  enqueue->Start();
+  dequeue->Start();
+  const TBytes inbound = PacketOf(TcpV4, false, 500);
+  const TBytes outbound = PacketOf(TcpV4, true, 500);
+  std::vector<QVSimPacket> arrival;
+  for (int i = 0; i < 10; ++i) arrival.push_back({inbound.data(), static_cast<uint32_t>(inbound.size()), 0});
+  for (int i = 0; i < 300; ++i)
+    arrival.push_back({outbound.data(), static_cast<uint32_t>(outbound.size()), WINDIVERT_ADDRESS_OUTBOUND});
+  ASSERT_EQ(Sim.InjectPackets(arrival.data(), static_cast<uint32_t>(arrival.size())), 310);
+  ASSERT_TRUE(Sim.WaitSent(10, 5000)) << "the unlimited direction goes on at once";
+  ASSERT_TRUE(Eventually([&] { return QueueSizes(AppId, true) == 300; }));
+
+  enqueue.reset();
+  dequeue.reset(); // the last pass: 255 packets at most, unshaped
+  // One direction alone: the batch closes at 254.
+  EXPECT_EQ(Sim.SentCount(), 10u + 254u);
+  EXPECT_EQ(QueueSizes(AppId, true), 46u);
+  TLockGuard guard(*World.Table);
+  TProcessItem& process = *World.Table->GetItem(AppId);
+  EXPECT_EQ(process.RecvFlow().ByteCount(), 10 * inbound.size());
+  EXPECT_EQ(process.SendFlow().ByteCount(), 254 * outbound.size());
+  EXPECT_EQ(process.Connections().Item(0).SendFlow().ByteCount(), 254 * outbound.size());
+}
+
+TEST_F(CaptureTest, InSniffModeTheDequeueThreadEndsAtOnceAndSendsNothing) {
+  Establish(TcpV4);
+  auto dequeue = std::make_unique<TDequeueThread>(World.Environment(), true);
+  {
+    TEnqueueThread enqueue(World.Environment(), false);
+    Receive(enqueue, PacketOf(TcpV4, true), true, 5);
+  }
+  dequeue->Start();
+  OpenNamedEvent(std::string(NewPacketAddedEventName))->Set();
+  dequeue.reset();
+  EXPECT_EQ(Sim.SentCount(), 0u);
+  EXPECT_EQ(QueueSizes(AppId, true), 5u);
+}
+
+TEST_F(CaptureTest, PacketsHeldAcrossAReplacementOfTheQueueThreadsLeaveOnce) {
+  Establish(TcpV4);
+  {
+    TLockGuard guard(*World.Table);
+    TProcessItem& process = *World.Table->GetItem(AppId);
+    process.ShapingParams().SetCtrlType(ctDelayed);
+    process.ShapingParams().SetSendDelay(1000000);
+  }
+  std::vector<TBytes> sentPackets;
+  {
+    TEnqueueThread enqueue(World.Environment(), false);
+    TDequeueThread dequeue(World.Environment(), false);
+    enqueue.Start();
+    dequeue.Start();
+    std::vector<TBytes> datagrams;
+    std::vector<QVSimPacket> arrival;
+    for (int i = 0; i < 400; ++i) {
+      datagrams.push_back(PacketOf(TcpV4, true, 10 + static_cast<size_t>(i)));
+    }
+    for (const TBytes& datagram : datagrams)
+      arrival.push_back({datagram.data(), static_cast<uint32_t>(datagram.size()), WINDIVERT_ADDRESS_OUTBOUND});
+    ASSERT_EQ(Sim.InjectPackets(arrival.data(), static_cast<uint32_t>(arrival.size())), 400);
+    ASSERT_TRUE(Eventually([&] { return QueueSizes(AppId, true) == 400; }));
+  } // replaced: the last pass of the old thread sends 254
+  {
+    TLockGuard guard(*World.Table);
+    World.Table->GetItem(AppId)->ShapingParams().SetCtrlType(ctRegular);
+  }
+  TEnqueueThread enqueue(World.Environment(), false);
+  TDequeueThread dequeue(World.Environment(), false);
+  enqueue.Start();
+  dequeue.Start();
+  OpenNamedEvent(std::string(NewPacketAddedEventName))->Set();
+  ASSERT_TRUE(Sim.WaitSent(400, 5000));
+  std::vector<uint32_t> lengths;
+  uint8_t buffer[2048];
+  uint32_t length = 0;
+  while (Sim.TakeSent(buffer, sizeof(buffer), &length, nullptr)) lengths.push_back(length);
+  std::sort(lengths.begin(), lengths.end());
+  EXPECT_EQ(lengths.size(), 400u);
+  EXPECT_EQ(std::adjacent_find(lengths.begin(), lengths.end()), lengths.end()) << "a packet left twice";
+}
+
+} // namespace

@@ -1,0 +1,398 @@
+// The capture threads with the real packet-diversion library: real programs in one
+// network namespace talk to servers in another, while the service's threads divert
+// (or copy) their traffic. Needs root; skipped otherwise.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core.ProcessTable.h"
+#include "Core.Threads.h"
+#include "Support/CaptureWorld.h"
+#include "Support/Eventually.h"
+#include "Support/NetworkNamespaces.h"
+#include "Support/TrafficProbe.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qvtest;
+using namespace std::chrono_literals;
+
+constexpr uint16_t TcpPort = 6101;
+constexpr uint16_t DownloadPort = 6102;
+constexpr uint16_t UdpPort = 6103;
+
+// The byte at Offset of the pattern the client sends (as in TrafficClient.cpp).
+uint8_t PatternByte(uint64_t Offset) { return static_cast<uint8_t>((Offset * 131 + Offset / 251) & 0xFF); }
+
+// A run of the traffic client: a program of its own in namespace A.
+class TClient {
+public:
+  TClient(const std::string& Namespace, std::vector<std::string> Arguments) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    Arguments.insert(Arguments.begin(), QV_TRAFFIC_CLIENT);
+    std::vector<char*> argv;
+    for (std::string& argument : Arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    TNamespaceScope inside(Namespace);
+    const int rc = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    FOutput = fds[0];
+    if (rc != 0) throw std::runtime_error("cannot start the traffic client");
+    FProcessId = static_cast<uint32_t>(FPid);
+  }
+  ~TClient() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      Wait();
+    }
+    close(FOutput);
+  }
+
+  uint32_t Pid() const { return FProcessId; }
+  // Waits for the end; the exit status (-1 when killed), the printed number in Value.
+  int Wait(uint64_t* Value = nullptr) {
+    std::string output;
+    char chunk[256];
+    for (ssize_t n; (n = read(FOutput, chunk, sizeof(chunk))) > 0;) output.append(chunk, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    FPid = -1;
+    if (Value != nullptr) *Value = output.empty() ? 0 : std::stoull(output);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+private:
+  pid_t FPid = -1; // -1 once the process has been waited for
+  uint32_t FProcessId = 0;
+  int FOutput = -1;
+};
+
+// The servers in namespace B: TCP that checks the pattern and answers with a fixed
+// number of bytes, a download source, and a UDP echo that notes each datagram's number.
+class TServers {
+public:
+  static constexpr uint64_t ReplyBytes = 300000;
+
+  explicit TServers(const TNamespacePair& Pair) {
+    TNamespaceScope inB(Pair.NameB());
+    FTcp = Listen(Pair.AddressB(), TcpPort);
+    FDownload = Listen(Pair.AddressB(), DownloadPort);
+    sockaddr_storage local{};
+    socklen_t length = MakeAddress(Pair.AddressB(), UdpPort, local);
+    FUdp = TSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int size = 8 << 20;
+    setsockopt(FUdp.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    if (bind(FUdp.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0) throw std::runtime_error("udp bind");
+    FThreads.emplace_back([this] { ServeTcp(); });
+    FThreads.emplace_back([this] { ServeDownload(); });
+    FThreads.emplace_back([this] { ServeUdp(); });
+  }
+  ~TServers() {
+    FStop = true;
+    for (TSocket* socket : {&FTcp, &FDownload, &FUdp}) shutdown(socket->Get(), SHUT_RDWR);
+    for (std::thread& thread : FThreads) thread.join();
+  }
+
+  uint64_t TcpBytes() const { return FTcpBytes; }
+  bool TcpIntact() const { return !FCorrupt; }
+  // Datagram numbers that arrived more than once.
+  int Duplicates() {
+    std::scoped_lock guard(FLock);
+    int duplicates = 0;
+    for (const auto& [number, count] : FDatagrams) duplicates += count - 1;
+    return duplicates;
+  }
+  size_t DistinctDatagrams() {
+    std::scoped_lock guard(FLock);
+    return FDatagrams.size();
+  }
+
+private:
+  static TSocket Listen(const std::string& Address, uint16_t Port) {
+    sockaddr_storage local{};
+    socklen_t length = MakeAddress(Address, Port, local);
+    TSocket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(listener.Get(), 16) != 0)
+      throw std::runtime_error("listen");
+    return listener;
+  }
+
+  void ServeTcp() {
+    for (;;) {
+      int fd = accept(FTcp.Get(), nullptr, nullptr);
+      if (fd < 0) return;
+      std::thread([this, fd] {
+        TSocket connection(fd);
+        std::vector<uint8_t> chunk(65536);
+        uint64_t offset = 0;
+        for (ssize_t n; (n = recv(fd, chunk.data(), chunk.size(), 0)) > 0;) {
+          for (ssize_t i = 0; i < n; ++i)
+            if (chunk[static_cast<size_t>(i)] != PatternByte(offset + static_cast<uint64_t>(i))) FCorrupt = true;
+          offset += static_cast<uint64_t>(n);
+        }
+        FTcpBytes += offset;
+        std::vector<uint8_t> reply(ReplyBytes, 'r');
+        for (size_t sent = 0; sent < reply.size();) {
+          ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+      }).detach();
+    }
+  }
+
+  void ServeDownload() {
+    for (;;) {
+      int fd = accept(FDownload.Get(), nullptr, nullptr);
+      if (fd < 0) return;
+      std::thread([fd] {
+        TSocket connection(fd);
+        std::vector<uint8_t> chunk(65536, 'd');
+        while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+      }).detach();
+    }
+  }
+
+  void ServeUdp() {
+    std::vector<uint8_t> datagram(65536);
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof(peer);
+      ssize_t n = recvfrom(FUdp.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer), &length);
+      if (n <= 0 || FStop) return;
+      if (n >= 4) {
+        uint32_t number;
+        std::memcpy(&number, datagram.data(), sizeof(number));
+        std::scoped_lock guard(FLock);
+        ++FDatagrams[ntohl(number)];
+      }
+      sendto(FUdp.Get(), datagram.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), length);
+    }
+  }
+
+  TSocket FTcp;
+  TSocket FDownload;
+  TSocket FUdp;
+  std::atomic<bool> FStop{false};
+  std::atomic<uint64_t> FTcpBytes{0};
+  std::atomic<bool> FCorrupt{false};
+  std::mutex FLock;
+  std::map<uint32_t, int> FDatagrams;
+  std::vector<std::thread> FThreads;
+};
+
+// The service's three threads, opened in namespace A.
+class TServiceThreads {
+public:
+  TServiceThreads(TCaptureWorld& World, const std::string& Namespace, bool SniffMode)
+      : FWorld(World), FNamespace(Namespace) {
+    TNamespaceScope inA(FNamespace);
+    FFlow = std::make_unique<TFlowThread>(FWorld.Environment());
+    FFlow->Start();
+    StartQueueThreads(SniffMode);
+  }
+  ~TServiceThreads() {
+    StopQueueThreads();
+    FFlow.reset();
+  }
+
+  // Replaces the queue threads, as the engine does when the sniff decision changes.
+  void Replace(bool SniffMode) {
+    StopQueueThreads();
+    TNamespaceScope inA(FNamespace);
+    StartQueueThreads(SniffMode);
+  }
+
+private:
+  void StartQueueThreads(bool SniffMode) {
+    FEnqueue = std::make_unique<TEnqueueThread>(FWorld.Environment(), SniffMode);
+    FDequeue = std::make_unique<TDequeueThread>(FWorld.Environment(), SniffMode);
+    FEnqueue->Start();
+    FDequeue->Start();
+  }
+  void StopQueueThreads() {
+    FEnqueue.reset();
+    FDequeue.reset();
+  }
+
+  TCaptureWorld& FWorld;
+  std::string FNamespace;
+  std::unique_ptr<TFlowThread> FFlow;
+  std::unique_ptr<TEnqueueThread> FEnqueue;
+  std::unique_ptr<TDequeueThread> FDequeue;
+};
+
+class CaptureNetworkTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const std::string missing = NamespacesUnavailable();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    Pair = std::make_unique<TNamespacePair>();
+    Servers = std::make_unique<TServers>(*Pair);
+    World = std::make_unique<TCaptureWorld>(Driver, false);
+  }
+  void TearDown() override {
+    Threads.reset();
+    World.reset();
+    Servers.reset();
+    Pair.reset();
+  }
+
+  void StartService(bool SniffMode) { Threads = std::make_unique<TServiceThreads>(*World, Pair->NameA(), SniffMode); }
+
+  // Gives a process (started with a start delay) its control before it sends anything.
+  void Control(uint32_t ProcessId, const std::function<void(TShapingParams&)>& Change) {
+    TProcessItem& process = World->Process(ProcessId);
+    TLockGuard guard(*World->Table);
+    Change(process.ShapingParams());
+  }
+
+  struct TCounts {
+    uint64_t Recv = 0;
+    uint64_t Send = 0;
+    int Connections = 0;
+  };
+  TCounts Counts(uint32_t ProcessId) {
+    TLockGuard guard(*World->Table);
+    TProcessItem* process = World->Table->GetItem(ProcessId);
+    if (process == nullptr) return {};
+    return {process->RecvFlow().ByteCount(), process->SendFlow().ByteCount(), process->Connections().Count()};
+  }
+
+  TWinDivertLibrary Driver{QV_DRIVER_PATH};
+  std::unique_ptr<TNamespacePair> Pair;
+  std::unique_ptr<TServers> Servers;
+  std::unique_ptr<TCaptureWorld> World;
+  std::unique_ptr<TServiceThreads> Threads;
+};
+
+class CaptureModes : public CaptureNetworkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CaptureModes, AProgramsTcpAndUdpTrafficIsAttributedToItAndCountedBothWays) {
+  StartService(GetParam());
+  constexpr uint64_t SentBytes = 200000;
+  TClient tcp(Pair->NameA(), {"tcp", Pair->AddressB(), std::to_string(TcpPort), std::to_string(SentBytes), "0"});
+  uint64_t received = 0;
+  ASSERT_EQ(tcp.Wait(&received), 0);
+  EXPECT_EQ(received, TServers::ReplyBytes);
+  // Headers count too; the first packet may pass before its flow is known.
+  EXPECT_TRUE(Eventually([&] {
+    const TCounts counts = Counts(tcp.Pid());
+    return counts.Send >= SentBytes && counts.Recv >= TServers::ReplyBytes;
+  }))
+      << "sent " << Counts(tcp.Pid()).Send << ", received " << Counts(tcp.Pid()).Recv;
+  EXPECT_LT(Counts(tcp.Pid()).Send, SentBytes * 11 / 10);
+
+  constexpr int Datagrams = 50;
+  constexpr int DatagramSize = 500;
+  TClient udp(Pair->NameA(),
+              {"udp", Pair->AddressB(), std::to_string(UdpPort), std::to_string(Datagrams), std::to_string(DatagramSize), "0"});
+  uint64_t echoes = 0;
+  ASSERT_EQ(udp.Wait(&echoes), 0);
+  EXPECT_EQ(echoes, static_cast<uint64_t>(Datagrams));
+  // The first datagrams may go out before their flow is known, uncounted.
+  const uint64_t datagramBytes = 20 + 8 + DatagramSize;
+  const uint64_t least = (Datagrams - 5) * datagramBytes;
+  EXPECT_TRUE(Eventually([&] {
+    const TCounts counts = Counts(udp.Pid());
+    return counts.Send >= least && counts.Recv >= least;
+  }))
+      << "sent " << Counts(udp.Pid()).Send << ", received " << Counts(udp.Pid()).Recv;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CaptureModes, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "Sniff" : "Divert"; });
+
+TEST_F(CaptureNetworkTest, ABlockedProgramsConnectionFailsWhileAnotherProgramsWorks) {
+  StartService(false);
+  TClient blocked(Pair->NameA(), {"tcp", Pair->AddressB(), std::to_string(TcpPort), "1000", "500"});
+  Control(blocked.Pid(), [](TShapingParams& Params) { Params.SetCtrlType(ctBlocked); });
+  TClient other(Pair->NameA(), {"tcp", Pair->AddressB(), std::to_string(TcpPort), "1000", "500"});
+  uint64_t received = 0;
+  EXPECT_EQ(other.Wait(&received), 0);
+  EXPECT_EQ(received, TServers::ReplyBytes);
+  EXPECT_EQ(blocked.Wait(), 2) << "the blocked program's connection came about";
+}
+
+TEST_F(CaptureNetworkTest, ALimitedProgramIsHeldNearItsLimit) {
+  StartService(false);
+  constexpr int32_t LimitKiB = 256;
+  constexpr int Milliseconds = 4000;
+  TClient download(Pair->NameA(), {"download", Pair->AddressB(), std::to_string(DownloadPort), std::to_string(Milliseconds), "500"});
+  Control(download.Pid(), [](TShapingParams& Params) {
+    Params.SetCtrlType(ctLimited);
+    Params.SetRecvLimit(LimitKiB);
+  });
+  uint64_t received = 0;
+  ASSERT_EQ(download.Wait(&received), 0);
+  const double rate = static_cast<double>(received) / (Milliseconds / 1000.0);
+  const double limit = LimitKiB * 1024.0;
+  // The first second's tokens build up from nothing; payload is a little less than the IP bytes shaped.
+  EXPECT_GT(rate, limit * 0.6) << rate / 1024 << " KiB/s";
+  EXPECT_LT(rate, limit * 1.1) << rate / 1024 << " KiB/s";
+}
+
+TEST_F(CaptureNetworkTest, SwitchingBetweenSniffAndDivertLosesNoByteAndDuplicatesNoDatagram) {
+  StartService(false);
+  constexpr uint64_t SentBytes = 40 << 20;
+  constexpr int Datagrams = 2000;
+  TClient tcp(Pair->NameA(), {"tcp", Pair->AddressB(), std::to_string(TcpPort), std::to_string(SentBytes), "300"});
+  TClient udp(Pair->NameA(), {"udp", Pair->AddressB(), std::to_string(UdpPort), std::to_string(Datagrams), "200", "300"});
+  // Delayed, so that packets wait in the queues whenever the threads are replaced.
+  for (const uint32_t processId : {tcp.Pid(), udp.Pid()})
+    Control(processId, [](TShapingParams& Params) {
+      Params.SetCtrlType(ctDelayed);
+      Params.SetRecvDelay(20);
+      Params.SetSendDelay(20);
+    });
+  std::atomic<bool> done{false};
+  std::thread switcher([&] {
+    bool sniff = false;
+    while (!done) {
+      std::this_thread::sleep_for(150ms);
+      sniff = !sniff;
+      Threads->Replace(sniff);
+    }
+  });
+  uint64_t reply = 0;
+  uint64_t echoes = 0;
+  const int tcpStatus = tcp.Wait(&reply);
+  const int udpStatus = udp.Wait(&echoes);
+  done = true;
+  switcher.join();
+  ASSERT_EQ(tcpStatus, 0);
+  ASSERT_EQ(udpStatus, 0);
+  EXPECT_EQ(Servers->TcpBytes(), SentBytes);
+  EXPECT_TRUE(Servers->TcpIntact());
+  EXPECT_EQ(reply, TServers::ReplyBytes);
+  EXPECT_EQ(Servers->Duplicates(), 0);
+  EXPECT_LE(echoes, static_cast<uint64_t>(Datagrams)) << "an echo arrived twice";
+  EXPECT_GT(Servers->DistinctDatagrams(), static_cast<size_t>(Datagrams) * 9 / 10);
+}
+
+} // namespace
