@@ -8,6 +8,8 @@
 #include "Common.Format.h"
 #include "Common.Types.h"
 
+TComponentReference<TDatabase> GDatabase;
+
 namespace {
 
 constexpr std::string_view DefaultDataFolder = "/var/lib/Orvindel/Quorvane";

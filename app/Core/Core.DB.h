@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "Core.Reference.h"
 #include "General.SQLiteDB.h"
 
 // The environment variable that moves the database folder (tests, local runs).
@@ -36,3 +37,6 @@ protected:
 private:
   void Configure();
 };
+
+// The service's database, published by the engine while it exists.
+extern TComponentReference<TDatabase> GDatabase;

@@ -20,7 +20,15 @@ bool IsLoopbackAddress(const std::string& Address) {
 
 const std::array<THttpCommandServer::THandler, XmlSetDeviceLimit + 1> THttpCommandServer::Handlers = [] {
   std::array<THandler, XmlSetDeviceLimit + 1> handlers{};
-  // XmlSessionSetup .. XmlSetDeviceLimit: filled in as their handlers are built.
+  // The other commands are filled in as their handlers are built.
+  handlers[XmlSetSettings] = &THttpCommandServer::HandleSetSettings;
+  handlers[XmlGetProcessUsage] = &THttpCommandServer::HandleGetProcessUsage;
+  handlers[XmlGetUsageByDate] = &THttpCommandServer::HandleGetUsageByDate;
+  handlers[XmlGetUsageByHour] = &THttpCommandServer::HandleGetUsageByHour;
+  handlers[XmlGetAutoBlock] = &THttpCommandServer::HandleGetAutoBlock;
+  handlers[XmlAddAutoBlock] = &THttpCommandServer::HandleAddAutoBlock;
+  handlers[XmlDelAutoBlock] = &THttpCommandServer::HandleDelAutoBlock;
+  handlers[XmlResetUsage] = &THttpCommandServer::HandleResetUsage;
   return handlers;
 }();
 

@@ -4,8 +4,12 @@
 #include <functional>
 #include <string>
 
+#include "Common.DateTime.h"
 #include "Common.Streaming.h"
+#include "Core.AccountingMonth.h"
 #include "Core.Http.Server.h"
+
+class TProcessItem;
 
 // The command server: reads each request's envelope, runs the handler its command
 // names and answers with the reply envelope.
@@ -18,6 +22,10 @@ public:
   explicit THttpCommandServer(TPasswordCheck CheckPassword, uint16_t Port = ServicePort);
   ~THttpCommandServer() override;
 
+  // Today's local date, for the usage reports' periods; tests set a fixed one.
+  using TClock = std::function<TDate()>;
+  void SetClock(TClock Clock) { FClock = std::move(Clock); }
+
 protected:
   // Runs the handler of the reader's command; unknown commands raise "Unimplemented command".
   virtual void ExecuteCommand(TCommandReader& Reader, TCommandWriter& Writer);
@@ -25,11 +33,36 @@ protected:
   void DoPost(THttpRequest& Request, THttpResponse& Response) override;
   bool CheckPostAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP) override;
 
+  // For the control handlers, after a change to Process's stored controls, with the
+  // table locked: every other running instance of the same executable reloads them
+  // from its row (Core.Main.AutoBlock.cpp).
+  void ReloadSiblings(TProcessItem& Process);
+
 private:
   using THandler = void (THttpCommandServer::*)(TCommandReader& Reader, TCommandWriter& Writer);
   // The handler of every command, by ordinal; an empty entry is a command this
   // service does not serve yet.
   static const std::array<THandler, XmlSetDeviceLimit + 1> Handlers;
 
+  // Usage reports (Core.Main.UsageReports.cpp).
+  void HandleGetProcessUsage(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleGetUsageByDate(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleGetUsageByHour(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleResetUsage(TCommandReader& Reader, TCommandWriter& Writer);
+  // The period a report request's "type" names (with "df" and "dt" for a range of days).
+  TDateRange GetDateRange(TCommandReader& Reader);
+  // The accounting month that holds today.
+  TDateRange GetAccountingMonth();
+  TDate Today() const;
+
+  // The service's settings (Core.Main.SettingsHandler.cpp).
+  void HandleSetSettings(TCommandReader& Reader, TCommandWriter& Writer);
+
+  // The automatic-block list (Core.Main.AutoBlock.cpp).
+  void HandleGetAutoBlock(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleAddAutoBlock(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleDelAutoBlock(TCommandReader& Reader, TCommandWriter& Writer);
+
   TPasswordCheck FCheckPassword;
+  TClock FClock;
 };

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "Common.Exceptions.h"
+
 // A process-wide reference to one of the service's single components (database,
 // scheduler, logger, settings, usage queue, ...). It is empty until the engine
 // publishes the component and is cleared again before the component goes, so a
@@ -15,6 +17,12 @@ public:
   // The component, or nullptr while there is none.
   T* Get() const { return FObject.load(std::memory_order_acquire); }
   explicit operator bool() const { return Get() != nullptr; }
+  // The component, for users that run only while it exists (an assertion failure otherwise).
+  T& operator*() const {
+    T* object = Get();
+    if (object == nullptr) RaiseAssertionFailure("Core.Reference", __LINE__);
+    return *object;
+  }
 
   void Publish(T& Object) { FObject.store(&Object, std::memory_order_release); }
   void Clear() { FObject.store(nullptr, std::memory_order_release); }

@@ -4,6 +4,8 @@
 
 #include "Common.Types.h"
 
+TComponentReference<TSettings> GSettings;
+
 namespace {
 
 constexpr std::string_view SelectParam = "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?";

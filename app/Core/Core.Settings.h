@@ -9,6 +9,7 @@
 #include "Common.Settings.h"
 #include "Core.DB.h"
 #include "Core.Password.h"
+#include "Core.Reference.h"
 
 // CONFIG keys of the service's settings.
 inline constexpr std::string_view PasswordKey = "access.password";
@@ -73,3 +74,6 @@ private:
   uint32_t FHashIterations = PasswordHashIterations;
   TPasswordVerifier FVerifier;
 };
+
+// The service's settings, published by the engine while they exist.
+extern TComponentReference<TSettings> GSettings;

@@ -122,7 +122,7 @@ TEST_F(HttpServerTest, UnreadableEnvelopesAreAnsweredWith500AndTheError) {
 }
 
 TEST_F(HttpServerTest, CommandsWithoutHandlerReplyUnimplementedWithStatusZero) {
-  for (const std::string command : {"XmlNoSuchCommand", "xmlsessionsetup", "XmlResetUsage"}) {
+  for (const std::string command : {"XmlNoSuchCommand", "xmlsessionsetup", "XmlInvalidCommand"}) {
     const auto result = PostAs("admin", Password, Envelope(command));
     ASSERT_TRUE(result);
     ASSERT_EQ(result->status, 200);

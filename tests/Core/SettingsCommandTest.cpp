@@ -1,0 +1,133 @@
+// The change of the service's settings, through the command server on loopback.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common.Catalogue.h"
+#include "CommandServerHarness.h"
+#include "RawDatabaseFile.h"
+
+namespace {
+
+using qvtest::TReply;
+
+class SettingsCommandTest : public ::testing::Test {
+protected:
+  SettingsCommandTest() : FRaw(FHarness.DatabaseFile()) {
+    FHarness.Settings().SetFilterChanged([this](TSettings& Sender) {
+      ++FFilterChanges;
+      // Called with the new switch in force and the settings lock free for others.
+      FSwitchSeen = Sender.FilterUsed();
+    });
+  }
+
+  TReply SetSettings(std::optional<std::string> Filtered, std::optional<std::string> MonthStarts,
+                     const std::string& Password) {
+    return FHarness.Send(XmlSetSettings, [&](TCommandWriter& Writer) {
+      if (Filtered) Writer.WriteString(NodeFiltered, *Filtered);
+      if (MonthStarts) Writer.WriteString(NodeMStarts, *MonthStarts);
+      Writer.WriteString(NodePassword, Password);
+    });
+  }
+
+  std::string Stored(const std::string& Key) {
+    return FRaw.Value("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = '" + Key + "'");
+  }
+
+  // What the service holds in memory and in its table.
+  std::vector<std::string> State() {
+    TLockGuard guard(FHarness.Settings());
+    return {std::to_string(FHarness.Settings().FilterUsed()), std::to_string(FHarness.Settings().MonthStarts()),
+            FHarness.Settings().Password(), Stored("filter.enabled"), Stored("dates.month.starts"),
+            Stored("access.password")};
+  }
+
+  qvtest::TCommandServerHarness FHarness;
+  qvtest::TRawFile FRaw;
+  int FFilterChanges = 0;
+  bool FSwitchSeen = true;
+};
+
+TEST_F(SettingsCommandTest, AppliesAndStoresAllThreeValuesAndTheNewPasswordLogsInFromTheNextRequest) {
+  const TReply reply = SetSettings("0", "15", "n3w secret");
+  ASSERT_TRUE(reply.Status) << reply.Message;
+  {
+    TLockGuard guard(FHarness.Settings());
+    EXPECT_FALSE(FHarness.Settings().FilterUsed());
+    EXPECT_EQ(FHarness.Settings().MonthStarts(), 15);
+  }
+  EXPECT_EQ(Stored("filter.enabled"), "0");
+  EXPECT_EQ(Stored("dates.month.starts"), "15");
+  EXPECT_EQ(Stored("access.password").find("n3w"), std::string::npos); // only its stored form
+
+  EXPECT_THROW(FHarness.Send(XmlResetUsage), std::runtime_error); // the old (empty) password is refused
+  FHarness.SetLoginPassword("n3w secret");
+  EXPECT_TRUE(SetSettings("1", "1", "").Status);
+  FHarness.SetLoginPassword("");
+  EXPECT_EQ(Stored("access.password"), "NULL"); // no password again
+  EXPECT_TRUE(FHarness.Send(XmlResetUsage).Status);
+}
+
+TEST_F(SettingsCommandTest, FilterEventIsCalledOncePerChangeAndNeverForARepeat) {
+  const struct {
+    const char* Filtered;
+    int Changes;
+  } steps[] = {{"1", 0}, {"0", 1}, {"0", 1}, {"1", 2}, {"1", 2}, {"0", 3}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(SetSettings(step.Filtered, "1", "").Status);
+    EXPECT_EQ(FFilterChanges, step.Changes) << "after filtered " << step.Filtered;
+    EXPECT_EQ(FSwitchSeen, std::string(step.Filtered) == "1");
+  }
+}
+
+TEST_F(SettingsCommandTest, BadValueFailsWithItsMessageAndChangesNothing) {
+  ASSERT_TRUE(SetSettings("1", "7", "old").Status);
+  FHarness.SetLoginPassword("old");
+  const std::vector<std::string> before = State();
+  const struct {
+    std::optional<std::string> Filtered, MonthStarts;
+    std::string Message;
+  } cases[] = {
+      {"0", "0", "Invalid first day of the accounting month: 0 (1 to 31 expected)"},
+      {"0", "32", "Invalid first day of the accounting month: 32 (1 to 31 expected)"},
+      {"0", "257", "Invalid first day of the accounting month: 257 (1 to 31 expected)"},
+      {"0", "-1", "Invalid first day of the accounting month: -1 (1 to 31 expected)"},
+      {"0", std::nullopt, "Invalid first day of the accounting month: 0 (1 to 31 expected)"},
+      {"0", "fifteen", "'fifteen' is not a valid integer value"},
+      {"no", "15", "\"no\" is not a valid ISO boolean."},
+  };
+  for (const auto& c : cases) {
+    const TReply reply = SetSettings(c.Filtered, c.MonthStarts, "new");
+    EXPECT_FALSE(reply.Status) << c.Message;
+    EXPECT_EQ(reply.Message, c.Message);
+    EXPECT_EQ(State(), before) << c.Message;
+  }
+  EXPECT_EQ(FFilterChanges, 0);
+}
+
+TEST_F(SettingsCommandTest, FailedSaveLeavesTheSettingsInForceAsTheyWere) {
+  ASSERT_TRUE(SetSettings("1", "7", "old").Status);
+  FHarness.SetLoginPassword("old");
+  std::string storedPassword;
+  {
+    TLockGuard guard(FHarness.Settings());
+    storedPassword = FHarness.Settings().Password();
+  }
+  FRaw.Exec("DROP TABLE CONFIG");
+
+  const TReply reply = SetSettings("0", "20", "new");
+  EXPECT_FALSE(reply.Status);
+  EXPECT_EQ(reply.Message, "SQL error or missing database: no such table: CONFIG");
+  {
+    TLockGuard guard(FHarness.Settings());
+    EXPECT_TRUE(FHarness.Settings().FilterUsed());
+    EXPECT_EQ(FHarness.Settings().MonthStarts(), 7);
+    EXPECT_EQ(FHarness.Settings().Password(), storedPassword);
+  }
+  EXPECT_EQ(FFilterChanges, 0);
+  EXPECT_TRUE(FHarness.Send(XmlResetUsage).Status); // still the old password
+}
+
+} // namespace
