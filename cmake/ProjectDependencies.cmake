@@ -11,3 +11,6 @@ pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 # The console: Qt 6 (Core for its logic, Gui, Widgets and DBus for its windows).
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus)
+# Icons of programs: PNG decoding and scaling, SVG rendering.
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)

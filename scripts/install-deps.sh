@@ -12,6 +12,8 @@ packages=(
   # libraries the programs link
   libpugixml-dev libcpp-httplib-dev libsqlite3-dev sqlite3 libicu-dev libssl-dev
   libxxhash-dev libc-ares-dev
+  # icons of programs
+  libstb-dev librsvg2-dev
   # country database: reference reader and writer for test fixtures
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl libnet-works-perl
   # packet diversion on Linux

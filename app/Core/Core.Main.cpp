@@ -20,15 +20,25 @@ bool IsLoopbackAddress(const std::string& Address) {
 
 const std::array<THttpCommandServer::THandler, XmlSetDeviceLimit + 1> THttpCommandServer::Handlers = [] {
   std::array<THandler, XmlSetDeviceLimit + 1> handlers{};
-  // The other commands are filled in as their handlers are built.
+  handlers[XmlSessionSetup] = &THttpCommandServer::HandleSessionSetup;
+  handlers[XmlGetProcessTable] = &THttpCommandServer::HandleGetProcessTable;
+  handlers[XmlGetProcessIcon] = &THttpCommandServer::HandleGetProcessIcon;
+  handlers[XmlGetConnections] = &THttpCommandServer::HandleGetConnections;
+  handlers[XmlSetProcessLimit] = &THttpCommandServer::HandleSetProcessLimit;
   handlers[XmlSetSettings] = &THttpCommandServer::HandleSetSettings;
+  handlers[XmlSetProcessPriority] = &THttpCommandServer::HandleSetProcessPriority;
+  handlers[XmlGetLargeFlow] = &THttpCommandServer::HandleGetLargeFlow;
+  handlers[XmlEndProcess] = &THttpCommandServer::HandleEndProcess;
   handlers[XmlGetProcessUsage] = &THttpCommandServer::HandleGetProcessUsage;
   handlers[XmlGetUsageByDate] = &THttpCommandServer::HandleGetUsageByDate;
   handlers[XmlGetUsageByHour] = &THttpCommandServer::HandleGetUsageByHour;
   handlers[XmlGetAutoBlock] = &THttpCommandServer::HandleGetAutoBlock;
+  handlers[XmlSetProcessPinned] = &THttpCommandServer::HandleSetProcessPinned;
   handlers[XmlAddAutoBlock] = &THttpCommandServer::HandleAddAutoBlock;
   handlers[XmlDelAutoBlock] = &THttpCommandServer::HandleDelAutoBlock;
+  handlers[XmlSetProcessSkipped] = &THttpCommandServer::HandleSetProcessSkipped;
   handlers[XmlResetUsage] = &THttpCommandServer::HandleResetUsage;
+  handlers[XmlSetDeviceLimit] = &THttpCommandServer::HandleSetDeviceLimit;
   return handlers;
 }();
 

@@ -58,6 +58,26 @@ private:
   // The service's settings (Core.Main.SettingsHandler.cpp).
   void HandleSetSettings(TCommandReader& Reader, TCommandWriter& Writer);
 
+  // The live state: session, processes, connections, histories, icons
+  // (Core.Main.LiveData.cpp).
+  void HandleSessionSetup(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleGetProcessTable(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleGetConnections(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleGetLargeFlow(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleGetProcessIcon(TCommandReader& Reader, TCommandWriter& Writer);
+
+  // The controls of a process or of the whole computer, and ending a process
+  // (Core.Main.Controls.cpp).
+  void HandleSetProcessLimit(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleSetProcessPriority(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleSetProcessPinned(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleSetProcessSkipped(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleSetDeviceLimit(TCommandReader& Reader, TCommandWriter& Writer);
+  void HandleEndProcess(TCommandReader& Reader, TCommandWriter& Writer);
+  // Applies Change to the process of ProcessId (nothing when it is not in the table),
+  // stores its row and lets its other instances follow; the table is locked here.
+  void ChangeProcess(uint32_t ProcessId, const std::function<void(TProcessItem& Process)>& Change);
+
   // The automatic-block list (Core.Main.AutoBlock.cpp).
   void HandleGetAutoBlock(TCommandReader& Reader, TCommandWriter& Writer);
   void HandleAddAutoBlock(TCommandReader& Reader, TCommandWriter& Writer);

@@ -87,11 +87,18 @@ public:
   TProcessItem& StartProcess(uint32_t ProcessId, const std::string& Executable) {
     FakeProcess process;
     process.ImagePath = Executable;
-    FProcesses.Start(ProcessId, process);
+    return StartProcess(ProcessId, process);
+  }
+  // The same for a process with other facts (a critical one, one without executable, ...).
+  TProcessItem& StartProcess(uint32_t ProcessId, const FakeProcess& Process) {
+    FProcesses.Start(ProcessId, Process);
     FTable.GetRunningProcesses();
     TLockGuard guard(FTable);
     return *FTable.GetItem(ProcessId);
   }
+
+  // The process ends (its handle shows it) but is still listed: its parent has not reaped it.
+  void EndProcess(uint32_t ProcessId) { FProcesses.End(ProcessId); }
 
   void SetToday(TDate Today) { FToday = Today; }
   // The password the next commands log in with.
