@@ -6,6 +6,9 @@ find_package(pugixml REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
+# The command server's HTTP parser and asynchronous sockets (header-only Beast and Asio).
+find_package(Boost 1.74 REQUIRED)
+# The tests' and benchmarks' HTTP client.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the programs link
   libpugixml-dev libcpp-httplib-dev libsqlite3-dev sqlite3 libicu-dev libssl-dev
-  libxxhash-dev libc-ares-dev
+  libxxhash-dev libc-ares-dev libboost-dev
   # icons of programs
   libstb-dev librsvg2-dev
   # country database: reference reader and writer for test fixtures

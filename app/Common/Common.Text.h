@@ -12,12 +12,23 @@ inline std::string_view Trim(std::string_view Text) {
   return Text;
 }
 
+// Whether Text begins with Prefix, ASCII letters compared without regard to case (for
+// protocol words such as header names).
+inline bool StartsWithIgnoringAsciiCase(std::string_view Text, std::string_view Prefix) {
+  if (Text.size() < Prefix.size()) return false;
+  for (size_t i = 0; i < Prefix.size(); ++i) {
+    const auto lower = [](char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; };
+    if (lower(Text[i]) != lower(Prefix[i])) return false;
+  }
+  return true;
+}
+
+inline bool EqualsIgnoringAsciiCase(std::string_view Left, std::string_view Right) {
+  return Left.size() == Right.size() && StartsWithIgnoringAsciiCase(Left, Right);
+}
+
 // Whether two names are the same when the letters A to Z are taken without regard to
 // case, as the names of sections and values in configuration files are.
 inline bool SameNameIgnoringCase(std::string_view Left, std::string_view Right) {
-  const auto lower = [](char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; };
-  if (Left.size() != Right.size()) return false;
-  for (size_t i = 0; i < Left.size(); ++i)
-    if (lower(Left[i]) != lower(Right[i])) return false;
-  return true;
+  return EqualsIgnoringAsciiCase(Left, Right);
 }

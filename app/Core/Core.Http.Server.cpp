@@ -1,15 +1,19 @@
 #include "Core.Http.Server.h"
 
-#include <httplib.h>
-
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <system_error>
 
-#include "AutoResetEvent.h"
+#include <arpa/inet.h>
+
 #include "Common.Base64.h"
 #include "Common.Format.h"
+#include "Common.Text.h"
+#include "Common.Types.h"
 #include "Core.Service.h"
 #include "IPUtil.h"
+#include "UdpSocket.h"
 
 namespace {
 
@@ -17,41 +21,77 @@ constexpr const char* ReplyContentType = "text/html; charset=utf-8";
 constexpr const char* MethodNotAllowedText = "Method not allowed";
 constexpr const char* LoginRequiredText = "Login required";
 constexpr const char* ForbiddenText = "Forbidden";
+constexpr const char* TooManyFailedLoginsText = "Too many failed logins";
 constexpr const char* UserParameter = "user";
 constexpr const char* PasswordParameter = "pass";
 constexpr std::string_view BasicScheme = "Basic ";
+constexpr std::string_view FormContentType = "application/x-www-form-urlencoded";
 // What a console broadcasts to find services.
 constexpr std::string_view DiscoveryText = "Quorvane";
 
 constexpr const char* AnyIPv4Address = "0.0.0.0";
 constexpr const char* LoopbackAddress = "127.0.0.1";
-constexpr time_t KeepAliveSeconds = 10;
-constexpr size_t KeepAliveRequests = 100000;
 
-bool StartsWithIgnoringCase(std::string_view Text, std::string_view Prefix) {
-  if (Text.size() < Prefix.size()) return false;
-  for (size_t i = 0; i < Prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(Text[i])) != std::tolower(static_cast<unsigned char>(Prefix[i])))
-      return false;
-  return true;
+// Discovery answers per second to one address, and how many at once.
+constexpr double DiscoveryAnswerRate = 4;
+constexpr double DiscoveryAnswerBurst = 8;
+constexpr size_t DiscoveryAddresses = 4096;
+// Datagrams taken in one go before the listener looks whether it is asked to stop.
+constexpr int DiscoveryBatch = 64;
+
+int HexDigit(char Character) {
+  if (Character >= '0' && Character <= '9') return Character - '0';
+  if (Character >= 'a' && Character <= 'f') return Character - 'a' + 10;
+  if (Character >= 'A' && Character <= 'F') return Character - 'A' + 10;
+  return -1;
 }
 
-const char* StatusText(int Status) {
-  switch (Status) {
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 405: return "Method Not Allowed";
-  case 413: return "Payload Too Large";
-  case 414: return "URI Too Long";
-  case 500: return "Internal Server Error";
-  default: return "Error";
+// Undoes the escapes of a query or form value: "+" is a blank, "%41" is "A"; an escape
+// that is not one stays as it is.
+std::string DecodeFormText(std::string_view Text) {
+  std::string decoded;
+  decoded.reserve(Text.size());
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (Text[i] == '+') {
+      decoded += ' ';
+    } else if (Text[i] == '%' && i + 2 < Text.size() && HexDigit(Text[i + 1]) >= 0 && HexDigit(Text[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexDigit(Text[i + 1]) * 16 + HexDigit(Text[i + 2]));
+      i += 2;
+    } else {
+      decoded += Text[i];
+    }
+  }
+  return decoded;
+}
+
+// Adds the name=value pairs of a query or form body, joined by "&", to Params.
+void AddFormParams(std::string_view Text, std::vector<std::pair<std::string, std::string>>& Params) {
+  while (!Text.empty()) {
+    const size_t end = std::min(Text.find('&'), Text.size());
+    const std::string_view pair = Text.substr(0, end);
+    Text.remove_prefix(std::min(end + 1, Text.size()));
+    if (pair.empty()) continue;
+    const size_t equals = pair.find('=');
+    if (equals == std::string_view::npos)
+      Params.emplace_back(DecodeFormText(pair), std::string());
+    else
+      Params.emplace_back(DecodeFormText(pair.substr(0, equals)), DecodeFormText(pair.substr(equals + 1)));
   }
 }
 
-// The body a status gets when the server has nothing of its own to say.
-std::string DefaultBody(int Status) { return Format("<HTML><BODY><B>%d %s</B></BODY></HTML>", Status, StatusText(Status)); }
+bool IsFormBody(const THttpRequestData& Request) {
+  const std::string header = Request.Header("Content-Type");
+  const std::string_view type = std::string_view(header).substr(0, std::min(header.find(';'), header.size()));
+  return EqualsIgnoringAsciiCase(Trim(type), FormContentType);
+}
+
+// Browsers mark the requests a web page makes: "Origin" on every cross-site POST, and
+// "Sec-Fetch-Site" on every request that the user did not type in. Consoles and scripts
+// send neither.
+bool IsFromAWebPage(const THttpRequestData& Request) {
+  if (Request.HasHeader("Origin")) return true;
+  return Request.HasHeader("Sec-Fetch-Site") && Request.Header("Sec-Fetch-Site") != "none";
+}
 
 } // namespace
 
@@ -60,14 +100,20 @@ void RaiseHttpError(int Code, const std::string& Text) { throw ECoreHttpExceptio
 // ---------------------------------------------------------------------------
 // Request
 
-THttpRequest::THttpRequest(const httplib::Request& Request, const std::string* PostStream)
-    : FURI(Request.target), FPostStream(PostStream), FPath(Request.path), FRemoteIP(Request.remote_addr),
-      FRequest(Request) {}
-
-std::string THttpRequest::Header(const char* Name) const { return FRequest.get_header_value(Name); }
+THttpRequest::THttpRequest(const THttpRequestData& Request)
+    : FURI(Request.Target), FPostStream(Request.Method == "POST" ? &Request.Body : nullptr),
+      FRemoteIP(Request.RemoteIP), FRequest(Request) {
+  // Any path serves; the query is everything after the first "?".
+  const size_t question = FURI.find('?');
+  FPath = FURI.substr(0, question);
+  if (question != std::string::npos) AddFormParams(std::string_view(FURI).substr(question + 1), FParams);
+  if (FPostStream != nullptr && IsFormBody(Request)) AddFormParams(*FPostStream, FParams);
+}
 
 std::string THttpRequest::Param(const std::string& Name) const {
-  return FRequest.has_param(Name.c_str()) ? FRequest.get_param_value(Name.c_str()) : std::string();
+  for (const auto& [name, value] : FParams)
+    if (name == Name) return value;
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -76,7 +122,11 @@ std::string THttpRequest::Param(const std::string& Name) const {
 // Waits for discovery datagrams on its own thread and answers them.
 class THttpServer::TUdpListener : public TWaitableThread {
 public:
-  TUdpListener(const std::string& Address, uint16_t Port) { FSocket.Bind(Address, Port); }
+  TUdpListener(const std::string& Address, uint16_t Port)
+      : FAnswers(DiscoveryAnswerRate, DiscoveryAnswerBurst, DiscoveryAddresses) {
+    FSocket.Bind(Address, Port);
+    FPort = FSocket.LocalPort();
+  }
   ~TUdpListener() override { Stop(); }
 
 protected:
@@ -87,7 +137,8 @@ protected:
     while (!Terminated()) {
       try {
         if (WaitForReadable(descriptors, std::chrono::milliseconds(-1)) == 0) break;
-        while (FSocket.TryReceive(datagram, sender)) UdpRead(datagram, sender, FSocket);
+        for (int taken = 0; taken < DiscoveryBatch && !Terminated() && FSocket.TryReceive(datagram, sender); ++taken)
+          UdpRead(datagram, sender);
       } catch (...) {
         // A failed answer costs that datagram only; the listener keeps running.
       }
@@ -95,48 +146,38 @@ protected:
   }
 
 private:
-  TUdpSocket FSocket;
-};
+  // Answers a discovery datagram that names the product with the computer's name.
+  void UdpRead(std::string_view Datagram, const sockaddr_in& Sender) {
+    if (Datagram != DiscoveryText) return;
+    // A forged sender could make the service answer itself, or a port that is no peer's.
+    const uint16_t port = ntohs(Sender.sin_port);
+    const uint32_t address = ntohl(Sender.sin_addr.s_addr);
+    if (port == FPort || port == 0 || address == INADDR_ANY || address == INADDR_BROADCAST || IN_MULTICAST(address))
+      return;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &Sender.sin_addr, text, sizeof text);
+    // A forged sender could turn the service on a victim: answers to one address are limited.
+    if (!FAnswers.Allow(text, TAddressRateLimiter::TClock::now())) return;
+    FSocket.SendTo(GetNodeName(), Sender);
+  }
 
-void THttpServer::UdpRead(std::string_view Datagram, const sockaddr_in& Sender, TUdpSocket& Socket) {
-  if (Datagram != DiscoveryText) return;
-  Socket.SendTo(GetNodeName(), Sender);
-}
+  TUdpSocket FSocket;
+  uint16_t FPort = 0;
+  TAddressRateLimiter FAnswers;
+};
 
 // ---------------------------------------------------------------------------
 // Server
 
-THttpServer::THttpServer() : FHttpServer(std::make_unique<httplib::Server>()) {
-  // One thread per connection, up to MaxConnections at a time.
-  FHttpServer->new_task_queue = [] { return new httplib::ThreadPool(MaxConnections); };
-  FHttpServer->set_payload_max_length(MaxRequestBody);
-  FHttpServer->set_keep_alive_timeout(KeepAliveSeconds);
-  // Replies are small and written in pieces: without this, each waits for a delayed ACK.
-  FHttpServer->set_tcp_nodelay(true);
-  // Address reuse for a quick restart, but never a port shared with another listener.
-  FHttpServer->set_socket_options([this](socket_t Socket) {
-    const int on = 1;
-    setsockopt(Socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    FListenSocket = Socket;
-  });
-
-  // Every method but POST is refused before its body is read; POST is routed below.
-  FHttpServer->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    if (request.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
-    HttpCommandGet(request, response);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  FHttpServer->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-    HttpCommandGet(request, response);
-  });
-  FHttpServer->set_error_handler([](const httplib::Request&, httplib::Response& response) {
-    if (response.body.empty()) response.set_content(DefaultBody(response.status), ReplyContentType);
-  });
-}
+THttpServer::THttpServer()
+    : FHttpServer(
+          THttpListener::TLimits{.MaxBody = MaxRequestBody},
+          [this](const THttpRequestData& Head) { return Screen(Head); },
+          [this](const THttpRequestData& Request) { return Answer(Request); }) {}
 
 THttpServer::~THttpServer() { Stop(); }
 
-void THttpServer::SetKeepAlive(bool Value) { FHttpServer->set_keep_alive_max_count(Value ? KeepAliveRequests : 1); }
+void THttpServer::SetKeepAlive(bool Value) { FHttpServer.SetKeepAlive(Value); }
 
 void THttpServer::SetPort(uint16_t Port) { FPort = Port; }
 
@@ -144,22 +185,13 @@ std::string THttpServer::BindAddress() const { return LocalOnly ? LoopbackAddres
 
 void THttpServer::Start() {
   const std::string address = BindAddress();
-  if (FPort == 0) {
-    const int port = FHttpServer->bind_to_any_port(address);
-    if (port < 0) throw Exception(Format("Could not bind socket on %s: %s", address.c_str(), std::strerror(errno)));
-    FPort = static_cast<uint16_t>(port);
-  } else if (!FHttpServer->bind_to_port(address, FPort)) {
-    throw Exception(Format("Could not bind socket on %s:%u: %s", address.c_str(), FPort, std::strerror(errno)));
-  }
-  // The library listens with a backlog of 5, which drops connections when many consoles
-  // connect at once; listening again on the same socket raises the backlog.
-  if (FListenSocket >= 0) ::listen(FListenSocket, SOMAXCONN);
-  FHttpThread = std::thread([this] { FHttpServer->listen_after_bind(); });
-  // The listener can be stopped only once it runs; until then a stop would be lost.
-  while (!FHttpServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   try {
+    FPort = FHttpServer.Start(address, FPort);
     FUdpServer = std::make_unique<TUdpListener>(address, FPort);
     FUdpServer->Start();
+  } catch (const std::system_error& error) {
+    Stop();
+    throw Exception(Format("Could not bind socket on %s:%u: %s", address.c_str(), FPort, error.code().message().c_str()));
   } catch (...) {
     Stop();
     throw;
@@ -167,11 +199,9 @@ void THttpServer::Start() {
 }
 
 void THttpServer::Stop() {
+  // The command listener first, then discovery.
+  FHttpServer.Stop();
   FUdpServer.reset();
-  if (FHttpThread.joinable()) {
-    FHttpServer->stop();
-    FHttpThread.join();
-  }
 }
 
 void THttpServer::DoPost(THttpRequest&, THttpResponse&) { RaiseHttpError(405, MethodNotAllowedText); }
@@ -188,7 +218,7 @@ void THttpServer::Authenticate(THttpRequest& Request, bool IsPost) {
   const std::string authorization = Request.Header("Authorization");
   if (!authorization.empty()) {
     // Only Basic credentials are understood; they win over the parameters.
-    if (!StartsWithIgnoringCase(authorization, BasicScheme)) RaiseHttpError(401, LoginRequiredText);
+    if (!StartsWithIgnoringAsciiCase(authorization, BasicScheme)) RaiseHttpError(401, LoginRequiredText);
     const std::string credentials = DecodeBase64ToString(std::string_view(authorization).substr(BasicScheme.size()));
     const size_t colon = credentials.find(':');
     user = credentials.substr(0, colon);
@@ -196,42 +226,72 @@ void THttpServer::Authenticate(THttpRequest& Request, bool IsPost) {
   } else if (user.empty()) {
     RaiseHttpError(401, LoginRequiredText);
   }
+  // An address that failed waits before its next login is checked, so that guessing
+  // costs neither the machine's cores nor the consoles' answers.
+  std::optional<TLoginThrottle::TCheck> check = FLoginThrottle.Begin(Request.RemoteIP(), TLoginThrottle::TClock::now());
+  if (!check) RaiseHttpError(429, TooManyFailedLoginsText);
   const bool accepted = IsPost ? CheckPostAuth(user, password, Request.RemoteIP())
                                : CheckGetAuth(user, password, Request.RemoteIP());
-  if (!accepted) RaiseHttpError(403, ForbiddenText);
+  if (!accepted) {
+    check->Failed();
+    RaiseHttpError(403, ForbiddenText);
+  }
+  check->Accepted();
   Request.SetLogin(std::move(user), std::move(password));
 }
 
-void THttpServer::HttpCommandGet(const httplib::Request& Request, httplib::Response& Response) {
-  try {
-    const bool isPost = Request.method == "POST";
-    const bool isGet = Request.method == "GET";
-    if (!((isGet && (FAllowedMethods & hmGet)) || (isPost && (FAllowedMethods & hmPost))))
-      RaiseHttpError(405, MethodNotAllowedText);
+std::optional<THttpReply> THttpServer::Screen(const THttpRequestData& Head) const {
+  const bool isPost = Head.Method == "POST";
+  const bool isGet = Head.Method == "GET";
+  if (!((isGet && (FAllowedMethods & hmGet)) || (isPost && (FAllowedMethods & hmPost)))) return DefaultHttpReply(405);
+  if (IsFromAWebPage(Head)) {
+    THttpReply reply = DefaultHttpReply(403);
+    reply.Body = ForbiddenText;
+    return reply;
+  }
+  return std::nullopt;
+}
 
-    THttpRequest request(Request, isPost ? &Request.body : nullptr);
+THttpReply THttpServer::Answer(const THttpRequestData& Request) {
+  if (std::optional<THttpReply> refusal = Screen(Request)) return std::move(*refusal);
+  THttpReply reply;
+  HttpCommandGet(Request, reply);
+  return reply;
+}
+
+void THttpServer::HttpCommandGet(const THttpRequestData& Request, THttpReply& Reply) {
+  const bool isPost = Request.Method == "POST";
+  try {
+    THttpRequest request(Request);
     THttpResponse response;
     if (FAuthMethods != 0) Authenticate(request, isPost);
     if (isPost)
       DoPost(request, response);
     else
       DoGet(request, response);
-    Response.status = 200;
-    Response.set_content(std::move(response.FContentStream),
-                         response.FContentType.empty() ? ReplyContentType : response.FContentType.c_str());
+    Reply.Status = 200;
+    Reply.Body = std::move(response.FContentStream);
+    Reply.ContentType = response.FContentType.empty() ? ReplyContentType : response.FContentType;
   } catch (const ECoreHttpException& error) {
-    Response.status = error.StatusCode();
+    Reply = DefaultHttpReply(error.StatusCode());
     if (error.StatusCode() == 401) {
-      Response.set_header("WWW-Authenticate", "Basic realm=\"" + error.Message() + "\"");
+      Reply.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + error.Message() + "\"");
     } else if (error.StatusCode() == 403) {
-      Response.set_content(ForbiddenText, ReplyContentType);
+      Reply.Body = ForbiddenText;
+    } else if (error.StatusCode() == 429) {
+      const auto wait = FLoginThrottle.Wait(Request.RemoteIP, TLoginThrottle::TClock::now());
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+      Reply.Headers.emplace_back("Retry-After", std::to_string(std::max<long long>(seconds, 1)));
     }
-    if (Response.body.empty()) Response.set_content(DefaultBody(error.StatusCode()), ReplyContentType);
   } catch (const std::exception& error) {
-    Response.status = 500;
-    Response.set_content(error.what(), ReplyContentType);
+    Reply = {};
+    Reply.Status = 500;
+    Reply.ContentType = ReplyContentType;
+    Reply.Body = error.what();
   } catch (...) {
-    Response.status = 500;
-    Response.set_content("Unknown error", ReplyContentType);
+    Reply = {};
+    Reply.Status = 500;
+    Reply.ContentType = ReplyContentType;
+    Reply.Body = "Unknown error";
   }
 }

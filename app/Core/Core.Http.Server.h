@@ -4,18 +4,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "Common.Exceptions.h"
 #include "Common.HttpComm.h"
-#include "Common.Types.h"
-#include "UdpSocket.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
+#include "Core.Http.Listener.h"
+#include "Core.Http.RequestParser.h"
+#include "Core.Http.Throttle.h"
 
 // The one port of the service: commands over HTTP on TCP, discovery on UDP.
 inline constexpr uint16_t ServicePort = 8702;
@@ -38,7 +35,8 @@ private:
 // One request as the server's operations see it.
 class THttpRequest {
 public:
-  THttpRequest(const httplib::Request& Request, const std::string* PostStream);
+  // The body counts as the POST stream for POST only.
+  explicit THttpRequest(const THttpRequestData& Request);
 
   const std::string& URI() const { return FURI; }
   // The body of a POST; nullptr for other methods.
@@ -49,8 +47,9 @@ public:
   const std::string& UserName() const { return FUserName; }
   const std::string& UserPassword() const { return FUserPassword; }
   // A request header; empty when absent.
-  std::string Header(const char* Name) const;
-  // A parameter from the query or a form-encoded body; empty when absent.
+  std::string Header(const char* Name) const { return FRequest.Header(Name); }
+  // A parameter from the query or a form-encoded body (the first of that name); empty
+  // when absent.
   std::string Param(const std::string& Name) const;
 
   void SetLogin(std::string UserName, std::string Password) {
@@ -65,7 +64,8 @@ private:
   std::string FRemoteIP;
   std::string FUserName;
   std::string FUserPassword;
-  const httplib::Request& FRequest;
+  std::vector<std::pair<std::string, std::string>> FParams;
+  const THttpRequestData& FRequest;
 };
 
 // The reply body and its content type (left empty: the server sends its default).
@@ -95,10 +95,15 @@ public:
   void Stop();
   uint16_t Port() const { return FPort; }
 
-  // The most simultaneous connections served; more wait for a free thread.
-  static constexpr int MaxConnections = 64;
   // Larger request bodies are refused with 413 before they are read.
   static constexpr size_t MaxRequestBody = 1024 * 1024;
+
+  // What the connections call; public so that a request can be answered without a socket.
+  // Screen refuses a request from its header: a method not served (405) or a request a
+  // web page made the user's browser send (403). Answer runs the whole request: method,
+  // login and the operation of its method.
+  std::optional<THttpReply> Screen(const THttpRequestData& Head) const;
+  THttpReply Answer(const THttpRequestData& Request);
 
 protected:
   virtual void DoPost(THttpRequest& Request, THttpResponse& Response);
@@ -110,16 +115,13 @@ protected:
 private:
   class TUdpListener;
 
-  void HttpCommandGet(const httplib::Request& Request, httplib::Response& Response);
-  // Answers a discovery datagram that names the product with the computer's name.
-  static void UdpRead(std::string_view Datagram, const sockaddr_in& Sender, TUdpSocket& Socket);
+  void HttpCommandGet(const THttpRequestData& Request, THttpReply& Reply);
   void Authenticate(THttpRequest& Request, bool IsPost);
   std::string BindAddress() const;
 
-  std::unique_ptr<httplib::Server> FHttpServer;
+  THttpListener FHttpServer;
   std::unique_ptr<TUdpListener> FUdpServer;
-  std::thread FHttpThread;
-  int FListenSocket = -1;
+  TLoginThrottle FLoginThrottle;
   THttpMethods FAllowedMethods = 0;
   THttpMethods FAuthMethods = 0;
   uint16_t FPort = 0;

@@ -124,6 +124,18 @@ bool PasswordMatches(std::string_view StoredForm, std::string_view Password) {
 // ---------------------------------------------------------------------------
 // TPasswordVerifier
 
+// Holds one of the semaphore's slots for its scope.
+class TPasswordVerifier::TSlot {
+public:
+  explicit TSlot(TDerivationSlots& Slots) : FSlots(Slots) { FSlots.acquire(); }
+  ~TSlot() { FSlots.release(); }
+  TSlot(const TSlot&) = delete;
+  TSlot& operator=(const TSlot&) = delete;
+
+private:
+  TDerivationSlots& FSlots;
+};
+
 TPasswordVerifier::TPasswordVerifier() { FillRandom(FKey.data(), FKey.size()); }
 
 TPasswordVerifier::TDigest TPasswordVerifier::Tag(std::string_view StoredForm, std::string_view Password) const {
@@ -147,7 +159,12 @@ bool TPasswordVerifier::Check(std::string_view StoredForm, std::string_view Pass
     std::lock_guard guard(FLock);
     if (FHasLastAccepted && CRYPTO_memcmp(tag.data(), FLastAccepted.data(), tag.size()) == 0) return true;
   }
-  if (!PasswordMatches(StoredForm, Password)) return false;
+  bool matches = false;
+  {
+    const TSlot slot(FDerivations);
+    matches = PasswordMatches(StoredForm, Password);
+  }
+  if (!matches) return false;
   std::lock_guard guard(FLock);
   FLastAccepted = tag;
   FHasLastAccepted = true;

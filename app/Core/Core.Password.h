@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -30,21 +31,28 @@ bool PasswordMatches(std::string_view StoredForm, std::string_view Password);
 // Checks passwords against a stored form and remembers the last pair it accepted, so that
 // a console that logs in with every request costs one key derivation, not one a request.
 // What it remembers is a keyed hash under a key drawn for this object (one service run),
-// never the password. The derivation runs outside its lock.
+// never the password. The derivation runs outside its lock; at most
+// MaxConcurrentDerivations run at once, so that checks of wrong passwords cannot take
+// every core (the accepted pair needs none).
 class TPasswordVerifier {
 public:
   TPasswordVerifier();
   TPasswordVerifier(const TPasswordVerifier&) = delete;
   TPasswordVerifier& operator=(const TPasswordVerifier&) = delete;
 
+  static constexpr std::ptrdiff_t MaxConcurrentDerivations = 2;
+
   bool Check(std::string_view StoredForm, std::string_view Password);
 
 private:
   using TDigest = std::array<uint8_t, 32>;
+  using TDerivationSlots = std::counting_semaphore<MaxConcurrentDerivations>;
+  class TSlot;
   TDigest Tag(std::string_view StoredForm, std::string_view Password) const;
 
   TDigest FKey{};
   std::mutex FLock;
   TDigest FLastAccepted{};
   bool FHasLastAccepted = false;
+  TDerivationSlots FDerivations{MaxConcurrentDerivations};
 };

@@ -4,6 +4,9 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <thread>
+
+#include "Common.Format.h"
 
 #include "Common.Base64.h"
 #include "Core.Service.h"
@@ -15,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qvtest::RawHttpExchange;
+using qvtest::THttpConnection;
 using qvtest::UdpExchange;
 
 const std::string Password = "s3cret";
@@ -33,6 +37,15 @@ std::string Envelope(const std::string& Command) {
 
 std::string BasicAuthorization(const std::string& User, const std::string& Secret) {
   return "Basic " + EncodeBase64Line(User + ":" + Secret);
+}
+
+// A raw session setup request with the given Authorization header (none when empty).
+std::string SessionSetupRequest(const std::string& Authorization, const std::string& Target = "/",
+                                const std::string& MoreHeaders = "") {
+  const std::string body = Envelope("XmlSessionSetup");
+  return "POST " + Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         (Authorization.empty() ? "" : "Authorization: " + Authorization + "\r\n") + MoreHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // A command server on a free port of 127.0.0.1 whose password is Password.
@@ -90,6 +103,7 @@ TEST_F(HttpServerTest, LoginGateAnswersAsTabled) {
       {"header", {{"Authorization", BasicAuthorization("admin", Password)}}, "/any/path", 200, ""},
   };
   for (const auto& c : cases) {
+    StartServer(); // a fresh server: failed logins of one case would throttle the next
     const auto result = FClient->Post(c.Path.c_str(), c.Headers, body, "text/xml");
     ASSERT_TRUE(result) << c.Name;
     EXPECT_EQ(result->status, c.Status) << c.Name;
@@ -219,32 +233,287 @@ TEST_F(HttpServerTest, BodiesAboveTheCapAreRefusedWith413) {
 }
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-  const std::string body = Envelope("XmlSessionSetup");
-  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                              BasicAuthorization("admin", Password) +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = SessionSetupRequest(BasicAuthorization("admin", Password));
   const std::vector<std::string> replies = RawHttpExchange(FServer->Port(), {request, request, request});
   ASSERT_EQ(replies.size(), 3u);
   for (const auto& reply : replies) EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
 }
 
 TEST_F(HttpServerTest, ManyConsolesConnectingAtOnceAreAllAnswered) {
+  // Spread over three addresses of this computer, as consoles of several computers are.
   constexpr int Consoles = 48;
   constexpr int RequestsEach = 10;
-  const std::string body = Envelope("XmlSessionSetup");
+  const std::string request = SessionSetupRequest(BasicAuthorization("admin", Password));
   std::atomic<int> answered{0};
   std::vector<std::thread> consoles;
   for (int i = 0; i < Consoles; ++i)
-    consoles.emplace_back([&] {
-      httplib::Client client("127.0.0.1", FServer->Port());
-      client.set_keep_alive(true);
-      client.set_basic_auth("admin", Password);
-      client.set_read_timeout(10, 0);
-      for (int request = 0; request < RequestsEach; ++request)
-        if (const auto result = client.Post("/", body, "text/xml"); result && result->status == 200) ++answered;
+    consoles.emplace_back([&, i] {
+      THttpConnection connection("127.0.0.1", FServer->Port(), "127.0.0." + std::to_string(1 + i % 3));
+      for (int sent = 0; sent < RequestsEach && connection.Send(request); ++sent) {
+        const auto reply = connection.ReadReply(10s);
+        if (reply && reply->rfind("HTTP/1.1 200", 0) == 0)
+          ++answered;
+        else
+          ADD_FAILURE() << "console " << i << " request " << sent << ": " << (reply ? *reply : "no reply");
+      }
     });
   for (auto& console : consoles) console.join();
   EXPECT_EQ(answered.load(), Consoles * RequestsEach);
+}
+
+TEST_F(HttpServerTest, AnyPathIsServedAndLoginsComeFromTheQueryOrAFormBody) {
+  const std::string envelope = Envelope("XmlSessionSetup");
+  const auto basic = "Authorization: " + BasicAuthorization("admin", Password) + "\r\n";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  // Status 500 after a form body: the login passed, and the body is no envelope.
+  const struct {
+    std::string Name;
+    std::string Target;
+    std::string Headers;
+    std::string Body;
+    int Status;
+  } cases[] = {
+      {"escaped line break in the path", "/a%0Ab", basic, envelope, 200},
+      {"second question mark", "/x?a=1?b=2", basic, envelope, 200},
+      {"escaped query", "/?user=%61dmin&pass=s3cr%65t&x=a+b", "", envelope, 200},
+      {"query after a second question mark", "/x?a=1?b=2&user=admin&pass=" + Password, "", envelope, 200},
+      {"form body", "/", form, "user=admin&pass=" + Password, 500},
+      {"form body with charset", "/", "Content-Type: Application/X-WWW-Form-Urlencoded; charset=UTF-8\r\n",
+       "pass=" + Password + "&user=admin", 500},
+      {"form body, wrong password", "/", form, "user=admin&pass=nope", 403},
+      {"form words in a body that is no form", "/", "Content-Type: text/plain\r\n", "user=admin&pass=" + Password, 401},
+  };
+  for (const auto& c : cases) {
+    StartServer();
+    THttpConnection connection("127.0.0.1", FServer->Port());
+    connection.Send("POST " + c.Target + " HTTP/1.1\r\nHost: x\r\n" + c.Headers +
+                    "Content-Length: " + std::to_string(c.Body.size()) + "\r\n\r\n" + c.Body);
+    const auto reply = connection.ReadReply();
+    ASSERT_TRUE(reply) << c.Name;
+    EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 " + std::to_string(c.Status)) << c.Name << "\n" << *reply;
+  }
+}
+
+TEST_F(HttpServerTest, RequestsAWebPageMakesAreRefusedAndNoReplyIsRunByABrowser) {
+  const auto login = BasicAuthorization("admin", Password);
+  const struct {
+    std::string Headers;
+    int Status;
+  } cases[] = {
+      {"Origin: http://attacker.example\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Sec-Fetch-Site: cross-site\r\n", 403},
+      {"Sec-Fetch-Site: same-site\r\n", 403},
+      {"Sec-Fetch-Site: same-origin\r\n", 403},
+      {"Sec-Fetch-Site: none\r\n", 200},
+      {"", 200},
+  };
+  for (const auto& c : cases) {
+    const auto replies = RawHttpExchange(FServer->Port(), {SessionSetupRequest(login, "/", c.Headers)});
+    ASSERT_EQ(replies.size(), 1u) << c.Headers;
+    EXPECT_EQ(replies[0].substr(0, 12), "HTTP/1.1 " + std::to_string(c.Status)) << c.Headers;
+  }
+  // The attack itself: a form a page posts as text/plain while no password is set.
+  TFailingCommandServer open([](const std::string& p) { return p.empty(); }, 0);
+  StartAsTheEngineDoes(open);
+  const std::string attack = "POST /?user=admin&pass= HTTP/1.1\r\nHost: 127.0.0.1:8702\r\nOrigin: http://attacker.example\r\n"
+                             "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\n<b/>=";
+  const auto refused = RawHttpExchange(open.Port(), {attack});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].rfind("HTTP/1.1 403", 0), 0u) << refused[0];
+  EXPECT_EQ(refused[0].find("<process>"), std::string::npos) << "the command ran";
+
+  // Every reply, whatever its status, keeps its content type and tells browsers to run nothing.
+  for (const std::string& request :
+       {SessionSetupRequest(login), SessionSetupRequest(""), SessionSetupRequest(BasicAuthorization("admin", "x")),
+        std::string("GET / HTTP/1.1\r\n\r\n"), std::string("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+        std::string("POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n")}) {
+    StartServer();
+    const auto replies = RawHttpExchange(FServer->Port(), {request});
+    ASSERT_EQ(replies.size(), 1u) << request;
+    for (const char* header : {"Content-Type: text/html; charset=utf-8\r\n", "X-Content-Type-Options: nosniff\r\n",
+                               "Content-Security-Policy: default-src 'none'\r\n"})
+      EXPECT_NE(replies[0].find(header), std::string::npos) << header << " in\n" << replies[0];
+  }
+}
+
+TEST_F(HttpServerTest, OversizedRequestsAreRefusedBeforeTheyAreReadOrLoggedIn) {
+  std::string manyHeaders;
+  for (size_t line = 0; line <= THttpRequestParser::MaxHeaderCount; ++line) manyHeaders += "X-" + std::to_string(line) + ": 1\r\n";
+  const struct {
+    std::string Name;
+    std::string Head;
+    int Status;
+  } cases[] = {
+      {"too many header lines", "POST / HTTP/1.1\r\n" + manyHeaders + "\r\n", 431},
+      {"one huge header", "POST / HTTP/1.1\r\nX: " + std::string(THttpRequestParser::MaxHeaderBytes, 'x') + "\r\n\r\n", 431},
+      {"announced body above the cap",
+       "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(THttpServer::MaxRequestBody + 1) + "\r\n\r\n", 413},
+      {"malformed", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    // Only the head is sent: the refusal must not wait for a body.
+    THttpConnection connection("127.0.0.1", FServer->Port());
+    connection.Send(c.Head);
+    const auto reply = connection.ReadReply(3s);
+    ASSERT_TRUE(reply) << c.Name;
+    EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 " + std::to_string(c.Status)) << c.Name;
+    EXPECT_TRUE(connection.WaitClosed(5s)) << c.Name;
+  }
+
+  // A chunked body without login: refused once it passes the cap, never read to its end.
+  THttpConnection flood("127.0.0.1", FServer->Port());
+  flood.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  size_t sent = 0;
+  while (sent < 64 * THttpServer::MaxRequestBody && flood.Send(chunk)) {
+    sent += chunk.size();
+    if (sent > 2 * THttpServer::MaxRequestBody) {
+      pollfd polled{flood.Descriptor(), POLLIN, 0};
+      if (poll(&polled, 1, 0) == 1) break;
+    }
+  }
+  const auto refusal = flood.ReadReply(3s);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->rfind("HTTP/1.1 413", 0), 0u) << *refusal;
+  EXPECT_LT(sent, 16 * THttpServer::MaxRequestBody);
+
+  // A chunked body within the cap is read, and a peer that asks leave to send it gets it.
+  const std::string body = Envelope("XmlSessionSetup");
+  THttpConnection chunked("127.0.0.1", FServer->Port());
+  chunked.Send("POST / HTTP/1.1\r\nAuthorization: " + BasicAuthorization("admin", Password) +
+               "\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const auto leave = chunked.ReadReply(3s);
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(leave->rfind("HTTP/1.1 100 Continue", 0), 0u) << *leave;
+  chunked.Send(Format("%zx\r\n%s\r\n0\r\n\r\n", body.size(), body.c_str()));
+  const auto answered = chunked.ReadReply(3s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->rfind("HTTP/1.1 200", 0), 0u) << *answered;
+}
+
+TEST_F(HttpServerTest, OnePeerGetsABoundedShareOfTheConnections) {
+  constexpr size_t Opened = THttpListener::TLimits{}.MaxConnectionsPerAddress + 10;
+  std::vector<std::unique_ptr<THttpConnection>> hoarded;
+  for (size_t i = 0; i < Opened; ++i) hoarded.push_back(std::make_unique<THttpConnection>("127.0.0.1", FServer->Port(), "127.0.0.2"));
+  // The refused ones are closed at once; those let in stay open until their idle time-out.
+  const size_t expected = Opened - THttpListener::TLimits{}.MaxConnectionsPerAddress;
+  size_t refused = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 3s;
+       refused < expected && std::chrono::steady_clock::now() < deadline;)
+    for (auto& connection : hoarded)
+      if (connection && connection->WaitClosed(1ms)) {
+        ++refused;
+        connection.reset();
+      }
+  EXPECT_EQ(refused, expected);
+  for (auto& connection : hoarded) EXPECT_FALSE(connection && connection->WaitClosed(1ms));
+  // Another console is served at once.
+  const auto replies = RawHttpExchange(FServer->Port(), {SessionSetupRequest(BasicAuthorization("admin", Password))});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].rfind("HTTP/1.1 200", 0), 0u);
+  // A connection the hoarder gives up makes room for one of its next.
+  hoarded.clear();
+  bool servedAgain = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 3s; !servedAgain && std::chrono::steady_clock::now() < deadline;) {
+    THttpConnection again("127.0.0.1", FServer->Port(), "127.0.0.2");
+    servedAgain = again.Send(SessionSetupRequest(BasicAuthorization("admin", Password))) && again.ReadReply(1s);
+  }
+  EXPECT_TRUE(servedAgain);
+}
+
+TEST_F(HttpServerTest, SlowAndIdlePeersAreCutOffAtTheirDeadlines) {
+  const THttpListener::TLimits limits;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration idleLasted{}, slowLasted{};
+  std::thread idle([&] {
+    THttpConnection connection("127.0.0.1", FServer->Port());
+    EXPECT_TRUE(connection.WaitClosed(limits.IdleTimeout + 3s));
+    idleLasted = std::chrono::steady_clock::now() - start;
+  });
+  std::thread slow([&] {
+    // One byte every 200 ms: each arrives well within any time-out between bytes.
+    THttpConnection connection("127.0.0.1", FServer->Port());
+    const std::string request = SessionSetupRequest(BasicAuthorization("admin", Password));
+    for (size_t sent = 0; sent < request.size() && connection.Send(request.substr(sent, 1)); ++sent)
+      if (connection.WaitClosed(200ms)) break;
+    slowLasted = std::chrono::steady_clock::now() - start;
+  });
+  idle.join();
+  slow.join();
+  EXPECT_GE(idleLasted, limits.IdleTimeout - 100ms);
+  EXPECT_LT(idleLasted, limits.IdleTimeout + 2s);
+  EXPECT_GE(slowLasted, limits.RequestDeadline - 100ms);
+  EXPECT_LT(slowLasted, limits.RequestDeadline + 2s);
+}
+
+TEST_F(HttpServerTest, FailedLoginsMakeTheirAddressWait) {
+  const auto right = SessionSetupRequest(BasicAuthorization("admin", Password));
+  const auto wrong = SessionSetupRequest(BasicAuthorization("admin", "guess"));
+  auto statusFrom = [&](const std::string& From, const std::string& Request) {
+    THttpConnection connection("127.0.0.1", FServer->Port(), From);
+    connection.Send(Request);
+    const auto reply = connection.ReadReply();
+    return reply ? reply->substr(9, 3) + (reply->find("Retry-After: ") != std::string::npos ? " retry" : "") : "none";
+  };
+  EXPECT_EQ(statusFrom("127.0.0.3", wrong), "403");
+  // Refused without a check while the address waits, even with the right password...
+  EXPECT_EQ(statusFrom("127.0.0.3", right), "429 retry");
+  EXPECT_EQ(statusFrom("127.0.0.3", wrong), "429 retry");
+  // ...while another address is served.
+  EXPECT_EQ(statusFrom("127.0.0.4", right), "200");
+  std::this_thread::sleep_for(TLoginThrottle::FirstWait + 100ms);
+  EXPECT_EQ(statusFrom("127.0.0.3", right), "200");
+}
+
+TEST(LoginThrottleTest, WaitsGrowWithEachFailureUpToTheirCapAndASuccessForgetsThem) {
+  TLoginThrottle throttle;
+  auto now = TLoginThrottle::TClock::now();
+  std::vector<TLoginThrottle::TClock::duration> waits;
+  for (int failure = 0; failure < 10; ++failure) {
+    {
+      auto check = throttle.Begin("192.0.2.1", now);
+      ASSERT_TRUE(check) << failure;
+      EXPECT_FALSE(throttle.Begin("192.0.2.1", now)) << "a second check of one address at once";
+      EXPECT_TRUE(throttle.Begin("192.0.2.2", now)) << "another address";
+      check->Failed(now);
+    }
+    waits.push_back(throttle.Wait("192.0.2.1", now));
+    EXPECT_FALSE(throttle.Begin("192.0.2.1", now + waits.back() - std::chrono::milliseconds(1)));
+    now += waits.back();
+  }
+  EXPECT_EQ(waits[0], TLoginThrottle::FirstWait);
+  EXPECT_EQ(waits[1], 2 * TLoginThrottle::FirstWait);
+  EXPECT_EQ(waits.back(), TLoginThrottle::MaxWait);
+  throttle.Begin("192.0.2.1", now)->Accepted();
+  EXPECT_EQ(throttle.Wait("192.0.2.1", now), TLoginThrottle::TClock::duration::zero());
+  throttle.Begin("192.0.2.1", now)->Failed(now);
+  EXPECT_EQ(throttle.Wait("192.0.2.1", now), TLoginThrottle::FirstWait) << "a success forgets the failures";
+  // Addresses beyond the table's size push out others; the table stays bounded and works.
+  for (size_t peer = 0; peer < TLoginThrottle::MaxAddresses + 10; ++peer) throttle.Begin("10.0." + std::to_string(peer), now)->Failed(now);
+  EXPECT_GT(throttle.Wait("10.0." + std::to_string(TLoginThrottle::MaxAddresses + 9), now),
+            TLoginThrottle::TClock::duration::zero());
+}
+
+TEST_F(HttpServerTest, DiscoveryAnswersToOneAddressAreRateLimited) {
+  qvtest::TSocketHandle socket(::socket(AF_INET, SOCK_DGRAM, 0));
+  const sockaddr_in target = qvtest::LoopbackAddress("127.0.0.1", FServer->Port());
+  constexpr int Sent = 40;
+  for (int i = 0; i < Sent; ++i)
+    sendto(socket.Get(), "Quorvane", 8, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  int answers = 0;
+  pollfd polled{socket.Get(), POLLIN, 0};
+  char buffer[512];
+  while (poll(&polled, 1, 300) == 1 && recv(socket.Get(), buffer, sizeof buffer, 0) >= 0) ++answers;
+  EXPECT_GE(answers, 1);
+  EXPECT_LE(answers, 10);
+  // Another address is answered meanwhile.
+  const auto other = qvtest::LoopbackAddress("127.0.0.5", 0);
+  qvtest::TSocketHandle second(::socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_EQ(bind(second.Get(), reinterpret_cast<const sockaddr*>(&other), sizeof other), 0);
+  sendto(second.Get(), "Quorvane", 8, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  pollfd answered{second.Get(), POLLIN, 0};
+  EXPECT_EQ(poll(&answered, 1, 1000), 1);
 }
 
 TEST_F(HttpServerTest, DiscoveryAnswersOnlyTheExactProductName) {

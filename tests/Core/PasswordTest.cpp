@@ -1,6 +1,10 @@
 #include "Core.Password.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <chrono>
 
@@ -87,4 +91,29 @@ TEST(PasswordVerifier, AcceptsRepeatedChecksAndFollowsAChangedStoredForm) {
   EXPECT_TRUE(verifier.Check(changed, "second"));
   EXPECT_FALSE(verifier.Check("", "second"));
   EXPECT_TRUE(verifier.Check("", ""));
+}
+
+TEST(PasswordVerifier, AtMostTwoDerivationsRunAtOnceAndTheRememberedPasswordWaitsForNone) {
+  TPasswordVerifier verifier;
+  const std::string stored = HashPassword("right", 200000);
+  ASSERT_TRUE(verifier.Check(stored, "right"));
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int Guessers = 8;
+  std::vector<std::chrono::steady_clock::duration> ended(Guessers);
+  std::vector<std::thread> guessers;
+  for (int guesser = 0; guesser < Guessers; ++guesser)
+    guessers.emplace_back([&, guesser] {
+      EXPECT_FALSE(verifier.Check(stored, "guess " + std::to_string(guesser)));
+      ended[guesser] = std::chrono::steady_clock::now() - start;
+    });
+  // Meanwhile the remembered password is accepted without waiting for a derivation.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto rightStart = std::chrono::steady_clock::now();
+  EXPECT_TRUE(verifier.Check(stored, "right"));
+  const auto rightTook = std::chrono::steady_clock::now() - rightStart;
+  for (auto& guesser : guessers) guesser.join();
+  std::sort(ended.begin(), ended.end());
+  // Two at a time, the checks end in four waves; all at once, they would end together.
+  EXPECT_GT(ended.back(), 2.5 * ended.front());
+  EXPECT_LT(rightTook, ended.front() / 4);
 }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -54,37 +56,95 @@ inline std::optional<std::string> UdpExchange(const std::string& Address, uint16
   return answer;
 }
 
-// Sends each request on one TCP connection, reading each reply (headers and a body
-// of Content-Length bytes) before the next request. Stops at the first missing reply.
-inline std::vector<std::string> RawHttpExchange(uint16_t Port, const std::vector<std::string>& Requests) {
-  TSocketHandle socket(::socket(AF_INET, SOCK_STREAM, 0));
-  const sockaddr_in target = LoopbackAddress("127.0.0.1", Port);
-  if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
-    throw std::runtime_error("connect failed");
-  std::vector<std::string> replies;
-  std::string pending;
-  for (const std::string& request : Requests) {
-    if (send(socket.Get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-      break;
+// One TCP connection to the service, optionally from a chosen local address (any of
+// 127.0.0.0/8 works on loopback), read and written the way a console or a hostile peer
+// would.
+class THttpConnection {
+public:
+  THttpConnection(const std::string& Address, uint16_t Port, const std::string& From = "")
+      : FSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (!From.empty()) {
+      const sockaddr_in source = LoopbackAddress(From, 0);
+      if (bind(FSocket.Get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+        throw std::runtime_error("bind to " + From + " failed");
+    }
+    const sockaddr_in target = LoopbackAddress(Address, Port);
+    if (connect(FSocket.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+      throw std::runtime_error("connect failed");
+  }
+
+  // False when the peer has closed the connection.
+  bool Send(std::string_view Bytes) {
+    while (!Bytes.empty()) {
+      const ssize_t sent = send(FSocket.Get(), Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      Bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+  }
+
+  // One reply: its header and a body of Content-Length bytes. Nothing when the connection
+  // ended or Timeout passed first.
+  std::optional<std::string> ReadReply(std::chrono::milliseconds Timeout = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
-      const size_t headerEnd = pending.find("\r\n\r\n");
+      const size_t headerEnd = FPending.find("\r\n\r\n");
       if (headerEnd != std::string::npos) {
         size_t length = 0;
-        const size_t field = pending.find("Content-Length: ");
-        if (field != std::string::npos && field < headerEnd) length = std::stoul(pending.substr(field + 16));
-        if (pending.size() >= headerEnd + 4 + length) {
-          replies.push_back(pending.substr(0, headerEnd + 4 + length));
-          pending.erase(0, headerEnd + 4 + length);
-          break;
+        const size_t field = FPending.find("Content-Length: ");
+        if (field != std::string::npos && field < headerEnd) length = std::stoul(FPending.substr(field + 16));
+        if (FPending.size() >= headerEnd + 4 + length) {
+          std::string reply = FPending.substr(0, headerEnd + 4 + length);
+          FPending.erase(0, headerEnd + 4 + length);
+          return reply;
         }
       }
-      pollfd polled{socket.Get(), POLLIN, 0};
-      char buffer[4096];
-      if (poll(&polled, 1, 5000) != 1) return replies;
-      const ssize_t received = recv(socket.Get(), buffer, sizeof buffer, 0);
-      if (received <= 0) return replies;
-      pending.append(buffer, static_cast<size_t>(received));
+      if (!Receive(deadline)) return std::nullopt;
     }
+  }
+
+  // Whether the peer closes the connection (end of stream or reset) within Timeout; what
+  // arrives meanwhile is kept for ReadReply.
+  bool WaitClosed(std::chrono::milliseconds Timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    while (Receive(deadline)) {
+    }
+    return FClosed;
+  }
+
+  int Descriptor() const { return FSocket.Get(); }
+
+private:
+  bool Receive(std::chrono::steady_clock::time_point Deadline) {
+    // Looks at least once, even when the time is up.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    pollfd polled{FSocket.Get(), POLLIN, 0};
+    if (poll(&polled, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1) return false;
+    char buffer[4096];
+    const ssize_t received = recv(FSocket.Get(), buffer, sizeof buffer, 0);
+    if (received <= 0) {
+      FClosed = true;
+      return false;
+    }
+    FPending.append(buffer, static_cast<size_t>(received));
+    return true;
+  }
+
+  TSocketHandle FSocket;
+  std::string FPending;
+  bool FClosed = false;
+};
+
+// Sends each request on one TCP connection, reading each reply before the next request.
+// Stops at the first missing reply.
+inline std::vector<std::string> RawHttpExchange(uint16_t Port, const std::vector<std::string>& Requests) {
+  THttpConnection connection("127.0.0.1", Port);
+  std::vector<std::string> replies;
+  for (const std::string& request : Requests) {
+    if (!connection.Send(request)) break;
+    std::optional<std::string> reply = connection.ReadReply();
+    if (!reply) break;
+    replies.push_back(std::move(*reply));
   }
   return replies;
 }

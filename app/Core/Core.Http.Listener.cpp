@@ -1,0 +1,373 @@
+#include "Core.Http.Listener.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "Common.Format.h"
+#include "Common.Text.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int IOThreads = 2;
+// After a refusal the peer may still be sending its request: the connection takes and
+// drops that for a short while, so that closing it does not reset the refusal away.
+constexpr std::chrono::milliseconds LingerTime{2000};
+constexpr size_t MaxLingerBytes = 4 * 1024 * 1024;
+constexpr std::string_view ContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::chrono::milliseconds AcceptRetryDelay{50};
+
+} // namespace
+
+const char* HttpStatusText(int Status) {
+  switch (Status) {
+  case 100: return "Continue";
+  case 200: return "OK";
+  case 400: return "Bad Request";
+  case 401: return "Unauthorized";
+  case 403: return "Forbidden";
+  case 404: return "Not Found";
+  case 405: return "Method Not Allowed";
+  case 413: return "Payload Too Large";
+  case 429: return "Too Many Requests";
+  case 431: return "Request Header Fields Too Large";
+  case 500: return "Internal Server Error";
+  default: return "Error";
+  }
+}
+
+THttpReply DefaultHttpReply(int Status) {
+  THttpReply reply;
+  reply.Status = Status;
+  reply.Body = Format("<HTML><BODY><B>%d %s</B></BODY></HTML>", Status, HttpStatusText(Status));
+  return reply;
+}
+
+namespace {
+
+// Counts the open connections, in all and per remote address.
+class TAdmission {
+public:
+  TAdmission(size_t Max, size_t MaxPerAddress) : FMax(Max), FMaxPerAddress(MaxPerAddress) {}
+
+  bool Admit(const std::string& Address) {
+    std::lock_guard guard(FLock);
+    size_t& count = FPerAddress[Address];
+    if (FTotal >= FMax || count >= FMaxPerAddress) {
+      if (count == 0) FPerAddress.erase(Address);
+      return false;
+    }
+    ++count;
+    ++FTotal;
+    return true;
+  }
+
+  void Release(const std::string& Address) {
+    std::lock_guard guard(FLock);
+    const auto found = FPerAddress.find(Address);
+    if (found == FPerAddress.end()) return;
+    if (--found->second == 0) FPerAddress.erase(found);
+    --FTotal;
+  }
+
+private:
+  size_t FMax;
+  size_t FMaxPerAddress;
+  std::mutex FLock;
+  size_t FTotal = 0;
+  std::unordered_map<std::string, size_t> FPerAddress;
+};
+
+} // namespace
+
+std::string SerializeHttpReply(const THttpReply& Reply, bool KeepAlive, bool HeadOnly) {
+  std::string wire = Format("HTTP/1.1 %d %s\r\n", Reply.Status, HttpStatusText(Reply.Status));
+  auto add = [&wire](std::string_view Name, std::string_view Value) {
+    wire.append(Name).append(": ").append(Value).append("\r\n");
+  };
+  add("Content-Type", Reply.ContentType.empty() ? "text/html; charset=utf-8" : Reply.ContentType);
+  add("Content-Length", std::to_string(Reply.Body.size()));
+  add("Connection", KeepAlive ? "keep-alive" : "close");
+  // A browser never runs or sniffs what a reply echoes.
+  add("X-Content-Type-Options", "nosniff");
+  add("Content-Security-Policy", "default-src 'none'");
+  for (const auto& [name, value] : Reply.Headers) add(name, value);
+  wire += "\r\n";
+  if (!HeadOnly) wire += Reply.Body;
+  return wire;
+}
+
+// ---------------------------------------------------------------------------
+
+class THttpListener::TImplementation {
+public:
+  TImplementation(TLimits Limits, TScreen Screen, TAnswer Answer)
+      : FLimits(Limits), FScreen(std::move(Screen)), FAnswer(std::move(Answer)),
+        FAdmission(Limits.MaxConnections, Limits.MaxConnectionsPerAddress) {}
+
+  uint16_t Start(const std::string& Address, uint16_t Port);
+  void Stop();
+
+  class TConnection;
+
+  const TLimits FLimits;
+  const TScreen FScreen;
+  const TAnswer FAnswer;
+  bool FKeepAlive = true;
+  TAdmission FAdmission;
+
+private:
+  void Accept();
+  void Admit(tcp::socket Socket);
+
+  std::unique_ptr<asio::io_context> FIo;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
+  std::unique_ptr<asio::thread_pool> FWorkersPool;
+  std::optional<tcp::acceptor> FAcceptor;
+  std::optional<asio::steady_timer> FAcceptRetry;
+  std::vector<std::thread> FThreads;
+
+public:
+  asio::thread_pool& Workers() { return *FWorkersPool; }
+};
+
+// One accepted connection: reads its requests one after the other, each within its
+// deadline, and writes their replies. Lives as long as an operation of its own is pending.
+class THttpListener::TImplementation::TConnection : public std::enable_shared_from_this<TConnection> {
+public:
+  TConnection(tcp::socket Socket, std::string Address, TImplementation& Owner)
+      : FSocket(std::move(Socket)), FTimer(FSocket.get_executor()), FAddress(std::move(Address)), FOwner(Owner),
+        FParser(Owner.FLimits.MaxBody) {}
+  ~TConnection() { FOwner.FAdmission.Release(FAddress); }
+
+  void Start() {
+    asio::dispatch(FSocket.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+private:
+  void WaitForRequest() {
+    FRequestStarted = FParser.HasPendingBytes();
+    SetDeadline(FRequestStarted ? FOwner.FLimits.RequestDeadline : FOwner.FLimits.IdleTimeout);
+    Process();
+  }
+
+  void Read() {
+    FSocket.async_read_some(asio::buffer(FBuffer), [self = shared_from_this()](boost::system::error_code Error, size_t Size) {
+      if (Error) return self->Close();
+      if (!self->FRequestStarted) {
+        self->FRequestStarted = true;
+        self->SetDeadline(self->FOwner.FLimits.RequestDeadline);
+      }
+      self->FParser.Feed(std::string_view(self->FBuffer.data(), Size));
+      self->Process();
+    });
+  }
+
+  void Process() {
+    using TState = THttpRequestParser::TState;
+    switch (FParser.State()) {
+    case TState::ReadingHeader:
+    case TState::ReadingBody: return Read();
+    case TState::Failed: return Reply(DefaultHttpReply(FParser.FailureStatus()), false, false);
+    case TState::HeaderReady: return Screen();
+    case TState::Complete: return Answer();
+    }
+  }
+
+  void Screen() {
+    const THttpRequestData& head = FParser.Head();
+    std::optional<THttpReply> refusal;
+    try {
+      refusal = FOwner.FScreen(head);
+    } catch (...) {
+      refusal = DefaultHttpReply(500);
+    }
+    if (refusal) return Reply(*refusal, false, head.Method == "HEAD");
+    const bool expectsContinue = EqualsIgnoringAsciiCase(head.Header("Expect"), "100-continue");
+    FParser.ReadBody();
+    // A peer that waits for leave to send its body gets it once the header passed.
+    if (!expectsContinue || FParser.State() != THttpRequestParser::TState::ReadingBody || FParser.HasPendingBytes())
+      return Process();
+    FOutput = ContinueReply;
+    asio::async_write(FSocket, asio::buffer(FOutput), [self = shared_from_this()](boost::system::error_code Error, size_t) {
+      if (Error) return self->Close();
+      self->Process();
+    });
+  }
+
+  void Answer() {
+    FTimer.cancel(); // the answer's time is not the peer's to spend
+    auto request = std::make_shared<THttpRequestData>(FParser.Take());
+    request->RemoteIP = FAddress;
+    asio::post(FOwner.Workers(), [self = shared_from_this(), request] {
+      THttpReply reply;
+      try {
+        reply = self->FOwner.FAnswer(*request);
+      } catch (...) {
+        reply = DefaultHttpReply(500);
+      }
+      asio::post(self->FSocket.get_executor(), [self, request, reply = std::move(reply)] {
+        self->Reply(reply, request->KeepAlive, request->Method == "HEAD");
+      });
+    });
+  }
+
+  // Writes Reply; the connection then waits for the next request, or ends.
+  void Reply(const THttpReply& Reply, bool KeepAlive, bool HeadOnly) {
+    const bool keepAlive = KeepAlive && FOwner.FKeepAlive;
+    FOutput = SerializeHttpReply(Reply, keepAlive, HeadOnly);
+    SetDeadline(FOwner.FLimits.WriteDeadline);
+    asio::async_write(FSocket, asio::buffer(FOutput),
+                      [self = shared_from_this(), keepAlive](boost::system::error_code Error, size_t) {
+                        if (Error) return self->Close();
+                        if (keepAlive) return self->WaitForRequest();
+                        self->Linger();
+                      });
+  }
+
+  void Linger() {
+    boost::system::error_code ignored;
+    FSocket.shutdown(tcp::socket::shutdown_send, ignored);
+    SetDeadline(LingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    FSocket.async_read_some(asio::buffer(FBuffer), [self = shared_from_this()](boost::system::error_code Error, size_t Size) {
+      self->FDrained += Size;
+      if (Error || self->FDrained > MaxLingerBytes) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void SetDeadline(std::chrono::milliseconds Time) {
+    FTimer.expires_after(Time);
+    FTimer.async_wait([self = shared_from_this()](boost::system::error_code Error) {
+      if (Error == asio::error::operation_aborted) return;
+      if (self->FTimer.expiry() <= asio::steady_timer::clock_type::now()) self->Close();
+    });
+  }
+
+  void Close() {
+    boost::system::error_code ignored;
+    FTimer.cancel();
+    FSocket.close(ignored);
+  }
+
+  tcp::socket FSocket;
+  asio::steady_timer FTimer;
+  std::string FAddress;
+  TImplementation& FOwner;
+  THttpRequestParser FParser;
+  std::array<char, 8192> FBuffer{};
+  std::string FOutput;
+  bool FRequestStarted = false;
+  size_t FDrained = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+uint16_t THttpListener::TImplementation::Start(const std::string& Address, uint16_t Port) {
+  FIo = std::make_unique<asio::io_context>(IOThreads);
+  FWork.emplace(FIo->get_executor());
+  FWorkersPool = std::make_unique<asio::thread_pool>(FLimits.Workers);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4(Address), Port);
+  FAcceptor.emplace(*FIo);
+  boost::system::error_code error;
+  FAcceptor->open(endpoint.protocol(), error);
+  // Address reuse for a quick restart, but never a port shared with another listener.
+  if (!error) FAcceptor->set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) FAcceptor->bind(endpoint, error);
+  if (!error) FAcceptor->listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    const std::system_error failure(error.value(), std::generic_category(), "bind");
+    Stop();
+    throw failure;
+  }
+  const uint16_t port = FAcceptor->local_endpoint().port();
+  FAcceptRetry.emplace(*FIo);
+  Accept();
+  for (int thread = 0; thread < IOThreads; ++thread)
+    FThreads.emplace_back([this] {
+      for (;;) {
+        try {
+          FIo->run();
+          return;
+        } catch (...) {
+          // A handler that raised (out of memory) costs its connection, not the listener.
+        }
+      }
+    });
+  return port;
+}
+
+void THttpListener::TImplementation::Stop() {
+  if (!FIo) return;
+  FIo->stop();
+  for (auto& thread : FThreads) thread.join();
+  FThreads.clear();
+  // Requests being answered finish; those still waiting for a worker are dropped.
+  if (FWorkersPool) {
+    FWorkersPool->stop();
+    FWorkersPool->join();
+    FWorkersPool.reset();
+  }
+  FAcceptRetry.reset();
+  FAcceptor.reset();
+  FWork.reset();
+  // Frees every connection with the operation that kept it.
+  FIo.reset();
+}
+
+void THttpListener::TImplementation::Accept() {
+  FAcceptor->async_accept(asio::make_strand(*FIo), [this](boost::system::error_code Error, tcp::socket Socket) {
+    if (Error == asio::error::operation_aborted) return;
+    if (!Error) {
+      Admit(std::move(Socket));
+      return Accept();
+    }
+    // Out of descriptors or the like: try again shortly rather than spin.
+    FAcceptRetry->expires_after(AcceptRetryDelay);
+    FAcceptRetry->async_wait([this](boost::system::error_code WaitError) {
+      if (!WaitError) Accept();
+    });
+  });
+}
+
+void THttpListener::TImplementation::Admit(tcp::socket Socket) {
+  boost::system::error_code error;
+  const tcp::endpoint remote = Socket.remote_endpoint(error);
+  if (error) return;
+  std::string address = remote.address().to_string();
+  // Refused: closed at once, before anything is read.
+  if (!FAdmission.Admit(address)) return;
+  Socket.set_option(tcp::no_delay(true), error);
+  std::make_shared<TConnection>(std::move(Socket), std::move(address), *this)->Start();
+}
+
+THttpListener::THttpListener(TLimits Limits, TScreen Screen, TAnswer Answer)
+    : FImplementation(std::make_unique<TImplementation>(Limits, std::move(Screen), std::move(Answer))) {}
+
+THttpListener::~THttpListener() { Stop(); }
+
+void THttpListener::SetKeepAlive(bool Value) { FImplementation->FKeepAlive = Value; }
+
+uint16_t THttpListener::Start(const std::string& Address, uint16_t Port) { return FImplementation->Start(Address, Port); }
+
+void THttpListener::Stop() { FImplementation->Stop(); }

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core.Http.RequestParser.h"
+
+// One reply as it goes on the wire.
+struct THttpReply {
+  int Status = 200;
+  std::string ContentType;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+};
+
+// The reason phrase of an HTTP status ("Not Found").
+const char* HttpStatusText(int Status);
+// A reply of Status with the server's default body for it.
+THttpReply DefaultHttpReply(int Status);
+
+// Its wire form: status line, the headers every reply carries, the reply's own, the body
+// (left out for HEAD).
+std::string SerializeHttpReply(const THttpReply& Reply, bool KeepAlive, bool HeadOnly);
+
+// The TCP side of the command server: accepts connections, reads requests within their
+// deadlines and caps, and hands each to a pool of workers for its answer. Slow peers cost
+// no thread: every connection is read and written without blocking, on a few I/O threads.
+class THttpListener {
+public:
+  struct TLimits {
+    // A kept-alive connection is closed when no request starts within this time.
+    std::chrono::milliseconds IdleTimeout{5000};
+    // A request's header and body must arrive within this time from its first byte.
+    std::chrono::milliseconds RequestDeadline{10000};
+    // A reply must be taken by the peer within this time.
+    std::chrono::milliseconds WriteDeadline{10000};
+    size_t MaxConnections = 256;
+    // Leaves room for other consoles when one peer opens many connections.
+    size_t MaxConnectionsPerAddress = 32;
+    size_t MaxBody = 1024 * 1024;
+    // A login check that waits for another of its address holds a worker for a moment.
+    int Workers = 16;
+  };
+  // Refuses a request from its header alone (before its body is read), or lets it go on.
+  using TScreen = std::function<std::optional<THttpReply>(const THttpRequestData& Head)>;
+  using TAnswer = std::function<THttpReply(const THttpRequestData& Request)>;
+
+  THttpListener(TLimits Limits, TScreen Screen, TAnswer Answer);
+  ~THttpListener();
+  THttpListener(const THttpListener&) = delete;
+  THttpListener& operator=(const THttpListener&) = delete;
+
+  // Connections stay open between requests (on by default).
+  void SetKeepAlive(bool Value);
+  // Binds to Address and Port (0 picks a free port) and starts serving. Raises
+  // std::system_error when the port cannot be bound. Returns the bound port.
+  uint16_t Start(const std::string& Address, uint16_t Port);
+  // Closes the listening socket and every connection, and waits for the threads. A request
+  // being answered is finished first. Safe to call twice.
+  void Stop();
+
+private:
+  class TImplementation;
+  std::unique_ptr<TImplementation> FImplementation;
+};

@@ -1,0 +1,89 @@
+#include "Core.Http.Throttle.h"
+
+#include <algorithm>
+
+// ---------------------------------------------------------------------------
+// TLoginThrottle
+
+std::optional<TLoginThrottle::TCheck> TLoginThrottle::Begin(const std::string& Address, TClock::time_point Now) {
+  {
+    std::unique_lock lock(FLock);
+    const bool idle = FCheckEnded.wait_for(lock, ConcurrentCheckWait, [&] {
+      const auto found = FRecords.find(Address);
+      return found == FRecords.end() || !found->second.Checking;
+    });
+    if (!idle) return std::nullopt;
+    if (FRecords.find(Address) == FRecords.end()) MakeRoom(Now);
+    TRecord& record = FRecords[Address];
+    if (record.Until > Now) return std::nullopt;
+    record.Checking = true;
+  }
+  return std::optional<TCheck>(std::in_place, *this, Address);
+}
+
+TLoginThrottle::TClock::duration TLoginThrottle::Wait(const std::string& Address, TClock::time_point Now) {
+  std::lock_guard guard(FLock);
+  const auto found = FRecords.find(Address);
+  if (found == FRecords.end() || found->second.Until <= Now) return TClock::duration::zero();
+  return found->second.Until - Now;
+}
+
+void TLoginThrottle::End(const std::string& Address, TVerdict Verdict, TClock::time_point Now) {
+  std::lock_guard guard(FLock);
+  FCheckEnded.notify_all();
+  if (Verdict == TVerdict::Accepted) {
+    FRecords.erase(Address);
+    return;
+  }
+  const auto found = FRecords.find(Address);
+  if (Verdict == TVerdict::None) {
+    if (found != FRecords.end()) found->second.Checking = false;
+    return;
+  }
+  if (found == FRecords.end()) MakeRoom(Now);
+  TRecord& record = FRecords[Address];
+  record.Checking = false;
+  if (record.Failures > 0 && record.Until + Memory < Now) record.Failures = 0;
+  ++record.Failures;
+  TClock::duration wait = FirstWait;
+  for (unsigned failure = 1; failure < record.Failures && wait < MaxWait; ++failure) wait *= 2;
+  record.Until = Now + std::min(wait, MaxWait);
+}
+
+void TLoginThrottle::MakeRoom(TClock::time_point Now) {
+  if (FRecords.size() < MaxAddresses) return;
+  // Never a record whose check runs: its end would find it gone.
+  std::erase_if(FRecords, [&](const auto& entry) { return !entry.second.Checking && entry.second.Until + Memory < Now; });
+  if (FRecords.size() < MaxAddresses) return;
+  std::erase_if(FRecords, [&](const auto& entry) { return !entry.second.Checking && entry.second.Until <= Now; });
+  // Every address is still waiting: forget the one whose wait ends first.
+  if (FRecords.size() >= MaxAddresses)
+    FRecords.erase(std::min_element(FRecords.begin(), FRecords.end(), [](const auto& a, const auto& b) {
+      return a.second.Until < b.second.Until;
+    }));
+}
+
+// ---------------------------------------------------------------------------
+// TAddressRateLimiter
+
+double TAddressRateLimiter::Refilled(const TBucket& Bucket, TClock::time_point Now) const {
+  const double seconds = std::chrono::duration<double>(Now - Bucket.Filled).count();
+  return std::min(FBurst, Bucket.Tokens + seconds * FRate);
+}
+
+bool TAddressRateLimiter::Allow(const std::string& Address, TClock::time_point Now) {
+  std::lock_guard guard(FLock);
+  auto found = FBuckets.find(Address);
+  if (found == FBuckets.end()) {
+    if (FBuckets.size() >= FMaxAddresses)
+      std::erase_if(FBuckets, [&](const auto& entry) { return Refilled(entry.second, Now) >= FBurst; });
+    if (FBuckets.size() >= FMaxAddresses) return false;
+    found = FBuckets.emplace(Address, TBucket{FBurst, Now}).first;
+  }
+  TBucket& bucket = found->second;
+  bucket.Tokens = Refilled(bucket, Now);
+  bucket.Filled = Now;
+  if (bucket.Tokens < 1) return false;
+  bucket.Tokens -= 1;
+  return true;
+}

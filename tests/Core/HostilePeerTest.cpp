@@ -1,0 +1,193 @@
+// The service program under attack: QVCore runs in a network namespace of its own and is
+// attacked from a second one, while a console on the service's own computer keeps asking.
+// Each case checks that the console is answered, that the attacker gets its refusal, that
+// the service's memory stays bounded and that SIGTERM still stops it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Core.DB.h"
+#include "Core.Settings.h"
+#include "Support/HostilePeers.h"
+#include "Support/NetworkNamespaces.h"
+#include "Support/ServiceClient.h"
+#include "Support/ServiceProcess.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::IsStatus;
+using qvtest::RunAttack;
+using qvtest::THttpConnection;
+using qvtest::TNamespaceScope;
+using qvtest::TServiceProcess;
+
+const std::string ConsolePassword = "right horse battery";
+constexpr size_t MemoryBound = 100 * 1024 * 1024;
+
+// A counter of the kernel's UDP statistics ("InDatagrams", "OutDatagrams") in the network
+// namespace of the calling thread.
+uint64_t UdpCounter(const std::string& Name) {
+  std::ifstream snmp("/proc/thread-self/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names))
+    if (names.rfind("Udp: ", 0) == 0 && std::getline(snmp, values)) break;
+  std::istringstream nameFields(names), valueFields(values);
+  std::string name, value;
+  while (nameFields >> name && valueFields >> value)
+    if (name == Name) return std::stoull(value);
+  return 0;
+}
+
+class HostilePeerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string reason = qvtest::NamespacesUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+    FNamespaces = std::make_unique<qvtest::TNamespacePair>();
+    {
+      TDatabase database(FFolder.Path() / "Quorvane.DB");
+      TSettings settings(database);
+      settings.LoadCommonParams();
+      settings.SetPassword(ConsolePassword);
+      settings.SaveCommonParams();
+    }
+    FService = std::make_unique<TServiceProcess>(QV_CORE_PROGRAM, FNamespaces->NameA(), FFolder.Path());
+    ASSERT_TRUE(FService->WaitUntilListening(FNamespaces->AddressA(), 20s)) << FService->Output();
+  }
+
+  void TearDown() override {
+    if (!FService) return;
+    EXPECT_LT(FService->PeakMemory(), MemoryBound);
+    EXPECT_TRUE(FService->Terminate(5s)) << "SIGTERM did not stop the service\n" << FService->Output();
+  }
+
+  // Runs Attack from the second namespace while a console asks; the console must be
+  // answered every time.
+  void UnderAttack(int Threads, std::chrono::milliseconds Duration,
+                   const std::function<void(const std::atomic<bool>& Stop)>& Attack) {
+    qvtest::TConsole console(FNamespaces->NameA(), "127.0.0.1", TServiceProcess::Port, ConsolePassword, 50ms);
+    RunAttack(FNamespaces->NameB(), Threads, Duration, Attack);
+    console.Stop();
+    EXPECT_GT(console.Answered(), 0);
+    EXPECT_EQ(console.Failed(), 0);
+    if (console.Answered() > 0) EXPECT_LT(console.Times().back(), 2s);
+  }
+
+  std::string ServiceAddress() const { return FNamespaces->AddressA(); }
+
+  qvtest::TempFolder FFolder;
+  std::unique_ptr<qvtest::TNamespacePair> FNamespaces;
+  std::unique_ptr<TServiceProcess> FService;
+};
+
+TEST_F(HostilePeerTest, SlowConnectionsAreRefusedBeyondTheirShareAndCutOffAtTheDeadline) {
+  constexpr int Connections = 300;
+  std::atomic<int> refused{0}, cutOff{0};
+  UnderAttack(1, 14s, [&](const std::atomic<bool>& Stop) {
+    std::vector<std::unique_ptr<THttpConnection>> slow;
+    for (int i = 0; i < Connections; ++i)
+      slow.push_back(std::make_unique<THttpConnection>(ServiceAddress(), TServiceProcess::Port));
+    for (auto& connection : slow)
+      if (connection->WaitClosed(5ms)) {
+        ++refused;
+        connection.reset();
+      }
+    // One byte a second on each that was let in: never a whole request.
+    const std::string request = qvtest::LoginRequest(ConsolePassword);
+    for (size_t sent = 0; !Stop; ++sent) {
+      for (auto& connection : slow)
+        if (connection && (!connection->Send(request.substr(sent % request.size(), 1)) || connection->WaitClosed(1ms))) {
+          ++cutOff;
+          connection.reset();
+        }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  EXPECT_GE(refused.load(), Connections - 32);
+  EXPECT_EQ(refused.load() + cutOff.load(), Connections) << "a slow connection outlived the request deadline";
+}
+
+TEST_F(HostilePeerTest, FloodsOfChunksAndHeaderLinesAreRefusedWithinTheirCaps) {
+  struct TFlood {
+    std::string Name;
+    std::string Head;
+    std::string Repeated;
+    int Status;
+  };
+  const TFlood floods[] = {
+      {"chunked body", qvtest::ChunkedHead, qvtest::Chunk, 413},
+      {"header lines", "POST / HTTP/1.1\r\n", "X-Line: 1\r\n", 431},
+  };
+  for (const TFlood& flood : floods) {
+    std::atomic<int> refusals{0}, others{0};
+    std::atomic<uint64_t> bytes{0};
+    UnderAttack(8, 4s, [&](const std::atomic<bool>& Stop) {
+      while (!Stop) {
+        const auto reply = qvtest::FloodOnce(ServiceAddress(), TServiceProcess::Port, flood.Head, flood.Repeated, Stop, bytes);
+        if (!reply) continue; // stopped, or the refusal was reset away
+        ++(IsStatus(reply, flood.Status) ? refusals : others);
+      }
+    });
+    EXPECT_GT(refusals.load(), 0) << flood.Name;
+    EXPECT_EQ(others.load(), 0) << flood.Name;
+  }
+}
+
+TEST_F(HostilePeerTest, PasswordGuessersAreThrottledAndCannotTakeTheProcessor) {
+  std::atomic<int> checked{0}, throttled{0};
+  const double before = FService->ProcessorSeconds();
+  // 200 guesses a second each: what is measured is the key derivations, not the requests.
+  UnderAttack(8, 6s, [&](const std::atomic<bool>& Stop) {
+    qvtest::GuessPasswords(ServiceAddress(), TServiceProcess::Port, Stop, checked, throttled, 5ms);
+  });
+  const double used = FService->ProcessorSeconds() - before;
+  // Unthrottled, eight guessers keep every core they can get busy with key derivations.
+  // One derivation at a time, with a growing wait after each failure: 1 + 2 + 4 s.
+  EXPECT_LE(checked.load(), 4);
+  EXPECT_GT(throttled.load(), 100);
+  // Unthrottled, the derivations alone keep at least two cores busy the whole time.
+  EXPECT_LT(used, 6.0) << "processor seconds used by the service during 6 s of guessing; " << checked << " checked, "
+                        << throttled << " throttled";
+}
+
+TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress) {
+  // A datagram that seems to come from the service's own port, on a computer named like
+  // the discovery word: an answer would be answered again, forever.
+  const double before = FService->ProcessorSeconds();
+  {
+    TNamespaceScope inside(FNamespaces->NameA());
+    const uint64_t received = UdpCounter("InDatagrams"), sent = UdpCounter("OutDatagrams");
+    // Sent again until the kernel counts them in, as a busy machine may drop one.
+    for (int attempt = 0; attempt < 5 && UdpCounter("InDatagrams") - received < 2; ++attempt) {
+      for (const std::string& from : {std::string("127.0.0.1"), ServiceAddress()})
+        qvtest::SendForgedDatagram(from, TServiceProcess::Port, from, TServiceProcess::Port, "Quorvane");
+      std::this_thread::sleep_for(500ms);
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GE(UdpCounter("InDatagrams") - received, 2u) << "the forged datagrams did not arrive";
+    EXPECT_EQ(UdpCounter("OutDatagrams") - sent, 0u) << "the service answered its own port";
+  }
+  EXPECT_LT(FService->ProcessorSeconds() - before, 0.5);
+
+  // A flood from one address (as a forged victim would receive it): few answers.
+  std::atomic<int> answers{0};
+  RunAttack(FNamespaces->NameB(), 1, 10ms, [&](const std::atomic<bool>&) {
+    qvtest::TSocketHandle socket(::socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in target = qvtest::LoopbackAddress(ServiceAddress(), TServiceProcess::Port);
+    for (int i = 0; i < 200; ++i) {
+      sendto(socket.Get(), "Quorvane", 8, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+      std::this_thread::sleep_for(5ms);
+    }
+    char buffer[512];
+    pollfd polled{socket.Get(), POLLIN, 0};
+    while (poll(&polled, 1, 300) == 1 && recv(socket.Get(), buffer, sizeof buffer, 0) >= 0) ++answers;
+  });
+  EXPECT_GT(answers.load(), 0);
+  EXPECT_LE(answers.load(), 8 + 4 * 2 + 2) << "answers to 200 requests in about a second";
+}
+
+} // namespace

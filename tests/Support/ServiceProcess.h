@@ -1,0 +1,144 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/NetworkNamespaces.h"
+#include "Support/ServiceClient.h"
+
+extern char** environ;
+
+namespace qvtest {
+
+// The service program QVCore run in a network namespace of its own (its port is fixed),
+// with the host name "Quorvane" (the discovery word itself) in a host-name namespace of
+// its own, its database and configuration in Folder, and its output in Folder/output.
+// Killed with the object if it still runs.
+class TServiceProcess {
+public:
+  static constexpr uint16_t Port = 8702;
+
+  TServiceProcess(const std::string& Program, const std::string& Namespace, const std::filesystem::path& Folder)
+      : FNamespace(Namespace), FOutput(Folder / "output") {
+    std::vector<std::string> arguments = {"ip", "netns", "exec", Namespace, "unshare", "--uts", "--",
+                                          "sh", "-c", "hostname Quorvane && exec \"$0\"", Program};
+    std::vector<std::string> variables = {"QUORVANE_DATA_DIR=" + Folder.string(),
+                                          "QUORVANE_CONFIG_DIR=" + Folder.string()};
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      if (std::string(*variable).rfind("QUORVANE_", 0) != 0) variables.emplace_back(*variable);
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& variable : variables) envp.push_back(variable.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, FOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int error = posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + Program);
+  }
+
+  ~TServiceProcess() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+  TServiceProcess(const TServiceProcess&) = delete;
+  TServiceProcess& operator=(const TServiceProcess&) = delete;
+
+  pid_t Pid() const { return FPid; }
+
+  // Waits until the command port of Address accepts connections; false when the program
+  // ended or Timeout passed first.
+  bool WaitUntilListening(const std::string& Address, std::chrono::milliseconds Timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(FPid, &FStatus, WNOHANG) == FPid) {
+        FPid = -1;
+        return false;
+      }
+      try {
+        TNamespaceScope inside(FNamespace);
+        THttpConnection probe(Address, Port);
+        return true;
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return false;
+  }
+
+  // Sends SIGTERM and waits up to Timeout for the program to end. True when it ended with
+  // exit code 0.
+  bool Terminate(std::chrono::milliseconds Timeout) {
+    if (FPid <= 0) return false;
+    kill(FPid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(FPid, &FStatus, WNOHANG) == FPid) {
+        FPid = -1;
+        return WIFEXITED(FStatus) && WEXITSTATUS(FStatus) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The most memory the program has held so far (its peak resident set), in bytes.
+  size_t PeakMemory() const { return StatusField("VmHWM:") * 1024; }
+  // The memory it holds now, in bytes.
+  size_t Memory() const { return StatusField("VmRSS:") * 1024; }
+
+  // The processor time it has used so far, in seconds.
+  double ProcessorSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(FPid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // Fields 3 to 13 precede utime (14) and stime (15).
+    for (int index = 3; index <= 13; ++index) fields >> field;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  // What the program wrote so far.
+  std::string Output() const {
+    std::ifstream output(FOutput);
+    return std::string((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+  }
+
+private:
+  size_t StatusField(const std::string& Name) const {
+    std::ifstream status("/proc/" + std::to_string(FPid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind(Name, 0) == 0) return std::stoull(line.substr(Name.size()));
+    return 0;
+  }
+
+  std::string FNamespace;
+  std::filesystem::path FOutput;
+  pid_t FPid = -1;
+  int FStatus = 0;
+};
+
+} // namespace qvtest
