@@ -1,6 +1,7 @@
 // The command server's change of the service's own settings.
 #include "Common.Catalogue.h"
 #include "Common.Format.h"
+#include "Common.Types.h"
 #include "Core.Main.h"
 #include "Core.Settings.h"
 
