@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "QVDriver.h"
+#include "Support/BenchRounds.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/TrafficProbe.h"
 
@@ -45,14 +46,8 @@ constexpr const char* ServiceFilter =
     "!impostor && !loopback && (tcp || udp) && (remoteAddr < 127.0.0.0 || remoteAddr > 127.255.255.255)";
 constexpr int RoundTrips = 2000;
 
-int Setting(const char* Name, int Default) {
-  const char* text = std::getenv(Name);
-  int value = text ? std::atoi(text) : 0;
-  return value > 0 ? value : Default;
-}
-
-const int Rounds = Setting("QV_BENCH_ROUNDS", 5);
-const std::chrono::milliseconds Duration(Setting("QV_BENCH_SECONDS", 2) * 1000);
+const int Rounds = qvtest::BenchRounds();
+const std::chrono::milliseconds Duration = qvtest::BenchRunLength();
 
 std::unique_ptr<qvtest::TNamespacePair> Pair;
 
@@ -229,12 +224,7 @@ const TResults& Results() {
   return results;
 }
 
-double Median(std::vector<double> Values) {
-  if (Values.empty()) return 0;
-  std::sort(Values.begin(), Values.end());
-  size_t middle = Values.size() / 2;
-  return Values.size() % 2 ? Values[middle] : (Values[middle - 1] + Values[middle]) / 2;
-}
+using qvtest::Median;
 
 double Min(const std::vector<double>& Values) {
   return Values.empty() ? 0 : *std::min_element(Values.begin(), Values.end());

@@ -57,15 +57,18 @@ void TDequeueThread::Execute() {
     TMemoryStreamEx addressStream;
     TAutoResetEvent* const events[] = {FNewPacket.get(), FNewTokens.get(), &FShutdown};
     const std::array descriptors{events[0]->Descriptor(), events[1]->Descriptor(), events[2]->Descriptor()};
-    while (!Terminated()) {
+    // The pass after termination was requested is the last one, and it is always
+    // made: a request that comes while a pass is running leaves the shutdown event
+    // set, so the wait returns at once for it.
+    for (bool last = false; !last;) {
       const int signalled = WaitForReadable(descriptors, std::chrono::milliseconds(-1));
       if (signalled < 0) break;
       // Another waiter may have taken the signal first; collecting once more does no harm.
       events[signalled]->TryConsume();
-      const bool unshaped = Terminated();
-      CollectPackets(packetStream, addressStream, unshaped);
+      last = Terminated();
+      CollectPackets(packetStream, addressStream, last);
       if (packetStream.Size() == 0 || addressStream.Size() == 0) continue;
-      SendBatch(packetStream, addressStream, unshaped);
+      SendBatch(packetStream, addressStream, last);
       packetStream.Clear();
       addressStream.Clear();
     }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core.Logger.h"
@@ -252,6 +254,25 @@ TEST_F(CaptureTest, AHandleThatCannotBeOpenedRaisesTheLibrarysError) {
   } catch (const EOSError& Error) {
     EXPECT_EQ(Error.ErrorCode(), WINDIVERT_ERROR_ACCESS_DENIED);
   }
+}
+
+TEST_F(CaptureTest, AReceiveThatKeepsFailingDoesNotSpin) {
+  const auto cpuSeconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  TFlowThread flow(World.Environment());
+  TEnqueueThread enqueue(World.Environment(), false);
+  // The handles go away under the threads: every receive fails at once from now on.
+  Driver.Close(flow.Handle());
+  Driver.Close(enqueue.Handle());
+  const double before = cpuSeconds();
+  flow.Start();
+  enqueue.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(cpuSeconds() - before, 0.05) << "the threads spun on their failing receives";
 }
 
 // ---------------------------------------------------------------------------

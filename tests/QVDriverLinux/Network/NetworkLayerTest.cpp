@@ -144,6 +144,33 @@ TEST_F(DivertTest, HeldPacketsGoOnWhenTheHandleCloses) {
   EXPECT_EQ(b.Receive(), "free");
 }
 
+TEST_F(DivertTest, APacketSentBackAfterItsHandleClosedArrivesOnlyOnce) {
+  THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+  ASSERT_TRUE(send.Valid());
+  TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7031);
+  TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7032);
+  // Right after the close, and once so many handles came and went since that the
+  // library no longer knows the closed one.
+  for (const int handlesBetween : {0, 12}) {
+    SCOPED_TRACE(handlesBetween);
+    THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+    ASSERT_TRUE(receive.Valid());
+    TReceiver receiver(receive.Get());
+    a.SendTo(FPair->AddressB(), 7032, "once");
+    for (int i = 0; i < 100 && receiver.Received().empty(); ++i) std::this_thread::sleep_for(5ms);
+    receiver.Stop();
+    ASSERT_EQ(receiver.Received().size(), 1u);
+    receive.Close();
+    EXPECT_EQ(b.Receive(), "once");
+    for (int i = 0; i < handlesBetween; ++i) THandle(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+    TReceived held = receiver.Received()[0];
+    uint32_t sent = 0;
+    EXPECT_TRUE(WinDivertSendEx(send.Get(), held.Packet.data(), static_cast<uint32_t>(held.Packet.size()), &sent, 0,
+                                &held.Addr, sizeof(held.Addr), nullptr));
+    EXPECT_EQ(b.Receive(300ms), "") << "the packet arrived twice";
+  }
+}
+
 TEST_F(DivertTest, InboundPacketHeldPastTheLimitIsStillDeliveredWhenSentBack) {
   THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
   THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);

@@ -1,0 +1,314 @@
+// Throughput of one TCP stream through the service's capture path: the flow,
+// enqueue and dequeue threads over the real packet-diversion library, on a veth
+// pair between two network namespaces. Three configurations take turns over
+// several rounds (each round in another order): no service, divert mode (another
+// process holds the limit that forces divert mode, the stream's own process is
+// unlimited), sniff mode, and the library alone (one thread that receives each
+// batch and sends it straight back: the most any service could reach). Each figure
+// is the median, with the ratio to the run without the service of the same round;
+// of_library is divert mode's ratio to the library alone in the same round.
+// Needs root; prints why it skips otherwise.
+//
+// Besides Gbit/s and ratio (median, min, max): cpu, the share of a core that the
+// service's threads used (the library's own threads included); counted_min, the
+// bytes the service counted for the stream's process over the bytes the server read
+// (well below 1: the stream was not attributed and the figures mean nothing; the
+// benchmark then fails).
+//
+// QV_BENCH_ROUNDS and QV_BENCH_SECONDS change the rounds (5) and the length of one
+// TCP run (2 s).
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core.ProcessTable.h"
+#include "Core.Threads.h"
+#include "Support/CaptureWorld.h"
+#include "Support/BenchRounds.h"
+#include "Support/NetworkNamespaces.h"
+#include "Support/TrafficProbe.h"
+
+namespace {
+
+constexpr uint32_t LimitedProcessId = 1; // holds the control that forces divert mode
+// Below this share of the stream's bytes counted, the service did not see the stream.
+constexpr double LeastCounted = 0.9;
+
+const int Rounds = qvtest::BenchRounds();
+const std::chrono::milliseconds Duration = qvtest::BenchRunLength();
+
+std::unique_ptr<qvtest::TNamespacePair> Pair;
+std::unique_ptr<TWinDivertLibrary> Driver;
+
+// The identifiers of this process's threads.
+std::set<int> ThreadIds() {
+  std::set<int> ids;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
+    closedir(tasks);
+  }
+  return ids;
+}
+
+// CPU seconds the given threads have used so far (threads that ended count no more).
+double CpuSeconds(const std::set<int>& Threads) {
+  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double seconds = 0;
+  for (int id : Threads) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int index = 3; fields >> field; ++index) {
+      if (index == 14) user = std::stoull(field);
+      if (index == 15) {
+        system = std::stoull(field);
+        break;
+      }
+    }
+    seconds += static_cast<double>(user + system) / ticks;
+  }
+  return seconds;
+}
+
+// The service's threads in namespace A, with their world.
+class TService {
+public:
+  explicit TService(bool SniffMode) {
+    const std::set<int> before = ThreadIds();
+    {
+      qvtest::TNamespaceScope inA(Pair->NameA());
+      FWorld = std::make_unique<qvtest::TCaptureWorld>(*Driver, false);
+      FWorld->Run(LimitedProcessId);
+      TProcessItem& limited = FWorld->Process(LimitedProcessId);
+      {
+        TLockGuard guard(*FWorld->Table);
+        limited.ShapingParams().SetCtrlType(ctLimited);
+        limited.ShapingParams().SetRecvLimit(100);
+      }
+      // The benchmark's own threads send the stream: they are the program it measures.
+      FFlow = std::make_unique<TFlowThread>(Environment());
+      FEnqueue = std::make_unique<TEnqueueThread>(Environment(), SniffMode);
+      FDequeue = std::make_unique<TDequeueThread>(Environment(), SniffMode);
+      FFlow->Start();
+      FEnqueue->Start();
+      FDequeue->Start();
+    }
+    for (int id : ThreadIds())
+      if (!before.contains(id)) FThreads.insert(id);
+  }
+  ~TService() {
+    FEnqueue.reset();
+    FDequeue.reset();
+    FFlow.reset();
+    FWorld.reset();
+  }
+
+  double CpuSeconds() const { return ::CpuSeconds(FThreads); }
+  // What the service counted for this process (the stream's sender): sent bytes.
+  uint64_t CountedBytes() {
+    TLockGuard guard(*FWorld->Table);
+    TProcessItem* process = FWorld->Table->GetItem(static_cast<uint32_t>(getpid()));
+    return process != nullptr ? process->SendFlow().ByteCount() : 0;
+  }
+
+private:
+  TDivertEnvironment Environment() {
+    TDivertEnvironment environment = FWorld->Environment();
+    environment.ServiceProcessId = 0;
+    return environment;
+  }
+
+  std::unique_ptr<qvtest::TCaptureWorld> FWorld;
+  std::unique_ptr<TFlowThread> FFlow;
+  std::unique_ptr<TEnqueueThread> FEnqueue;
+  std::unique_ptr<TDequeueThread> FDequeue;
+  std::set<int> FThreads;
+};
+
+// The library alone: receives each batch and sends it straight back on one thread.
+class TPassthrough {
+public:
+  TPassthrough() {
+    qvtest::TNamespaceScope inA(Pair->NameA());
+    const std::string filter = "!impostor && !loopback && (tcp || udp)";
+    FReceiver = TDivertHandle(*Driver, Driver->Open(filter.c_str(), WINDIVERT_LAYER_NETWORK, 0,
+                                                    WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_NO_INSTALL));
+    FSender = TDivertHandle(*Driver, Driver->Open(filter.c_str(), WINDIVERT_LAYER_NETWORK, -1,
+                                                  WINDIVERT_FLAG_SEND_ONLY | WINDIVERT_FLAG_NO_INSTALL));
+    if (FReceiver.Valid() && FSender.Valid()) FThread = std::thread([this] { Run(); });
+  }
+  ~TPassthrough() {
+    FStop = true;
+    if (FReceiver.Valid()) Driver->Shutdown(FReceiver.Get(), WINDIVERT_SHUTDOWN_RECV);
+    if (FThread.joinable()) FThread.join();
+  }
+  bool Ready() const { return FThread.joinable(); }
+
+private:
+  void Run() {
+    std::vector<uint8_t> packets(DivertPacketBufferSize);
+    std::vector<WINDIVERT_ADDRESS> addresses(DivertBatchPackets);
+    while (!FStop) {
+      uint32_t received = 0;
+      uint32_t addressLength = DivertAddressBufferSize;
+      if (!Driver->RecvEx(FReceiver.Get(), packets.data(), DivertPacketBufferSize, &received, 0, addresses.data(),
+                          &addressLength, nullptr))
+        continue;
+      uint32_t sent = 0;
+      Driver->SendEx(FSender.Get(), packets.data(), received, &sent, 0, addresses.data(), addressLength, nullptr);
+    }
+  }
+
+  TDivertHandle FReceiver;
+  TDivertHandle FSender;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+enum TConfig { cfNoService, cfDivert, cfSniff, cfLibrary, ConfigCount };
+
+struct TRuns {
+  std::vector<double> Rates;     // bytes per second
+  std::vector<double> Ratios;    // to the run without the service of the same round
+  std::vector<double> CpuShares; // the service's threads' CPU time over the run's length
+  std::vector<double> Counted;   // bytes counted for the sender over bytes the server read
+  std::vector<double> OfLibrary; // to the library alone in the same round
+};
+
+struct TResults {
+  bool Complete = false;
+  std::string Failure;
+  std::array<TRuns, ConfigCount> Runs;
+};
+
+bool RunOnce(TConfig Config, TRuns& Runs, std::string& Failure) {
+  std::unique_ptr<TService> service;
+  std::unique_ptr<TPassthrough> passthrough;
+  if (Config == cfDivert || Config == cfSniff) service = std::make_unique<TService>(Config == cfSniff);
+  if (Config == cfLibrary) {
+    passthrough = std::make_unique<TPassthrough>();
+    if (!passthrough->Ready()) {
+      Failure = "cannot open the library's handles";
+      return false;
+    }
+  }
+  const double cpuBefore = service ? service->CpuSeconds() : 0;
+  const uint64_t countedBefore = service ? service->CountedBytes() : 0;
+  uint64_t serverBytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const double rate = qvtest::MeasureTcpThroughput(*Pair, Duration, 5301, &serverBytes);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (rate <= 0) {
+    Failure = "the TCP stream did not come about";
+    return false;
+  }
+  Runs.Rates.push_back(rate);
+  if (!service) return true;
+  // Copies reach a sniffing service up to a flush time late.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Runs.CpuShares.push_back((service->CpuSeconds() - cpuBefore) / seconds);
+  const double counted = static_cast<double>(service->CountedBytes() - countedBefore) / static_cast<double>(serverBytes);
+  Runs.Counted.push_back(counted);
+  if (counted < LeastCounted) {
+    Failure = "the service counted only " + std::to_string(counted) + " of the stream's bytes";
+    return false;
+  }
+  return true;
+}
+
+const TResults& Results() {
+  static TResults results = [] {
+    TResults measured;
+    for (int round = 0; round < Rounds; ++round) {
+      for (int step = 0; step < ConfigCount; ++step) {
+        auto config = static_cast<TConfig>((round + step) % ConfigCount);
+        if (!RunOnce(config, measured.Runs[config], measured.Failure)) return measured;
+      }
+      const double base = measured.Runs[cfNoService].Rates.back();
+      for (TRuns& runs : measured.Runs) runs.Ratios.push_back(runs.Rates.back() / base);
+      TRuns& divert = measured.Runs[cfDivert];
+      divert.OfLibrary.push_back(divert.Rates.back() / measured.Runs[cfLibrary].Rates.back());
+    }
+    measured.Complete = true;
+    return measured;
+  }();
+  return results;
+}
+
+using qvtest::Median;
+
+void BM_Tcp(benchmark::State& State, TConfig Config) {
+  if (!Pair || !Driver) {
+    State.SkipWithError("no network namespaces or no library");
+    return;
+  }
+  const TResults& results = Results();
+  if (!results.Complete) {
+    State.SkipWithError(("a run failed: " + results.Failure).c_str());
+    return;
+  }
+  const TRuns& runs = results.Runs[Config];
+  for (auto _ : State) State.SetIterationTime(static_cast<double>(runs.Rates.size()) * std::chrono::duration<double>(Duration).count());
+  const auto [rateMin, rateMax] = std::minmax_element(runs.Rates.begin(), runs.Rates.end());
+  State.counters["Gbit/s"] = Median(runs.Rates) * 8 / 1e9;
+  State.counters["Gbit/s_min"] = *rateMin * 8 / 1e9;
+  State.counters["Gbit/s_max"] = *rateMax * 8 / 1e9;
+  if (Config == cfNoService) return;
+  const auto [ratioMin, ratioMax] = std::minmax_element(runs.Ratios.begin(), runs.Ratios.end());
+  State.counters["ratio"] = Median(runs.Ratios);
+  State.counters["ratio_min"] = *ratioMin;
+  State.counters["ratio_max"] = *ratioMax;
+  if (Config == cfLibrary) return;
+  if (Config == cfDivert) State.counters["of_library"] = Median(runs.OfLibrary);
+  State.counters["cpu"] = Median(runs.CpuShares);
+  State.counters["counted_min"] = *std::min_element(runs.Counted.begin(), runs.Counted.end());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  for (const auto& [name, config] : {std::pair{"CaptureNoService", cfNoService}, std::pair{"CaptureDivert", cfDivert},
+                                     std::pair{"CaptureSniff", cfSniff}, std::pair{"CaptureLibraryAlone", cfLibrary}})
+    benchmark::RegisterBenchmark(name, BM_Tcp, config)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  const std::string missing = qvtest::NamespacesUnavailable();
+  if (missing.empty()) {
+    try {
+      Pair = std::make_unique<qvtest::TNamespacePair>();
+      Driver = std::make_unique<TWinDivertLibrary>(QV_DRIVER_PATH);
+    } catch (const std::exception& Error) {
+      std::fprintf(stderr, "%s\n", Error.what());
+    }
+  } else {
+    std::fprintf(stderr, "Skipped: %s\n", missing.c_str());
+  }
+  std::fprintf(stderr, "%d rounds of %lld ms per configuration, in turns; medians (ratios per round)\n", Rounds,
+               static_cast<long long>(Duration.count()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const bool failed = Pair && Driver && !Results().Complete;
+  Driver.reset();
+  Pair.reset();
+  if (failed) std::fprintf(stderr, "FAILED: %s\n", Results().Failure.c_str());
+  return failed ? 1 : 0;
+}
