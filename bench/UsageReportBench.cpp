@@ -53,8 +53,7 @@ double ProcessCpuMs() {
 // Sums the CPU time of what it measures, and reports it per round as "cpu ms".
 class TCpuMeter {
 public:
-  template <typename TWork>
-  auto Measure(TWork Work) {
+  template <typename TWork> auto Measure(TWork Work) {
     const double start = ProcessCpuMs();
     auto result = Work();
     FSpent += ProcessCpuMs() - start;
@@ -135,11 +134,16 @@ std::string Label(const char* What, TIndexing Indexing) {
 // The days a report of Type covers on this data.
 int64_t DaysCovered(int Type) {
   switch (Type) {
-  case utCurrentMonth: return 31;      // December
-  case utCurrentYear: return Days;     // the whole year
-  case utAllTime: return Days - 11;    // up to 20 December
-  case utDateRange: return 7;          // one week
-  default: Fail("unknown type");
+  case utCurrentMonth:
+    return 31; // December
+  case utCurrentYear:
+    return Days; // the whole year
+  case utAllTime:
+    return Days - 11; // up to 20 December
+  case utDateRange:
+    return 7; // one week
+  default:
+    Fail("unknown type");
   }
 }
 
@@ -151,10 +155,14 @@ void WritePeriod(TCommandWriter& Writer, int Type) {
 
 const char* TypeLabel(int Type) {
   switch (Type) {
-  case utCurrentMonth: return "current month";
-  case utCurrentYear: return "current year";
-  case utAllTime: return "all time";
-  default: return "one week";
+  case utCurrentMonth:
+    return "current month";
+  case utCurrentYear:
+    return "current year";
+  case utAllTime:
+    return "all time";
+  default:
+    return "one week";
   }
 }
 

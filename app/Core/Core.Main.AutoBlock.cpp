@@ -81,7 +81,8 @@ void THttpCommandServer::HandleGetAutoBlock(TCommandReader&, TCommandWriter& Wri
   {
     TProcessDictionary& table = *GProcessTable;
     TLockGuard guard(table);
-    for (const auto& entry : table.AutoBlock()) entries.push_back(entry->FileName());
+    for (const auto& entry : table.AutoBlock())
+      entries.push_back(entry->FileName());
   }
   // The file system is asked without the table lock: a slow mount stalls no packet.
   TXMLBaseIO::TPushedNode container(Writer);

@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::string_view UnitName = "Core.Main";
-// The line that a request for an unknown period names in its assertion failure; the
-// console has always seen this one.
+// The line that the assertion failure of a request for an unknown period names: a
+// text that consoles already know, kept whatever this file's own layout.
 constexpr int DateRangeAssertionLine = 302;
 
 // The first date that "all time" covers.
@@ -52,8 +52,7 @@ void WriteTotals(TSQLiteDB& Database, TCommandWriter& Writer) {
 }
 
 // Runs the query, writing one "item" per row with WriteRow into the open container.
-template <typename TWriteRow>
-void WriteItems(TSQLiteDB& Database, TCommandWriter& Writer, TWriteRow WriteRow) {
+template <typename TWriteRow> void WriteItems(TSQLiteDB& Database, TCommandWriter& Writer, TWriteRow WriteRow) {
   while (Database.Next()) {
     TXMLBaseIO::TPushedNode item(Writer);
     Writer.OpenNode(NodeItem);

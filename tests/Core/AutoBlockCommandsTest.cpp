@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Common.Catalogue.h"
 #include "CommandServerHarness.h"
+#include "Common.Catalogue.h"
 #include "RawDatabaseFile.h"
 
 namespace {
@@ -79,18 +79,23 @@ TEST_F(AutoBlockCommandsTest, EntryControlsExactlyTheProgramsItMatchesUntilItIsR
   uint32_t nextProcessId = 100;
   for (const auto& c : cases) {
     std::vector<uint32_t> matching, others;
-    for (const std::string& path : c.Matching) FHarness.StartProcess(matching.emplace_back(nextProcessId++), path);
-    for (const std::string& path : c.Others) FHarness.StartProcess(others.emplace_back(nextProcessId++), path);
+    for (const std::string& path : c.Matching)
+      FHarness.StartProcess(matching.emplace_back(nextProcessId++), path);
+    for (const std::string& path : c.Others)
+      FHarness.StartProcess(others.emplace_back(nextProcessId++), path);
     Limit(matching.front()); // whatever control it had, removal leaves none
 
     const TReply added = Add(c.Entry);
     ASSERT_TRUE(added.Status) << c.Name << ": " << added.Message;
-    for (const uint32_t id : matching) EXPECT_EQ(Control(id), "3/3") << c.Name << ", pid " << id;
-    for (const uint32_t id : others) EXPECT_EQ(Control(id), "0/0") << c.Name << ", pid " << id;
+    for (const uint32_t id : matching)
+      EXPECT_EQ(Control(id), "3/3") << c.Name << ", pid " << id;
+    for (const uint32_t id : others)
+      EXPECT_EQ(Control(id), "0/0") << c.Name << ", pid " << id;
 
     const TReply removed = Delete(c.Entry);
     ASSERT_TRUE(removed.Status) << c.Name << ": " << removed.Message;
-    for (const uint32_t id : matching) EXPECT_EQ(Control(id), "0/0") << c.Name << " removed, pid " << id;
+    for (const uint32_t id : matching)
+      EXPECT_EQ(Control(id), "0/0") << c.Name << " removed, pid " << id;
     EXPECT_TRUE(Listed().empty()) << c.Name;
   }
 }
@@ -148,10 +153,11 @@ TEST_F(AutoBlockCommandsTest, ListTellsWhetherEachFileOrFolderExistsFollowingLin
   std::filesystem::create_symlink(root / "nowhere", root / "dangling");
   const std::string base = root.string();
   const std::vector<std::string> expected = {
-      base + "/tools/* 1",     base + "/missing/* 0",      base + "/tools/run 1",  base + "/link-to-run 1",
-      base + "/link-to-tools/* 1", base + "/dangling 0", base + "/tools/run/* 0", base + "/tools 0",
+      base + "/tools/* 1",         base + "/missing/* 0", base + "/tools/run 1",   base + "/link-to-run 1",
+      base + "/link-to-tools/* 1", base + "/dangling 0",  base + "/tools/run/* 0", base + "/tools 0",
   };
-  for (const std::string& line : expected) ASSERT_TRUE(Add(line.substr(0, line.size() - 2)).Status) << line;
+  for (const std::string& line : expected)
+    ASSERT_TRUE(Add(line.substr(0, line.size() - 2)).Status) << line;
   EXPECT_EQ(Listed(), expected); // in the order added
 }
 

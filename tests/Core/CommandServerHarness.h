@@ -126,8 +126,7 @@ public:
       result = client.Post("/", login, request, "text/xml");
     }
     if (!result) throw std::runtime_error("no reply to " + std::string(XmlCommandName(Command)));
-    if (result->status != 200)
-      throw std::runtime_error("HTTP " + std::to_string(result->status) + ": " + result->body);
+    if (result->status != 200) throw std::runtime_error("HTTP " + std::to_string(result->status) + ": " + result->body);
     TCommandReader reader(result->body);
     reader.Load();
     return {reader.Status(), reader.Message(), result->body};

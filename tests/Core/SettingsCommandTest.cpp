@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Common.Catalogue.h"
 #include "CommandServerHarness.h"
+#include "Common.Catalogue.h"
 #include "RawDatabaseFile.h"
 
 namespace {
@@ -39,8 +39,11 @@ protected:
   // What the service holds in memory and in its table.
   std::vector<std::string> State() {
     TLockGuard guard(FHarness.Settings());
-    return {std::to_string(FHarness.Settings().FilterUsed()), std::to_string(FHarness.Settings().MonthStarts()),
-            FHarness.Settings().Password(), Stored("filter.enabled"), Stored("dates.month.starts"),
+    return {std::to_string(FHarness.Settings().FilterUsed()),
+            std::to_string(FHarness.Settings().MonthStarts()),
+            FHarness.Settings().Password(),
+            Stored("filter.enabled"),
+            Stored("dates.month.starts"),
             Stored("access.password")};
   }
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "Common.Catalogue.h"
 #include "CommandServerHarness.h"
+#include "Common.Catalogue.h"
 #include "Core.UsageQueue.h"
 
 namespace {
@@ -50,8 +50,10 @@ TEST(StoredDataCommandsConcurrencyTest, CommandsRunAlongsideTheSchedulersWorkWit
       [&](int) { expectSuccess(harness.Send(XmlGetAutoBlock)); },
       // The usage report window, now and then clearing the history.
       [&](int Round) {
-        expectSuccess(harness.Send(XmlGetProcessUsage, [](TCommandWriter& W) { W.WriteCardinal(NodeType, utAllTime); }));
-        expectSuccess(harness.Send(XmlGetUsageByDate, [](TCommandWriter& W) { W.WriteCardinal(NodeType, utCurrentMonth); }));
+        expectSuccess(
+            harness.Send(XmlGetProcessUsage, [](TCommandWriter& W) { W.WriteCardinal(NodeType, utAllTime); }));
+        expectSuccess(
+            harness.Send(XmlGetUsageByDate, [](TCommandWriter& W) { W.WriteCardinal(NodeType, utCurrentMonth); }));
         if (Round % 10 == 9) expectSuccess(harness.Send(XmlResetUsage));
       },
       // The settings dialog, flipping the address filter.
@@ -71,7 +73,8 @@ TEST(StoredDataCommandsConcurrencyTest, CommandsRunAlongsideTheSchedulersWorkWit
         table.GetRunningProcesses();
         {
           TLockGuard guard(table);
-          for (int32_t i = 0; i < table.Count(); ++i) table.Item(i).AddRecv(100);
+          for (int32_t i = 0; i < table.Count(); ++i)
+            table.Item(i).AddRecv(100);
         }
         table.QueueUsage();
         queue.DequeueDatabase();
@@ -82,7 +85,8 @@ TEST(StoredDataCommandsConcurrencyTest, CommandsRunAlongsideTheSchedulersWorkWit
   for (const auto& work : workers)
     running.push_back(std::async(std::launch::async, [&stop, &work] {
       int rounds = 0;
-      while (!stop) work(rounds++);
+      while (!stop)
+        work(rounds++);
       return rounds;
     }));
   std::this_thread::sleep_for(2s);

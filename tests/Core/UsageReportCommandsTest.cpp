@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "CommandServerHarness.h"
 #include "Common.Catalogue.h"
 #include "Common.Format.h"
 #include "Core.UsageQueue.h"
-#include "CommandServerHarness.h"
 #include "RawDatabaseFile.h"
 
 namespace {
@@ -78,7 +78,8 @@ TEST_F(UsageReportCommandsTest, PeriodsCoverTheAccountingMonthsYearAndDaysAsTabl
   // One row on every day of four years: a report's first and last date show its period.
   AddProcess(1, "/usr/bin/a");
   FRaw.Exec("BEGIN");
-  for (TDate date = Day(2023, 1, 1); date <= Day(2026, 12, 31); date += days(1)) AddUsage(date, 0, 1, 1, 1);
+  for (TDate date = Day(2023, 1, 1); date <= Day(2026, 12, 31); date += days(1))
+    AddUsage(date, 0, 1, 1, 1);
   FRaw.Exec("COMMIT");
 
   const struct {
@@ -103,8 +104,7 @@ TEST_F(UsageReportCommandsTest, PeriodsCoverTheAccountingMonthsYearAndDaysAsTabl
        Day(2024, 12, 14)},
       {"start 30 on 29 February of a leap year", 30, Day(2024, 2, 29), utCurrentMonth, Day(2024, 2, 29),
        Day(2024, 3, 29)},
-      {"start 30 on 29 February: previous", 30, Day(2024, 2, 29), utPreviousMonth, Day(2024, 1, 30),
-       Day(2024, 2, 28)},
+      {"start 30 on 29 February: previous", 30, Day(2024, 2, 29), utPreviousMonth, Day(2024, 1, 30), Day(2024, 2, 28)},
       {"start 29 on 28 February of a leap year", 29, Day(2024, 2, 28), utCurrentMonth, Day(2024, 1, 29),
        Day(2024, 2, 28)},
       {"start 31 in a month of 31 days", 31, Day(2025, 1, 31), utCurrentMonth, Day(2025, 1, 31), Day(2025, 2, 27)},
@@ -217,9 +217,9 @@ TEST_F(UsageReportCommandsTest, ByHourListsOnlyTheHoursWithUsageInOrder) {
 TEST_F(UsageReportCommandsTest, RangeWithoutItsFirstDayIsEmpty) {
   AddProcess(1, "/usr/bin/a");
   AddUsage(Day(2024, 5, 1), 0, 1, 1, 1);
-  for (const TReply& reply : {ByDate(utDateRange, 0, NoDate, Day(2024, 5, 31)),
-                              ByApplication(utDateRange, NoDate, Day(2024, 5, 31)),
-                              ByApplication(utDateRange, Day(2024, 5, 1), NoDate)}) {
+  for (const TReply& reply :
+       {ByDate(utDateRange, 0, NoDate, Day(2024, 5, 31)), ByApplication(utDateRange, NoDate, Day(2024, 5, 31)),
+        ByApplication(utDateRange, Day(2024, 5, 1), NoDate)}) {
     EXPECT_TRUE(reply.Status) << reply.Message;
     EXPECT_TRUE(reply.List(NodeUsage).empty());
   }
@@ -228,7 +228,8 @@ TEST_F(UsageReportCommandsTest, RangeWithoutItsFirstDayIsEmpty) {
 TEST_F(UsageReportCommandsTest, MalformedRequestsFailWithTheirMessage) {
   const auto send = [&](TXMLCommand Command, std::vector<std::pair<const char*, std::string>> Values) {
     return FHarness.Send(Command, [&](TCommandWriter& Writer) {
-      for (const auto& [name, value] : Values) Writer.WriteString(name, value);
+      for (const auto& [name, value] : Values)
+        Writer.WriteString(name, value);
     });
   };
   const struct {
@@ -238,7 +239,8 @@ TEST_F(UsageReportCommandsTest, MalformedRequestsFailWithTheirMessage) {
   } cases[] = {
       {"unknown period by application", send(XmlGetProcessUsage, {{NodeType, "5"}}),
        "Assertion failure (Core.Main, line 302)"},
-      {"unknown period by date", send(XmlGetUsageByDate, {{NodeType, "255"}}), "Assertion failure (Core.Main, line 302)"},
+      {"unknown period by date", send(XmlGetUsageByDate, {{NodeType, "255"}}),
+       "Assertion failure (Core.Main, line 302)"},
       {"type that is no number", send(XmlGetProcessUsage, {{NodeType, "month"}}),
        "'month' is not a valid integer value"},
       {"first day that is no date", send(XmlGetProcessUsage, {{NodeType, "4"}, {NodeDateFrom, "2025-13-01"}}),
@@ -261,7 +263,8 @@ TEST_F(UsageReportCommandsTest, ResetKeepsOnlyWhatIsWrittenAfterIt) {
   AddProcess(2, "/usr/bin/after");
   FRaw.Exec("BEGIN");
   for (int hour = 0; hour < 24; ++hour)
-    for (TDate date = Day(2024, 1, 1); date < Day(2024, 3, 1); date += days(1)) AddUsage(date, hour, 1, 1000, 1000);
+    for (TDate date = Day(2024, 1, 1); date < Day(2024, 3, 1); date += days(1))
+      AddUsage(date, hour, 1, 1000, 1000);
   FRaw.Exec("COMMIT");
   FHarness.SetToday(Day(2025, 2, 10));
 
