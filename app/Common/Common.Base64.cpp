@@ -1,5 +1,6 @@
 #include "Common.Base64.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -19,16 +20,26 @@ constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<std::uint8_t, 256> DecodeTable = MakeDecodeTable();
 
+std::size_t EncodedSize(std::size_t Size, std::size_t LineLength) {
+  const std::size_t Characters = Base64EncodedLength(Size);
+  if (LineLength == 0 || Characters == 0) return Characters;
+  return Characters + (Characters - 1) / LineLength * Base64LineBreak.size();
+}
+
 // Appends the Base64 characters of Bytes to Out; with a non-zero LineLength a line
-// break goes before every character that starts a new line.
+// break goes before every character that starts a new line. Writes into space made
+// once: histories are encoded for every process of every console's poll.
 void AppendBase64(std::span<const std::uint8_t> Bytes, std::size_t LineLength, std::string& Out) {
+  const std::size_t Start = Out.size();
+  Out.resize(Start + EncodedSize(Bytes.size(), LineLength));
+  char* Next = Out.data() + Start;
   std::size_t Column = 0;
   auto Put = [&](char C) {
     if (LineLength != 0 && Column == LineLength) {
-      Out.append(Base64LineBreak);
+      Next = std::copy(Base64LineBreak.begin(), Base64LineBreak.end(), Next);
       Column = 0;
     }
-    Out.push_back(C);
+    *Next++ = C;
     ++Column;
   };
   std::size_t i = 0;
@@ -49,15 +60,8 @@ void AppendBase64(std::span<const std::uint8_t> Bytes, std::size_t LineLength, s
   Put(Padding);
 }
 
-std::size_t EncodedSize(std::size_t Size, std::size_t LineLength) {
-  const std::size_t Characters = Base64EncodedLength(Size);
-  if (LineLength == 0 || Characters == 0) return Characters;
-  return Characters + (Characters - 1) / LineLength * Base64LineBreak.size();
-}
-
 std::string Encode(std::span<const std::uint8_t> Bytes, std::size_t LineLength) {
   std::string Out;
-  Out.reserve(EncodedSize(Bytes.size(), LineLength));
   AppendBase64(Bytes, LineLength, Out);
   return Out;
 }

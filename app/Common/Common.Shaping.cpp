@@ -68,8 +68,16 @@ void TFlowInfo::MoveThenSet(std::uint64_t Value) {
 
 void TFlowInfo::SumUp(const TFlowInfo& Other) {
   const std::size_t Count = std::min(FData.size(), Other.FData.size());
-  for (std::size_t i = 0; i < Count; ++i)
-    FData[Position(i)] += Other.FData[Other.Position(i)];
+  // In runs where neither ring wraps (three at most), so that the additions of the
+  // computer's history (every process's two hours, under the table lock) go in blocks.
+  for (std::size_t i = 0; i < Count;) {
+    const std::size_t Here = Position(i);
+    const std::size_t There = Other.Position(i);
+    const std::size_t Run = std::min({Count - i, FData.size() - Here, Other.FData.size() - There});
+    for (std::size_t k = 0; k < Run; ++k)
+      FData[Here + k] += Other.FData[There + k];
+    i += Run;
+  }
 }
 
 std::uint64_t TFlowInfo::GetSum() const {

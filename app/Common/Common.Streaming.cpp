@@ -48,20 +48,32 @@ constexpr std::array<std::pair<TXMLCommand, std::string_view>, 20> CommandNames{
     {XmlSetDeviceLimit, "XmlSetDeviceLimit"},
 }};
 
-// Every line break (LF, CR or CR LF) as CR LF.
+// Whether every line break of Text is already CR LF.
+bool HasOnlyCrLf(std::string_view Text) {
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (Text[i] == '\n') return false; // an LF not after a CR (those are skipped)
+    if (Text[i] == '\r') {
+      if (i + 1 == Text.size() || Text[i + 1] != '\n') return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+// Every line break (LF, CR or CR LF) as CR LF. The text between breaks is copied
+// in runs: replies carry long Base64 texts whose lines already end in CR LF.
 std::string WithCrLf(std::string_view Text) {
   std::string result;
   result.reserve(Text.size());
-  for (size_t i = 0; i < Text.size(); ++i) {
-    const char c = Text[i];
-    if (c == '\r') {
-      result += "\r\n";
-      if (i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      result += "\r\n";
-    } else {
-      result += c;
-    }
+  while (!Text.empty()) {
+    size_t lineEnd = 0;
+    while (lineEnd < Text.size() && Text[lineEnd] != '\r' && Text[lineEnd] != '\n')
+      ++lineEnd;
+    result.append(Text.substr(0, lineEnd));
+    if (lineEnd == Text.size()) break;
+    result += "\r\n";
+    const bool crLf = Text[lineEnd] == '\r' && lineEnd + 1 < Text.size() && Text[lineEnd + 1] == '\n';
+    Text.remove_prefix(lineEnd + (crLf ? 2 : 1));
   }
   return result;
 }
@@ -285,6 +297,11 @@ void TXMLWriter::WriteDate(const char* Name, TDateTime Value) { AddValue(Name).t
 void TXMLWriter::WriteString(const char* Name, std::string_view Value) {
   pugi::xml_node node = AddValue(Name);
   if (Value.empty()) return; // an empty-element tag
+  // Texts in the wire form already (the histories' Base64 lines) go in without a copy.
+  if (HasOnlyCrLf(Value)) {
+    node.append_child(pugi::node_pcdata).set_value(Value.data(), Value.size());
+    return;
+  }
   const std::string text = WithCrLf(Value);
   node.append_child(pugi::node_pcdata).set_value(text.data(), text.size());
 }

@@ -40,3 +40,14 @@ TPriority ReadCheckedPriority(const TXMLReader& Reader) {
   if (priority > prLow) throw Exception(Format(UnknownPriorityText, priority));
   return static_cast<TPriority>(priority);
 }
+
+void WriteCtrlType(TXMLWriter& Writer, const TControlValues& Control) {
+  Writer.WriteInteger(NodeCtrlType, Control.CtrlType);
+}
+
+void WriteLimitsAndDelays(TXMLWriter& Writer, const TControlValues& Control) {
+  Writer.WriteInteger(NodeRecvLimit, Control.RecvLimit);
+  Writer.WriteInteger(NodeSendLimit, Control.SendLimit);
+  Writer.WriteInteger(NodeRecvDelay, Control.RecvDelay);
+  Writer.WriteInteger(NodeSendDelay, Control.SendDelay);
+}

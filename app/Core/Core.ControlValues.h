@@ -27,3 +27,8 @@ struct TControlValues {
 TControlValues ReadControlValues(const TXMLReader& Reader);
 // The low byte of a request's "priority"; a value that names no priority raises.
 TPriority ReadCheckedPriority(const TXMLReader& Reader);
+
+// Replies write "ctrl-type", then the limits and delays; a process's "priority" goes
+// between the two.
+void WriteCtrlType(TXMLWriter& Writer, const TControlValues& Control);
+void WriteLimitsAndDelays(TXMLWriter& Writer, const TControlValues& Control);

@@ -38,7 +38,8 @@ std::string ReadEntryFile(const fs::path& File) {
 fs::path ResolveProgram(const std::string& Program, const std::string& SearchPath) {
   if (Program.empty()) return {};
   std::vector<fs::path> candidates;
-  if (Program.find('/') != std::string::npos) candidates.emplace_back(Program);
+  if (Program.find('/') != std::string::npos)
+    candidates.emplace_back(Program);
   else {
     std::stringstream folders(SearchPath);
     for (std::string folder; std::getline(folders, folder, ':');)

@@ -17,7 +17,8 @@ std::string DesktopEntryIcon(std::string_view Text);
 // SearchPath when named without a folder) is the executable ImagePath. Folders are
 // searched in order of precedence. Empty when no entry names the executable. Only the
 // entries' files are read: ImagePath is compared, never opened.
-std::string FindDesktopIconName(const std::string& ImagePath, const std::vector<std::filesystem::path>& ApplicationFolders,
+std::string FindDesktopIconName(const std::string& ImagePath,
+                                const std::vector<std::filesystem::path>& ApplicationFolders,
                                 const std::string& SearchPath);
 
 // The file of the icon IconName best suited to Size pixels: a PNG of exactly that size,

@@ -52,7 +52,8 @@ std::optional<std::vector<uint8_t>> ReadIconFile(const fs::path& File) {
   std::ifstream stream(File, std::ios::binary);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   // A file that shrank meanwhile is not read as a whole: no picture.
-  if (!stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+  if (!stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    return std::nullopt;
   return bytes;
 }
 
@@ -88,7 +89,8 @@ std::optional<TIconImage> DecodePng(const std::vector<uint8_t>& Bytes, int Side)
 
 std::optional<TIconImage> RenderSvg(const std::vector<uint8_t>& Bytes, int Side) {
   GError* rawError = nullptr;
-  const std::unique_ptr<RsvgHandle, TGObjectUnref> handle(rsvg_handle_new_from_data(Bytes.data(), Bytes.size(), &rawError));
+  const std::unique_ptr<RsvgHandle, TGObjectUnref> handle(
+      rsvg_handle_new_from_data(Bytes.data(), Bytes.size(), &rawError));
   std::unique_ptr<GError, TGErrorFree> error(rawError);
   if (!handle) return std::nullopt;
 
@@ -112,12 +114,14 @@ std::optional<TIconImage> RenderSvg(const std::vector<uint8_t>& Bytes, int Side)
   for (int y = 0; y < Side; ++y)
     for (int x = 0; x < Side; ++x) {
       uint32_t word = 0;
-      std::copy_n(data + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4, 4, reinterpret_cast<uint8_t*>(&word));
+      std::copy_n(data + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4, 4,
+                  reinterpret_cast<uint8_t*>(&word));
       const uint32_t alpha = word >> 24;
       uint8_t* pixel = image.Pixels.data() + (static_cast<size_t>(y) * Side + x) * RgbaChannels;
       for (int channel = 0; channel < 3; ++channel) {
         const uint32_t premultiplied = (word >> (16 - 8 * channel)) & 0xFF;
-        pixel[channel] = alpha == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>(255, (premultiplied * 255 + alpha / 2) / alpha));
+        pixel[channel] =
+            alpha == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>(255, (premultiplied * 255 + alpha / 2) / alpha));
       }
       pixel[AlphaChannel] = static_cast<uint8_t>(alpha);
     }
@@ -161,8 +165,8 @@ std::vector<uint8_t> EncodeIcoFile(const TIconImage& Image) {
   // Its entry: a side of 256 is written as 0.
   bytes.push_back(static_cast<uint8_t>(side));
   bytes.push_back(static_cast<uint8_t>(side));
-  bytes.push_back(0); // no palette
-  bytes.push_back(0); // reserved
+  bytes.push_back(0);  // no palette
+  bytes.push_back(0);  // reserved
   PutUInt16(bytes, 1); // colour planes
   PutUInt16(bytes, BitsPerPixel);
   PutUInt32(bytes, imageBytes);

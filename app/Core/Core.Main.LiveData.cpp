@@ -4,7 +4,6 @@
 // The process-table lock is the one every packet takes, and consoles poll the table
 // every second: the handlers copy what their reply needs under the lock and write the
 // XML after it.
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "Common.Catalogue.h"
 #include "Common.Types.h"
 #include "Core.ControlValues.h"
+#include "Core.LiveLists.h"
 #include "Core.Main.h"
 #include "Core.ProcessIcon.h"
 #include "Core.ProcessTable.h"
@@ -23,128 +23,6 @@ namespace {
 constexpr const char* UnitName = "Core.Main";
 // The consistency check that a large-flow request names a known kind of history.
 constexpr int LargeFlowTypeAssertionLine = 1147;
-
-// The small histories of a counter pair, copied when either has traffic: an idle
-// process or connection costs the reply no history at all.
-struct TSmallFlows {
-  TFlowInfo Recv;
-  TFlowInfo Send;
-};
-
-std::optional<TSmallFlows> CopyActiveFlows(const TFlowableItem& Item) {
-  if (Item.RecvFlow().IsEmpty() && Item.SendFlow().IsEmpty()) return std::nullopt;
-  return TSmallFlows{Item.RecvFlow().SmallFlow(), Item.SendFlow().SmallFlow()};
-}
-
-void WriteFlows(TCommandWriter& Writer, const std::optional<TSmallFlows>& Flows) {
-  if (!Flows) return;
-  Writer.WriteString(NodeRecvFlow, Flows->Recv.GetAsString());
-  Writer.WriteString(NodeSendFlow, Flows->Send.GetAsString());
-}
-
-// ctrl-type, then limits and delays; a process's priority goes between the first two.
-void WriteCtrlType(TCommandWriter& Writer, const TControlValues& Control) {
-  Writer.WriteInteger(NodeCtrlType, Control.CtrlType);
-}
-void WriteLimitsAndDelays(TCommandWriter& Writer, const TControlValues& Control) {
-  Writer.WriteInteger(NodeRecvLimit, Control.RecvLimit);
-  Writer.WriteInteger(NodeSendLimit, Control.SendLimit);
-  Writer.WriteInteger(NodeRecvDelay, Control.RecvDelay);
-  Writer.WriteInteger(NodeSendDelay, Control.SendDelay);
-}
-
-// What one item of the process list says, copied under the table lock.
-struct TProcessEntry {
-  uint32_t ProcessId = 0;
-  uint64_t RowId = 0;
-  std::string FileName;
-  std::string Description;
-  bool IsService = false;
-  bool IsCritical = false;
-  bool Connected = false;
-  uint64_t RecvBytes = 0;
-  uint64_t SendBytes = 0;
-  std::optional<TSmallFlows> Flows;
-  TControlValues Control;
-  TPriority Priority = prNormal;
-  bool Pinned = false;
-  bool Skipped = false;
-};
-
-TProcessEntry CopyProcess(uint32_t ProcessId, const TProcessItem& Process) {
-  return {ProcessId,
-          Process.RowId(),
-          Process.FileName(),
-          Process.Description(),
-          Process.IsService(),
-          Process.IsCritical(),
-          Process.Connections().Count() > 0,
-          Process.RecvFlow().ByteCount(),
-          Process.SendFlow().ByteCount(),
-          CopyActiveFlows(Process),
-          TControlValues::Of(Process.ShapingParams()),
-          Process.Priority(),
-          Process.Pinned(),
-          Process.Skipped()};
-}
-
-void WriteProcess(TCommandWriter& Writer, const TProcessEntry& Entry) {
-  TXMLBaseIO::TPushedNode item(Writer);
-  Writer.OpenNode(NodeItem);
-  Writer.WriteCardinal(NodePid, Entry.ProcessId);
-  Writer.WriteUInt64(NodeRow, Entry.RowId);
-  Writer.WriteString(NodeName, Entry.FileName);
-  Writer.WriteString(NodeDesc, Entry.Description);
-  Writer.WriteBool(NodeService, Entry.IsService);
-  Writer.WriteBool(NodeCritical, Entry.IsCritical);
-  Writer.WriteBool(NodeConnected, Entry.Connected);
-  Writer.WriteUInt64(NodeRecvBytes, Entry.RecvBytes);
-  Writer.WriteUInt64(NodeSendBytes, Entry.SendBytes);
-  WriteFlows(Writer, Entry.Flows);
-  WriteCtrlType(Writer, Entry.Control);
-  Writer.WriteInteger(NodePriority, Entry.Priority);
-  WriteLimitsAndDelays(Writer, Entry.Control);
-  Writer.WriteBool(NodePinned, Entry.Pinned);
-  Writer.WriteBool(NodeSkipped, Entry.Skipped);
-}
-
-// What one item of the connection list says, worked out under the table lock (the
-// endpoint texts are made there).
-struct TConnectionEntry {
-  uint64_t FlowKey = 0;
-  std::string Remote;
-  std::string Location;
-  std::string Address;
-  bool Outbound = false;
-  std::optional<TSmallFlows> Flows;
-  uint64_t RecvBytes = 0;
-  uint64_t SendBytes = 0;
-};
-
-TConnectionEntry CopyConnection(uint64_t FlowKey, TConnectionItem& Connection) {
-  TConnectionEndpoint& remote = Connection.Remote();
-  return {FlowKey,
-          remote.ToString(),
-          remote.GetLocation(),
-          remote.Addr().ToString(),
-          Connection.Outbound(),
-          CopyActiveFlows(Connection),
-          Connection.RecvFlow().ByteCount(),
-          Connection.SendFlow().ByteCount()};
-}
-
-void WriteConnection(TCommandWriter& Writer, const TConnectionEntry& Entry) {
-  TXMLBaseIO::TPushedNode item(Writer);
-  Writer.OpenNode(NodeItem);
-  Writer.WriteUInt64(NodeHash, Entry.FlowKey);
-  Writer.WriteString(NodeRemote, Entry.Remote);
-  Writer.WriteString(NodeLocation, Entry.Location);
-  Writer.WriteString(NodeAddress, Entry.Address);
-  Writer.WriteBool(NodeOutbound, Entry.Outbound);
-  WriteFlows(Writer, Entry.Flows);
-  Writer.WriteUInt64(NodeRecvBytes, Entry.RecvBytes);
-  Writer.WriteUInt64(NodeSendBytes, Entry.SendBytes);
-}
 
 // Copies the two-hour histories of Item into Recv and Send.
 void CopyLargeFlows(const TFlowableItem& Item, TFlowInfo& Recv, TFlowInfo& Send) {
@@ -183,17 +61,9 @@ void THttpCommandServer::HandleGetProcessTable(TCommandReader& Reader, TCommandW
   {
     TProcessDictionary& table = *GProcessTable;
     TLockGuard guard(table);
-    entries.reserve(static_cast<size_t>(table.Count()));
-    for (int32_t i = 0; i < table.Count(); ++i) {
-      const TProcessItem& process = table.Item(i);
-      if (online && !process.Pinned() && process.Connections().Count() == 0) continue;
-      entries.push_back(CopyProcess(table.Keys()[static_cast<size_t>(i)], process));
-    }
+    entries = CopyProcessList(table, online);
   }
-  TXMLBaseIO::TPushedNode container(Writer);
-  Writer.OpenNode(NodeProcess);
-  for (const TProcessEntry& entry : entries)
-    WriteProcess(Writer, entry);
+  WriteProcessList(Writer, entries);
 }
 
 void THttpCommandServer::HandleGetConnections(TCommandReader& Reader, TCommandWriter& Writer) {
@@ -202,18 +72,9 @@ void THttpCommandServer::HandleGetConnections(TCommandReader& Reader, TCommandWr
   {
     TProcessDictionary& table = *GProcessTable;
     TLockGuard guard(table);
-    const TProcessItem* process = table.GetItem(processId);
-    if (process != nullptr && !process->Skipped()) {
-      const TConnectionDictionary& connections = process->Connections();
-      entries.reserve(static_cast<size_t>(connections.Count()));
-      for (int32_t i = 0; i < connections.Count(); ++i)
-        entries.push_back(CopyConnection(connections.Keys()[static_cast<size_t>(i)], connections.Item(i)));
-    }
+    entries = CopyConnectionList(table, processId);
   }
-  TXMLBaseIO::TPushedNode container(Writer);
-  Writer.OpenNode(NodeConnection);
-  for (const TConnectionEntry& entry : entries)
-    WriteConnection(Writer, entry);
+  WriteConnectionList(Writer, entries);
 }
 
 void THttpCommandServer::HandleGetLargeFlow(TCommandReader& Reader, TCommandWriter& Writer) {

@@ -24,9 +24,7 @@ public:
   TPidFd& operator=(const TPidFd&) = delete;
 
   bool IsOpen() const { return FDescriptor >= 0; }
-  bool SendSignal(int Signal) const {
-    return ::syscall(SYS_pidfd_send_signal, FDescriptor, Signal, nullptr, 0) == 0;
-  }
+  bool SendSignal(int Signal) const { return ::syscall(SYS_pidfd_send_signal, FDescriptor, Signal, nullptr, 0) == 0; }
 
 private:
   int FDescriptor;

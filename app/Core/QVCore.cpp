@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Core.Install.h"
+#include "Core.MemoryReuse.h"
 #include "Core.Service.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.what());
     return 2;
   }
-  if (commandLine.Action == TProgramAction::RunService) return RunService();
-  return RunSetupAction(commandLine, std::filesystem::read_symlink("/proc/self/exe"));
+  if (commandLine.Action != TProgramAction::RunService)
+    return RunSetupAction(commandLine, std::filesystem::read_symlink("/proc/self/exe"));
+  KeepFreedMemoryForReuse();
+  return RunService();
 }

@@ -59,6 +59,22 @@ TEST(StreamingTest, MarkupAndLineBreaksAreEscapedAndReadBackAsCrLf) {
   reader.Finish();
 }
 
+TEST(StreamingTest, EveryLineBreakIsWrittenAsCrLf) {
+  const struct {
+    std::string Text, Written;
+  } cases[] = {
+      {"a\r\nb\r\nc", "a\r\nb\r\nc"}, // the wire form already
+      {"a\r\n\nb", "a\r\n\r\nb"},     // an LF after a CR LF
+      {"a\r\r\n", "a\r\n\r\n"},       // a CR before a CR LF
+      {"a\r", "a\r\n"},               // a CR at the end
+      {"\na", "\r\na"},               // an LF at the start
+  };
+  for (const auto& c : cases) {
+    const std::string saved = SaveEnvelope([&](TCommandWriter& writer) { writer.WriteString("text", c.Text); });
+    EXPECT_NE(saved.find("<text>" + c.Written + "</text>"), std::string::npos) << saved;
+  }
+}
+
 TEST(StreamingTest, EveryValueTypeRoundTrips) {
   const TDateTime moment = TDateTime(EncodeDate(2024, 2, 29)) + std::chrono::hours(23) + std::chrono::minutes(59);
   const std::string saved = SaveEnvelope([&](TCommandWriter& writer) {

@@ -99,9 +99,6 @@ public:
     return *FTable.GetItem(ProcessId);
   }
 
-  // The process ends (its handle shows it) but is still listed: its parent has not reaped it.
-  void EndProcess(uint32_t ProcessId) { FProcesses.End(ProcessId); }
-
   void SetToday(TDate Today) { FToday = Today; }
   // The password the next commands log in with.
   void SetLoginPassword(std::string Password) { FPassword = std::move(Password); }

@@ -10,8 +10,8 @@
 
 #include <unistd.h>
 
-#include "Common.Catalogue.h"
 #include "CommandServerHarness.h"
+#include "Common.Catalogue.h"
 #include "RawDatabaseFile.h"
 #include "Support/ChildProcess.h"
 #include "Support/Eventually.h"
@@ -22,7 +22,7 @@ using qvtest::TReply;
 
 // A request writer of the controls' values, in the console's order.
 std::function<void(TCommandWriter&)> LimitRequest(uint32_t ProcessId, int32_t CtrlType, int32_t RecvLimit = 0,
-                                                   int32_t SendLimit = 0, int32_t RecvDelay = 0, int32_t SendDelay = 0) {
+                                                  int32_t SendLimit = 0, int32_t RecvDelay = 0, int32_t SendDelay = 0) {
   return [=](TCommandWriter& Writer) {
     if (ProcessId != 0) Writer.WriteCardinal(NodePid, ProcessId);
     Writer.WriteInteger(NodeRecvLimit, RecvLimit);
@@ -59,9 +59,10 @@ protected:
   }
   // The same of an executable's PROCESS row.
   std::string Stored(const std::string& FileName) {
-    return FRaw.Value("SELECT CTRL_TYPE || ' ' || RECV_LIMIT || ' ' || SEND_LIMIT || ' ' || RECV_DELAY || ' ' || "
-                      "SEND_DELAY || '/' || PRIORITY || '/' || PINNED || '/' || SKIPPED FROM PROCESS WHERE FILE_NAME = '" +
-                      FileName + "'");
+    return FRaw.Value(
+        "SELECT CTRL_TYPE || ' ' || RECV_LIMIT || ' ' || SEND_LIMIT || ' ' || RECV_DELAY || ' ' || "
+        "SEND_DELAY || '/' || PRIORITY || '/' || PINNED || '/' || SKIPPED FROM PROCESS WHERE FILE_NAME = '" +
+        FileName + "'");
   }
   std::string StoredDevice() {
     return FRaw.Value("SELECT CTRL_TYPE || ' ' || RECV_LIMIT || ' ' || SEND_LIMIT || ' ' || RECV_DELAY || ' ' || "
@@ -158,8 +159,10 @@ TEST_F(ControlCommandsTest, BadRequestFailsAndChangesNothing) {
   for (const auto& c : cases) {
     const TReply reply = FHarness.Send(c.Command, c.Payload);
     EXPECT_FALSE(reply.Status) << c.Name;
-    if (!c.Message.empty()) EXPECT_EQ(reply.Message, c.Message) << c.Name;
-    else EXPECT_FALSE(reply.Message.empty()) << c.Name;
+    if (!c.Message.empty())
+      EXPECT_EQ(reply.Message, c.Message) << c.Name;
+    else
+      EXPECT_FALSE(reply.Message.empty()) << c.Name;
     EXPECT_EQ(InMemory(110), before) << c.Name;
     EXPECT_EQ(Stored("/usr/bin/player"), before) << c.Name;
   }
@@ -172,10 +175,13 @@ TEST_F(ControlCommandsTest, ChangeOnOneInstanceReachesTheOtherInstancesOfItsExec
   FHarness.StartProcess(121, "/usr/bin/worker");
   FHarness.StartProcess(122, "/usr/bin/other");
   ASSERT_TRUE(FHarness.Send(XmlSetProcessLimit, LimitRequest(121, ctBlocked)).Status);
-  ASSERT_TRUE(FHarness.Send(XmlSetProcessPinned, [](TCommandWriter& Writer) {
-                        Writer.WriteCardinal(NodePid, 120);
-                        Writer.WriteBool(NodePinned, true);
-                      }).Status);
+  ASSERT_TRUE(FHarness
+                  .Send(XmlSetProcessPinned,
+                        [](TCommandWriter& Writer) {
+                          Writer.WriteCardinal(NodePid, 120);
+                          Writer.WriteBool(NodePinned, true);
+                        })
+                  .Status);
   EXPECT_EQ(InMemory(120), "3 0 0 0 0/0/1/0");
   EXPECT_EQ(InMemory(121), "3 0 0 0 0/0/1/0");
   EXPECT_EQ(InMemory(122), "0 0 0 0 0/0/0/0");
@@ -197,8 +203,8 @@ TEST_F(ControlCommandsTest, ProcessWithoutRowChangesInMemoryOnly) {
 TEST_F(ControlCommandsTest, ProcessNotInTheTableChangesNothingAndSucceeds) {
   FHarness.StartProcess(140, "/usr/bin/short");
   const std::string rowsBefore = FRaw.Value("SELECT COUNT(*) || ' ' || TOTAL(CTRL_TYPE) FROM PROCESS");
-  for (const TXMLCommand command : {XmlSetProcessLimit, XmlSetProcessPriority, XmlSetProcessPinned,
-                                    XmlSetProcessSkipped, XmlEndProcess}) {
+  for (const TXMLCommand command :
+       {XmlSetProcessLimit, XmlSetProcessPriority, XmlSetProcessPinned, XmlSetProcessSkipped, XmlEndProcess}) {
     const TReply reply = FHarness.Send(command, LimitRequest(141, ctBlocked));
     EXPECT_TRUE(reply.Status) << XmlCommandName(command) << ": " << reply.Message;
   }
@@ -255,7 +261,7 @@ TEST_F(ControlCommandsTest, EndProcessSparesAProcessWhoseIdentifierPassedToAnoth
   // The table's item belongs to a process that has ended; its identifier now names
   // another program, which must survive.
   FHarness.StartProcess(static_cast<uint32_t>(successor.Pid()), "/usr/bin/ended");
-  FHarness.EndProcess(static_cast<uint32_t>(successor.Pid()));
+  FHarness.Processes().End(static_cast<uint32_t>(successor.Pid())); // its handle shows it ended
   EXPECT_TRUE(EndProcess(static_cast<uint32_t>(successor.Pid())).Status);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(IsZombie(successor.Pid()));

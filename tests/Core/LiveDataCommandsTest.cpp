@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "CommandServerHarness.h"
 #include "Common.Catalogue.h"
 #include "Common.Types.h"
-#include "CommandServerHarness.h"
 #include "Core.ConnectionEndpoint.h"
 #include "LiveTableSupport.h"
 
@@ -30,12 +30,14 @@ protected:
     return Processes([&](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, Online); });
   }
   std::vector<TReplyItem> Connections(uint32_t ProcessId) {
-    const TReply reply = FHarness.Send(
-        XmlGetConnections, [&](TCommandWriter& Writer) { Writer.WriteCardinal(NodePid, ProcessId); });
+    const TReply reply =
+        FHarness.Send(XmlGetConnections, [&](TCommandWriter& Writer) { Writer.WriteCardinal(NodePid, ProcessId); });
     EXPECT_TRUE(reply.Status) << reply.Message;
     return reply.List(NodeConnection);
   }
-  TReply LargeFlow(const std::function<void(TCommandWriter&)>& Payload) { return FHarness.Send(XmlGetLargeFlow, Payload); }
+  TReply LargeFlow(const std::function<void(TCommandWriter&)>& Payload) {
+    return FHarness.Send(XmlGetLargeFlow, Payload);
+  }
 
   // The two histories of a large-flow reply, as "recv/send" of their first Count samples.
   static std::string LargeSamples(const TReply& Reply, int Count = 3) {
@@ -60,7 +62,8 @@ protected:
   }
   static std::vector<std::string> Pids(const std::vector<TReplyItem>& Items) {
     std::vector<std::string> pids;
-    for (const TReplyItem& item : Items) pids.push_back(item[NodePid]);
+    for (const TReplyItem& item : Items)
+      pids.push_back(item[NodePid]);
     return pids;
   }
 
@@ -131,17 +134,18 @@ TEST_F(LiveDataCommandsTest, ProcessItemCarriesEveryElementInOrderAndHistoriesOn
   std::vector<TReplyItem> items = Processes();
   ASSERT_EQ(items.size(), 2U);
   const TReplyItem& item = items[0];
-  EXPECT_EQ(item.Names, (std::vector<std::string>{"pid", "row", "name", "desc", "service", "critical", "connected",
-                                                  "recv-bytes", "send-bytes", "recv-flow", "send-flow", "ctrl-type",
-                                                  "priority", "recv-limit", "send-limit", "recv-delay", "send-delay",
-                                                  "pinned", "skipped"}));
+  EXPECT_EQ(item.Names,
+            (std::vector<std::string>{"pid", "row", "name", "desc", "service", "critical", "connected", "recv-bytes",
+                                      "send-bytes", "recv-flow", "send-flow", "ctrl-type", "priority", "recv-limit",
+                                      "send-limit", "recv-delay", "send-delay", "pinned", "skipped"}));
   EXPECT_EQ(item[NodePid], "41");
   EXPECT_EQ(item[NodeRow], std::to_string(busy.RowId()));
   EXPECT_EQ(item[NodeName], "/opt/busy/app");
   EXPECT_EQ(item[NodeConnected], "1");
   EXPECT_EQ(item[NodeRecvBytes] + "/" + item[NodeSendBytes], "1000/200");
   EXPECT_EQ(item[NodeCtrlType] + " " + item[NodePriority] + " " + item[NodeRecvLimit] + " " + item[NodeSendLimit] +
-                " " + item[NodeRecvDelay] + " " + item[NodeSendDelay] + " " + item[NodePinned] + " " + item[NodeSkipped],
+                " " + item[NodeRecvDelay] + " " + item[NodeSendDelay] + " " + item[NodePinned] + " " +
+                item[NodeSkipped],
             "1 2 64 32 5 6 0 1");
   TFlowInfo recv = TFlowInfo::CreateSmall();
   recv.SetAsString(item[NodeRecvFlow]);
@@ -181,8 +185,8 @@ TEST_F(LiveDataCommandsTest, ConnectionsAreListedByUnsignedKeyUnlessTheProcessIs
   std::vector<TReplyItem> items = Connections(50);
   ASSERT_EQ(items.size(), 2U);
   EXPECT_EQ(items[0][NodeHash], "5");
-  EXPECT_EQ(items[0].Names, (std::vector<std::string>{"hash", "remote", "location", "address", "outbound",
-                                                      "recv-bytes", "send-bytes"}))
+  EXPECT_EQ(items[0].Names,
+            (std::vector<std::string>{"hash", "remote", "location", "address", "outbound", "recv-bytes", "send-bytes"}))
       << "no traffic: no histories";
   EXPECT_EQ(items[0][NodeRemote], "::1: " + ServicePortName(8080));
   EXPECT_EQ(items[0][NodeOutbound], "0");
@@ -247,7 +251,8 @@ TEST_F(LiveDataCommandsTest, LargeFlowGivesTheSumOneProcessOrOneConnection) {
     const TReply reply = LargeFlow(c.Payload);
     ASSERT_TRUE(reply.Status) << c.Name << ": " << reply.Message;
     EXPECT_EQ(LargeSamples(reply), c.Samples) << c.Name;
-    EXPECT_EQ(Shape(qvtest::TReplyDocument(reply.Body).Root().child_value(NodeRecvFlow)), "76800 characters in 1011 lines")
+    EXPECT_EQ(Shape(qvtest::TReplyDocument(reply.Body).Root().child_value(NodeRecvFlow)),
+              "76800 characters in 1011 lines")
         << c.Name;
   }
 

@@ -37,7 +37,8 @@ inline void CloseConnection(TProcessDictionary& Table, uint32_t ProcessId, uint6
 }
 
 // Counts traffic of the process ProcessId, and of its connection FlowKey when it is not 0.
-inline void CountTraffic(TProcessDictionary& Table, uint32_t ProcessId, uint64_t FlowKey, uint64_t Recv, uint64_t Send) {
+inline void CountTraffic(TProcessDictionary& Table, uint32_t ProcessId, uint64_t FlowKey, uint64_t Recv,
+                         uint64_t Send) {
   TLockGuard guard(Table);
   TProcessItem& process = *Table.GetItem(ProcessId);
   process.AddRecv(Recv);

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "CommandServerHarness.h"
 #include "Common.Base64.h"
 #include "Common.Catalogue.h"
-#include "CommandServerHarness.h"
 #include "Core.DesktopIcons.h"
 #include "Core.IconImage.h"
 #include "Core.ProcessIcon.h"
@@ -46,8 +46,9 @@ std::string SolidPng(int Width, int Height, uint32_t Colour) {
   return bytes;
 }
 
-const std::string RedSquareSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10" viewBox="0 0 10 10">)"
-                                 R"(<rect width="10" height="10" fill="#ff0000"/></svg>)";
+const std::string RedSquareSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10" viewBox="0 0 10 10">)"
+    R"(<rect width="10" height="10" fill="#ff0000"/></svg>)";
 
 // An .ico file as the console's image reader sees it: its one image, pixel by pixel.
 struct TDecodedIcon {
@@ -103,8 +104,10 @@ public:
     ::setenv(Name, Value.c_str(), 1);
   }
   ~TScopedEnvironment() {
-    if (FOld) ::setenv(FName, FOld->c_str(), 1);
-    else ::unsetenv(FName);
+    if (FOld)
+      ::setenv(FName, FOld->c_str(), 1);
+    else
+      ::unsetenv(FName);
   }
   TScopedEnvironment(const TScopedEnvironment&) = delete;
   TScopedEnvironment& operator=(const TScopedEnvironment&) = delete;
@@ -130,9 +133,9 @@ protected:
   std::string AddProgram(const std::string& Name, const std::string& IconLine) {
     const fs::path program = FFolder.Path() / "bin" / Name;
     WriteFile(program, "#!/bin/sh\n");
-    WriteFile(FData / "applications" / (Name + ".desktop"),
-              "[Desktop Entry]\nType=Application\nName=" + Name + "\nExec=" + program.string() + " %U\n" +
-                  (IconLine.empty() ? "" : IconLine + "\n"));
+    WriteFile(FData / "applications" / (Name + ".desktop"), "[Desktop Entry]\nType=Application\nName=" + Name +
+                                                                "\nExec=" + program.string() + " %U\n" +
+                                                                (IconLine.empty() ? "" : IconLine + "\n"));
     return fs::canonical(program).string();
   }
   void AddThemeIcon(const std::string& Folder, const std::string& File, const std::string& Bytes) {
@@ -232,8 +235,7 @@ TEST_F(ProcessIconTest, NoIconGivesEmptyBytesAndIsNotLookedForAgain) {
   };
   for (const auto& c : cases) {
     const std::string program = AddProgram(std::string("p") + std::to_string(&c - cases), c.IconLine);
-    if (!c.ThemeFile.empty())
-      AddThemeIcon(c.ThemeFile.ends_with(".svg") ? "scalable" : "16x16", c.ThemeFile, c.Bytes);
+    if (!c.ThemeFile.empty()) AddThemeIcon(c.ThemeFile.ends_with(".svg") ? "scalable" : "16x16", c.ThemeFile, c.Bytes);
     const TReply reply = AskIcon(program, 16);
     ASSERT_TRUE(reply.Status) << c.Name << ": " << reply.Message;
     EXPECT_STREQ(qvtest::TReplyDocument(reply.Body).Root().child_value(NodeIcon), "") << c.Name;
@@ -247,8 +249,7 @@ TEST_F(ProcessIconTest, NoIconGivesEmptyBytesAndIsNotLookedForAgain) {
   // A program without icon gets one later: the empty answer stands.
   const std::string late = AddProgram("late", "");
   EXPECT_TRUE(IconBytes(late, 16).empty());
-  WriteFile(FData / "applications/late.desktop",
-            "[Desktop Entry]\nName=late\nExec=" + late + "\nIcon=late\n");
+  WriteFile(FData / "applications/late.desktop", "[Desktop Entry]\nName=late\nExec=" + late + "\nIcon=late\n");
   AddThemeIcon("16x16", "late.png", SolidPng(16, 16, 0x0000FFFF));
   EXPECT_TRUE(IconBytes(late, 16).empty());
   TProcessIcon fresh; // a new cache finds it, so the files were right
