@@ -36,9 +36,11 @@ printf '\x07POST /a HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\
   >"$work/request/form"
 printf '\x01GET / HTTP/1.0\r\n\r\nPOST / HTTP/1.1\r\nOrigin: http://a\r\n\r\n' >"$work/request/refused"
 
+# A unit runs in milliseconds; the time-out is generous because on a busy machine the
+# sanitizer's allocator has stalled one for 12 s while returning memory to the system.
 status=0
-"$work/HttpRequestFuzz" "$work/request" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+"$work/HttpRequestFuzz" "$work/request" -max_total_time="$seconds" -max_len=8192 -timeout=30 \
   -artifact_prefix="$work/request-" -print_final_stats=1 "$@" || status=1
-"$work/CommandEnvelopeFuzz" "$work/envelope" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+"$work/CommandEnvelopeFuzz" "$work/envelope" -max_total_time="$seconds" -max_len=4096 -timeout=30 \
   -artifact_prefix="$work/envelope-" -print_final_stats=1 "$@" || status=1
 exit $status

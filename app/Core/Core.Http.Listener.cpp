@@ -29,7 +29,8 @@ constexpr int IOThreads = 2;
 // After a refusal the peer may still be sending its request: the connection takes and
 // drops that for a short while, so that closing it does not reset the refusal away.
 constexpr std::chrono::milliseconds LingerTime{2000};
-constexpr size_t MaxLingerBytes = 4 * 1024 * 1024;
+// As much as the rest of a body at the cap: a flood is not read further.
+constexpr size_t MaxLingerBytes = 1024 * 1024 + 64 * 1024;
 constexpr std::string_view ContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::chrono::milliseconds AcceptRetryDelay{50};
 

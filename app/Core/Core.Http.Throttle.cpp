@@ -8,15 +8,18 @@
 std::optional<TLoginThrottle::TCheck> TLoginThrottle::Begin(const std::string& Address, TClock::time_point Now) {
   {
     std::unique_lock lock(FLock);
-    const bool idle = FCheckEnded.wait_for(lock, ConcurrentCheckWait, [&] {
+    for (;;) {
       const auto found = FRecords.find(Address);
-      return found == FRecords.end() || !found->second.Checking;
-    });
-    if (!idle) return std::nullopt;
+      if (found == FRecords.end() || !found->second.Checking) break;
+      const auto giveUp = found->second.CheckStarted + ConcurrentCheckWait;
+      if (TClock::now() >= giveUp) return std::nullopt;
+      FCheckEnded.wait_until(lock, giveUp);
+    }
     if (FRecords.find(Address) == FRecords.end()) MakeRoom(Now);
     TRecord& record = FRecords[Address];
     if (record.Until > Now) return std::nullopt;
     record.Checking = true;
+    record.CheckStarted = TClock::now();
   }
   return std::optional<TCheck>(std::in_place, *this, Address);
 }

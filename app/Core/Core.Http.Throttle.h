@@ -14,9 +14,10 @@
 // Failed logins from one address: after each failure the address waits before its next
 // login is checked, twice as long as after the one before, up to MaxWait. Only one check
 // of an address runs at a time, so that many connections cannot start many key
-// derivations at once; a check that finds another running waits for it a little (a
-// remembered password is checked in microseconds), then is refused. A success forgets
-// the address's failures.
+// derivations at once: a check that finds another running waits for it, unless that one
+// has run longer than ConcurrentCheckWait (a remembered password is checked in
+// microseconds; a derivation takes much longer), in which case it is refused. A success
+// forgets the address's failures.
 class TLoginThrottle {
 public:
   using TClock = std::chrono::steady_clock;
@@ -26,7 +27,7 @@ public:
   // Failures are forgotten this long after the last wait ended.
   static constexpr TClock::duration Memory = std::chrono::minutes(10);
   static constexpr size_t MaxAddresses = 4096;
-  static constexpr TClock::duration ConcurrentCheckWait = std::chrono::milliseconds(20);
+  static constexpr TClock::duration ConcurrentCheckWait = std::chrono::milliseconds(50);
 
   enum class TVerdict { None, Accepted, Failed };
 
@@ -63,6 +64,7 @@ private:
     unsigned Failures = 0;
     TClock::time_point Until;
     bool Checking = false;
+    TClock::time_point CheckStarted;
   };
   void End(const std::string& Address, TVerdict Verdict, TClock::time_point Now);
   void MakeRoom(TClock::time_point Now);

@@ -13,6 +13,7 @@
 #include "Core.Settings.h"
 #include "Support/HostilePeers.h"
 #include "Support/NetworkNamespaces.h"
+#include "Support/Sanitizers.h"
 #include "Support/ServiceClient.h"
 #include "Support/ServiceProcess.h"
 #include "Support/TempFolder.h"
@@ -28,6 +29,8 @@ using qvtest::TServiceProcess;
 
 const std::string ConsolePassword = "right horse battery";
 constexpr size_t MemoryBound = 100 * 1024 * 1024;
+// The service's memory and processor time are checked in plain builds only.
+using qvtest::SanitizedBuild;
 
 // A counter of the kernel's UDP statistics ("InDatagrams", "OutDatagrams") in the network
 // namespace of the calling thread.
@@ -57,11 +60,16 @@ protected:
     }
     FService = std::make_unique<TServiceProcess>(QV_CORE_PROGRAM, FNamespaces->NameA(), FFolder.Path());
     ASSERT_TRUE(FService->WaitUntilListening(FNamespaces->AddressA(), 20s)) << FService->Output();
+    // The console has logged in before the attack: its one key derivation lies behind it.
+    TNamespaceScope inside(FNamespaces->NameA());
+    THttpConnection console("127.0.0.1", TServiceProcess::Port);
+    console.Send(qvtest::LoginRequest(ConsolePassword));
+    ASSERT_TRUE(IsStatus(console.ReadReply(60s), 200));
   }
 
   void TearDown() override {
     if (!FService) return;
-    EXPECT_LT(FService->PeakMemory(), MemoryBound);
+    if (!SanitizedBuild) EXPECT_LT(FService->PeakMemory(), MemoryBound);
     EXPECT_TRUE(FService->Terminate(5s)) << "SIGTERM did not stop the service\n" << FService->Output();
   }
 
@@ -150,7 +158,8 @@ TEST_F(HostilePeerTest, PasswordGuessersAreThrottledAndCannotTakeTheProcessor) {
   EXPECT_LE(checked.load(), 4);
   EXPECT_GT(throttled.load(), 100);
   // Unthrottled, the derivations alone keep at least two cores busy the whole time.
-  EXPECT_LT(used, 6.0) << "processor seconds used by the service during 6 s of guessing; " << checked << " checked, "
+  if (!SanitizedBuild)
+    EXPECT_LT(used, 6.0) << "processor seconds used by the service during 6 s of guessing; " << checked << " checked, "
                         << throttled << " throttled";
 }
 
@@ -171,7 +180,7 @@ TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress)
     EXPECT_GE(UdpCounter("InDatagrams") - received, 2u) << "the forged datagrams did not arrive";
     EXPECT_EQ(UdpCounter("OutDatagrams") - sent, 0u) << "the service answered its own port";
   }
-  EXPECT_LT(FService->ProcessorSeconds() - before, 0.5);
+  if (!SanitizedBuild) EXPECT_LT(FService->ProcessorSeconds() - before, 0.5);
 
   // A flood from one address (as a forged victim would receive it): few answers.
   std::atomic<int> answers{0};
