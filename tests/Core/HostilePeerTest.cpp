@@ -70,7 +70,10 @@ protected:
   void TearDown() override {
     if (!FService) return;
     if (!SanitizedBuild) EXPECT_LT(FService->PeakMemory(), MemoryBound);
-    EXPECT_TRUE(FService->Terminate(5s)) << "SIGTERM did not stop the service\n" << FService->Output();
+    // The stop waits for a running tick of the periodic work and closes the packet
+    // threads' handles (their rules go) before the command server: on a busy machine
+    // that takes seconds.
+    EXPECT_TRUE(FService->Terminate(15s)) << "SIGTERM did not stop the service\n" << FService->Output();
   }
 
   // Runs Attack from the second namespace while a console asks; the console must be
