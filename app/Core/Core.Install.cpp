@@ -1,9 +1,9 @@
 #include "Core.Install.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -33,13 +33,15 @@ constexpr std::string_view LoadedState = "loaded";
 // The error text of a run, without its trailing line break.
 std::string ErrorTextOf(const TProgramResult& Result) {
   std::string text = !Result.Errors.empty() ? Result.Errors : Result.Output;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
   return text;
 }
 
 std::string CommandLineText(const std::vector<std::string>& Arguments) {
   std::string text;
-  for (const std::string& argument : Arguments) text += (text.empty() ? "" : " ") + argument;
+  for (const std::string& argument : Arguments)
+    text += (text.empty() ? "" : " ") + argument;
   return text;
 }
 
@@ -60,8 +62,8 @@ TProgramResult RunChecked(const TProgramRunner& Runner, const std::vector<std::s
   TProgramResult result = Runner(Arguments);
   if (result.ExitCode != 0) {
     const std::string reason = ErrorTextOf(result);
-    throw EInstallError(Format("\"%s\" failed%s%s", CommandLineText(Arguments).c_str(), reason.empty() ? "" : ": ",
-                               reason.c_str()));
+    throw EInstallError(
+        Format("\"%s\" failed%s%s", CommandLineText(Arguments).c_str(), reason.empty() ? "" : ": ", reason.c_str()));
   }
   return result;
 }
@@ -92,39 +94,38 @@ std::string ServiceUnitText(const std::filesystem::path& Program) {
   // socket-owner program), raw sockets to send packets back, signals to end processes
   // and the reading of other processes' /proc entries; nothing else. The system's
   // folders are read-only to it but for its database folder.
-  return Format(
-      "# %s\n"
-      "[Unit]\n"
-      "Description=%s\n"
-      "After=network.target\n"
-      "\n"
-      "[Service]\n"
-      "Type=notify\n"
-      "NotifyAccess=main\n"
-      "ExecStartPre=-+/sbin/modprobe -a nfnetlink_queue nfnetlink_log nf_conntrack_netlink\n"
-      "ExecStart=%s\n"
-      "Restart=on-failure\n"
-      "RestartSec=5\n"
-      "TimeoutStartSec=60\n"
-      "TimeoutStopSec=60\n"
-      "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_KILL CAP_SYS_PTRACE CAP_DAC_READ_SEARCH "
-      "CAP_BPF CAP_PERFMON CAP_SYS_RESOURCE\n"
-      "NoNewPrivileges=yes\n"
-      "ProtectSystem=strict\n"
-      "ProtectHome=read-only\n"
-      "PrivateTmp=yes\n"
-      "ProtectKernelModules=yes\n"
-      "ProtectKernelLogs=yes\n"
-      "ProtectClock=yes\n"
-      "ProtectHostname=yes\n"
-      "RestrictRealtime=yes\n"
-      "LockPersonality=yes\n"
-      "StateDirectory=Orvindel/Quorvane\n"
-      "StateDirectoryMode=0700\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n",
-      ServiceDescription, DisplayName, UnitCommandWord(Program.string()).c_str());
+  return Format("# %s\n"
+                "[Unit]\n"
+                "Description=%s\n"
+                "After=network.target\n"
+                "\n"
+                "[Service]\n"
+                "Type=notify\n"
+                "NotifyAccess=main\n"
+                "ExecStartPre=-+/sbin/modprobe -a nfnetlink_queue nfnetlink_log nf_conntrack_netlink\n"
+                "ExecStart=%s\n"
+                "Restart=on-failure\n"
+                "RestartSec=5\n"
+                "TimeoutStartSec=60\n"
+                "TimeoutStopSec=60\n"
+                "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_KILL CAP_SYS_PTRACE CAP_DAC_READ_SEARCH "
+                "CAP_BPF CAP_PERFMON CAP_SYS_RESOURCE\n"
+                "NoNewPrivileges=yes\n"
+                "ProtectSystem=strict\n"
+                "ProtectHome=read-only\n"
+                "PrivateTmp=yes\n"
+                "ProtectKernelModules=yes\n"
+                "ProtectKernelLogs=yes\n"
+                "ProtectClock=yes\n"
+                "ProtectHostname=yes\n"
+                "RestrictRealtime=yes\n"
+                "LockPersonality=yes\n"
+                "StateDirectory=Orvindel/Quorvane\n"
+                "StateDirectoryMode=0700\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n",
+                ServiceDescription, DisplayName, UnitCommandWord(Program.string()).c_str());
 }
 
 void InstallService(const std::filesystem::path& Program, const TProgramRunner& Runner) {
@@ -165,7 +166,8 @@ std::string TSetupManager::Systemctl(const std::vector<std::string>& Arguments) 
 
 std::string TSetupManager::UnitProperty(const char* Name) {
   std::string value = Systemctl({"show", "--property=" + std::string(Name), "--value", ServiceUnitName()});
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+    value.pop_back();
   return value;
 }
 
@@ -212,8 +214,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments) {
     std::string_view Name;
     TProgramAction Action;
   } Switches[] = {
-      {"sinstall", TProgramAction::InstallAndStart}, {"suninstall", TProgramAction::StopAndUninstall},
-      {"INSTALL", TProgramAction::Install},          {"UNINSTALL", TProgramAction::Uninstall},
+      {"sinstall", TProgramAction::InstallAndStart},
+      {"suninstall", TProgramAction::StopAndUninstall},
+      {"INSTALL", TProgramAction::Install},
+      {"UNINSTALL", TProgramAction::Uninstall},
   };
   TCommandLine commandLine;
   bool seen[std::size(Switches)] = {};

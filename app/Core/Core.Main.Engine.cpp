@@ -107,8 +107,8 @@ void TMainClass::CreateGlobals() {
 }
 
 TDivertEnvironment TMainClass::Environment() {
-  return TDivertEnvironment{FDriver, *FProcessTable, *FSettings, *FDatabase, SystemDivertClock(),
-                            static_cast<uint32_t>(getpid())};
+  return TDivertEnvironment{FDriver,    *FProcessTable,      *FSettings,
+                            *FDatabase, SystemDivertClock(), static_cast<uint32_t>(getpid())};
 }
 
 void TMainClass::CreateFlowThread() {

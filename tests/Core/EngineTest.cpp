@@ -38,7 +38,8 @@ protected:
       setenv(name, FFolder.Path().c_str(), 1);
   }
   void TearDown() override {
-    for (const char* name : {"QUORVANE_DATA_DIR", "QUORVANE_CONFIG_DIR", "QUORVANE_GEOIP_DIR"}) unsetenv(name);
+    for (const char* name : {"QUORVANE_DATA_DIR", "QUORVANE_CONFIG_DIR", "QUORVANE_GEOIP_DIR"})
+      unsetenv(name);
     if (FNamespace.empty()) return;
     TNamespaceChangeLock changing;
     RunQuietly({"ip", "netns", "del", FNamespace});
@@ -51,8 +52,8 @@ protected:
   }
 
   std::string Events() {
-    return RunCapturing({"sqlite3", (FFolder.Path() / "Quorvane.DB").string(),
-                         "SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID"});
+    return RunCapturing(
+        {"sqlite3", (FFolder.Path() / "Quorvane.DB").string(), "SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID"});
   }
 
   TempFolder FFolder;
@@ -63,7 +64,7 @@ protected:
 TEST_F(EngineTest, PublishesEveryComponentWhileItRunsAndNoneAfterItsStop) {
   auto main = StartEngine();
   const auto published = [] {
-    return std::vector<bool>{bool(GDatabase), bool(GTimer),       bool(GLogger),       bool(GSettings),
+    return std::vector<bool>{bool(GDatabase),   bool(GTimer),       bool(GLogger),      bool(GSettings),
                              bool(GUsageQueue), bool(GProcessIcon), bool(GProcessTable)};
   };
   EXPECT_EQ(published(), std::vector<bool>(7, true));
@@ -87,10 +88,12 @@ TEST_F(EngineTest, FilterReplacementsRacingTheStopEndBeforeItOrDoNothing) {
       main->FilterChanged(settings);
       ++replacements;
     }
-    for (int i = 0; i < 100; ++i) main->FilterChanged(settings); // after the stop: nothing
+    for (int i = 0; i < 100; ++i)
+      main->FilterChanged(settings); // after the stop: nothing
   });
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 500 && replacements < 3; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && replacements < 3; ++i)
+      std::this_thread::sleep_for(10ms);
     return replacements >= 3;
   }());
   main->Stop();

@@ -44,7 +44,8 @@ public:
     std::vector<std::string> lines;
     for (const TArguments& call : Calls) {
       std::string line;
-      for (size_t i = call[0] == SystemctlPath() ? 1 : 0; i < call.size(); ++i) line += (line.empty() ? "" : " ") + call[i];
+      for (size_t i = call[0] == SystemctlPath() ? 1 : 0; i < call.size(); ++i)
+        line += (line.empty() ? "" : " ") + call[i];
       if (line != "show --property=Version" && line.rfind("show --property=ActiveState", 0) != 0) lines.push_back(line);
     }
     return lines;
@@ -59,7 +60,8 @@ private:
       return {0, "", ""};
     }
     const std::string& verb = Arguments[1];
-    if (verb == "show" && Arguments[2] == "--property=LoadState") return {0, Installed ? "loaded\n" : "not-found\n", ""};
+    if (verb == "show" && Arguments[2] == "--property=LoadState")
+      return {0, Installed ? "loaded\n" : "not-found\n", ""};
     if (verb == "show" && Arguments[2] == "--property=ActiveState") {
       if (FPendingQueries > 0 && --FPendingQueries == 0) State = FPendingState;
       return {0, State + "\n", ""};
@@ -86,10 +88,14 @@ TEST(SetupManagerTest, InstallAndStartInstallsOnlyWhatIsMissingAndWaitsUntilTheS
     int QueriesUntilStarted;
     std::vector<std::string> Requests;
   } cases[] = {
-      {"fresh", false, 3,
+      {"fresh",
+       false,
+       3,
        {"show --property=LoadState --value QVService.service", Program + " /INSTALL /SILENT",
         "show --property=LoadState --value QVService.service", "start --no-block QVService.service"}},
-      {"installed", true, 0,
+      {"installed",
+       true,
+       0,
        {"show --property=LoadState --value QVService.service", "show --property=LoadState --value QVService.service",
         "start --no-block QVService.service"}},
   };
@@ -125,10 +131,14 @@ TEST(SetupManagerTest, StopAndUninstallStopsOnlyARunningServiceAndLeavesAMissing
     std::vector<std::string> Requests;
   } cases[] = {
       {"missing", false, "inactive", {"show --property=LoadState --value QVService.service"}},
-      {"stopped", true, "inactive",
+      {"stopped",
+       true,
+       "inactive",
        {"show --property=LoadState --value QVService.service", "show --property=LoadState --value QVService.service",
         Program + " /UNINSTALL /SILENT"}},
-      {"running", true, "active",
+      {"running",
+       true,
+       "active",
        {"show --property=LoadState --value QVService.service", "show --property=LoadState --value QVService.service",
         "stop --no-block QVService.service", Program + " /UNINSTALL /SILENT"}},
   };
@@ -212,7 +222,8 @@ esac
     setenv("QV_TEST_STATE", (FFolder.Path() / "state").c_str(), 1);
   }
   void TearDown() override {
-    for (const char* name : {"QUORVANE_SYSTEMCTL", "QUORVANE_UNIT_DIR", "QV_TEST_RECORD", "QV_TEST_STATE"}) unsetenv(name);
+    for (const char* name : {"QUORVANE_SYSTEMCTL", "QUORVANE_UNIT_DIR", "QV_TEST_RECORD", "QV_TEST_STATE"})
+      unsetenv(name);
   }
 
   std::filesystem::path Recorder() const { return FFolder.Path() / "systemctl"; }
@@ -277,7 +288,8 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnit) {
   if (!std::filesystem::exists(analyzer)) GTEST_SKIP() << "systemd-analyze is not installed";
   TempFolder folder;
   std::ofstream(folder.Path() / "QVService.service") << ServiceUnitText(std::filesystem::canonical(QV_CORE_PATH));
-  const TRunResult result = RunProgram({analyzer, "verify", "--man=no", (folder.Path() / "QVService.service").string()});
+  const TRunResult result =
+      RunProgram({analyzer, "verify", "--man=no", (folder.Path() / "QVService.service").string()});
   EXPECT_TRUE(result.Succeeded()) << result.Output;
   EXPECT_EQ(result.Output, "");
 }

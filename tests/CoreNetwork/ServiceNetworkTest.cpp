@@ -76,10 +76,15 @@ public:
   TDownload(const TNamespacePair& Pair, std::chrono::milliseconds Duration, std::chrono::milliseconds Delay) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> arguments = {QV_TRAFFIC_CLIENT, "download", Pair.AddressB(), std::to_string(DownloadPort),
-                                          std::to_string(Duration.count()), std::to_string(Delay.count())};
+    std::vector<std::string> arguments = {QV_TRAFFIC_CLIENT,
+                                          "download",
+                                          Pair.AddressB(),
+                                          std::to_string(DownloadPort),
+                                          std::to_string(Duration.count()),
+                                          std::to_string(Delay.count())};
     std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& argument : arguments)
+      argv.push_back(argument.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -100,7 +105,8 @@ public:
   // Waits for the end: the exit status (0 connected and read, 2 the connection failed).
   int Wait() {
     char chunk[256];
-    for (ssize_t n; (n = read(FOutput.Get(), chunk, sizeof(chunk))) > 0;) FText.append(chunk, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(FOutput.Get(), chunk, sizeof(chunk))) > 0;)
+      FText.append(chunk, static_cast<size_t>(n));
     int status = 0;
     waitpid(FPid, &status, 0);
     FPid = -1;
@@ -268,9 +274,9 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
 
   // The stop writes the usage of the last minute.
   ASSERT_TRUE(service->Terminate(30s)) << service->Output();
-  const std::string usage = QueryDatabase(
-      Folder.Path(), "SELECT SUM(RECV_BYTES) FROM USAGE JOIN PROCESS ON PROCESS.ID = USAGE.PROCESS_ID "
-                     "WHERE PROCESS.FILE_NAME LIKE '%QVTrafficClient'");
+  const std::string usage =
+      QueryDatabase(Folder.Path(), "SELECT SUM(RECV_BYTES) FROM USAGE JOIN PROCESS ON PROCESS.ID = USAGE.PROCESS_ID "
+                                   "WHERE PROCESS.FILE_NAME LIKE '%QVTrafficClient'");
   ASSERT_FALSE(usage.empty());
   EXPECT_GE(std::stoull(usage), freeBytes + static_cast<uint64_t>(late)) << usage;
   EXPECT_EQ(ServiceRules(inA), "");
