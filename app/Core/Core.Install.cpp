@@ -184,6 +184,10 @@ bool TSetupManager::WaitForState(const std::function<bool(const std::string& Sta
 }
 
 void TSetupManager::StartServiceAndWait() {
+  // systemd takes the start of a running unit as done; the request fails here instead,
+  // so that "sinstall" of a running service says so.
+  if (UnitProperty("ActiveState") == ActiveState)
+    throw EInstallError(Format("The service %s is already running", ServiceName));
   // The request returns at once; the service reports when its start is complete.
   Systemctl({"start", "--no-block", ServiceUnitName()});
   if (!WaitForState([](const std::string& State) { return State == ActiveState; }))

@@ -87,8 +87,8 @@ public:
   bool IsInstalled();
   // Whether the service runs (has reported that its start is complete).
   bool IsRunning();
-  // Starts the service and waits up to 60 s for it to run; raises on a failed start
-  // request or when it does not run in time.
+  // Starts the service and waits up to 60 s for it to run; raises when it runs already,
+  // on a failed start request or when it does not run in time.
   void StartServiceAndWait();
   // Stops the service and waits up to 60 s for it to end; raises likewise.
   void StopServiceAndWait();

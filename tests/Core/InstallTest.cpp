@@ -110,6 +110,20 @@ TEST(SetupManagerTest, InstallAndStartInstallsOnlyWhatIsMissingAndWaitsUntilTheS
   }
 }
 
+TEST(SetupManagerTest, SinstallOfARunningServiceFailsOnTheStartRequest) {
+  TScriptedSystemd systemd;
+  systemd.Installed = true;
+  systemd.State = "active";
+  try {
+    TSetupManager(Program, systemd.Runner(), systemd.Sleep()).InstallAndStart();
+    FAIL() << "no failure";
+  } catch (const EInstallError& error) {
+    EXPECT_STREQ(error.what(), "The service QVService is already running");
+  }
+  EXPECT_EQ(systemd.Requests(), (std::vector<std::string>{"show --property=LoadState --value QVService.service",
+                                                          "show --property=LoadState --value QVService.service"}));
+}
+
 TEST(SetupManagerTest, AServiceThatDoesNotRunWithinSixtySecondsEndsTheInstallationWithAMessage) {
   TScriptedSystemd systemd;
   systemd.StateAfterStart = "activating";
