@@ -25,6 +25,8 @@ packages=(
   qt6-base-dev fonts-dejavu-core iso-flags-png-320x240
   # README's example request to the running service
   curl
+  # the service's systemd unit: systemctl, and systemd-analyze that checks the unit in the tests
+  systemd
 )
 
 missing=()

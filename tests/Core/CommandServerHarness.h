@@ -4,11 +4,13 @@
 #include <pugixml.hpp>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common.Base64.h"
@@ -111,8 +113,15 @@ public:
     // A client of its own per command, so that test threads can send at the same time.
     httplib::Client client("127.0.0.1", FServer.Port());
     client.set_read_timeout(30, 0);
-    const auto result =
-        client.Post("/", {{"Authorization", "Basic " + EncodeBase64Line("admin:" + FPassword)}}, request, "text/xml");
+    const httplib::Headers login{{"Authorization", "Basic " + EncodeBase64Line("admin:" + FPassword)}};
+    auto result = client.Post("/", login, request, "text/xml");
+    // The server lets one login of an address be checked at a time and makes an address
+    // wait after a failed one; a console tries again when it is told to.
+    for (int attempt = 0; result && result->status == 429 && attempt < 100; ++attempt) {
+      const int seconds = result->has_header("Retry-After") ? std::stoi(result->get_header_value("Retry-After")) : 0;
+      std::this_thread::sleep_for(seconds > 0 ? std::chrono::milliseconds(seconds * 1000) : std::chrono::milliseconds(20));
+      result = client.Post("/", login, request, "text/xml");
+    }
     if (!result) throw std::runtime_error("no reply to " + std::string(XmlCommandName(Command)));
     if (result->status != 200) throw std::runtime_error("HTTP " + std::to_string(result->status) + ": " + result->body);
     TCommandReader reader(result->body);

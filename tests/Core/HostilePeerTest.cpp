@@ -70,7 +70,10 @@ protected:
   void TearDown() override {
     if (!FService) return;
     if (!SanitizedBuild) EXPECT_LT(FService->PeakMemory(), MemoryBound);
-    EXPECT_TRUE(FService->Terminate(5s)) << "SIGTERM did not stop the service\n" << FService->Output();
+    // The stop waits for a running tick of the periodic work and closes the packet
+    // threads' handles (their rules go) before the command server: on a busy machine
+    // that takes seconds.
+    EXPECT_TRUE(FService->Terminate(15s)) << "SIGTERM did not stop the service\n" << FService->Output();
   }
 
   // Runs Attack from the second namespace while a console asks; the console must be
@@ -165,7 +168,12 @@ TEST_F(HostilePeerTest, PasswordGuessersAreThrottledAndCannotTakeTheProcessor) {
 
 TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress) {
   // A datagram that seems to come from the service's own port, on a computer named like
-  // the discovery word: an answer would be answered again, forever.
+  // the discovery word: an answer would be answered again, forever. The service's own
+  // periodic work (the process scans of a busy machine) is measured first and left out.
+  const double idleBefore = FService->ProcessorSeconds();
+  std::this_thread::sleep_for(2s);
+  const double idlePerSecond = (FService->ProcessorSeconds() - idleBefore) / 2;
+  const auto start = std::chrono::steady_clock::now();
   const double before = FService->ProcessorSeconds();
   {
     TNamespaceScope inside(FNamespaces->NameA());
@@ -180,7 +188,10 @@ TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress)
     EXPECT_GE(UdpCounter("InDatagrams") - received, 2u) << "the forged datagrams did not arrive";
     EXPECT_EQ(UdpCounter("OutDatagrams") - sent, 0u) << "the service answered its own port";
   }
-  if (!SanitizedBuild) EXPECT_LT(FService->ProcessorSeconds() - before, 0.5);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (!SanitizedBuild)
+    EXPECT_LT(FService->ProcessorSeconds() - before - idlePerSecond * elapsed.count(), 0.5)
+        << "idle: " << idlePerSecond << " processor seconds a second";
 
   // A flood from one address (as a forged victim would receive it): few answers.
   std::atomic<int> answers{0};

@@ -8,8 +8,6 @@
 
 #include "Support/Sanitizers.h"
 
-#include <chrono>
-
 namespace {
 
 // Few iterations keep these tests fast; the count is recorded in the value, so checks

@@ -1,0 +1,228 @@
+#include "Core.Main.Engine.h"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "Common.Format.h"
+#include "Core.DB.h"
+#include "Core.DnsApi.h"
+#include "Core.GeoLocator.h"
+#include "Core.Logger.h"
+#include "Core.Main.h"
+#include "Core.ProcessIcon.h"
+#include "Core.ProcessInfo.Linux.h"
+#include "Core.ProcessTable.h"
+#include "Core.Settings.h"
+#include "Core.Threads.h"
+#include "Core.Timer.h"
+#include "Core.UsageQueue.h"
+
+namespace {
+
+constexpr const char* ProductName = "Quorvane";
+constexpr const char* EngineStartedText = "%s engine has started";
+constexpr const char* EngineStoppedText = "%s engine has stopped";
+constexpr const char* ModeRespawnFailedText = "Failed to respawn on mode change: %s";
+constexpr const char* FilterRespawnFailedText = "Failed to respawn on filter change: %s";
+constexpr const char* NoNameServiceText = "Remote endpoints are shown by address only: %s";
+
+// Takes a component down: its reference is cleared before it goes. The first failure
+// is kept in FirstFailure and the take-down goes on.
+template <typename T>
+void FreeComponent(std::unique_ptr<T>& Component, TComponentReference<T>* Reference, std::exception_ptr& FirstFailure) {
+  if (Reference != nullptr) Reference->Clear();
+  try {
+    Component.reset();
+  } catch (...) {
+    if (!FirstFailure) FirstFailure = std::current_exception();
+  }
+}
+
+// The periodic items, in the order of their registration.
+TTimerMethod CheckSniffModeItem(TMainClass& Main) { return TimerMethod<&TMainClass::CheckSniffMode>(Main); }
+
+} // namespace
+
+TMainClass::TMainClass(TWinDivertLibrary& Driver) : FDriver(Driver) {
+  try {
+    OpenDatabase();
+    CreateGlobals();
+    CreateThreads();
+    RegisterTimers();
+    FLogger->InformationFmt(EngineStartedText, ProductName);
+  } catch (...) {
+    // What exists is taken down as at a stop; the failure of the start is the one reported.
+    try {
+      Stop();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+TMainClass::~TMainClass() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+}
+
+void TMainClass::OpenDatabase() {
+  FDatabase = std::make_unique<TDatabase>();
+  GDatabase.Publish(*FDatabase);
+}
+
+void TMainClass::CreateGlobals() {
+  FTimer = std::make_unique<TTimer>();
+  GTimer.Publish(*FTimer);
+  FTimer->Start();
+
+  FLogger = std::make_unique<TLogger>(*FDatabase);
+  GLogger.Publish(*FLogger);
+
+  FSettings = std::make_unique<TSettings>(*FDatabase);
+  FSettings->SetFilterChanged([this](TSettings& Sender) { FilterChanged(Sender); });
+  FSettings->LoadCommonParams();
+  GSettings.Publish(*FSettings);
+
+  FGeoLocator = std::make_unique<TGeoLocator>(TGeoLocator::DatabaseFolder());
+  try {
+    FDnsResolver = std::make_unique<TDnsResolver>();
+  } catch (const std::exception& error) {
+    // Without name servers the service still counts and shapes.
+    FLogger->ErrorFmt(NoNameServiceText, error.what());
+  }
+  FNaming = TEndpointNaming{FDnsResolver.get(), FGeoLocator.get()};
+
+  FUsageQueue = std::make_unique<TUsageQueue>(*FDatabase);
+  GUsageQueue.Publish(*FUsageQueue);
+
+  // The icon cache names icons through the desktop entries that describe the processes.
+  FProcessInfo = std::make_unique<TLinuxProcessInfo>();
+  FProcessIcon = std::make_unique<TProcessIcon>(FProcessInfo->DesktopEntries());
+  GProcessIcon.Publish(*FProcessIcon);
+
+  FProcessTable = std::make_unique<TProcessDictionary>(*FDatabase, *FProcessInfo, FNaming);
+  GProcessTable.Publish(*FProcessTable);
+}
+
+TDivertEnvironment TMainClass::Environment() {
+  return TDivertEnvironment{FDriver,    *FProcessTable,      *FSettings,
+                            *FDatabase, SystemDivertClock(), static_cast<uint32_t>(getpid())};
+}
+
+void TMainClass::CreateFlowThread() {
+  auto thread = std::make_unique<TFlowThread>(Environment());
+  thread->Start();
+  FFlowThread = std::move(thread);
+}
+
+void TMainClass::CreateQueueThreads(bool SniffMode) {
+  auto enqueue = std::make_unique<TEnqueueThread>(Environment(), SniffMode);
+  enqueue->Start();
+  FEnqueueThread = std::move(enqueue);
+  auto dequeue = std::make_unique<TDequeueThread>(Environment(), SniffMode);
+  dequeue->Start();
+  FDequeueThread = std::move(dequeue);
+}
+
+void TMainClass::CreateThreads() {
+  CreateFlowThread();
+  CreateQueueThreads(TQueueThread::IsSniffMode(*FProcessTable, *FDatabase));
+  FCommandServer = std::make_unique<THttpCommandServer>(
+      [Settings = FSettings.get()](const std::string& Password) { return Settings->CheckPassword(Password); });
+  FCommandServer->SetAllowedMethods(hmPost);
+  FCommandServer->SetAuthMethods(hmPost);
+  FCommandServer->Start();
+}
+
+void TMainClass::RegisterTimers() {
+  FTimer->AddItem(CheckSniffModeItem(*this), 1);
+  FTimer->AddItem(TimerMethod<&TLogger::Flush>(*FLogger), 1);
+  FTimer->AddItem(TimerMethod<&TProcessDictionary::QueueUsage>(*FProcessTable), 60);
+  FTimer->AddItem(TimerMethod<&TProcessDictionary::DeleteZombies>(*FProcessTable), 1);
+  FTimer->AddItem(TimerMethod<&TProcessDictionary::GetRunningProcesses>(*FProcessTable), 1);
+  FTimer->AddItem(TimerMethod<&TUsageQueue::DequeueDatabase>(*FUsageQueue), 60);
+}
+
+void TMainClass::UnregisterTimers() {
+  // Each removal waits for a tick that is running; after the last no item runs again.
+  FTimer->RemoveItem(CheckSniffModeItem(*this));
+  if (FLogger) FTimer->RemoveItem(TimerMethod<&TLogger::Flush>(*FLogger));
+  if (FUsageQueue) FTimer->RemoveItem(TimerMethod<&TUsageQueue::DequeueDatabase>(*FUsageQueue));
+  if (FProcessTable) {
+    FTimer->RemoveItem(TimerMethod<&TProcessDictionary::QueueUsage>(*FProcessTable));
+    FTimer->RemoveItem(TimerMethod<&TProcessDictionary::DeleteZombies>(*FProcessTable));
+    FTimer->RemoveItem(TimerMethod<&TProcessDictionary::GetRunningProcesses>(*FProcessTable));
+  }
+}
+
+template <typename TThread> void TMainClass::FreeThread(std::unique_ptr<TThread>& Field) {
+  std::unique_ptr<TThread> thread = std::move(Field);
+  thread.reset();
+}
+
+void TMainClass::Stop() {
+  if (FStopped) return;
+  FStopped = true;
+  std::exception_ptr firstFailure;
+  if (FLogger) FLogger->InformationFmt(EngineStoppedText, ProductName);
+  if (FTimer) UnregisterTimers();
+  {
+    // A replacement that runs now ends first; any later one finds the stop begun.
+    std::lock_guard guard(FReplaceLock);
+    FStopping = true;
+  }
+  FreeComponent<TFlowThread>(FFlowThread, nullptr, firstFailure);
+  FreeComponent<TEnqueueThread>(FEnqueueThread, nullptr, firstFailure);
+  FreeComponent<TDequeueThread>(FDequeueThread, nullptr, firstFailure);
+  FreeComponent<THttpCommandServer>(FCommandServer, nullptr, firstFailure);
+
+  FreeComponent(FLogger, &GLogger, firstFailure);
+  FreeComponent(FSettings, &GSettings, firstFailure);
+  FreeComponent(FProcessIcon, &GProcessIcon, firstFailure);
+  // Each process hands its last usage to the usage queue, which writes it as it goes.
+  FreeComponent(FProcessTable, &GProcessTable, firstFailure);
+  FreeComponent<TLinuxProcessInfo>(FProcessInfo, nullptr, firstFailure);
+  FreeComponent(FUsageQueue, &GUsageQueue, firstFailure);
+  FreeComponent<TDnsResolver>(FDnsResolver, nullptr, firstFailure);
+  FreeComponent<TGeoLocator>(FGeoLocator, nullptr, firstFailure);
+  FreeComponent(FTimer, &GTimer, firstFailure);
+  FreeComponent(FDatabase, &GDatabase, firstFailure);
+  if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+void TMainClass::CheckSniffMode() {
+  std::lock_guard guard(FReplaceLock);
+  if (FStopping) return;
+  try {
+    // One decision for both threads: were they to decide apart, one could divert while
+    // the other sniffs, and the packets held by the first would never be sent.
+    const bool sniffMode = TQueueThread::IsSniffMode(*FProcessTable, *FDatabase);
+    const bool enqueueDiffers = FEnqueueThread && FEnqueueThread->SniffMode() != sniffMode;
+    const bool dequeueDiffers = FDequeueThread && FDequeueThread->SniffMode() != sniffMode;
+    if (!enqueueDiffers && !dequeueDiffers) return;
+    // The enqueue thread goes first, so that the reinjection thread sends back every
+    // packet held so far before it ends.
+    FreeThread(FEnqueueThread);
+    FreeThread(FDequeueThread);
+    CreateQueueThreads(sniffMode);
+  } catch (const std::exception& error) {
+    if (TLogger* logger = GLogger.Get()) logger->FatalFmt(ModeRespawnFailedText, error.what());
+  }
+}
+
+void TMainClass::FilterChanged(TSettings&) {
+  std::lock_guard guard(FReplaceLock);
+  if (FStopping) return;
+  try {
+    FreeThread(FFlowThread);
+    FreeThread(FEnqueueThread);
+    FreeThread(FDequeueThread);
+    CreateFlowThread();
+    CreateQueueThreads(TQueueThread::IsSniffMode(*FProcessTable, *FDatabase));
+  } catch (const std::exception& error) {
+    if (TLogger* logger = GLogger.Get()) logger->FatalFmt(FilterRespawnFailedText, error.what());
+  }
+}

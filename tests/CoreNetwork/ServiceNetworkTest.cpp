@@ -1,0 +1,355 @@
+// The whole service program with the real packet-diversion library, in a network
+// namespace of its own: real programs' traffic to a second namespace is counted,
+// limited and blocked through the console's commands, the mode follows the controls,
+// the address-filter switch replaces the packet threads, and the usage, start failures
+// and a killed service come out as they should.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include "Common.Base64.h"
+#include "Common.Catalogue.h"
+#include "Common.Shaping.h"
+#include "Common.Streaming.h"
+#include "Support/NetworkNamespaces.h"
+#include "Support/ServiceProcess.h"
+#include "Support/TempFolder.h"
+#include "Support/TrafficProbe.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qvtest;
+using namespace std::chrono_literals;
+
+constexpr uint16_t DownloadPort = 6202;
+
+// A source in namespace B that sends to every connection until it closes.
+class TDownloadSource {
+public:
+  explicit TDownloadSource(const TNamespacePair& Pair) {
+    TNamespaceScope inB(Pair.NameB());
+    sockaddr_storage local{};
+    const socklen_t length = MakeAddress(Pair.AddressB(), DownloadPort, local);
+    FListener = TSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    setsockopt(FListener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(FListener.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(FListener.Get(), 16) != 0)
+      throw std::runtime_error("listen");
+    FThread = std::thread([this] {
+      for (int fd; (fd = accept(FListener.Get(), nullptr, nullptr)) >= 0;)
+        std::thread([fd] {
+          TSocket connection(fd);
+          std::vector<uint8_t> chunk(65536, 'd');
+          while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+          }
+        }).detach();
+    });
+  }
+  ~TDownloadSource() {
+    shutdown(FListener.Get(), SHUT_RDWR);
+    FThread.join();
+  }
+
+private:
+  TSocket FListener;
+  std::thread FThread;
+};
+
+// A download by the traffic client, a program of its own in namespace A: it waits
+// Delay, then reads from the source for Duration.
+class TDownload {
+public:
+  TDownload(const TNamespacePair& Pair, std::chrono::milliseconds Duration, std::chrono::milliseconds Delay) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> arguments = {QV_TRAFFIC_CLIENT,
+                                          "download",
+                                          Pair.AddressB(),
+                                          std::to_string(DownloadPort),
+                                          std::to_string(Duration.count()),
+                                          std::to_string(Delay.count())};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    TNamespaceScope inA(Pair.NameA());
+    const int error = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    FOutput = TSocket(fds[0]);
+    if (error != 0) throw std::runtime_error("cannot start the traffic client");
+    FProcessId = static_cast<uint32_t>(FPid);
+  }
+  ~TDownload() {
+    if (FPid > 0) kill(FPid, SIGKILL), Wait();
+  }
+
+  uint32_t Pid() const { return FProcessId; }
+  // Waits for the end: the exit status (0 connected and read, 2 the connection failed).
+  int Wait() {
+    char chunk[256];
+    for (ssize_t n; (n = read(FOutput.Get(), chunk, sizeof(chunk))) > 0;)
+      FText.append(chunk, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    FPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  uint64_t Bytes() const { return FText.empty() ? 0 : std::stoull(FText); }
+
+private:
+  pid_t FPid = -1; // -1 once the program has been waited for
+  uint32_t FProcessId = 0;
+  TSocket FOutput;
+  std::string FText;
+};
+
+struct TCommandReply {
+  bool Status = false;
+  std::string Body;
+};
+
+// Sends one command envelope to the service in Namespace, as the console does.
+TCommandReply SendCommand(const std::string& Namespace, TXMLCommand Command,
+                          const std::function<void(TCommandWriter&)>& Payload = {}) {
+  std::string request;
+  TCommandWriter writer(request);
+  writer.SetCommand(Command);
+  if (Payload) Payload(writer);
+  writer.Save();
+  TNamespaceScope inside(Namespace);
+  httplib::Client client("127.0.0.1", TServiceProcess::Port);
+  client.set_read_timeout(30, 0);
+  const auto result = client.Post("/", {{"Authorization", "Basic " + EncodeBase64Line("admin:")}}, request, "text/xml");
+  if (!result || result->status != 200) return {};
+  return {result->body.find("<status><value>1</value>") != std::string::npos, result->body};
+}
+
+std::function<void(TCommandWriter&)> Settings(bool Filtered) {
+  return [Filtered](TCommandWriter& Writer) {
+    Writer.WriteBool(NodeFiltered, Filtered);
+    Writer.WriteCardinal(NodeMStarts, 1);
+    Writer.WriteString(NodePassword, "");
+  };
+}
+
+std::function<void(TCommandWriter&)> Control(uint32_t ProcessId, TCtrlType CtrlType, int32_t RecvLimit = 0) {
+  return [=](TCommandWriter& Writer) {
+    Writer.WriteCardinal(NodePid, ProcessId);
+    Writer.WriteInteger(NodeRecvLimit, RecvLimit);
+    Writer.WriteInteger(NodeSendLimit, 0);
+    Writer.WriteInteger(NodeRecvDelay, 0);
+    Writer.WriteInteger(NodeSendDelay, 0);
+    Writer.WriteCardinal(NodeCtrlType, static_cast<uint32_t>(CtrlType));
+  };
+}
+
+// The received bytes that the process table shows for ProcessId (-1 when it is not there).
+int64_t ShownRecvBytes(const std::string& Namespace, uint32_t ProcessId) {
+  const TCommandReply reply =
+      SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); });
+  const std::regex item("<pid>" + std::to_string(ProcessId) + "</pid>.*?<recv-bytes>([0-9]+)</recv-bytes>");
+  std::smatch match;
+  return std::regex_search(reply.Body, match, item) ? std::stoll(match[1]) : -1;
+}
+
+// The service's rules in Namespace: the lines of iptables-save that the library made.
+std::string ServiceRules(const std::string& Namespace) {
+  std::string rules;
+  std::istringstream lines(RunCapturing({"ip", "netns", "exec", Namespace, "iptables-save"}));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("qvdriver:") != std::string::npos || line.find(" QVD") != std::string::npos) rules += line + "\n";
+  return rules;
+}
+bool Diverts(const std::string& Namespace) { return ServiceRules(Namespace).find("NFQUEUE") != std::string::npos; }
+
+// Waits until Condition holds, looking every 50 ms (each look may run a program).
+bool WaitFor(const std::function<bool()>& Condition, std::chrono::milliseconds Timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + Timeout;
+  while (!Condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// One value of the service's database.
+std::string QueryDatabase(const std::filesystem::path& Folder, const std::string& Sql) {
+  return RunCapturing({"sqlite3", (Folder / "Quorvane.DB").string(), Sql});
+}
+
+class ServiceNetworkTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string reason = NamespacesUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+    Pair = std::make_unique<TNamespacePair>();
+    Source = std::make_unique<TDownloadSource>(*Pair);
+  }
+
+  // Starts the service in namespace A and turns the address filter off, so that the
+  // test's private addresses are watched.
+  std::unique_ptr<TServiceProcess> StartService() {
+    auto service = std::make_unique<TServiceProcess>(QV_CORE_PATH, Pair->NameA(), Folder.Path());
+    if (!service->WaitUntilListening("127.0.0.1", 20s)) {
+      ADD_FAILURE() << "the service did not start: " << service->Output();
+      return nullptr;
+    }
+    EXPECT_TRUE(SendCommand(Pair->NameA(), XmlSetSettings, Settings(false)).Status);
+    return service;
+  }
+
+  TempFolder Folder;
+  std::unique_ptr<TNamespacePair> Pair;
+  std::unique_ptr<TDownloadSource> Source;
+};
+
+TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsTheControls) {
+  auto service = StartService();
+  ASSERT_TRUE(service);
+  const std::string& inA = Pair->NameA();
+  EXPECT_FALSE(Diverts(inA)) << ServiceRules(inA);
+
+  // Free: counted in sniff mode.
+  TDownload free(*Pair, 2000ms, 0ms);
+  EXPECT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, free.Pid()) > 0; }, 5s));
+  ASSERT_EQ(free.Wait(), 0);
+  const uint64_t freeBytes = free.Bytes();
+  EXPECT_GE(ShownRecvBytes(inA, free.Pid()), static_cast<int64_t>(freeBytes / 2));
+
+  // Limited to 100 KiB/s: the service diverts within about two seconds and holds the
+  // program near its limit, as the table's count over two seconds shows.
+  TDownload limited(*Pair, 6000ms, 2500ms);
+  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) >= 0; }, 2s));
+  ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(limited.Pid(), ctLimited, 100)).Status);
+  const auto switchStart = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return Diverts(inA); }, 2500ms));
+  const auto switchTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - switchStart);
+  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) > 0; }, 5s));
+  std::this_thread::sleep_for(1s);
+  const int64_t early = ShownRecvBytes(inA, limited.Pid());
+  std::this_thread::sleep_for(2s);
+  const int64_t late = ShownRecvBytes(inA, limited.Pid());
+  ASSERT_EQ(limited.Wait(), 0);
+  std::printf("divert mode after %lld ms; free %llu bytes in 2 s, limited %lld bytes/s\n",
+              static_cast<long long>(switchTime.count()), static_cast<unsigned long long>(freeBytes),
+              static_cast<long long>((late - early) / 2));
+  EXPECT_GT(late - early, 2 * 100 * 1024 / 4); // it still flows
+  EXPECT_LT(late - early, 2 * 100 * 1024 * 2);
+  EXPECT_LT(limited.Bytes() * 10, freeBytes);
+
+  // The stored control reaches the next run of the same program; clearing it returns
+  // the service to sniff mode.
+  TDownload cleared(*Pair, 3000ms, 1000ms);
+  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, cleared.Pid()) >= 0; }, 2s));
+  ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(cleared.Pid(), ctRegular)).Status);
+  EXPECT_TRUE(WaitFor([&] { return !Diverts(inA); }, 2500ms)) << ServiceRules(inA);
+
+  // Blocked: the program's new connections fail, with the blocking stored for its next run.
+  ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(cleared.Pid(), ctBlocked)).Status);
+  EXPECT_TRUE(WaitFor([&] { return Diverts(inA); }, 2500ms));
+  EXPECT_EQ(cleared.Wait(), 0); // its connection was made before
+  // What arrives before the flow layer names the connection's owner passes; then the
+  // download stalls.
+  TDownload blocked(*Pair, 3000ms, 1500ms);
+  blocked.Wait();
+  EXPECT_LT(blocked.Bytes() * 50, freeBytes) << "the blocked program's download went on";
+
+  // The stop writes the usage of the last minute.
+  ASSERT_TRUE(service->Terminate(30s)) << service->Output();
+  const std::string usage =
+      QueryDatabase(Folder.Path(), "SELECT SUM(RECV_BYTES) FROM USAGE JOIN PROCESS ON PROCESS.ID = USAGE.PROCESS_ID "
+                                   "WHERE PROCESS.FILE_NAME LIKE '%QVTrafficClient'");
+  ASSERT_FALSE(usage.empty());
+  EXPECT_GE(std::stoull(usage), freeBytes + static_cast<uint64_t>(late)) << usage;
+  EXPECT_EQ(ServiceRules(inA), "");
+}
+
+TEST_F(ServiceNetworkTest, FlippingTheAddressFilterReplacesThePacketThreadsOnce) {
+  auto service = StartService();
+  ASSERT_TRUE(service);
+  const std::string& inA = Pair->NameA();
+  // The chains of the network layer's handles, named after their queue or log group.
+  const std::regex handleNumber("(QVD[A-BD-Z][0-9]+)[IO]\\b");
+  const auto handles = [&] {
+    std::set<std::string> numbers;
+    const std::string rules = ServiceRules(inA);
+    for (std::sregex_iterator match(rules.begin(), rules.end(), handleNumber), end; match != end; ++match)
+      numbers.insert((*match)[1]);
+    return numbers;
+  };
+  const std::string unfiltered = ServiceRules(inA);
+  ASSERT_EQ(unfiltered.find("iprange"), std::string::npos) << unfiltered;
+  ASSERT_FALSE(handles().empty());
+  ASSERT_TRUE(SendCommand(inA, XmlSetSettings, Settings(false)).Status); // unchanged
+  EXPECT_EQ(ServiceRules(inA), unfiltered);
+  // On: the new threads' filters pass the exempt ranges by.
+  ASSERT_TRUE(SendCommand(inA, XmlSetSettings, Settings(true)).Status);
+  const std::string filtered = ServiceRules(inA);
+  EXPECT_NE(filtered.find("--src-range 10.0.0.0-10.255.255.255 -j RETURN"), std::string::npos) << filtered;
+  EXPECT_EQ(handles().size(), 1u) << filtered; // one network handle: no thread was left over
+  ASSERT_TRUE(SendCommand(inA, XmlSetSettings, Settings(false)).Status);
+  EXPECT_EQ(ServiceRules(inA), unfiltered);
+  EXPECT_TRUE(service->Terminate(30s)) << service->Output();
+}
+
+TEST_F(ServiceNetworkTest, AStartWithTheCommandPortTakenFailsAndLeavesOnlyTheStopInTheLog) {
+  TSocket taken;
+  {
+    TNamespaceScope inA(Pair->NameA());
+    sockaddr_storage local{};
+    const socklen_t length = MakeAddress("0.0.0.0", TServiceProcess::Port, local);
+    taken = TSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(taken.Get(), reinterpret_cast<sockaddr*>(&local), length), 0);
+    ASSERT_EQ(listen(taken.Get(), 1), 0);
+  }
+  TServiceProcess service(QV_CORE_PATH, Pair->NameA(), Folder.Path());
+  EXPECT_FALSE(service.WaitUntilListening("10.0.0.1", 20s)); // ends first
+  EXPECT_NE(service.Output().find("Unexpected startup error occurred. Error message: "), std::string::npos)
+      << service.Output();
+  EXPECT_FALSE(service.Terminate(100ms)); // already ended, with a status other than 0
+  EXPECT_EQ(QueryDatabase(Folder.Path(), "SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID"),
+            "Quorvane engine has stopped\n");
+  EXPECT_EQ(ServiceRules(Pair->NameA()), "");
+}
+
+TEST_F(ServiceNetworkTest, AKilledServiceLeavesTrafficFlowingAndItsRulesGoAtTheNextStart) {
+  auto service = StartService();
+  ASSERT_TRUE(service);
+  const std::string& inA = Pair->NameA();
+  TDownload running(*Pair, 4000ms, 0ms);
+  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, running.Pid()) >= 0; }, 3s));
+  ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(running.Pid(), ctLimited, 50000)).Status);
+  ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 2500ms));
+  const std::string pid = std::to_string(service->Pid());
+  kill(service->Pid(), SIGKILL);
+  service.reset();
+  EXPECT_EQ(running.Wait(), 0);
+  TDownload meanwhile(*Pair, 1000ms, 0ms);
+  EXPECT_EQ(meanwhile.Wait(), 0);
+  EXPECT_GT(meanwhile.Bytes(), 100000u);
+
+  service = std::make_unique<TServiceProcess>(QV_CORE_PATH, Pair->NameA(), Folder.Path());
+  ASSERT_TRUE(service->WaitUntilListening("127.0.0.1", 20s)) << service->Output();
+  EXPECT_EQ(ServiceRules(inA).find("qvdriver:" + pid + ":"), std::string::npos) << ServiceRules(inA);
+  EXPECT_TRUE(service->Terminate(30s)) << service->Output();
+}
+
+} // namespace
