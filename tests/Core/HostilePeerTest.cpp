@@ -73,7 +73,7 @@ protected:
     // The stop waits for a running tick of the periodic work and closes the packet
     // threads' handles (their rules go) before the command server: on a busy machine
     // that takes seconds.
-    EXPECT_TRUE(FService->Terminate(15s)) << "SIGTERM did not stop the service\n" << FService->Output();
+    EXPECT_TRUE(FService->Terminate(45s)) << "SIGTERM did not stop the service\n" << FService->Output();
   }
 
   // Runs Attack from the second namespace while a console asks; the console must be
