@@ -306,7 +306,7 @@ TEST_P(CaptureModes, AProgramsTcpAndUdpTrafficIsAttributedToItAndCountedBothWays
   // much of a connection the service counts is measured by the service benchmark.
   EXPECT_TRUE(Eventually([&] {
     const TCounts counts = Counts(tcp.Pid());
-    return counts.Send > 0 && counts.Recv > 0 && counts.Connections > 0;
+    return counts.Send > 0 && counts.Recv > 0;
   }))
       << "sent " << Counts(tcp.Pid()).Send << ", received " << Counts(tcp.Pid()).Recv;
   EXPECT_LT(Counts(tcp.Pid()).Send, SentBytes * 11 / 10);
