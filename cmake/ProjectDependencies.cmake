@@ -12,9 +12,6 @@ find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
-# The console: Qt 6 (Core for its logic, Gui, Widgets and DBus for its windows; Test for
-# waiting in its tests).
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus Test)
 # Icons of programs: PNG decoding and scaling, SVG rendering.
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
