@@ -145,8 +145,10 @@ size_t FindDocumentEnd(std::string_view Xml) {
       const bool emptyElement = Xml[close - 1] == '/';
       position = close + 1;
       if (declaration) continue;
-      if (endTag) --depth;
-      else if (!emptyElement) ++depth;
+      if (endTag)
+        --depth;
+      else if (!emptyElement)
+        ++depth;
       if (depth <= 0) return position;
     }
     if (position == std::string_view::npos) return position;
@@ -155,18 +157,16 @@ size_t FindDocumentEnd(std::string_view Xml) {
 }
 
 // One optional sign, then decimal digits only ("+-5" is no number).
-template <typename T>
-bool ParseDecimal(std::string_view Text, T& Value) {
+template <typename T> bool ParseDecimal(std::string_view Text, T& Value) {
   const bool plus = !Text.empty() && Text.front() == '+';
   if (plus) Text.remove_prefix(1);
   if (Text.empty() || Text.front() == '+') return false;
-  if ((plus || std::is_unsigned_v<T>) && Text.front() == '-') return false;
+  if ((plus || std::is_unsigned_v<T>)&&Text.front() == '-') return false;
   const auto [end, error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value, 10);
   return error == std::errc() && end == Text.data() + Text.size();
 }
 
-template <typename T>
-T ConvertInteger(const std::string& Text) {
+template <typename T> T ConvertInteger(const std::string& Text) {
   T value{};
   if (!ParseDecimal(Text, value)) throw EConvertError(Format(InvalidIntegerTemplate, Text.c_str()));
   return value;
@@ -223,7 +223,8 @@ private:
 
 const std::vector<TXMLCommand> AllXmlCommands = [] {
   std::vector<TXMLCommand> commands;
-  for (const auto& [command, name] : CommandNames) commands.push_back(command);
+  for (const auto& [command, name] : CommandNames)
+    commands.push_back(command);
   return commands;
 }();
 
@@ -280,13 +281,17 @@ pugi::xml_node TXMLWriter::AddValue(const char* Name) { return FCurrent.append_c
 
 void TXMLWriter::WriteBool(const char* Name, bool Value) { AddValue(Name).text().set(Value ? "1" : "0"); }
 
-void TXMLWriter::WriteInteger(const char* Name, int32_t Value) { AddValue(Name).text().set(std::to_string(Value).c_str()); }
+void TXMLWriter::WriteInteger(const char* Name, int32_t Value) {
+  AddValue(Name).text().set(std::to_string(Value).c_str());
+}
 
 void TXMLWriter::WriteCardinal(const char* Name, uint32_t Value) {
   AddValue(Name).text().set(std::to_string(Value).c_str());
 }
 
-void TXMLWriter::WriteInt64(const char* Name, int64_t Value) { AddValue(Name).text().set(std::to_string(Value).c_str()); }
+void TXMLWriter::WriteInt64(const char* Name, int64_t Value) {
+  AddValue(Name).text().set(std::to_string(Value).c_str());
+}
 
 void TXMLWriter::WriteUInt64(const char* Name, uint64_t Value) {
   AddValue(Name).text().set(std::to_string(Value).c_str());
@@ -355,7 +360,8 @@ void TXMLReader::SelectNode(const char* Name) {
 
 size_t TXMLReader::ChildCount() const {
   size_t count = 0;
-  for ([[maybe_unused]] pugi::xml_node child : FCurrent.children()) ++count;
+  for ([[maybe_unused]] pugi::xml_node child : FCurrent.children())
+    ++count;
   return count;
 }
 
@@ -363,7 +369,8 @@ void TXMLReader::SelectChild(int64_t Index) {
   pugi::xml_node child;
   if (Index >= 0) {
     child = FCurrent.first_child();
-    for (int64_t i = 0; i < Index && child; ++i) child = child.next_sibling();
+    for (int64_t i = 0; i < Index && child; ++i)
+      child = child.next_sibling();
   }
   if (!child) throw EStreamError(Format(NodeNotFoundTemplate, std::to_string(Index).c_str()));
   FCurrent = child;
@@ -382,7 +389,8 @@ bool TXMLReader::ReadBool(const char* Name) const {
   std::string text;
   if (!FindValue(Name, text)) return false;
   std::string lower;
-  for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char c : text)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (text == "1" || lower == "true") return true;
   if (text == "0" || lower == "false") return false;
   throw EConvertError(Format(InvalidBooleanTemplate, text.c_str()));

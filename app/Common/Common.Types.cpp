@@ -53,9 +53,7 @@ void TInterruptibleThread::Stop() {
 // ---------------------------------------------------------------------------
 // Version string
 
-TFileVersion ProgramFileVersion() {
-  return {QV_VERSION_MAJOR, QV_VERSION_MINOR, QV_VERSION_RELEASE, QV_VERSION_BUILD};
-}
+TFileVersion ProgramFileVersion() { return {QV_VERSION_MAJOR, QV_VERSION_MINOR, QV_VERSION_RELEASE, QV_VERSION_BUILD}; }
 
 std::string FormatVersionString(const TFileVersion& Version) {
   std::string text = Format("%d.%d.%d", Version.Major, Version.Minor, Version.Release);
@@ -93,8 +91,10 @@ UChar32 TakeFoldedCharacter(std::string_view Text, size_t& Position) {
 // The digit run starting at Position, without its leading zeros; Position moves past it.
 std::string_view TakeDigitRun(std::string_view Text, size_t& Position) {
   size_t start = Position;
-  while (Position < Text.size() && IsDigit(Text[Position])) ++Position;
-  while (start + 1 < Position && Text[start] == '0') ++start;
+  while (Position < Text.size() && IsDigit(Text[Position]))
+    ++Position;
+  while (start + 1 < Position && Text[start] == '0')
+    ++start;
   return Text.substr(start, Position - start);
 }
 

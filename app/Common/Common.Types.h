@@ -83,8 +83,7 @@ protected:
 // container with Lock and Unlock (best through TLockGuard); the container's own
 // operations do not lock. Destroying a locked container is a programming error that
 // ends the process with the family's assertion failure (a destructor cannot raise).
-template <int AssertionLine>
-class TLockableBase {
+template <int AssertionLine> class TLockableBase {
 public:
   TLockableBase() = default;
   TLockableBase(const TLockableBase&) = delete;
@@ -112,8 +111,7 @@ private:
 };
 
 // Holds a container's lock for its own lifetime: Lock now, Unlock on every way out.
-template <typename TLockable>
-class [[nodiscard]] TLockGuard {
+template <typename TLockable> class [[nodiscard]] TLockGuard {
 public:
   explicit TLockGuard(TLockable& Lockable) : FLockable(Lockable) { FLockable.Lock(); }
   ~TLockGuard() { FLockable.Unlock(); }
@@ -125,8 +123,7 @@ private:
 };
 
 // A first-in first-out queue that owns its objects.
-template <typename T>
-class TLockableObjectQueue : public TLockableBase<271> {
+template <typename T> class TLockableObjectQueue : public TLockableBase<271> {
 public:
   TLockableObjectQueue() = default;
 
@@ -150,8 +147,7 @@ private:
 };
 
 // A list that owns its objects.
-template <typename T>
-class TLockableObjectList : public TLockableBase<244> {
+template <typename T> class TLockableObjectList : public TLockableBase<244> {
 public:
   TLockableObjectList() = default;
 
@@ -194,8 +190,7 @@ private:
 };
 
 // A hash dictionary of plain values.
-template <typename K, typename V, typename Hash = std::hash<K>>
-class TLockableDictionary : public TLockableBase<298> {
+template <typename K, typename V, typename Hash = std::hash<K>> class TLockableDictionary : public TLockableBase<298> {
 public:
   TLockableDictionary() = default;
 

@@ -42,8 +42,8 @@ std::string CreateEventTable() {
 }
 
 std::string CreateConfigTable() {
-  return Statement({"CREATE TABLE IF NOT EXISTS CONFIG (", "PARAM_NAME TEXT NOT NULL PRIMARY KEY,",
-                    "PARAM_VALUE VARIANT)"});
+  return Statement(
+      {"CREATE TABLE IF NOT EXISTS CONFIG (", "PARAM_NAME TEXT NOT NULL PRIMARY KEY,", "PARAM_VALUE VARIANT)"});
 }
 
 std::string CreateProcessTable() {
@@ -66,8 +66,8 @@ std::array<std::string, CurrentSchemaVersion> MigrationSteps() {
       Statement({"ALTER TABLE PROCESS ADD COLUMN PINNED BOOLEAN", "NOT NULL CHECK (PINNED IN (0, 1)) DEFAULT 0"}),
       Statement({"CREATE TABLE AUTOBLOCK (", "FILE_NAME TEXT PRIMARY KEY NOT NULL)"}),
       Statement({"ALTER TABLE PROCESS ADD COLUMN SKIPPED BOOLEAN", "NOT NULL CHECK (SKIPPED IN (0, 1)) DEFAULT 0"}),
-      Statement({"CREATE TABLE DEVICE (", IdColumn, CtrlTypeColumn, RecvLimitColumn, SendLimitColumn,
-                 RecvDelayColumn, SendDelayColumn}),
+      Statement({"CREATE TABLE DEVICE (", IdColumn, CtrlTypeColumn, RecvLimitColumn, SendLimitColumn, RecvDelayColumn,
+                 SendDelayColumn}),
   };
 }
 
@@ -76,8 +76,7 @@ std::string PrepareFolder(const std::filesystem::path& FileName) {
   const std::filesystem::path folder = FileName.parent_path();
   std::error_code error;
   if (!folder.empty()) std::filesystem::create_directories(folder, error);
-  if (error)
-    throw Exception(Format("Cannot create the folder %s: %s", folder.c_str(), error.message().c_str()));
+  if (error) throw Exception(Format("Cannot create the folder %s: %s", folder.c_str(), error.message().c_str()));
   return FileName.string();
 }
 

@@ -113,11 +113,16 @@ std::optional<TDesktopEntry> ParseDesktopEntry(std::string_view Text) {
     const std::string_view key = Trim(line.substr(0, equals));
     const std::string value = Unescape(Trim(line.substr(equals + 1)));
     // Localised keys ("Name[de]") are not the program's own name.
-    if (key == "Name" && entry.Name.empty()) entry.Name = value;
-    else if (key == "Exec" && exec.empty()) exec = value;
-    else if (key == "TryExec" && entry.TryExec.empty()) entry.TryExec = value;
-    else if (key == "Icon" && entry.Icon.empty()) entry.Icon = value;
-    else if (key == "Hidden") hidden = value == "true";
+    if (key == "Name" && entry.Name.empty())
+      entry.Name = value;
+    else if (key == "Exec" && exec.empty())
+      exec = value;
+    else if (key == "TryExec" && entry.TryExec.empty())
+      entry.TryExec = value;
+    else if (key == "Icon" && entry.Icon.empty())
+      entry.Icon = value;
+    else if (key == "Hidden")
+      hidden = value == "true";
   }
   entry.Program = ProgramOf(exec);
   if (hidden || entry.Name.empty() || (entry.Program.empty() && entry.TryExec.empty())) return std::nullopt;
@@ -138,7 +143,8 @@ std::vector<std::filesystem::path> ApplicationFolders() {
 }
 
 TDesktopEntryIndex::TDesktopEntryIndex(std::vector<std::filesystem::path> Folders, std::string SearchPath)
-    : FFolders(std::move(Folders)), FSearchPath(SearchPath.empty() ? std::string(DefaultSearchPath) : std::move(SearchPath)) {}
+    : FFolders(std::move(Folders)),
+      FSearchPath(SearchPath.empty() ? std::string(DefaultSearchPath) : std::move(SearchPath)) {}
 
 std::string TDesktopEntryIndex::Describe(const std::string& ImagePath) {
   std::lock_guard guard(FMutex);
@@ -173,9 +179,11 @@ TDesktopEntryIndex::TFolderStamps TDesktopEntryIndex::StampFolders() const {
     const auto time = std::filesystem::last_write_time(folder, error);
     if (error) continue; // a missing folder adds nothing; its appearance is a change
     stamps.emplace_back(folder, time);
-    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
       std::error_code ignored;
-      if (it->is_directory(ignored)) stamps.emplace_back(it->path(), std::filesystem::last_write_time(it->path(), ignored));
+      if (it->is_directory(ignored))
+        stamps.emplace_back(it->path(), std::filesystem::last_write_time(it->path(), ignored));
     }
   }
   return stamps;
@@ -186,7 +194,8 @@ void TDesktopEntryIndex::Rebuild() {
   for (const std::filesystem::path& folder : FFolders) {
     std::vector<std::filesystem::path> files;
     std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
       std::error_code ignored;
       if (it->path().extension() == DesktopExtension && it->is_regular_file(ignored)) files.push_back(it->path());
     }
@@ -214,7 +223,8 @@ void TDesktopEntryIndex::AddEntry(const std::filesystem::path& File) {
 std::string TDesktopEntryIndex::Resolve(const std::string& Program) const {
   if (Program.empty()) return {};
   std::vector<std::filesystem::path> candidates;
-  if (Program.find('/') != std::string::npos) candidates.emplace_back(Program);
+  if (Program.find('/') != std::string::npos)
+    candidates.emplace_back(Program);
   else
     for (const std::string& folder : SplitColons(FSearchPath))
       candidates.push_back(std::filesystem::path(folder) / Program);

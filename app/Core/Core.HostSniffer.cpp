@@ -74,8 +74,7 @@ std::optional<std::string> SniffTlsClientHello(std::span<const uint8_t> Payload)
   if (RecordEnd > Payload.size()) return std::nullopt;
   const std::span<const uint8_t> Record = Payload.first(RecordEnd);
   // An empty record holds no handshake type: the byte after it is not the record's.
-  if (Record.size() <= TlsRecordHeaderLength || Record[TlsRecordHeaderLength] != TlsClientHello)
-    return std::nullopt;
+  if (Record.size() <= TlsRecordHeaderLength || Record[TlsRecordHeaderLength] != TlsClientHello) return std::nullopt;
 
   size_t Position = TlsSessionIdPosition;
   if (Position + 1 > Record.size()) return std::nullopt;

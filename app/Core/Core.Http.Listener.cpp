@@ -38,18 +38,30 @@ constexpr std::chrono::milliseconds AcceptRetryDelay{50};
 
 const char* HttpStatusText(int Status) {
   switch (Status) {
-  case 100: return "Continue";
-  case 200: return "OK";
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 405: return "Method Not Allowed";
-  case 413: return "Payload Too Large";
-  case 429: return "Too Many Requests";
-  case 431: return "Request Header Fields Too Large";
-  case 500: return "Internal Server Error";
-  default: return "Error";
+  case 100:
+    return "Continue";
+  case 200:
+    return "OK";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 413:
+    return "Payload Too Large";
+  case 429:
+    return "Too Many Requests";
+  case 431:
+    return "Request Header Fields Too Large";
+  case 500:
+    return "Internal Server Error";
+  default:
+    return "Error";
   }
 }
 
@@ -108,7 +120,8 @@ std::string SerializeHttpReply(const THttpReply& Reply, bool KeepAlive, bool Hea
   // A browser never runs or sniffs what a reply echoes.
   add("X-Content-Type-Options", "nosniff");
   add("Content-Security-Policy", "default-src 'none'");
-  for (const auto& [name, value] : Reply.Headers) add(name, value);
+  for (const auto& [name, value] : Reply.Headers)
+    add(name, value);
   wire += "\r\n";
   if (!HeadOnly) wire += Reply.Body;
   return wire;
@@ -169,25 +182,30 @@ private:
   }
 
   void Read() {
-    FSocket.async_read_some(asio::buffer(FBuffer), [self = shared_from_this()](boost::system::error_code Error, size_t Size) {
-      if (Error) return self->Close();
-      if (!self->FRequestStarted) {
-        self->FRequestStarted = true;
-        self->SetDeadline(self->FOwner.FLimits.RequestDeadline);
-      }
-      self->FParser.Feed(std::string_view(self->FBuffer.data(), Size));
-      self->Process();
-    });
+    FSocket.async_read_some(asio::buffer(FBuffer),
+                            [self = shared_from_this()](boost::system::error_code Error, size_t Size) {
+                              if (Error) return self->Close();
+                              if (!self->FRequestStarted) {
+                                self->FRequestStarted = true;
+                                self->SetDeadline(self->FOwner.FLimits.RequestDeadline);
+                              }
+                              self->FParser.Feed(std::string_view(self->FBuffer.data(), Size));
+                              self->Process();
+                            });
   }
 
   void Process() {
     using TState = THttpRequestParser::TState;
     switch (FParser.State()) {
     case TState::ReadingHeader:
-    case TState::ReadingBody: return Read();
-    case TState::Failed: return Reply(DefaultHttpReply(FParser.FailureStatus()), false, false);
-    case TState::HeaderReady: return Screen();
-    case TState::Complete: return Answer();
+    case TState::ReadingBody:
+      return Read();
+    case TState::Failed:
+      return Reply(DefaultHttpReply(FParser.FailureStatus()), false, false);
+    case TState::HeaderReady:
+      return Screen();
+    case TState::Complete:
+      return Answer();
     }
   }
 
@@ -206,10 +224,11 @@ private:
     if (!expectsContinue || FParser.State() != THttpRequestParser::TState::ReadingBody || FParser.HasPendingBytes())
       return Process();
     FOutput = ContinueReply;
-    asio::async_write(FSocket, asio::buffer(FOutput), [self = shared_from_this()](boost::system::error_code Error, size_t) {
-      if (Error) return self->Close();
-      self->Process();
-    });
+    asio::async_write(FSocket, asio::buffer(FOutput),
+                      [self = shared_from_this()](boost::system::error_code Error, size_t) {
+                        if (Error) return self->Close();
+                        self->Process();
+                      });
   }
 
   void Answer() {
@@ -250,11 +269,12 @@ private:
   }
 
   void Drain() {
-    FSocket.async_read_some(asio::buffer(FBuffer), [self = shared_from_this()](boost::system::error_code Error, size_t Size) {
-      self->FDrained += Size;
-      if (Error || self->FDrained > MaxLingerBytes) return self->Close();
-      self->Drain();
-    });
+    FSocket.async_read_some(asio::buffer(FBuffer),
+                            [self = shared_from_this()](boost::system::error_code Error, size_t Size) {
+                              self->FDrained += Size;
+                              if (Error || self->FDrained > MaxLingerBytes) return self->Close();
+                              self->Drain();
+                            });
   }
 
   void SetDeadline(std::chrono::milliseconds Time) {
@@ -321,7 +341,8 @@ uint16_t THttpListener::TImplementation::Start(const std::string& Address, uint1
 void THttpListener::TImplementation::Stop() {
   if (!FIo) return;
   FIo->stop();
-  for (auto& thread : FThreads) thread.join();
+  for (auto& thread : FThreads)
+    thread.join();
   FThreads.clear();
   // Requests being answered finish; those still waiting for a worker are dropped.
   if (FWorkersPool) {
@@ -369,6 +390,8 @@ THttpListener::~THttpListener() { Stop(); }
 
 void THttpListener::SetKeepAlive(bool Value) { FImplementation->FKeepAlive = Value; }
 
-uint16_t THttpListener::Start(const std::string& Address, uint16_t Port) { return FImplementation->Start(Address, Port); }
+uint16_t THttpListener::Start(const std::string& Address, uint16_t Port) {
+  return FImplementation->Start(Address, Port);
+}
 
 void THttpListener::Stop() { FImplementation->Stop(); }
