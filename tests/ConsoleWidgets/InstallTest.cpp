@@ -1,4 +1,5 @@
 #include "GUI.Install.h"
+#include "GUI.Startup.h"
 
 #include "Common.Exceptions.h"
 
@@ -21,14 +22,15 @@ namespace {
 
 constexpr int WaitMs = 10000;
 
-// The single-instance probe (a console start) as a real process in the test's runtime folder.
+// A console start (with a stand-in main window) as a real process in the test's runtime
+// folder; started with "-auto", its window stays hidden.
 class TConsoleStart {
 public:
-  explicit TConsoleStart(const QString& RuntimeFolder) {
+  explicit TConsoleStart(const QString& RuntimeFolder, const QStringList& Arguments = {"-auto"}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_RUNTIME_DIR", RuntimeFolder);
     FProcess.setProcessEnvironment(environment);
-    FProcess.start(QV_INSTALL_PROBE, {});
+    FProcess.start(QV_INSTALL_PROBE, Arguments);
   }
   ~TConsoleStart() {
     if (FProcess.state() != QProcess::NotRunning) {
@@ -64,21 +66,32 @@ protected:
   QString Runtime = QString::fromStdString(Folder.Path().string());
 };
 
-TEST_F(InstallTest, LaterStartTellsTheFirstAndEnds) {
+TEST_F(InstallTest, LaterStartShowsTheFirstConsoleOrMakesItAskForAttentionAndEnds) {
   TConsoleStart first(Runtime);
   ASSERT_TRUE(first.WaitForLine("first"));
-  for (int i = 1; i <= 2; ++i) {
-    TConsoleStart later(Runtime);
-    EXPECT_TRUE(later.EndedWell()) << later.Process().readAllStandardError().toStdString();
-    EXPECT_EQ(later.Output(), "");
-    EXPECT_TRUE(first.WaitForLine("another start", i));
-  }
+  EXPECT_FALSE(first.Output().contains("shown")) << "started with -auto, the window stays hidden";
+
+  TConsoleStart later(Runtime, {"/AUTO"});
+  EXPECT_TRUE(later.EndedWell()) << later.Process().readAllStandardError().toStdString();
+  EXPECT_EQ(later.Output(), "");
+  EXPECT_TRUE(first.WaitForLine("shown"));
+
+  // Now that the window is visible, a later start only makes it ask for attention.
+  TConsoleStart whileVisible(Runtime, {});
+  EXPECT_TRUE(whileVisible.EndedWell());
+  QTest::qWait(200);
+  EXPECT_EQ(first.Output(), "first\nshown\n");
   EXPECT_EQ(first.Process().state(), QProcess::Running);
 
   struct stat status {};
   ASSERT_EQ(stat(QFile::encodeName(Runtime + "/Orvindel Quorvane.socket").constData(), &status), 0);
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
   EXPECT_EQ(status.st_mode & 077, 0u) << "the socket is the user's alone";
+}
+
+TEST_F(InstallTest, FirstStartWithoutAutoShowsItsWindow) {
+  TConsoleStart first(Runtime, {"other", "arguments"});
+  EXPECT_TRUE(first.WaitForLine("shown"));
 }
 
 TEST_F(InstallTest, KilledConsoleLeavesTheNextStartTheFirst) {
@@ -94,7 +107,7 @@ TEST_F(InstallTest, KilledConsoleLeavesTheNextStartTheFirst) {
   ASSERT_TRUE(next.WaitForLine("first"));
   TConsoleStart later(Runtime);
   EXPECT_TRUE(later.EndedWell());
-  EXPECT_TRUE(next.WaitForLine("another start"));
+  EXPECT_TRUE(next.WaitForLine("shown"));
 }
 
 TEST_F(InstallTest, StartsAtTheSameTimeMakeOneFirst) {
@@ -119,7 +132,7 @@ TEST_F(InstallTest, StartsAtTheSameTimeMakeOneFirst) {
     if (start.get() != first) {
       EXPECT_TRUE(start->EndedWell());
     }
-  EXPECT_TRUE(first->WaitForLine("another start", Count - 1));
+  EXPECT_TRUE(first->WaitForLine("shown"));
 }
 
 TEST_F(InstallTest, LockIsTakenOncePerUserInOneProcessToo) {
@@ -142,6 +155,20 @@ TEST_F(InstallTest, RuntimeFolderOpenToOthersIsRefused) {
   EXPECT_THROW(TInstallMutex(InstallMutexName, Runtime), Exception);
   EXPECT_THROW(TInstallMutex(InstallMutexName, Runtime + "/missing"), Exception);
   EXPECT_FALSE(QFile::exists(Runtime + "/Orvindel Quorvane.lock"));
+}
+
+TEST(ShowOrAlertTest, HiddenWindowIsShownAVisibleOneIsNot) {
+  QWidget window;
+  int shown = 0;
+  const auto showApp = [&] {
+    ++shown;
+    window.show();
+  };
+  ShowOrAlert(window, showApp);
+  EXPECT_EQ(shown, 1);
+  EXPECT_TRUE(window.isVisible());
+  ShowOrAlert(window, showApp);
+  EXPECT_EQ(shown, 1);
 }
 
 } // namespace

@@ -1,27 +1,39 @@
-// A console start as far as the single instance goes: the first start says "first" and
-// then "another start" for every later start it hears of; a later start tells the first
-// and ends (0 when told, 1 when the first could not be reached, 2 on a failure).
-#include "GUI.Install.h"
+// The console's start with a stand-in main window: the first start says "first", and
+// "shown" whenever its window is shown; a later start tells the first and ends.
+#include "GUI.Startup.h"
 
-#include <QCoreApplication>
+#include <QShowEvent>
 
 #include <cstdio>
-#include <exception>
+
+namespace {
+
+void Say(const char* Line) {
+  std::fputs(Line, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class TStandInWindow final : public QWidget {
+protected:
+  void showEvent(QShowEvent* Event) override {
+    QWidget::showEvent(Event);
+    Say("shown");
+  }
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication application(argc, argv);
-  try {
-    TInstallMutex mutex;
-    if (!mutex.IsFirst()) return mutex.NotifyFirst() ? 0 : 1;
-    QObject::connect(&mutex, &TInstallMutex::AnotherStart, [] {
-      std::fputs("another start\n", stdout);
-      std::fflush(stdout);
-    });
-    std::fputs("first\n", stdout);
-    std::fflush(stdout);
-    return application.exec();
-  } catch (const std::exception& Error) {
-    std::fprintf(stderr, "%s\n", Error.what());
-    return 2;
-  }
+  return RunConsole(argc, argv, [](TdmMain&) {
+    auto window = std::make_unique<TStandInWindow>();
+    window->setWindowTitle("Quorvane");
+    QWidget* shown = window.get();
+    Say("first");
+    return TConsoleWindow{std::move(window), [shown] {
+                            shown->show();
+                            shown->raise();
+                            shown->activateWindow();
+                          }};
+  });
 }
