@@ -13,7 +13,9 @@
 // The settings file's path.
 QString SettingsFilePath();
 
-// The settings of one file, read when opened and written back by Save.
+// The settings of one file, read when opened and written back by Save. Open one for
+// each load or save, as a registry key would be: other windows save their own sections
+// of the same file meanwhile.
 class TSettingsStore final {
 public:
   // Creates the file's folder when missing (mode 0700, as its missing parents) and reads
