@@ -87,16 +87,15 @@ void LoadColumns(const TIniFile& Ini, std::vector<TColumnSettings>& Columns) {
 }
 
 void LoadDevices(const TIniFile& Ini, std::vector<TRememberedDevice>& Devices, const std::filesystem::path& KeyFile) {
-  const int32_t count = ReadChecked(Ini, AutoSection, CountKey, 0, [](int32_t Value) {
-    return Value >= 0 && Value <= MaxRememberedDevices;
-  });
+  const int32_t count = ReadChecked(Ini, AutoSection, CountKey, 0,
+                                    [](int32_t Value) { return Value >= 0 && Value <= MaxRememberedDevices; });
   Devices.clear();
   for (int32_t i = 0; i < count; ++i) {
     const auto index = static_cast<std::size_t>(i);
-    Devices.push_back(TRememberedDevice{
-        Ini.ReadString(AutoSection, Indexed(NameKey, index), QString()),
-        Ini.ReadString(AutoSection, Indexed(NickKey, index), QString()),
-        UnprotectPassword(Ini.ReadString(AutoSection, Indexed(PassKey, index), QString()), KeyFile)});
+    Devices.push_back(
+        TRememberedDevice{Ini.ReadString(AutoSection, Indexed(NameKey, index), QString()),
+                          Ini.ReadString(AutoSection, Indexed(NickKey, index), QString()),
+                          UnprotectPassword(Ini.ReadString(AutoSection, Indexed(PassKey, index), QString()), KeyFile)});
   }
 }
 
@@ -172,8 +171,9 @@ void LoadConsoleSettings(const TIniFile& Ini, TConsoleSettings& Settings, const 
   Settings.SendColor = Ini.ReadInteger(MainSection, SendColorKey, Settings.SendColor);
   Settings.BackColor = Ini.ReadInteger(MainSection, BackColorKey, Settings.BackColor);
   Settings.TextColor = Ini.ReadInteger(MainSection, TextColorKey, Settings.TextColor);
-  Settings.RateValue = TRateValue(ReadChecked(Ini, MainSection, RateValueKey, int32_t(Settings.RateValue),
-                                              [](int32_t Value) { return Value == int32_t(rvBytes) || Value == int32_t(rvBits); }));
+  Settings.RateValue =
+      TRateValue(ReadChecked(Ini, MainSection, RateValueKey, int32_t(Settings.RateValue),
+                             [](int32_t Value) { return Value == int32_t(rvBytes) || Value == int32_t(rvBits); }));
   Settings.SizeFormat =
       TValueFormat(ReadChecked(Ini, MainSection, SizeFormatKey, int32_t(Settings.SizeFormat), IsValueFormat));
   Settings.RateFormat =

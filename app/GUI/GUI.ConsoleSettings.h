@@ -56,14 +56,14 @@ struct TRememberedDevice {
 
 struct TConsoleSettings {
   // Main
-  QString Lang;                 // default: the language of the user's locale
+  QString Lang;                  // default: the language of the user's locale
   bool LanguageExternal = false; // a language file is in use: "Lang" is not written
-  int32_t Left = 0;             // default: centred on the screen
+  int32_t Left = 0;              // default: centred on the screen
   int32_t Top = 0;
-  int32_t Width = 0;            // default: the window's scaled design size
+  int32_t Width = 0; // default: the window's scaled design size
   int32_t Height = 0;
   int32_t State = WindowStateNormal;
-  int32_t BottomHeight = 0;     // default: the bottom panel's height as created
+  int32_t BottomHeight = 0; // default: the bottom panel's height as created
   int32_t ColorScheme = 0;
   TColor RecvColor = 0x00A5FF;
   TColor SendColor = 0x32CD9A;

@@ -33,25 +33,28 @@ void CheckNames(QStringView Section, QStringView Name) {
 }
 
 bool NeedsQuotes(QStringView Value) {
-  return !Value.isEmpty() && (IsBlank(Value.front()) || IsBlank(Value.back()) || Value.startsWith(u'"') ||
-                              HasControl(Value));
+  return !Value.isEmpty() &&
+         (IsBlank(Value.front()) || IsBlank(Value.back()) || Value.startsWith(u'"') || HasControl(Value));
 }
+
+// The characters written as "\" and a letter inside quotes; other control characters
+// are written as "\x" and two hexadecimal digits.
+constexpr struct {
+  char16_t Char;
+  char16_t Letter;
+} Escapes[] = {{u'\\', u'\\'}, {u'"', u'"'}, {u'\n', u'n'}, {u'\r', u'r'}, {u'\t', u't'}};
 
 QString QuotedValue(QStringView Value) {
   QString result = QStringLiteral("\"");
   for (const QChar c : Value) {
-    switch (c.unicode()) {
-    case '\\': result += QStringLiteral("\\\\"); break;
-    case '"': result += QStringLiteral("\\\""); break;
-    case '\n': result += QStringLiteral("\\n"); break;
-    case '\r': result += QStringLiteral("\\r"); break;
-    case '\t': result += QStringLiteral("\\t"); break;
-    default:
-      if (IsControl(c))
-        result += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
-      else
-        result += c;
-    }
+    const auto escape = std::find_if(std::begin(Escapes), std::end(Escapes),
+                                     [&](const auto& Escape) { return Escape.Char == c.unicode(); });
+    if (escape != std::end(Escapes))
+      result.append(u'\\').append(QChar(escape->Letter));
+    else if (IsControl(c))
+      result += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+    else
+      result += c;
   }
   return result + u'"';
 }
@@ -75,22 +78,17 @@ QString UnquotedValue(QStringView Quoted) {
       result += c;
       continue;
     }
-    const QChar next = inner[i + 1];
-    switch (next.unicode()) {
-    case '\\': result += u'\\'; ++i; break;
-    case '"': result += u'"'; ++i; break;
-    case 'n': result += u'\n'; ++i; break;
-    case 'r': result += u'\r'; ++i; break;
-    case 't': result += u'\t'; ++i; break;
-    case 'x':
-      if (i + 3 < inner.size() && HexDigit(inner[i + 2]) >= 0 && HexDigit(inner[i + 3]) >= 0) {
-        result += QChar(char16_t(HexDigit(inner[i + 2]) * 16 + HexDigit(inner[i + 3])));
-        i += 3;
-      } else {
-        result += c;
-      }
-      break;
-    default: result += c;
+    const char16_t letter = inner[i + 1].unicode();
+    const auto escape = std::find_if(std::begin(Escapes), std::end(Escapes),
+                                     [&](const auto& Escape) { return Escape.Letter == letter; });
+    if (escape != std::end(Escapes)) {
+      result += QChar(escape->Char);
+      ++i;
+    } else if (letter == u'x' && i + 3 < inner.size() && HexDigit(inner[i + 2]) >= 0 && HexDigit(inner[i + 3]) >= 0) {
+      result += QChar(char16_t(HexDigit(inner[i + 2]) * 16 + HexDigit(inner[i + 3])));
+      i += 3;
+    } else {
+      result += c;
     }
   }
   return result;
@@ -172,9 +170,7 @@ const TIniEntry* TIniFile::FindEntry(QStringView Section, QStringView Name) cons
 
 bool TIniFile::SectionExists(QStringView Section) const { return FindSection(Section) != nullptr; }
 
-bool TIniFile::ValueExists(QStringView Section, QStringView Name) const {
-  return FindEntry(Section, Name) != nullptr;
-}
+bool TIniFile::ValueExists(QStringView Section, QStringView Name) const { return FindEntry(Section, Name) != nullptr; }
 
 QString TIniFile::ReadString(QStringView Section, QStringView Name, const QString& Default) const {
   const TIniEntry* entry = FindEntry(Section, Name);

@@ -30,8 +30,8 @@ public:
   // Takes the lock, and when it is ours, listens. Folder empty: the user's runtime folder
   // ($XDG_RUNTIME_DIR). Raises Exception when the folder is missing or open to others,
   // when the lock file cannot be opened, or when the first console cannot listen.
-  explicit TInstallMutex(const QString& Name = QString::fromLatin1(InstallMutexName),
-                         const QString& Folder = QString(), QObject* Parent = nullptr);
+  explicit TInstallMutex(const QString& Name = QString::fromLatin1(InstallMutexName), const QString& Folder = QString(),
+                         QObject* Parent = nullptr);
   ~TInstallMutex() override;
 
   const QString& Name() const { return FName; }

@@ -116,8 +116,8 @@ void TSettingsStore::Save() const {
   const QByteArray text = FIni.Text();
   TTemporaryFile file(target);
   // mkostemp makes the file 0600 whatever the umask.
-  if (!file.IsOpen() || !WriteAll(file.Descriptor(), text.constData(), text.size()) ||
-      fsync(file.Descriptor()) != 0 || !file.Close() || !file.RenameTo(target))
+  if (!file.IsOpen() || !WriteAll(file.Descriptor(), text.constData(), text.size()) || fsync(file.Descriptor()) != 0 ||
+      !file.Close() || !file.RenameTo(target))
     RaiseFileError(CannotSaveMessage, FPath, errno == 0 ? EIO : errno);
   const int folder = open(std::filesystem::path(target).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {

@@ -166,8 +166,7 @@ std::vector<uint8_t> ProtectData(std::span<const uint8_t> Data, const std::files
   uint8_t* nonce = result.data() + 1;
   uint8_t* cipherText = nonce + ProtectionNonceSize;
   uint8_t* tag = cipherText + Data.size();
-  if (RAND_bytes(nonce, static_cast<int>(ProtectionNonceSize)) != 1)
-    throw std::runtime_error("Cannot make a nonce");
+  if (RAND_bytes(nonce, static_cast<int>(ProtectionNonceSize)) != 1) throw std::runtime_error("Cannot make a nonce");
 
   TCipherContext context = NewCipherContext();
   int length = 0;

@@ -218,11 +218,9 @@ TEST_F(ConsoleSettingsTest, ColumnPositionsCountOnlyAsAWhole) {
     QList<int32_t> Expected;
   };
   const TCase cases[] = {
-      {{"2", "0", "1"}, {2, 0, 1}},
-      {{"", "2", "1"}, {0, 2, 1}}, // the missing one keeps its place, which completes them
-      {{"1", "1", "2"}, {0, 1, 2}},
-      {{"0", "1", "3"}, {0, 1, 2}},
-      {{"-1", "0", "1"}, {0, 1, 2}},
+      {{"2", "0", "1"}, {2, 0, 1}}, {{"", "2", "1"}, {0, 2, 1}}, // the missing one keeps its place, which completes
+                                                                 // them
+      {{"1", "1", "2"}, {0, 1, 2}}, {{"0", "1", "3"}, {0, 1, 2}}, {{"-1", "0", "1"}, {0, 1, 2}},
       {{"2", "x", "1"}, {0, 1, 2}},
   };
   for (const TCase& item : cases) {
@@ -242,8 +240,8 @@ TEST_F(ConsoleSettingsTest, UnknownLanguageKeepsTheDefaultAndAnExternalOneIsNotW
     const char* Stored;
     const char* Expected;
   };
-  for (const TCase item : {TCase{"Deutsch", "Deutsch"}, TCase{"Klingon", "English"}, TCase{"deutsch", "English"},
-                           TCase{"", "English"}}) {
+  for (const TCase item :
+       {TCase{"Deutsch", "Deutsch"}, TCase{"Klingon", "English"}, TCase{"deutsch", "English"}, TCase{"", "English"}}) {
     TIniFile ini;
     ini.WriteString(u"Main", u"Lang", item.Stored);
     ini.WriteInteger(u"Main", u"TickWidth", 9);
@@ -306,8 +304,8 @@ TEST_F(ConsoleSettingsTest, RemovedDevicesLeaveNoPasswordBehind) {
   QStringList names;
   for (const TIniEntry& entry : ini.ReadSectionValues(u"Auto"))
     names.append(entry.Name);
-  EXPECT_EQ(names, QStringList({"Count", "Name0", "Nick0", "Pass0", "Name1", "Nick1", "Pass1", "Name2", "Nick2",
-                                "Password"}));
+  EXPECT_EQ(names,
+            QStringList({"Count", "Name0", "Nick0", "Pass0", "Name1", "Nick1", "Pass1", "Name2", "Nick2", "Password"}));
   EXPECT_EQ(ini.ReadString(u"Auto", u"Name2", {}), "c");
   EXPECT_EQ(Loaded(ini).Devices, settings.Devices);
 }

@@ -50,9 +50,7 @@ public:
         WaitMs);
   }
   bool Ended() { return FProcess.state() == QProcess::NotRunning || FProcess.waitForFinished(WaitMs); }
-  bool EndedWell() {
-    return Ended() && FProcess.exitStatus() == QProcess::NormalExit && FProcess.exitCode() == 0;
-  }
+  bool EndedWell() { return Ended() && FProcess.exitStatus() == QProcess::NormalExit && FProcess.exitCode() == 0; }
   QByteArray Output() { return FOutput += FProcess.readAllStandardOutput(); }
 
 private:

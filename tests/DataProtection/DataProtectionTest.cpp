@@ -35,15 +35,17 @@ protected:
 };
 
 TEST_F(DataProtectionTest, ProtectedValueUnprotectsToTheSameBytesAndHasTheStoredForm) {
-  for (const std::string_view plain : {std::string_view(""), std::string_view("p"), std::string_view("pässwörd with blanks")}) {
+  for (const std::string_view plain :
+       {std::string_view(""), std::string_view("p"), std::string_view("pässwörd with blanks")}) {
     const std::vector<uint8_t> protectedBytes = ProtectData(Bytes(plain), KeyFile);
     ASSERT_EQ(protectedBytes.size(), ProtectionOverhead + plain.size());
     EXPECT_EQ(protectedBytes.front(), ProtectedFormVersion);
     EXPECT_TRUE(IsProtectedForm(protectedBytes));
-    if (!plain.empty())
+    if (!plain.empty()) {
       EXPECT_EQ(std::search(protectedBytes.begin(), protectedBytes.end(), plain.begin(), plain.end()),
                 protectedBytes.end())
           << "the plain text shows in the protected value";
+    }
 
     const TUnprotectedData result = UnprotectData(protectedBytes, KeyFile);
     EXPECT_EQ(result.Status, TUnprotectStatus::Authentic);
