@@ -1,6 +1,7 @@
 #include "GUI.ConsoleSettings.h"
 
 #include "Common.Base64.h"
+#include "Common.Lang.h"
 #include "DataProtection.h"
 
 #include <algorithm>
@@ -247,4 +248,15 @@ void SaveConsoleSettings(TIniFile& Ini, const TConsoleSettings& Settings, const 
     Ini.WriteInteger(UsageSection, Indexed(NamedWidthKey, i), Settings.UsageNamedWidth[i]);
     Ini.WriteInteger(UsageSection, Indexed(DatedWidthKey, i), Settings.UsageDatedWidth[i]);
   }
+}
+
+void LoadConsoleSettingsFile(TConsoleSettings& Settings, const QString& Path) {
+  const TSettingsStore store(Path);
+  LoadConsoleSettings(store.Ini(), Settings, Language().GetLanguages(), store.KeyPath());
+}
+
+void SaveConsoleSettingsFile(const TConsoleSettings& Settings, const QString& Path) {
+  TSettingsStore store(Path);
+  SaveConsoleSettings(store.Ini(), Settings, store.KeyPath());
+  store.Save();
 }

@@ -2,6 +2,7 @@
 
 #include "Common.UITypes.h"
 #include "GUI.IniFile.h"
+#include "GUI.SettingsStore.h"
 
 #include <QList>
 #include <QString>
@@ -113,6 +114,12 @@ void LoadConsoleSettings(const TIniFile& Ini, TConsoleSettings& Settings, const 
 // nicknames stay. The passwords are protected before anything is written, so a failure
 // (Exception or std::exception from the protection) leaves Ini as it was.
 void SaveConsoleSettings(TIniFile& Ini, const TConsoleSettings& Settings, const std::filesystem::path& KeyFile);
+
+// The same with the settings file at Path, opened for this one load or save (as other
+// windows save their own sections of it meanwhile); the languages are those of the
+// console's translator. Raise Exception as TSettingsStore does.
+void LoadConsoleSettingsFile(TConsoleSettings& Settings, const QString& Path = SettingsFilePath());
+void SaveConsoleSettingsFile(const TConsoleSettings& Settings, const QString& Path = SettingsFilePath());
 
 // A password as the store keeps it (empty for an empty password), and back.
 QString ProtectPassword(const QString& Password, const std::filesystem::path& KeyFile);

@@ -1,6 +1,7 @@
 #include "GUI.ConsoleSettings.h"
 
 #include "Common.Base64.h"
+#include "Common.Lang.h"
 #include "DataProtection.h"
 #include "GUI.SettingsStore.h"
 
@@ -118,6 +119,24 @@ TEST_F(ConsoleSettingsTest, SavedSettingsReadBackThroughTheFile) {
   EXPECT_FALSE(store.Ini().ReadString(u"Auto", u"Pass0", {}).contains("pässwörd"));
 }
 
+TEST_F(ConsoleSettingsTest, FileKeepsTheSectionsOfOtherWindows) {
+  const QString path = QString::fromStdString((Folder.Path() / "Quorvane.ini").string());
+  {
+    TSettingsStore store(path);
+    store.Ini().WriteInteger(u"Graph", u"Left", 12);
+    store.Save();
+  }
+  TConsoleSettings changed = ChangedSettings();
+  changed.Lang = Language().Language(); // a language of the console's own table
+  changed.ProcessHandlers.clear();
+  changed.ConnectionHandlers.clear();
+  SaveConsoleSettingsFile(changed, path);
+  TConsoleSettings settings = WindowDefaults();
+  LoadConsoleSettingsFile(settings, path);
+  EXPECT_EQ(settings, changed);
+  EXPECT_EQ(TSettingsStore(path).Ini().ReadInteger(u"Graph", u"Left", 0), 12);
+}
+
 TEST_F(ConsoleSettingsTest, KeysAreWrittenInTheirOrder) {
   TIniFile ini;
   TConsoleSettings settings = WindowDefaults();
@@ -218,9 +237,12 @@ TEST_F(ConsoleSettingsTest, ColumnPositionsCountOnlyAsAWhole) {
     QList<int32_t> Expected;
   };
   const TCase cases[] = {
-      {{"2", "0", "1"}, {2, 0, 1}}, {{"", "2", "1"}, {0, 2, 1}}, // the missing one keeps its place, which completes
-                                                                 // them
-      {{"1", "1", "2"}, {0, 1, 2}}, {{"0", "1", "3"}, {0, 1, 2}}, {{"-1", "0", "1"}, {0, 1, 2}},
+      {{"2", "0", "1"}, {2, 0, 1}},
+      {{"", "2", "1"}, {0, 2, 1}}, // the missing one keeps its place, which completes
+                                   // them
+      {{"1", "1", "2"}, {0, 1, 2}},
+      {{"0", "1", "3"}, {0, 1, 2}},
+      {{"-1", "0", "1"}, {0, 1, 2}},
       {{"2", "x", "1"}, {0, 1, 2}},
   };
   for (const TCase& item : cases) {
