@@ -21,6 +21,8 @@ packages=(
   libnetfilter-conntrack-dev libmnl-dev libbpf-dev bpftool
   # the taskbar hook library: cross compiler, and 64-bit Wine on a virtual display for its test
   mingw-w64 g++-mingw-w64-x86-64 wine64 xvfb xauth
+  # the console's window seen on a virtual display in its tests (xwininfo)
+  x11-utils
   # the console: Qt 6 (offscreen platform included), the tests' font, country flags
   qt6-base-dev fonts-dejavu-core iso-flags-png-320x240
   # README's example request to the running service
