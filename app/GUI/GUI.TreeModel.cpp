@@ -152,7 +152,7 @@ void TTreeModel::ChildrenChanged(TNodeId ParentId, int First, int Last) {
   }
   const QModelIndex parentIndex = IndexOfNode(parent, 0);
   emit dataChanged(index(First, 0, parentIndex), index(Last, TreeColumnCount - 1, parentIndex));
-  // Views take a row's expander afresh only from a change of that row alone.
+  // A view that caches a row's expander takes it afresh from a change of that row alone.
   for (const int row : expanderChanged)
     emit dataChanged(index(row, 0, parentIndex), index(row, 0, parentIndex));
 }
@@ -275,10 +275,10 @@ QString TTreeModel::CellText(TNodeId Id, int Column) const {
   }
 }
 
-TImageRef TTreeModel::ProcessImageIndex(const TNodeProcess& Process) const {
+TImageRef TTreeModel::ProcessImageIndex(const TNodeProcess& Process, TNodeId DeviceNode) const {
   constexpr uint32_t SystemProcessId = 4;
   if (Process.ProcessID() == SystemProcessId || Process.IsService()) return {ilTreeView, tiGear};
-  const int icon = FProcessIcons ? FProcessIcons(Process) : -1;
+  const int icon = FProcessIcons ? FProcessIcons(Process, DeviceNode) : -1;
   return icon >= 0 ? TImageRef{ilProcessIcons, icon} : TImageRef{ilTreeView, tiConsole};
 }
 
@@ -307,7 +307,7 @@ TImageRef TTreeModel::CellImage(TNodeId Id, int Column) const {
   const TNodeProcess& process = ProcessOf(Id);
   switch (Column) {
   case tcName:
-    return ProcessImageIndex(process);
+    return ProcessImageIndex(process, ParentOf(Id));
   case tcDownload:
     return ControlImage(process.CtrlType, process.RecvLimit, process.RecvDelay);
   case tcUpload:
@@ -430,6 +430,13 @@ void TTreeProxyModel::SetFindText(const QString& Text) {
 bool TTreeProxyModel::NameBeginsWith(const QString& Name, const QString& Text) {
   const QLocale locale;
   return locale.toLower(Name).startsWith(locale.toLower(Text));
+}
+
+bool TTreeProxyModel::hasChildren(const QModelIndex& Parent) const {
+  // The base class counts only rows it has mapped; connections are never filtered out.
+  const QModelIndex source = mapToSource(Parent);
+  if (Parent.isValid() && FModel.NodeKind(FModel.IdOf(source)) == nkProcess) return FModel.hasChildren(source);
+  return QSortFilterProxyModel::hasChildren(Parent);
 }
 
 bool TTreeProxyModel::lessThan(const QModelIndex& Left, const QModelIndex& Right) const {

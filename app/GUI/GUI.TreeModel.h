@@ -59,8 +59,9 @@ struct TNodeData {
 
 class TTreeModel final : public QAbstractItemModel {
 public:
-  // The index in the program-icon list of a process's icon, -1 while there is none.
-  using TProcessIconSource = std::function<int(const TNodeProcess&)>;
+  // The index in the program-icon list of a process's icon, -1 while there is none;
+  // DeviceNode is the node of the process's device.
+  using TProcessIconSource = std::function<int(const TNodeProcess&, TNodeId DeviceNode)>;
   // The index in the flag list of a location code, -1 when there is no flag.
   using TGeoSource = std::function<int(const QString&)>;
 
@@ -109,7 +110,7 @@ public:
   QString CellText(TNodeId Id, int Column) const;
   TImageRef CellImage(TNodeId Id, int Column) const;
   // Gear for the system process and services; else the program's icon, or the console.
-  TImageRef ProcessImageIndex(const TNodeProcess& Process) const;
+  TImageRef ProcessImageIndex(const TNodeProcess& Process, TNodeId DeviceNode) const;
   // Negative, 0 or positive; nodes of one kind only (assertion failure otherwise).
   int CompareNodes(TNodeId Left, TNodeId Right, int Column) const;
 
@@ -156,6 +157,9 @@ public:
   void SetFindText(const QString& Text);
   // Name begins with Text, letter case ignored: the incremental search's test.
   static bool NameBeginsWith(const QString& Name, const QString& Text);
+
+  // A connected process has an expander before its connections arrive.
+  bool hasChildren(const QModelIndex& Parent = {}) const override;
 
 protected:
   bool lessThan(const QModelIndex& Left, const QModelIndex& Right) const override;

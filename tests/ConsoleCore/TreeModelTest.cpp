@@ -186,7 +186,8 @@ TEST_F(TreeModelTest, CellsShowRatesSizesPrioritiesAndControlImages) {
 
 TEST_F(TreeModelTest, ProgramIconsAndFlagsComeFromTheirSources) {
   std::vector<QString> asked;
-  Model.SetProcessIconSource([&](const TNodeProcess& Process) {
+  Model.SetProcessIconSource([&](const TNodeProcess& Process, TNodeId DeviceNode) {
+    EXPECT_EQ(DeviceNode, DeviceId);
     asked.push_back(Process.FileName());
     return Process.FileName().endsWith(u"known") ? 7 : -1;
   });
