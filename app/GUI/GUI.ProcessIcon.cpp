@@ -88,6 +88,7 @@ QPixmap TProcessIcon::DecodeIcon(const QByteArray& Bytes, int IconSize) {
   }
   if (best < 0 || !reader.jumpToImage(best)) return {};
   const QImage image = reader.read();
-  if (image.isNull()) return {};
+  // A frame may hold a picture larger than its directory entry says.
+  if (image.isNull() || image.width() > MaxFrameSide || image.height() > MaxFrameSide) return {};
   return QPixmap::fromImage(image.scaled(IconSize, IconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }

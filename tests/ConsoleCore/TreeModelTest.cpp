@@ -119,6 +119,12 @@ TEST_F(TreeModelTest, ChangesArriveAsRowChangesAndIdsAreNeverReused) {
   EXPECT_TRUE(Model.ChildrenOf(processes[0]).empty());
   EXPECT_FALSE(Model.hasChildren(Model.IndexOf(processes[0])));
 
+  // A collapsed process lets its connections go.
+  Model.AddConnections(processes[3], Connections(Model.ProcessOf(processes[3]), {{"z: 1", 1}}));
+  Model.RemoveAllChildren(processes[3]);
+  EXPECT_TRUE(Model.ChildrenOf(processes[3]).empty());
+  EXPECT_TRUE(Model.hasChildren(Model.IndexOf(processes[3])));
+
   const std::vector<size_t> rows = {0, 2, 3};
   Model.RemoveChildren(DeviceId, rows);
   EXPECT_EQ(Model.ChildrenOf(DeviceId), std::vector<TNodeId>{processes[1]});

@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QImageWriter>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QtCore/qtestsupport_core.h>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,29 @@ QByteArray IcoBytes(int Size) {
   return bytes;
 }
 
+// An .ico file whose one entry holds a PNG picture of Size pixels (the entry says 256).
+QByteArray IcoWithPng(int Size) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  QImage(Size, Size, QImage::Format_ARGB32).save(&buffer, "png");
+  QByteArray ico;
+  const auto put16 = [&](int Value) { ico.append(char(Value & 0xFF)).append(char((Value >> 8) & 0xFF)); };
+  const auto put32 = [&](qsizetype Value) {
+    put16(int(Value & 0xFFFF));
+    put16(int(Value >> 16));
+  };
+  put16(0); // reserved
+  put16(1); // icon
+  put16(1); // one entry
+  ico.append(char(0)).append(char(0)).append(char(0)).append(char(0)); // 256 x 256, no palette
+  put16(1);  // planes
+  put16(32); // bits per pixel
+  put32(png.size());
+  put32(6 + 16);
+  return ico + png;
+}
+
 // A service that answers every icon request with Text as the icon.
 TFakeServicePeer::THandler IconReply(std::string Text) {
   return [Text](const httplib::Request&, httplib::Response& Response) {
@@ -190,6 +214,7 @@ TEST(ProcessIconTest, AsksOncePerDeviceAndPathAndShowsTheIcon) {
   EXPECT_GE(icons.GetImageIndex(b, 1), 0);
   EXPECT_NE(icons.GetImageIndex(b, 1), icons.GetImageIndex(c, 2));
   EXPECT_EQ(icons.Image(icons.GetImageIndex(a, 1)).size(), QSize(16, 16));
+  EXPECT_EQ(TProcessIcon::DecodeIcon(IcoWithPng(48), 16).size(), QSize(16, 16)) << "the crafted file itself reads";
 }
 
 TEST(ProcessIconTest, BadIconsKeepTheConsoleImageAndTheDeviceReady) {
@@ -208,6 +233,7 @@ TEST(ProcessIconTest, BadIconsKeepTheConsoleImageAndTheDeviceReady) {
          return bytes.toBase64().toStdString();
        }()},
       {"text above 1 MiB", std::string(1024 * 1024 + 4, 'A')},
+      {"a frame above 256 x 256", IcoWithPng(300).toBase64().toStdString()},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -379,6 +405,19 @@ TEST_F(MainViewTest, FocusClearsTheChartTitlesItAndAsksForTheNodesHistory) {
   View.setCurrentIndex({});
   EXPECT_EQ(chart.Title, QString());
   EXPECT_EQ(focusKind, std::nullopt);
+}
+
+TEST_F(MainViewTest, RightClickSelectsTheRowUnderThePointer) {
+  const TNodeId first = AddProcess("/bin/a");
+  const TNodeId second = AddProcess("/bin/b");
+  View.expandAll();
+  View.setCurrentIndex(ViewIndex(first));
+  const QPoint point = View.visualRect(ViewIndex(second)).center();
+  QMouseEvent press(QEvent::MouseButtonPress, point, View.viewport()->mapToGlobal(point), Qt::RightButton,
+                    Qt::RightButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(View.viewport(), &press);
+  EXPECT_EQ(View.SelectedNodes(), std::vector<TNodeId>{second});
+  EXPECT_EQ(View.FocusedNode(), second);
 }
 
 TEST_F(MainViewTest, CollapsingLetsTheChildrenGo) {
