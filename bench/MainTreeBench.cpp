@@ -109,7 +109,8 @@ void RunSort(benchmark::State& State, int Column, const QString& ExpectedFirst) 
     world.View.sortByColumn(Column, Qt::AscendingOrder);
   }
   const QString first = world.View.model()->index(0, tcName, world.View.model()->index(0, 0)).data().toString();
-  if (first != ExpectedFirst) State.SkipWithError(("first row " + first + " instead of " + ExpectedFirst).toStdString().c_str());
+  if (first != ExpectedFirst)
+    State.SkipWithError(("first row " + first + " instead of " + ExpectedFirst).toStdString().c_str());
 }
 
 void BM_SortByName(benchmark::State& State) { RunSort(State, tcName, QStringLiteral("app0")); }

@@ -90,8 +90,8 @@ TMergePlan ByRescan(std::span<const TNodeProcess* const> Current,
 // Fails the benchmark loudly unless the plan is the one the case was built for.
 bool CheckPlan(benchmark::State& State, const TMergePlan& Plan, size_t RowCount, int Replaced) {
   const size_t replaced = size_t(Replaced);
-  if (RowCount == ProcessCount && Plan.Updates.size() == ProcessCount - replaced &&
-      Plan.Deletions.size() == replaced && Plan.Additions.size() == replaced)
+  if (RowCount == ProcessCount && Plan.Updates.size() == ProcessCount - replaced && Plan.Deletions.size() == replaced &&
+      Plan.Additions.size() == replaced)
     return true;
   State.SkipWithError(("unexpected merge: " + std::to_string(RowCount) + " rows, " +
                        std::to_string(Plan.Updates.size()) + " updates, " + std::to_string(Plan.Deletions.size()) +

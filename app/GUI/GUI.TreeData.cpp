@@ -323,10 +323,9 @@ const std::array ProcessProperties{
                             [](const TNodeProcess& P) {
                               return TPropertyValue(TEnumerationValue{P.Priority, PriorityIdentifier(P.Priority)});
                             }},
-    TProperty<TNodeProcess>{"NodeDevice", pkObject, true,
-                            [](const TNodeProcess& P) {
-                              return TPropertyValue(P.NodeDevice() ? P.NodeDevice()->ToString() : QString());
-                            }},
+    TProperty<TNodeProcess>{
+        "NodeDevice", pkObject, true,
+        [](const TNodeProcess& P) { return TPropertyValue(P.NodeDevice() ? P.NodeDevice()->ToString() : QString()); }},
 };
 
 const std::array ConnectionProperties{
@@ -417,9 +416,7 @@ namespace {
 constexpr const char* ProcessListName = "process";
 constexpr const char* ConnectionListName = "connection";
 
-QString ReadText(const TXMLReader& Reader, const char* Name) {
-  return QString::fromStdString(Reader.ReadString(Name));
-}
+QString ReadText(const TXMLReader& Reader, const char* Name) { return QString::fromStdString(Reader.ReadString(Name)); }
 
 // A history's text; a missing element leaves every sample 0.
 void ReadFlow(const TXMLReader& Reader, const char* Name, TFlowInfo& Flow) {
@@ -527,14 +524,6 @@ std::vector<std::unique_ptr<TNodeConnection>> ReadConnectionRows(TXMLReader& Rea
                                    [Process](const TXMLReader& Row) { return ReadConnection(Row, Process); });
 }
 
-bool TMergePlan::operator==(const TMergePlan& Other) const {
-  const auto sameUpdates = [](const TUpdate& Left, const TUpdate& Right) {
-    return Left.Current == Right.Current && Left.Reply == Right.Reply;
-  };
-  return std::equal(Updates.begin(), Updates.end(), Other.Updates.begin(), Other.Updates.end(), sameUpdates) &&
-         Deletions == Other.Deletions && Additions == Other.Additions;
-}
-
 TMergePlan MatchEntries(std::span<const TNodeProcess* const> Current,
                         std::span<const std::unique_ptr<TNodeProcess>> Reply) {
   return MatchByIndex(Current, Reply);
@@ -574,9 +563,9 @@ QString JoinSortedNames(const QStringList& Names) {
   collator.setCaseSensitivity(Qt::CaseInsensitive);
   QStringList sorted;
   for (const QString& name : Names) {
-    const auto place = std::lower_bound(sorted.begin(), sorted.end(), name, [&](const QString& Left, const QString& Right) {
-      return collator.compare(Left, Right) < 0;
-    });
+    const auto place =
+        std::lower_bound(sorted.begin(), sorted.end(), name,
+                         [&](const QString& Left, const QString& Right) { return collator.compare(Left, Right) < 0; });
     if (place != sorted.end() && collator.compare(*place, name) == 0) continue;
     sorted.insert(place, name);
   }

@@ -335,10 +335,9 @@ struct TMergePlan {
     size_t Current; // position among the current entries
     size_t Reply;   // position among the reply's entries
   };
-  std::vector<TUpdate> Updates; // in the current entries' order
+  std::vector<TUpdate> Updates;  // in the current entries' order
   std::vector<size_t> Deletions; // current positions, ascending
   std::vector<size_t> Additions; // reply positions, ascending
-  bool operator==(const TMergePlan& Other) const;
 };
 
 // Current: one parent's entries in tree order; Reply: the reply's entries in reply order.

@@ -59,7 +59,8 @@ TNodeId TTreeModel::AddChild(TTreeNode& Parent, TNodeData Data) {
   node->Data.Id = FNextId++;
   node->Parent = &Parent;
   node->Row = Parent.Children.size();
-  if (node->Data.Kind == nkProcess) node->ShowsChildren = std::get<std::unique_ptr<TNodeProcess>>(node->Data.Obj)->Connected;
+  if (node->Data.Kind == nkProcess)
+    node->ShowsChildren = std::get<std::unique_ptr<TNodeProcess>>(node->Data.Obj)->Connected;
   const TNodeId id = node->Data.Id;
   FNodes.emplace(id, node.get());
   Parent.Children.push_back(std::move(node));
@@ -105,7 +106,8 @@ void TTreeModel::RemoveRange(TTreeNode& Parent, size_t First, size_t Last) {
   beginRemoveRows(IndexOfNode(Parent, 0), int(First), int(Last));
   for (size_t i = First; i <= Last; ++i)
     Forget(*Parent.Children[i]);
-  Parent.Children.erase(Parent.Children.begin() + std::ptrdiff_t(First), Parent.Children.begin() + std::ptrdiff_t(Last) + 1);
+  Parent.Children.erase(Parent.Children.begin() + std::ptrdiff_t(First),
+                        Parent.Children.begin() + std::ptrdiff_t(Last) + 1);
   for (size_t i = First; i < Parent.Children.size(); ++i)
     Parent.Children[i]->Row = i;
   endRemoveRows();
@@ -293,9 +295,7 @@ TImageRef TTreeModel::CellImage(TNodeId Id, int Column) const {
     const TNodeDevice& device = DeviceOf(Id);
     switch (Column) {
     case tcName:
-      return {ilTreeView, device.State() == dsReady        ? tiPcOn
-                          : device.State() == dsConnecting ? tiHourglass
-                                                           : tiPcOff};
+      return {ilTreeView, device.State() == dsReady ? tiPcOn : device.State() == dsConnecting ? tiHourglass : tiPcOff};
     case tcDownload:
       return ControlImage(device.CtrlType, device.RecvLimit, device.RecvDelay);
     case tcUpload:

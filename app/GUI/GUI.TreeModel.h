@@ -133,7 +133,8 @@ private:
   TTreeNode* NodeAt(const QModelIndex& Index) const;
   QModelIndex IndexOfNode(const TTreeNode& Node, int Column) const;
   TNodeId AddChild(TTreeNode& Parent, TNodeData Data);
-  template <typename TEntry> void AddChildren(TNodeId Parent, TNodeKind Kind, std::vector<std::unique_ptr<TEntry>> Entries);
+  template <typename TEntry>
+  void AddChildren(TNodeId Parent, TNodeKind Kind, std::vector<std::unique_ptr<TEntry>> Entries);
   void RemoveRange(TTreeNode& Parent, size_t First, size_t Last);
   void Forget(TTreeNode& Node);
   TFlowHoldingClass& FlowsOf(const TTreeNode& Node) const;

@@ -11,7 +11,8 @@
 namespace qvtest {
 
 template <typename TEntry>
-TMergePlan MatchEntriesByRescan(std::span<const TEntry* const> Current, std::span<const std::unique_ptr<TEntry>> Reply) {
+TMergePlan MatchEntriesByRescan(std::span<const TEntry* const> Current,
+                                std::span<const std::unique_ptr<TEntry>> Reply) {
   TMergePlan plan;
   std::vector<const TEntry*> remaining;
   for (size_t i = 0; i < Current.size(); ++i) {

@@ -79,7 +79,8 @@ TEST(TreeDataTest, ProcessIdentityHashChainsItsFieldsLittleEndian) {
   const std::vector<uint8_t> row = {8, 7, 6, 5, 4, 3, 2, 1};
   const std::vector<uint8_t> pid = {0xD0, 0xC0, 0xB0, 0xA0};
   const std::vector<uint8_t> service = {1};
-  const std::vector<uint8_t> file = {'/', 0, 'o', 0, 'p', 0, 't', 0, '/', 0, 0xE9, 0x00, 0xE5, 0x65, 0x3D, 0xD8, 0x00, 0xDE};
+  const std::vector<uint8_t> file = {'/', 0,    'o',  0,    'p',  0,    't',  0,    '/',
+                                     0,   0xE9, 0x00, 0xE5, 0x65, 0x3D, 0xD8, 0x00, 0xDE};
   uint32_t expected = 0;
   for (const auto* part : {&row, &pid, &service, &file})
     expected = HashLittle(*part, expected);
@@ -319,8 +320,7 @@ TEST(TreeDataTest, ProcessTextFollowsViewAsName) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ViewAsName << " " << c.FileName << " " << c.Description);
     ViewAsName = c.ViewAsName;
-    const auto process =
-        MakeProcess({1, 1, false, QString::fromUtf8(c.FileName), QString::fromUtf8(c.Description)});
+    const auto process = MakeProcess({1, 1, false, QString::fromUtf8(c.FileName), QString::fromUtf8(c.Description)});
     EXPECT_EQ(process->ToString(), QString::fromUtf8(c.Expected));
   }
   ViewAsName = saved;
@@ -328,17 +328,25 @@ TEST(TreeDataTest, ProcessTextFollowsViewAsName) {
 
 TEST(TreeDataTest, ReadsEveryValueOfAProcessRow) {
   const std::string history = CountingFlow().GetAsString();
-  const std::string reply = ListReply(
-      "process", {{{"pid", "4242"},        {"row", "18446744073709551615"},
-                   {"name", "/usr/bin/\xE6\x97\xA5"}, {"desc", "Caf\xC3\xA9"},
-                   {"service", "1"},       {"critical", "1"},
-                   {"connected", "1"},     {"recv-bytes", "100"},
-                   {"send-bytes", "200"},  {"recv-flow", history},
-                   {"send-flow", history}, {"ctrl-type", "3"},
-                   {"priority", "2"},      {"recv-limit", "10"},
-                   {"send-limit", "20"},   {"recv-delay", "30"},
-                   {"send-delay", "40"},   {"pinned", "1"},
-                   {"skipped", "1"}}});
+  const std::string reply = ListReply("process", {{{"pid", "4242"},
+                                                   {"row", "18446744073709551615"},
+                                                   {"name", "/usr/bin/\xE6\x97\xA5"},
+                                                   {"desc", "Caf\xC3\xA9"},
+                                                   {"service", "1"},
+                                                   {"critical", "1"},
+                                                   {"connected", "1"},
+                                                   {"recv-bytes", "100"},
+                                                   {"send-bytes", "200"},
+                                                   {"recv-flow", history},
+                                                   {"send-flow", history},
+                                                   {"ctrl-type", "3"},
+                                                   {"priority", "2"},
+                                                   {"recv-limit", "10"},
+                                                   {"send-limit", "20"},
+                                                   {"recv-delay", "30"},
+                                                   {"send-delay", "40"},
+                                                   {"pinned", "1"},
+                                                   {"skipped", "1"}}});
   const auto reader = LoadedReader(reply);
   const auto rows = ReadProcessRows(*reader, nullptr);
   ASSERT_EQ(rows.size(), 1u);
@@ -357,10 +365,8 @@ TEST(TreeDataTest, ReadsEveryValueOfAProcessRow) {
 }
 
 TEST(TreeDataTest, ReadsProcessIdsByTheirLowBitsAndMissingHistoriesAsZeros) {
-  const std::string reply = ListReply("process", {{{"pid", "-1"}, {"recv-bytes", "5"}},
-                                                  {{"pid", "4294967297"}},
-                                                  {{"pid", "4294967295"}},
-                                                  {}});
+  const std::string reply = ListReply(
+      "process", {{{"pid", "-1"}, {"recv-bytes", "5"}}, {{"pid", "4294967297"}}, {{"pid", "4294967295"}}, {}});
   const auto reader = LoadedReader(reply);
   const auto rows = ReadProcessRows(*reader, nullptr);
   ASSERT_EQ(rows.size(), 4u);
@@ -391,9 +397,9 @@ TEST(TreeDataTest, ReadsEveryValueOfAConnectionRow) {
   const TNodeConnection& c = *rows[0];
   EXPECT_EQ(c.Hash(), UINT64_MAX - 1);
   EXPECT_EQ(c.NodeProcess(), process.get());
-  EXPECT_EQ(std::make_tuple(c.Value, c.Location, c.Address, c.Outbound),
-            std::make_tuple(QStringLiteral("example.org: https"), QStringLiteral("XX"), QStringLiteral("2001:db8::1"),
-                            true));
+  EXPECT_EQ(
+      std::make_tuple(c.Value, c.Location, c.Address, c.Outbound),
+      std::make_tuple(QStringLiteral("example.org: https"), QStringLiteral("XX"), QStringLiteral("2001:db8::1"), true));
   EXPECT_EQ(c.RecvFlow.GetData(), CountingFlow().GetData());
   EXPECT_EQ(c.SendFlow.GetMax(), 0u);
   EXPECT_EQ(c.GetTotalBytes(), 15u);
@@ -450,9 +456,12 @@ TEST(TreeDataTest, PublishesItsPropertiesInOrderUnderNamesThatIgnoreCase) {
     const char* Text; // nullptr: no such property
   };
   const std::vector<TCase> processCases = {
-      {"processid", "4242"}, {"FILENAME", "/usr/bin/app"}, {"CtrlType", "ctLimited"}, {"priority", "prHigh"},
-      {"RecvLimit", "-3"},   {"pinned", "True"},           {"Skipped", "False"},     {"RowId", "7"},
-      {"Process", nullptr},  {"", nullptr},                {"FileName ", nullptr},
+      {"processid", "4242"},     {"FILENAME", "/usr/bin/app"},
+      {"CtrlType", "ctLimited"}, {"priority", "prHigh"},
+      {"RecvLimit", "-3"},       {"pinned", "True"},
+      {"Skipped", "False"},      {"RowId", "7"},
+      {"Process", nullptr},      {"", nullptr},
+      {"FileName ", nullptr},
   };
   for (const TCase& c : processCases) {
     SCOPED_TRACE(c.Name);

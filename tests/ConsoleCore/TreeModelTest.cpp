@@ -54,7 +54,7 @@ std::vector<std::unique_ptr<TNodeProcess>> Processes(TNodeDevice& Device, const 
 }
 
 std::vector<std::unique_ptr<TNodeConnection>> Connections(TNodeProcess& Process,
-                                                         const std::vector<std::pair<const char*, uint64_t>>& Specs) {
+                                                          const std::vector<std::pair<const char*, uint64_t>>& Specs) {
   std::vector<std::unique_ptr<TNodeConnection>> connections;
   uint64_t hash = 1;
   for (const auto& [remote, bytes] : Specs) {
@@ -96,8 +96,9 @@ protected:
 
 TEST_F(TreeModelTest, ChangesArriveAsRowChangesAndIdsAreNeverReused) {
   std::set<TNodeId> seen = {DeviceId};
-  Model.AddProcesses(DeviceId, Processes(*Device, {{"/bin/a", 1, 0, 0, true}, {"/bin/b", 2}, {"/bin/c", 3},
-                                                   {"/bin/d", 4, 0, 0, true}}));
+  Model.AddProcesses(
+      DeviceId,
+      Processes(*Device, {{"/bin/a", 1, 0, 0, true}, {"/bin/b", 2}, {"/bin/c", 3}, {"/bin/d", 4, 0, 0, true}}));
   const std::vector<TNodeId> processes = Model.ChildrenOf(DeviceId);
   ASSERT_EQ(processes.size(), 4u);
   Model.AddConnections(processes[0], Connections(Model.ProcessOf(processes[0]), {{"x: 1", 1}, {"y: 2", 2}}));

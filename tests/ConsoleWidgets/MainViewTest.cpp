@@ -118,9 +118,14 @@ TEST(TreeImagesTest, FlagsForTwoLetterCodesOnly) {
   const int germany = int(FlagCodes().indexOf(QStringLiteral("de")));
   ASSERT_GE(unknownPlace, 0);
   const std::vector<TCase> cases = {
-      {"XX", unknownPlace, true}, {"de", germany, true}, {"De", germany, false}, // one entry per code
-      {"qq", -1, true},           {"x", -1, false},      {"xxx", -1, false},
-      {"\xC3\xA9\xC3\xA9", -1, false}, {"", -1, false},
+      {"XX", unknownPlace, true},
+      {"de", germany, true},
+      {"De", germany, false}, // one entry per code
+      {"qq", -1, true},
+      {"x", -1, false},
+      {"xxx", -1, false},
+      {"\xC3\xA9\xC3\xA9", -1, false},
+      {"", -1, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Code);
@@ -160,12 +165,12 @@ QByteArray IcoWithPng(int Size) {
     put16(int(Value & 0xFFFF));
     put16(int(Value >> 16));
   };
-  put16(0); // reserved
-  put16(1); // icon
-  put16(1); // one entry
+  put16(0);                                                            // reserved
+  put16(1);                                                            // icon
+  put16(1);                                                            // one entry
   ico.append(char(0)).append(char(0)).append(char(0)).append(char(0)); // 256 x 256, no palette
-  put16(1);  // planes
-  put16(32); // bits per pixel
+  put16(1);                                                            // planes
+  put16(32);                                                           // bits per pixel
   put32(png.size());
   put32(6 + 16);
   return ico + png;
@@ -225,7 +230,8 @@ TEST(ProcessIconTest, BadIconsKeepTheConsoleImageAndTheDeviceReady) {
   const std::vector<TCase> cases = {
       {"empty", ""},
       {"not an icon", QByteArray("this is no picture at all").toBase64().toStdString()},
-      {"a PNG, not an icon", [] {
+      {"a PNG, not an icon",
+       [] {
          QByteArray bytes;
          QBuffer buffer(&bytes);
          buffer.open(QIODevice::WriteOnly);
@@ -245,7 +251,8 @@ TEST(ProcessIconTest, BadIconsKeepTheConsoleImageAndTheDeviceReady) {
     const TNodeProcess process(device.get(), {1, 10, false, QStringLiteral("/usr/bin/app"), {}});
     EXPECT_EQ(icons.GetImageIndex(process, 1), -1);
     // A command queued behind the icon request completes once the icon's completion ran.
-    device->AddCommand(XmlGetAutoBlock, {}, {}, [&](auto&&...) { done = true; }, NoContext());
+    device->AddCommand(
+        XmlGetAutoBlock, {}, {}, [&](auto&&...) { done = true; }, NoContext());
     ASSERT_TRUE(WaitUntil([&] { return done; }));
     EXPECT_EQ(icons.GetImageIndex(process, 1), -1);
     EXPECT_EQ(icons.Count(), 0);
@@ -286,9 +293,7 @@ protected:
     Model.AddProcesses(DeviceId, std::move(processes));
     return Model.ChildrenOf(DeviceId).back();
   }
-  QModelIndex ViewIndex(TNodeId Id, int Column = 0) {
-    return View.Proxy().mapFromSource(Model.IndexOf(Id, Column));
-  }
+  QModelIndex ViewIndex(TNodeId Id, int Column = 0) { return View.Proxy().mapFromSource(Model.IndexOf(Id, Column)); }
 
   TFakeServicePeer Peer;
   TTreeModel Model;
@@ -384,9 +389,8 @@ TEST_F(MainViewTest, FocusClearsTheChartTitlesItAndAsksForTheNodesHistory) {
   TRecordingChart chart;
   View.SetBottomChart(&chart);
   std::optional<TNodeId> replied;
-  View.SetLargeFlowCompletion([&](TNodeDevice&, TCommandReader&, const TCommandContext& Context) {
-    replied = Context.NodeId();
-  });
+  View.SetLargeFlowCompletion(
+      [&](TNodeDevice&, TCommandReader&, const TCommandContext& Context) { replied = Context.NodeId(); });
   std::optional<TNodeKind> focusKind;
   View.SetOnFocusKind([&](std::optional<TNodeKind> Kind) { focusKind = Kind; });
   const TNodeId process = AddProcess("/usr/bin/firefox");
