@@ -189,6 +189,23 @@ TEST_F(TreeModelTest, CellsShowRatesSizesPrioritiesAndControlImages) {
   Device->SetState(dsVersionMismatch);
   EXPECT_EQ(Model.CellImage(DeviceId, tcName), (TImageRef{ilTreeView, tiPcOff}));
   EXPECT_EQ(Model.index(0, tcName, Model.IndexOf(DeviceId)).data(ImageIndexRole).toInt(), tiConsole);
+
+  // Text styles of process rows, in every cell: pinned underlines, skipped greys.
+  Model.ProcessOf(p[0]).Pinned = true;
+  Model.ProcessOf(p[1]).Skipped = true;
+  Model.ProcessOf(p[2]).Pinned = true;
+  Model.ProcessOf(p[2]).Skipped = true;
+  const QModelIndex parent = Model.IndexOf(DeviceId);
+  for (int column = 0; column < TreeColumnCount; ++column) {
+    const auto style = [&](int Row) {
+      const QModelIndex cell = Model.index(Row, column, parent);
+      return std::make_pair(cell.data(UnderlineRole).toBool(), cell.data(SilverRole).toBool());
+    };
+    EXPECT_EQ(style(0), std::make_pair(true, false));
+    EXPECT_EQ(style(1), std::make_pair(false, true));
+    EXPECT_EQ(style(2), std::make_pair(true, true));
+    EXPECT_EQ(style(3), std::make_pair(false, false));
+  }
 }
 
 TEST_F(TreeModelTest, ProgramIconsAndFlagsComeFromTheirSources) {
