@@ -2,12 +2,15 @@
 
 #include "Common.Lang.h"
 #include "Common.UIFormat.h"
+#include "Lookup3.h"
 
+#include <QCollator>
 #include <QLocale>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <unordered_map>
 
 namespace {
 
@@ -197,4 +200,374 @@ void TNodeDevice::Fail(const std::weak_ptr<const void>& Owner, const std::string
   } catch (const std::exception&) {
     // The refresh after a failure failed in turn: the device's state is set already.
   }
+}
+
+// ---------------------------------------------------------------------------
+// Identity hashes
+
+namespace {
+
+// Chains lookup3 over values, each call starting from the previous result: the
+// console's identity of an entry, the same on every machine (bytes little-endian).
+class TIdentityHasher {
+public:
+  void Add(uint64_t Value) { AddBytes<8>(Value); }
+  void Add(uint32_t Value) { AddBytes<4>(Value); }
+  void Add(bool Value) { AddBytes<1>(Value ? 1 : 0); }
+  // The UTF-16 code units, low byte first; an empty text is a call of length 0.
+  void Add(const QString& Value) {
+    FBytes.resize(size_t(Value.size()) * 2);
+    size_t at = 0;
+    for (const QChar unit : Value) {
+      FBytes[at++] = static_cast<uint8_t>(unit.unicode() & 0xFF);
+      FBytes[at++] = static_cast<uint8_t>(unit.unicode() >> 8);
+    }
+    FValue = HashLittle(FBytes, FValue);
+  }
+  uint32_t Value() const { return FValue; }
+
+private:
+  template <size_t Size> void AddBytes(uint64_t Value) {
+    std::array<uint8_t, Size> bytes;
+    for (size_t i = 0; i < Size; ++i)
+      bytes[i] = static_cast<uint8_t>(Value >> (8 * i));
+    FValue = HashLittle(bytes, FValue);
+  }
+
+  uint32_t FValue = 0;
+  std::vector<uint8_t> FBytes;
+};
+
+uint32_t ProcessIdentityHash(const TProcessIdentity& Identity) {
+  TIdentityHasher hasher;
+  hasher.Add(Identity.RowId);
+  hasher.Add(Identity.ProcessID);
+  hasher.Add(Identity.IsService);
+  hasher.Add(Identity.FileName);
+  hasher.Add(Identity.Description);
+  return hasher.Value();
+}
+
+uint32_t ConnectionIdentityHash(uint64_t Hash) {
+  TIdentityHasher hasher;
+  hasher.Add(Hash);
+  return hasher.Value();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Published properties
+
+QString PropertyValueText(const TPropertyValue& Value) {
+  struct TText {
+    QString operator()(const QString& Text) const { return Text; }
+    QString operator()(int64_t Number) const { return QString::number(Number); }
+    QString operator()(uint64_t Number) const { return QString::number(Number); }
+    QString operator()(bool Flag) const { return Flag ? QStringLiteral("True") : QStringLiteral("False"); }
+    QString operator()(const TEnumerationValue& Enumeration) const { return Enumeration.Identifier; }
+  };
+  return std::visit(TText{}, Value);
+}
+
+QString CtrlTypeIdentifier(TCtrlType Value) {
+  static const std::array names{u"ctRegular", u"ctLimited", u"ctDelayed", u"ctBlocked"};
+  return Value < names.size() ? QString::fromUtf16(names[Value]) : QString::number(Value);
+}
+
+QString PriorityIdentifier(TPriority Value) {
+  static const std::array names{u"prNormal", u"prHigh", u"prLow"};
+  return Value < names.size() ? QString::fromUtf16(names[Value]) : QString::number(Value);
+}
+
+namespace {
+
+template <typename TObject> using TProperty = TPublishedProperty<TObject>;
+constexpr TPropertyKind pkString = TPropertyKind::String;
+constexpr TPropertyKind pkSigned = TPropertyKind::Signed;
+constexpr TPropertyKind pkUnsigned = TPropertyKind::Unsigned;
+constexpr TPropertyKind pkBoolean = TPropertyKind::Boolean;
+constexpr TPropertyKind pkEnumeration = TPropertyKind::Enumeration;
+constexpr TPropertyKind pkObject = TPropertyKind::Object;
+
+// The read accessors, written once per value type.
+TPropertyValue Signed(int32_t Value) { return int64_t{Value}; }
+TPropertyValue Unsigned(uint64_t Value) { return Value; }
+
+const std::array ProcessProperties{
+    TProperty<TNodeProcess>{"RowId", pkUnsigned, false, [](const TNodeProcess& P) { return Unsigned(P.RowId()); }},
+    TProperty<TNodeProcess>{"Pinned", pkBoolean, false, [](const TNodeProcess& P) { return TPropertyValue(P.Pinned); }},
+    TProperty<TNodeProcess>{"Skipped", pkBoolean, false,
+                            [](const TNodeProcess& P) { return TPropertyValue(P.Skipped); }},
+    TProperty<TNodeProcess>{"FileName", pkString, false,
+                            [](const TNodeProcess& P) { return TPropertyValue(P.FileName()); }},
+    TProperty<TNodeProcess>{"IsService", pkBoolean, false,
+                            [](const TNodeProcess& P) { return TPropertyValue(P.IsService()); }},
+    TProperty<TNodeProcess>{"IsCritical", pkBoolean, false,
+                            [](const TNodeProcess& P) { return TPropertyValue(P.IsCritical); }},
+    TProperty<TNodeProcess>{"Connected", pkBoolean, false,
+                            [](const TNodeProcess& P) { return TPropertyValue(P.Connected); }},
+    TProperty<TNodeProcess>{"ProcessID", pkUnsigned, false,
+                            [](const TNodeProcess& P) { return Unsigned(P.ProcessID()); }},
+    TProperty<TNodeProcess>{"Description", pkString, false,
+                            [](const TNodeProcess& P) { return TPropertyValue(P.Description()); }},
+    TProperty<TNodeProcess>{"RecvLimit", pkSigned, false, [](const TNodeProcess& P) { return Signed(P.RecvLimit); }},
+    TProperty<TNodeProcess>{"SendLimit", pkSigned, false, [](const TNodeProcess& P) { return Signed(P.SendLimit); }},
+    TProperty<TNodeProcess>{"RecvDelay", pkSigned, false, [](const TNodeProcess& P) { return Signed(P.RecvDelay); }},
+    TProperty<TNodeProcess>{"SendDelay", pkSigned, false, [](const TNodeProcess& P) { return Signed(P.SendDelay); }},
+    TProperty<TNodeProcess>{"CtrlType", pkEnumeration, false,
+                            [](const TNodeProcess& P) {
+                              return TPropertyValue(TEnumerationValue{P.CtrlType, CtrlTypeIdentifier(P.CtrlType)});
+                            }},
+    TProperty<TNodeProcess>{"Priority", pkEnumeration, false,
+                            [](const TNodeProcess& P) {
+                              return TPropertyValue(TEnumerationValue{P.Priority, PriorityIdentifier(P.Priority)});
+                            }},
+    TProperty<TNodeProcess>{
+        "NodeDevice", pkObject, true,
+        [](const TNodeProcess& P) { return TPropertyValue(P.NodeDevice() ? P.NodeDevice()->ToString() : QString()); }},
+};
+
+const std::array ConnectionProperties{
+    TProperty<TNodeConnection>{"Hash", pkUnsigned, false, [](const TNodeConnection& C) { return Unsigned(C.Hash()); }},
+    TProperty<TNodeConnection>{"Value", pkString, false,
+                               [](const TNodeConnection& C) { return TPropertyValue(C.Value); }},
+    TProperty<TNodeConnection>{"Address", pkString, false,
+                               [](const TNodeConnection& C) { return TPropertyValue(C.Address); }},
+    TProperty<TNodeConnection>{"Location", pkString, false,
+                               [](const TNodeConnection& C) { return TPropertyValue(C.Location); }},
+    TProperty<TNodeConnection>{"Outbound", pkBoolean, false,
+                               [](const TNodeConnection& C) { return TPropertyValue(C.Outbound); }},
+    TProperty<TNodeConnection>{"NodeProcess", pkObject, true,
+                               [](const TNodeConnection& C) {
+                                 return TPropertyValue(C.NodeProcess() ? C.NodeProcess()->ToString() : QString());
+                               }},
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TFlowHoldingClass, TNodeProcess, TNodeConnection
+
+void TFlowHoldingClass::CopyFlows(const TFlowHoldingClass& Source) {
+  RecvBytes = Source.RecvBytes;
+  SendBytes = Source.SendBytes;
+  RecvFlow = Source.RecvFlow;
+  SendFlow = Source.SendFlow;
+}
+
+TNodeProcess::TNodeProcess(TNodeDevice* Device, TProcessIdentity Identity)
+    : FIdentity(std::move(Identity)), FIdentityHash(ProcessIdentityHash(FIdentity)), FNodeDevice(Device) {}
+
+void TNodeProcess::CopyValues(const TNodeProcess& Source) {
+  Assert(SameIdentity(Source), UnitName, 498);
+  CopyFlows(Source);
+  Connected = Source.Connected;
+  RecvLimit = Source.RecvLimit;
+  SendLimit = Source.SendLimit;
+  RecvDelay = Source.RecvDelay;
+  SendDelay = Source.SendDelay;
+  CtrlType = Source.CtrlType;
+  Priority = Source.Priority;
+  IsCritical = Source.IsCritical;
+  Pinned = Source.Pinned;
+  Skipped = Source.Skipped;
+}
+
+QString TNodeProcess::GetExeName() const { return FIdentity.FileName.mid(FIdentity.FileName.lastIndexOf(u'/') + 1); }
+
+QString TNodeProcess::ToString() const {
+  return ViewAsName && !FIdentity.Description.isEmpty() ? FIdentity.Description : GetExeName();
+}
+
+void TNodeProcess::AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values,
+                              TCommandCompleteEvent OnComplete, TCommandContext Context) const {
+  FNodeDevice->AddCommand(Command, std::move(Names), std::move(Values), std::move(OnComplete), std::move(Context));
+}
+
+std::span<const TPublishedProperty<TNodeProcess>> TNodeProcess::PublishedProperties() { return ProcessProperties; }
+
+TNodeConnection::TNodeConnection(TNodeProcess* Process, uint64_t Hash)
+    : FHash(Hash), FIdentityHash(ConnectionIdentityHash(Hash)), FNodeProcess(Process) {}
+
+void TNodeConnection::CopyValues(const TNodeConnection& Source) {
+  Assert(SameIdentity(Source), UnitName, 603);
+  Value = Source.Value;
+  Address = Source.Address;
+  Outbound = Source.Outbound;
+  Location = Source.Location;
+  CopyFlows(Source);
+}
+
+void TNodeConnection::AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values,
+                                 TCommandCompleteEvent OnComplete, TCommandContext Context) const {
+  FNodeProcess->AddCommand(Command, std::move(Names), std::move(Values), std::move(OnComplete), std::move(Context));
+}
+
+std::span<const TPublishedProperty<TNodeConnection>> TNodeConnection::PublishedProperties() {
+  return ConnectionProperties;
+}
+
+// ---------------------------------------------------------------------------
+// Reading and matching a reply's rows
+
+namespace {
+
+constexpr const char* ProcessListName = "process";
+constexpr const char* ConnectionListName = "connection";
+
+QString ReadText(const TXMLReader& Reader, const char* Name) { return QString::fromStdString(Reader.ReadString(Name)); }
+
+// A history's text; a missing element leaves every sample 0.
+void ReadFlow(const TXMLReader& Reader, const char* Name, TFlowInfo& Flow) {
+  const std::string text = Reader.ReadString(Name);
+  if (!text.empty()) Flow.SetAsString(text);
+}
+
+void ReadTraffic(const TXMLReader& Reader, TFlowHoldingClass& Entry) {
+  Entry.RecvBytes = Reader.ReadUInt64("recv-bytes");
+  Entry.SendBytes = Reader.ReadUInt64("send-bytes");
+  ReadFlow(Reader, "recv-flow", Entry.RecvFlow);
+  ReadFlow(Reader, "send-flow", Entry.SendFlow);
+}
+
+std::unique_ptr<TNodeProcess> ReadProcess(const TXMLReader& Reader, TNodeDevice* Device) {
+  TProcessIdentity identity;
+  identity.RowId = Reader.ReadUInt64("row");
+  // Process ids travel unsigned and are read signed 64-bit; the low 32 bits count.
+  identity.ProcessID = static_cast<uint32_t>(Reader.ReadInt64("pid"));
+  identity.FileName = ReadText(Reader, "name");
+  identity.Description = ReadText(Reader, "desc");
+  identity.IsService = Reader.ReadBool("service");
+  auto process = std::make_unique<TNodeProcess>(Device, std::move(identity));
+  process->IsCritical = Reader.ReadBool("critical");
+  process->Connected = Reader.ReadBool("connected");
+  ReadTraffic(Reader, *process);
+  process->RecvLimit = Reader.ReadInteger("recv-limit");
+  process->SendLimit = Reader.ReadInteger("send-limit");
+  process->RecvDelay = Reader.ReadInteger("recv-delay");
+  process->SendDelay = Reader.ReadInteger("send-delay");
+  // Both travel as integers and are kept in one byte.
+  process->CtrlType = static_cast<TCtrlType>(static_cast<uint8_t>(Reader.ReadInteger("ctrl-type")));
+  process->Priority = static_cast<TPriority>(static_cast<uint8_t>(Reader.ReadInteger("priority")));
+  process->Pinned = Reader.ReadBool("pinned");
+  process->Skipped = Reader.ReadBool("skipped");
+  return process;
+}
+
+std::unique_ptr<TNodeConnection> ReadConnection(const TXMLReader& Reader, TNodeProcess* Process) {
+  auto connection = std::make_unique<TNodeConnection>(Process, Reader.ReadUInt64("hash"));
+  connection->Value = ReadText(Reader, "remote");
+  connection->Outbound = Reader.ReadBool("outbound");
+  connection->Address = ReadText(Reader, "address");
+  connection->Location = ReadText(Reader, "location");
+  ReadTraffic(Reader, *connection);
+  return connection;
+}
+
+// Reads every item of the list ListName, by position, with ReadRow.
+template <typename TEntry, typename TReadRow>
+std::vector<std::unique_ptr<TEntry>> ReadRows(TXMLReader& Reader, const char* ListName, TReadRow ReadRow) {
+  const TXMLBaseIO::TPushedNode list(Reader);
+  Reader.SelectNode(ListName);
+  const size_t count = Reader.ChildCount();
+  std::vector<std::unique_ptr<TEntry>> rows;
+  rows.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const TXMLBaseIO::TPushedNode item(Reader);
+    Reader.SelectChild(static_cast<int64_t>(i));
+    rows.push_back(ReadRow(Reader));
+  }
+  return rows;
+}
+
+// Entries compared by identity, for the index of a reply's entries.
+template <typename TEntry> struct TByIdentity {
+  size_t operator()(const TEntry* Entry) const { return static_cast<uint32_t>(Entry->GetHashCode()); }
+  bool operator()(const TEntry* Left, const TEntry* Right) const { return Left->SameIdentity(*Right); }
+};
+
+template <typename TEntry>
+TMergePlan MatchByIndex(std::span<const TEntry* const> Current, std::span<const std::unique_ptr<TEntry>> Reply) {
+  // Each identity of the reply with the position of its first entry.
+  std::unordered_map<const TEntry*, size_t, TByIdentity<TEntry>, TByIdentity<TEntry>> firstOf;
+  firstOf.reserve(Reply.size());
+  for (size_t i = 0; i < Reply.size(); ++i)
+    firstOf.try_emplace(Reply[i].get(), i);
+
+  TMergePlan plan;
+  // The first reply positions of the identities that the remaining current entries have.
+  std::vector<bool> kept(Reply.size(), false);
+  for (size_t i = 0; i < Current.size(); ++i) {
+    const auto found = firstOf.find(Current[i]);
+    if (found == firstOf.end()) {
+      plan.Deletions.push_back(i);
+      continue;
+    }
+    plan.Updates.push_back({i, found->second});
+    kept[found->second] = true;
+  }
+  for (size_t i = 0; i < Reply.size(); ++i)
+    if (!kept[firstOf.find(Reply[i].get())->second]) plan.Additions.push_back(i);
+  return plan;
+}
+
+} // namespace
+
+std::vector<std::unique_ptr<TNodeProcess>> ReadProcessRows(TXMLReader& Reader, TNodeDevice* Device) {
+  return ReadRows<TNodeProcess>(Reader, ProcessListName,
+                                [Device](const TXMLReader& Row) { return ReadProcess(Row, Device); });
+}
+
+std::vector<std::unique_ptr<TNodeConnection>> ReadConnectionRows(TXMLReader& Reader, TNodeProcess* Process) {
+  return ReadRows<TNodeConnection>(Reader, ConnectionListName,
+                                   [Process](const TXMLReader& Row) { return ReadConnection(Row, Process); });
+}
+
+TMergePlan MatchEntries(std::span<const TNodeProcess* const> Current,
+                        std::span<const std::unique_ptr<TNodeProcess>> Reply) {
+  return MatchByIndex(Current, Reply);
+}
+
+TMergePlan MatchEntries(std::span<const TNodeConnection* const> Current,
+                        std::span<const std::unique_ptr<TNodeConnection>> Reply) {
+  return MatchByIndex(Current, Reply);
+}
+
+// ---------------------------------------------------------------------------
+// Selection snapshots
+
+QString TObjectSelected::ToString() const { return QStringLiteral("TObjectSelected"); }
+
+TDeviceSelected::TDeviceSelected(TNodeDevice& Device, TNodeId DeviceNode)
+    : FDevice(Device.weak_from_this()), FDeviceNode(DeviceNode) {}
+
+void TDeviceSelected::AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values,
+                                 TCommandCompleteEvent OnComplete) const {
+  // A device removed while a dialog was open takes no more commands, as one not ready.
+  if (const std::shared_ptr<TNodeDevice> device = Device())
+    device->AddCommand(Command, std::move(Names), std::move(Values), std::move(OnComplete), GetContext());
+}
+
+QString TDeviceSelected::ToString() const {
+  const std::shared_ptr<TNodeDevice> device = Device();
+  return device ? device->ToString() : QString();
+}
+
+QString TProcessSelected::ToString() const { return Process ? Process->ToString() : QString(); }
+
+QString TConnectionSelected::ToString() const { return Connection ? Connection->ToString() : QString(); }
+
+QString JoinSortedNames(const QStringList& Names) {
+  QCollator collator;
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  QStringList sorted;
+  for (const QString& name : Names) {
+    const auto place =
+        std::lower_bound(sorted.begin(), sorted.end(), name,
+                         [&](const QString& Left, const QString& Right) { return collator.compare(Left, Right) < 0; });
+    if (place != sorted.end() && collator.compare(*place, name) == 0) continue;
+    sorted.insert(place, name);
+  }
+  return sorted.join(QStringLiteral(", "));
 }

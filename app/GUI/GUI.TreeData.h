@@ -13,10 +13,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <variant>
+#include <vector>
 
-// A service as the console sees it ("device"): its record and the worker thread that
-// sends its commands one at a time and hands every reply back to the main thread.
+// What the console's tree shows: services ("devices", each with the worker thread that
+// sends its commands one at a time and hands every reply back to the main thread), the
+// processes each service reports and their connections; the data half of merging a
+// reply into the tree; and the snapshots through which commands address a selection.
 
 enum TDeviceState : uint8_t {
   dsNotConnected = 0,
@@ -153,4 +158,282 @@ private:
   TMainThreadHandOver FHandOver;
   // Set when the worker's body has returned.
   TAutoResetEvent FWorkerDone;
+};
+
+// ---------------------------------------------------------------------------
+// Processes and connections
+
+// Processes show their description instead of their file name (the View menu's switch).
+inline bool ViewAsName = false;
+
+// The traffic of a process or a connection as the service last reported it.
+class TFlowHoldingClass {
+public:
+  TFlowHoldingClass() = default;
+  virtual ~TFlowHoldingClass() = default;
+  TFlowHoldingClass(const TFlowHoldingClass&) = delete;
+  TFlowHoldingClass& operator=(const TFlowHoldingClass&) = delete;
+
+  // Received plus sent bytes: the Session column.
+  uint64_t GetTotalBytes() const { return RecvBytes + SendBytes; }
+
+  uint64_t RecvBytes = 0;
+  uint64_t SendBytes = 0;
+  TFlowInfo RecvFlow = TFlowInfo::CreateSmall();
+  TFlowInfo SendFlow = TFlowInfo::CreateSmall();
+
+protected:
+  void CopyFlows(const TFlowHoldingClass& Source);
+};
+
+// The kinds of published properties, and a property's value. Enumerations carry their
+// identifier ("ctLimited"); an object property gives the referenced object's text.
+enum class TPropertyKind : uint8_t { String, Signed, Unsigned, Boolean, Enumeration, Object };
+struct TEnumerationValue {
+  int Ordinal = 0;
+  QString Identifier;
+};
+using TPropertyValue = std::variant<QString, int64_t, uint64_t, bool, TEnumerationValue>;
+
+// The text of a value in an external command: strings as they are, numbers in decimal,
+// "True" or "False", enumerations by their identifiers.
+QString PropertyValueText(const TPropertyValue& Value);
+
+// The identifiers of the shared enumerations; an ordinal outside them gives its number.
+QString CtrlTypeIdentifier(TCtrlType Value);
+QString PriorityIdentifier(TPriority Value);
+
+// A property that operators' external commands can name in braces.
+template <typename TObject> struct TPublishedProperty {
+  std::string_view Name;
+  TPropertyKind Kind;
+  bool ReadOnly;
+  TPropertyValue (*Read)(const TObject&);
+};
+
+// The published property Name (letter case ignored) of TObject's table, or nullptr.
+template <typename TObject> const TPublishedProperty<TObject>* FindPublishedProperty(QStringView Name) {
+  for (const TPublishedProperty<TObject>& property : TObject::PublishedProperties())
+    if (QString::compare(Name, QLatin1StringView(property.Name.data(), qsizetype(property.Name.size())),
+                         Qt::CaseInsensitive) == 0)
+      return &property;
+  return nullptr;
+}
+
+// What makes two process entries the same process: set at creation, never changed.
+struct TProcessIdentity {
+  uint64_t RowId = 0;
+  uint32_t ProcessID = 0;
+  bool IsService = false;
+  QString FileName;
+  QString Description;
+  bool operator==(const TProcessIdentity&) const = default;
+};
+
+// One process as its service reported it. Entries are matched by identity: the 32-bit
+// identity hash first, then every identity field, since equal hashes do not prove one
+// process.
+class TNodeProcess final : public TFlowHoldingClass {
+public:
+  // Device is not owned and outlives the entry (it may be null only in tests).
+  TNodeProcess(TNodeDevice* Device, TProcessIdentity Identity);
+
+  const TProcessIdentity& Identity() const { return FIdentity; }
+  uint64_t RowId() const { return FIdentity.RowId; }
+  uint32_t ProcessID() const { return FIdentity.ProcessID; }
+  bool IsService() const { return FIdentity.IsService; }
+  const QString& FileName() const { return FIdentity.FileName; }
+  const QString& Description() const { return FIdentity.Description; }
+  TNodeDevice* NodeDevice() const { return FNodeDevice; }
+
+  bool Pinned = false;
+  bool Skipped = false;
+  bool Connected = false;
+  int32_t RecvLimit = 0;
+  int32_t SendLimit = 0;
+  int32_t RecvDelay = 0;
+  int32_t SendDelay = 0;
+  TCtrlType CtrlType = ctRegular;
+  TPriority Priority = prNormal;
+  bool IsCritical = false;
+
+  // The identity hash (chained lookup3 over the identity fields).
+  int32_t GetHashCode() const { return static_cast<int32_t>(FIdentityHash); }
+  bool SameIdentity(const TNodeProcess& Other) const {
+    return FIdentityHash == Other.FIdentityHash && FIdentity == Other.FIdentity;
+  }
+  // Takes the values that change while a process lives from Source, which must be the
+  // same process (assertion failure otherwise); the identity and the device stay.
+  void CopyValues(const TNodeProcess& Source);
+
+  // The file-name part of FileName.
+  QString GetExeName() const;
+  // The description when ViewAsName is on and there is one, otherwise the file name.
+  QString ToString() const;
+  // Queues a command on the process's device.
+  void AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values, TCommandCompleteEvent OnComplete,
+                  TCommandContext Context) const;
+
+  // In the order property lists enumerate them.
+  static std::span<const TPublishedProperty<TNodeProcess>> PublishedProperties();
+
+private:
+  TProcessIdentity FIdentity;
+  uint32_t FIdentityHash;
+  TNodeDevice* FNodeDevice;
+};
+
+// One connection of a process; its identity is the service's flow key.
+class TNodeConnection final : public TFlowHoldingClass {
+public:
+  // Process is not owned and outlives the entry (it may be null only in tests).
+  TNodeConnection(TNodeProcess* Process, uint64_t Hash);
+
+  uint64_t Hash() const { return FHash; }
+  TNodeProcess* NodeProcess() const { return FNodeProcess; }
+
+  QString Value;    // the remote end, name and port
+  QString Address;  // the remote address
+  QString Location; // two-letter country code
+  bool Outbound = false;
+
+  int32_t GetHashCode() const { return static_cast<int32_t>(FIdentityHash); }
+  bool SameIdentity(const TNodeConnection& Other) const {
+    return FIdentityHash == Other.FIdentityHash && FHash == Other.FHash;
+  }
+  // Takes the changing values of Source, which must be the same connection.
+  void CopyValues(const TNodeConnection& Source);
+
+  QString ToString() const { return Value; }
+  // Queues a command on the device of the connection's process.
+  void AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values, TCommandCompleteEvent OnComplete,
+                  TCommandContext Context) const;
+
+  static std::span<const TPublishedProperty<TNodeConnection>> PublishedProperties();
+
+private:
+  uint64_t FHash;
+  uint32_t FIdentityHash;
+  TNodeProcess* FNodeProcess;
+};
+
+// ---------------------------------------------------------------------------
+// Merging a reply into the tree: the data half
+
+// The rows of a process-table reply ("process") or a connections reply ("connection"),
+// in reply order. A missing container or a malformed value raises before anything is
+// returned; the reader's position is kept.
+std::vector<std::unique_ptr<TNodeProcess>> ReadProcessRows(TXMLReader& Reader, TNodeDevice* Device);
+std::vector<std::unique_ptr<TNodeConnection>> ReadConnectionRows(TXMLReader& Reader, TNodeProcess* Process);
+
+// How one parent's entries meet a reply's: every current entry takes the values of the
+// first reply entry with its identity, or goes when there is none; every reply entry whose
+// identity none of the remaining current entries has becomes a new node (duplicates among
+// themselves included).
+struct TMergePlan {
+  struct TUpdate {
+    size_t Current; // position among the current entries
+    size_t Reply;   // position among the reply's entries
+  };
+  std::vector<TUpdate> Updates;  // in the current entries' order
+  std::vector<size_t> Deletions; // current positions, ascending
+  std::vector<size_t> Additions; // reply positions, ascending
+};
+
+// Current: one parent's entries in tree order; Reply: the reply's entries in reply order.
+// Linear time: the reply's entries are indexed by identity.
+TMergePlan MatchEntries(std::span<const TNodeProcess* const> Current,
+                        std::span<const std::unique_ptr<TNodeProcess>> Reply);
+TMergePlan MatchEntries(std::span<const TNodeConnection* const> Current,
+                        std::span<const std::unique_ptr<TNodeConnection>> Reply);
+
+// ---------------------------------------------------------------------------
+// Selection snapshots
+
+// What a command addresses, copied from the selection before any dialog shows.
+class TObjectSelected {
+public:
+  TObjectSelected() = default;
+  virtual ~TObjectSelected() = default;
+  TObjectSelected(const TObjectSelected&) = delete;
+  TObjectSelected& operator=(const TObjectSelected&) = delete;
+
+  virtual QString ToString() const;
+};
+
+// A device. The device may go while the snapshot lives (a dialog is open, a usage window
+// keeps it): the snapshot then holds an empty handle and its commands are dropped.
+class TDeviceSelected : public TObjectSelected {
+public:
+  // DeviceNode: the id of the device's tree node, which completions validate.
+  TDeviceSelected(TNodeDevice& Device, TNodeId DeviceNode);
+
+  // The device, or null when it is gone.
+  std::shared_ptr<TNodeDevice> Device() const { return FDevice.lock(); }
+  TNodeId DeviceNode() const { return FDeviceNode; }
+  // The device node's context; completions get the device as Sender.
+  TCommandContext GetContext() const { return TCommandContext::Node(FDeviceNode); }
+  // Queues a command on the device with GetContext; dropped when the device is gone.
+  void AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values,
+                  TCommandCompleteEvent OnComplete) const;
+  // The device's text; empty when it is gone.
+  QString ToString() const override;
+
+private:
+  std::weak_ptr<TNodeDevice> FDevice;
+  TNodeId FDeviceNode;
+};
+
+// A process, addressed on its service by the values copied here. Process is not owned and
+// may be deleted by the next merge: use it (and ToString) only before the first dialog.
+class TProcessSelected : public TDeviceSelected {
+public:
+  using TDeviceSelected::TDeviceSelected;
+
+  uint64_t RowId = 0;
+  uint32_t ProcessID = 0;
+  const TNodeProcess* Process = nullptr;
+
+  QString ToString() const override;
+};
+
+// A connection; Connection, like Process, only before the first dialog.
+class TConnectionSelected : public TProcessSelected {
+public:
+  using TProcessSelected::TProcessSelected;
+
+  uint64_t Hash = 0;
+  const TNodeConnection* Connection = nullptr;
+
+  QString ToString() const override;
+};
+
+// The texts sorted for the user's locale, letter case ignored, those that compare equal
+// counted once (the first stays), joined with ", ".
+QString JoinSortedNames(const QStringList& Names);
+
+// The snapshots of a selection; owns them.
+template <typename T> class TObjectSelection final {
+public:
+  T& Add(std::unique_ptr<T> Item) {
+    FItems.push_back(std::move(Item));
+    return *FItems.back();
+  }
+  size_t Count() const { return FItems.size(); }
+  bool IsEmpty() const { return FItems.empty(); }
+  T& operator[](size_t Index) const { return *FItems.at(Index); }
+  auto begin() const { return FItems.begin(); }
+  auto end() const { return FItems.end(); }
+
+  // The entries' texts sorted and without repeats, joined with ", "; names the selected
+  // objects in captions and confirmations.
+  QString JoinedNames() const {
+    QStringList names;
+    for (const auto& item : FItems)
+      names.append(item->ToString());
+    return JoinSortedNames(names);
+  }
+
+private:
+  std::vector<std::unique_ptr<T>> FItems;
 };

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "GUI.TreeData.h"
+
+#include <QHash>
+#include <QPixmap>
+#include <QString>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+// The programs' icons, fetched once from the service that runs each program. Keyed by
+// the device's tree node and the path: one path on two computers can be two programs.
+// Runs on the main thread only (completions arrive through the device's hand-over).
+class TProcessIcon final {
+public:
+  // IconSize: the small-icon size in device pixels, which is also what is asked for.
+  explicit TProcessIcon(int IconSize);
+  ~TProcessIcon();
+  TProcessIcon(const TProcessIcon&) = delete;
+  TProcessIcon& operator=(const TProcessIcon&) = delete;
+
+  // The index of the program's icon, or -1 while it is requested or when there is none.
+  // The first call for a device and path asks the process's device for the icon.
+  int GetImageIndex(const TNodeProcess& Process, TNodeId DeviceNode);
+  // The icon at Index, IconSize pixels square.
+  const QPixmap& Image(int Index) const { return FImages.at(size_t(Index)); }
+  int Count() const { return int(FImages.size()); }
+  int IconSize() const { return FIconSize; }
+
+  // The icon in the bytes of an .ico file as a picture of IconSize, or a null pixmap
+  // when they are not one, are too large or hold only frames above 256 x 256.
+  static QPixmap DecodeIcon(const QByteArray& Bytes, int IconSize);
+
+private:
+  using TKey = std::pair<TNodeId, QString>;
+  void IconReceived(const TKey& Key, const std::string& Base64Text);
+
+  int FIconSize;
+  QHash<TKey, int> FIndexes;
+  std::vector<QPixmap> FImages;
+  // Completions that arrive after this cache is gone find this expired and do nothing.
+  std::shared_ptr<TProcessIcon*> FSelf;
+};

@@ -1,0 +1,162 @@
+// The main tree repaints once a second and sorts again whenever a merge changes its
+// rows. This measures, on the offscreen platform with one device of 1,000 processes and
+// 10,000 connections (every process expanded, histories on every row): one repaint of a
+// 1280 x 800 view sorted by Download, Chart cells included; a re-sort by Name (natural
+// order) and by Download; and the find filter over all processes.
+#include <benchmark/benchmark.h>
+
+#include "Common.UITypes.h"
+#include "GUI.MainView.h"
+
+#include <QApplication>
+#include <QHeaderView>
+
+#include <memory>
+
+namespace {
+
+constexpr int ProcessCount = 1000;
+constexpr int ConnectionsPerProcess = 10;
+
+TFlowInfo Flow(uint64_t Seed) {
+  TFlowInfo flow = TFlowInfo::CreateSmall();
+  for (int i = 0; i < flow.GetSize(); ++i)
+    flow.SetItem(i, (Seed * 7919 + uint64_t(i) * 104729) % 5'000'000);
+  return flow;
+}
+
+struct TWorld {
+  TWorld() {
+    UISettings.RecvColor = 0xFF0000;
+    UISettings.SendColor = 0x008000;
+    UISettings.TickWidth = 2;
+    Device = TNodeDevice::Create(QStringLiteral("127.0.0.1:1"), QString());
+    Device->SetState(dsReady);
+    Device->SetNodeName(QStringLiteral("bench"));
+    Device->RecvFlow() = Flow(1);
+    Device->SendFlow() = Flow(2);
+    DeviceId = Model.AddDevice(Device);
+    std::vector<std::unique_ptr<TNodeProcess>> processes;
+    for (int i = 0; i < ProcessCount; ++i) {
+      auto process = std::make_unique<TNodeProcess>(
+          Device.get(), TProcessIdentity{uint64_t(i), uint32_t(1000 + i), i % 10 == 0,
+                                         QStringLiteral("/usr/bin/app%1").arg(i), QStringLiteral("App %1").arg(i)});
+      process->RecvFlow = Flow(uint64_t(i) * 3);
+      process->SendFlow = Flow(uint64_t(i) * 3 + 1);
+      process->RecvBytes = uint64_t(i) * 1'000'003;
+      process->Connected = true;
+      processes.push_back(std::move(process));
+    }
+    Model.AddProcesses(DeviceId, std::move(processes));
+    for (const TNodeId process : Model.ChildrenOf(DeviceId)) {
+      std::vector<std::unique_ptr<TNodeConnection>> connections;
+      for (int c = 0; c < ConnectionsPerProcess; ++c) {
+        auto connection = std::make_unique<TNodeConnection>(&Model.ProcessOf(process), process * 100 + uint64_t(c));
+        connection->Value = QStringLiteral("host%1.example.org: https").arg(c);
+        connection->Location = c % 2 ? QStringLiteral("DE") : QStringLiteral("XX");
+        connection->RecvFlow = Flow(process + uint64_t(c));
+        connection->SendFlow = Flow(process * 2 + uint64_t(c));
+        connections.push_back(std::move(connection));
+      }
+      Model.AddConnections(process, std::move(connections));
+    }
+    View.resize(1280, 800);
+    View.show();
+    View.expandAll();
+    QCoreApplication::processEvents();
+  }
+
+  size_t ShownRows() const {
+    const QModelIndex device = View.model()->index(0, 0);
+    size_t rows = 0;
+    for (int row = 0; row < View.model()->rowCount(device); ++row)
+      rows += 1 + size_t(View.model()->rowCount(View.model()->index(row, 0, device)));
+    return rows;
+  }
+
+  TTreeModel Model;
+  TProcessIcon Icons{16};
+  TMainView View{Model, Icons};
+  std::shared_ptr<TNodeDevice> Device;
+  TNodeId DeviceId = 0;
+};
+
+// Made at the first benchmark, freed before the application object goes.
+std::unique_ptr<TWorld> GWorld;
+TWorld& World() {
+  if (!GWorld) GWorld = std::make_unique<TWorld>();
+  return *GWorld;
+}
+
+void BM_RepaintSortedByDownload(benchmark::State& State) {
+  TWorld& world = World();
+  world.View.sortByColumn(tcDownload, Qt::DescendingOrder);
+  if (world.ShownRows() != size_t(ProcessCount) * (1 + ConnectionsPerProcess))
+    return State.SkipWithError("rows missing");
+  for (auto _ : State) {
+    const QPixmap picture = world.View.viewport()->grab();
+    if (picture.isNull()) return State.SkipWithError("nothing painted");
+  }
+}
+
+void RunSort(benchmark::State& State, int Column, const QString& ExpectedFirst) {
+  TWorld& world = World();
+  const int other = Column == tcName ? tcDownload : tcName;
+  for (auto _ : State) {
+    State.PauseTiming();
+    world.View.sortByColumn(other, Qt::AscendingOrder);
+    State.ResumeTiming();
+    world.View.sortByColumn(Column, Qt::AscendingOrder);
+  }
+  const QString first = world.View.model()->index(0, tcName, world.View.model()->index(0, 0)).data().toString();
+  if (first != ExpectedFirst)
+    State.SkipWithError(("first row " + first + " instead of " + ExpectedFirst).toStdString().c_str());
+}
+
+void BM_SortByName(benchmark::State& State) { RunSort(State, tcName, QStringLiteral("app0")); }
+
+void BM_SortByDownload(benchmark::State& State) {
+  TWorld& world = World();
+  // The process with the lowest rate comes first.
+  TNodeId slowest = 0;
+  uint64_t lowest = UINT64_MAX;
+  for (const TNodeId id : world.Model.ChildrenOf(world.DeviceId))
+    if (const uint64_t rate = world.Model.ProcessOf(id).RecvFlow.GetRate(); rate < lowest) {
+      lowest = rate;
+      slowest = id;
+    }
+  const QString name = world.Model.CellText(slowest, tcName);
+  // Ties make any of the slowest first; compare rates, not names.
+  RunSort(State, tcDownload, name);
+}
+
+void BM_FindFilter(benchmark::State& State) {
+  TWorld& world = World();
+  int shown = 0;
+  for (auto _ : State) {
+    world.View.ApplyFilter(QStringLiteral("APP99"));
+    State.PauseTiming();
+    shown = world.View.model()->rowCount(world.View.model()->index(0, 0));
+    world.View.ApplyFilter(QString());
+    State.ResumeTiming();
+  }
+  // app99 and app990 to app999.
+  if (shown != 11) State.SkipWithError(("filter kept " + std::to_string(shown) + " processes").c_str());
+}
+
+} // namespace
+
+BENCHMARK(BM_RepaintSortedByDownload)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortByName)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortByDownload)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindFilter)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  GWorld.reset();
+  return 0;
+}

@@ -1,0 +1,443 @@
+// The main tree's view: header and rows, the expander, the Columns menu, selection and
+// search, focus changes; the flag cache, the program icons fetched from a service, and
+// the rate graph's pixels.
+#include "GUI.MainView.h"
+
+#include "Common.Component.Throughput.h"
+#include "GUI.Images.h"
+#include "Support/FakeServicePeer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QHeaderView>
+#include <QImageWriter>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QtCore/qtestsupport_core.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using qvtest::TFakeServicePeer;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The rate graph
+
+constexpr TColor Recv = 0x0000FF; // red
+constexpr TColor Send = 0x00FF00; // green
+constexpr TColor Frame = 0x808080;
+constexpr TColor Back = 0xFFFFFF;
+
+QColor ToQColor(TColor Color) { return QColor(Color & 0xFF, (Color >> 8) & 0xFF, (Color >> 16) & 0xFF); }
+
+// The picture as one character a pixel: F frame, R receive, S send, . background.
+std::vector<std::string> Pixels(const QImage& Image) {
+  std::vector<std::string> rows;
+  for (int y = 0; y < Image.height(); ++y) {
+    std::string row;
+    for (int x = 0; x < Image.width(); ++x) {
+      const QColor pixel = Image.pixelColor(x, y);
+      row += pixel == ToQColor(Frame)  ? 'F'
+             : pixel == ToQColor(Recv) ? 'R'
+             : pixel == ToQColor(Send) ? 'S'
+             : pixel == ToQColor(Back) ? '.'
+                                       : '?';
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TThroughputGraph Graph(const TFlowInfo& RecvFlow, const TFlowInfo& SendFlow, uint64_t Scale) {
+  TThroughputGraph graph(RecvFlow, SendFlow);
+  graph.FRecvColor = Recv;
+  graph.FSendColor = Send;
+  graph.FFrameColor = Frame;
+  graph.FBackColor = Back;
+  graph.FBarWidth = 3;
+  graph.FMaxValue = Scale;
+  graph.SetSize(12, 11);
+  graph.Draw();
+  return graph;
+}
+
+} // namespace
+
+TEST(ThroughputGraphTest, DrawsLedsTwoRowsHighAndBarWidthLessOneWideNewestOnTheRight) {
+  TFlowInfo recv = TFlowInfo::CreateSmall();
+  TFlowInfo send = TFlowInfo::CreateSmall();
+  recv.SetItem(0, 100); // the full height: three LEDs
+  send.SetItem(0, 30);  // 0.9 of one LED lights one, drawn over the receive column
+  recv.SetItem(1, 1);   // any sample above 0 lights one LED
+  recv.SetItem(2, 500); // above the scale: the full height, no more
+  recv.SetItem(3, 100); // the fourth column would start left of the bounds: cut there
+  const TThroughputGraph graph = Graph(recv, send, 100);
+  const std::vector<std::string> expected = {
+      "FFFFFFFFFFFF", //
+      "FR.RR....RRF", //
+      "FR.RR....RRF", //
+      "F..........F", //
+      "FR.RR....RRF", //
+      "FR.RR....RRF", //
+      "F..........F", //
+      "FR.RR.RR.SSF", //
+      "FR.RR.RR.SSF", //
+      "F..........F", //
+      "FFFFFFFFFFFF", //
+  };
+  EXPECT_EQ(Pixels(graph.Image()), expected);
+}
+
+TEST(ThroughputGraphTest, ScaleZeroDrawsOnlyTheFrame) {
+  TFlowInfo recv = TFlowInfo::CreateSmall();
+  recv.SetItem(0, 100);
+  const TThroughputGraph graph = Graph(recv, recv, 0);
+  const std::vector<std::string> pixels = Pixels(graph.Image());
+  EXPECT_EQ(pixels.front(), "FFFFFFFFFFFF");
+  EXPECT_EQ(pixels.back(), "FFFFFFFFFFFF");
+  for (size_t y = 1; y + 1 < pixels.size(); ++y)
+    EXPECT_EQ(pixels[y], "F..........F");
+}
+
+// ---------------------------------------------------------------------------
+// Flags
+
+TEST(TreeImagesTest, FlagsForTwoLetterCodesOnly) {
+  TProcessIcon icons(16);
+  TTreeImages images(16, icons);
+  struct TCase {
+    const char* Code;
+    int Expected; // -1 none
+    bool Cached;
+  };
+  const int unknownPlace = int(FlagCodes().indexOf(QStringLiteral("xx")));
+  const int germany = int(FlagCodes().indexOf(QStringLiteral("de")));
+  ASSERT_GE(unknownPlace, 0);
+  const std::vector<TCase> cases = {
+      {"XX", unknownPlace, true},
+      {"de", germany, true},
+      {"De", germany, false}, // one entry per code
+      {"qq", -1, true},
+      {"x", -1, false},
+      {"xxx", -1, false},
+      {"\xC3\xA9\xC3\xA9", -1, false},
+      {"", -1, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Code);
+    const int before = images.GeoCacheSize();
+    EXPECT_EQ(images.GeoImageIndex(QString::fromUtf8(c.Code)), c.Expected);
+    EXPECT_EQ(images.GeoCacheSize(), before + (c.Cached ? 1 : 0));
+  }
+  EXPECT_FALSE(images.Pixmap({ilGeo, unknownPlace}).isNull());
+  EXPECT_TRUE(images.Pixmap({ilGeo, -1}).isNull());
+}
+
+// ---------------------------------------------------------------------------
+// Program icons from a service
+
+namespace {
+
+QByteArray IcoBytes(int Size) {
+  QImage image(Size, Size, QImage::Format_ARGB32);
+  image.fill(QColor(10, 200, 30));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "ico");
+  EXPECT_TRUE(writer.write(image)) << writer.errorString().toStdString();
+  return bytes;
+}
+
+// An .ico file whose one entry holds a PNG picture of Size pixels (the entry says 256).
+QByteArray IcoWithPng(int Size) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  QImage(Size, Size, QImage::Format_ARGB32).save(&buffer, "png");
+  QByteArray ico;
+  const auto put16 = [&](int Value) { ico.append(char(Value & 0xFF)).append(char((Value >> 8) & 0xFF)); };
+  const auto put32 = [&](qsizetype Value) {
+    put16(int(Value & 0xFFFF));
+    put16(int(Value >> 16));
+  };
+  put16(0);                                                            // reserved
+  put16(1);                                                            // icon
+  put16(1);                                                            // one entry
+  ico.append(char(0)).append(char(0)).append(char(0)).append(char(0)); // 256 x 256, no palette
+  put16(1);                                                            // planes
+  put16(32);                                                           // bits per pixel
+  put32(png.size());
+  put32(6 + 16);
+  return ico + png;
+}
+
+// A service that answers every icon request with Text as the icon.
+TFakeServicePeer::THandler IconReply(std::string Text) {
+  return [Text](const httplib::Request&, httplib::Response& Response) {
+    std::string reply;
+    TCommandWriter writer(reply);
+    writer.WriteString("icon", Text);
+    writer.SetCommand(XmlGetProcessIcon);
+    writer.SetStatus(true);
+    writer.Save();
+    Response.set_content(reply, "text/html; charset=utf-8");
+  };
+}
+
+std::shared_ptr<TNodeDevice> ReadyDevice(const TFakeServicePeer& Peer) {
+  auto device = TNodeDevice::Create(QString::fromStdString(Peer.Host()), QString());
+  device->SetState(dsReady);
+  return device;
+}
+
+bool WaitUntil(const std::function<bool()>& Condition) { return QTest::qWaitFor(Condition, 5000); }
+
+} // namespace
+
+TEST(ProcessIconTest, AsksOncePerDeviceAndPathAndShowsTheIcon) {
+  TFakeServicePeer peer;
+  peer.SetHandler(IconReply(IcoBytes(32).toBase64().toStdString()));
+  auto first = ReadyDevice(peer);
+  auto second = ReadyDevice(peer);
+  TProcessIcon icons(16);
+  const TNodeProcess a(first.get(), {1, 10, false, QStringLiteral("/usr/bin/app"), {}});
+  const TNodeProcess b(first.get(), {1, 11, false, QStringLiteral("/usr/bin/app"), {}});
+  const TNodeProcess c(second.get(), {1, 10, false, QStringLiteral("/usr/bin/app"), {}});
+  EXPECT_EQ(icons.GetImageIndex(a, 1), -1);
+  EXPECT_EQ(icons.GetImageIndex(b, 1), -1);
+  EXPECT_EQ(icons.GetImageIndex(c, 2), -1);
+  ASSERT_TRUE(WaitUntil([&] { return icons.Count() == 2; }));
+  EXPECT_EQ(peer.RequestCount(), 2u) << "one request per device and path";
+  const std::string request = peer.Requests()[0].Body;
+  EXPECT_NE(request.find("<filename>/usr/bin/app</filename>"), std::string::npos);
+  EXPECT_NE(request.find("<iconsize>16</iconsize>"), std::string::npos);
+  EXPECT_GE(icons.GetImageIndex(b, 1), 0);
+  EXPECT_NE(icons.GetImageIndex(b, 1), icons.GetImageIndex(c, 2));
+  EXPECT_EQ(icons.Image(icons.GetImageIndex(a, 1)).size(), QSize(16, 16));
+  EXPECT_EQ(TProcessIcon::DecodeIcon(IcoWithPng(48), 16).size(), QSize(16, 16)) << "the crafted file itself reads";
+}
+
+TEST(ProcessIconTest, BadIconsKeepTheConsoleImageAndTheDeviceReady) {
+  struct TCase {
+    const char* Name;
+    std::string Icon;
+  };
+  const std::vector<TCase> cases = {
+      {"empty", ""},
+      {"not an icon", QByteArray("this is no picture at all").toBase64().toStdString()},
+      {"a PNG, not an icon",
+       [] {
+         QByteArray bytes;
+         QBuffer buffer(&bytes);
+         buffer.open(QIODevice::WriteOnly);
+         QImage(16, 16, QImage::Format_RGB32).save(&buffer, "png");
+         return bytes.toBase64().toStdString();
+       }()},
+      {"text above 1 MiB", std::string(1024 * 1024 + 4, 'A')},
+      {"a frame above 256 x 256", IcoWithPng(300).toBase64().toStdString()},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServicePeer peer;
+    peer.SetHandler(IconReply(c.Icon));
+    auto device = ReadyDevice(peer);
+    bool done = false;
+    TProcessIcon icons(16);
+    const TNodeProcess process(device.get(), {1, 10, false, QStringLiteral("/usr/bin/app"), {}});
+    EXPECT_EQ(icons.GetImageIndex(process, 1), -1);
+    // A command queued behind the icon request completes once the icon's completion ran.
+    device->AddCommand(
+        XmlGetAutoBlock, {}, {}, [&](auto&&...) { done = true; }, NoContext());
+    ASSERT_TRUE(WaitUntil([&] { return done; }));
+    EXPECT_EQ(icons.GetImageIndex(process, 1), -1);
+    EXPECT_EQ(icons.Count(), 0);
+    EXPECT_EQ(device->State(), dsReady);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The view
+
+namespace {
+
+class TRecordingChart final : public IBottomChart {
+public:
+  void Clear() override { ++Clears; }
+  void SetTitle(const QString& Value) override { Title = Value; }
+  void Step(uint64_t, uint64_t) override {}
+  void Load(const TFlowInfo&, const TFlowInfo&) override {}
+  int Clears = 0;
+  QString Title;
+};
+
+class MainViewTest : public testing::Test {
+protected:
+  MainViewTest() {
+    Device = ReadyDevice(Peer);
+    Device->SetNodeName(QStringLiteral("host"));
+    DeviceId = Model.AddDevice(Device);
+    View.resize(800, 400);
+    View.show();
+  }
+
+  TNodeId AddProcess(const char* Path, bool Connected = false) {
+    std::vector<std::unique_ptr<TNodeProcess>> processes;
+    processes.push_back(std::make_unique<TNodeProcess>(
+        Device.get(), TProcessIdentity{1, NextPid++, false, QString::fromUtf8(Path), {}}));
+    processes.back()->Connected = Connected;
+    Model.AddProcesses(DeviceId, std::move(processes));
+    return Model.ChildrenOf(DeviceId).back();
+  }
+  QModelIndex ViewIndex(TNodeId Id, int Column = 0) { return View.Proxy().mapFromSource(Model.IndexOf(Id, Column)); }
+
+  TFakeServicePeer Peer;
+  TTreeModel Model;
+  TProcessIcon Icons{16};
+  TMainView View{Model, Icons};
+  std::shared_ptr<TNodeDevice> Device;
+  TNodeId DeviceId = 0;
+  uint32_t NextPid = 100;
+};
+
+} // namespace
+
+TEST_F(MainViewTest, OpensUnsortedWithItsColumnsAndRowHeight) {
+  AddProcess("/bin/zeta");
+  AddProcess("/bin/alpha");
+  View.expandAll();
+  EXPECT_EQ(View.header()->sortIndicatorSection(), -1);
+  EXPECT_TRUE(View.isSortingEnabled());
+  EXPECT_EQ(ViewIndex(Model.ChildrenOf(DeviceId)[0]).row(), 0) << "the service's order until a header is clicked";
+  EXPECT_EQ(View.model()->headerData(tcSession, Qt::Horizontal).toString(), QStringLiteral("Session"));
+  EXPECT_EQ(View.header()->sectionSize(tcName), 160 * View.logicalDpiX() / 96);
+  EXPECT_EQ(View.header()->minimumSectionSize(), 8);
+  EXPECT_TRUE(View.header()->sectionsMovable());
+  EXPECT_EQ(View.indentation(), 14);
+  EXPECT_EQ(View.visualRect(ViewIndex(DeviceId)).height(), 20) << "16-pixel icons: 16 x 1.25";
+  View.header()->setSortIndicator(tcName, Qt::AscendingOrder);
+  EXPECT_EQ(ViewIndex(Model.ChildrenOf(DeviceId)[1]).row(), 0);
+}
+
+TEST_F(MainViewTest, ExpanderFollowsConnected) {
+  const TNodeId process = AddProcess("/bin/app");
+  AddProcess("/bin/other");
+  View.expand(ViewIndex(DeviceId));
+  const auto branch = [&] {
+    QCoreApplication::processEvents();
+    const QRect cell = View.visualRect(ViewIndex(process));
+    return View.viewport()->grab(QRect(0, cell.top(), cell.left(), cell.height())).toImage();
+  };
+  const QImage without = branch();
+  // A merge reports its changes by range.
+  Model.ProcessOf(process).Connected = true;
+  Model.ChildrenChanged(DeviceId, 0, 1);
+  const QImage with = branch();
+  EXPECT_NE(with, without) << "the expander appears";
+  Model.ProcessOf(process).Connected = false;
+  Model.ChildrenChanged(DeviceId, 0, 1);
+  EXPECT_EQ(branch(), without) << "and goes";
+}
+
+TEST_F(MainViewTest, ColumnsMenuKeepsEachColumnWhereItWasDragged) {
+  QMenu menu;
+  View.BuildColumnsMenu(menu);
+  ASSERT_EQ(menu.actions().size(), TreeColumnCount);
+  View.header()->moveSection(View.header()->visualIndex(tcDownload), 4);
+  QAction* download = menu.actions()[tcDownload];
+  EXPECT_EQ(download->text(), QStringLiteral("Download"));
+  download->trigger(); // unchecks it
+  EXPECT_TRUE(View.isColumnHidden(tcDownload));
+  EXPECT_FALSE(View.isColumnHidden(tcUpload));
+  download->trigger();
+  EXPECT_FALSE(View.isColumnHidden(tcDownload));
+  EXPECT_EQ(View.header()->visualIndex(tcDownload), 4);
+  EXPECT_EQ(View.model()->headerData(tcDownload, Qt::Horizontal).toString(), QStringLiteral("Download"));
+}
+
+TEST_F(MainViewTest, SelectionStaysOnOneLevel) {
+  const TNodeId first = AddProcess("/bin/a");
+  const TNodeId second = AddProcess("/bin/b");
+  View.expandAll();
+  QItemSelectionModel& selection = *View.selectionModel();
+  selection.select(ViewIndex(first), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  selection.select(ViewIndex(DeviceId), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  selection.select(ViewIndex(second), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  EXPECT_EQ(View.SelectedNodes(), (std::vector<TNodeId>{first, second}));
+}
+
+TEST_F(MainViewTest, SearchStartsFromTheTopAtEveryKeystroke) {
+  AddProcess("/bin/cat");
+  const TNodeId curl = AddProcess("/bin/Curl");
+  const TNodeId cat2 = AddProcess("/bin/cat2");
+  View.keyboardSearch(QStringLiteral("c"));
+  EXPECT_EQ(Model.CellText(View.FocusedNode(), tcName), QStringLiteral("cat"));
+  View.keyboardSearch(QStringLiteral("U"));
+  EXPECT_EQ(View.FocusedNode(), curl) << "letter case ignored";
+  View.keyboardSearch(QStringLiteral("x"));
+  EXPECT_EQ(View.FocusedNode(), curl) << "no match keeps the focus";
+  QTest::qWait(QApplication::keyboardInputInterval() + 50);
+  View.keyboardSearch(QStringLiteral("cat2"));
+  EXPECT_EQ(View.FocusedNode(), cat2);
+}
+
+TEST_F(MainViewTest, FocusClearsTheChartTitlesItAndAsksForTheNodesHistory) {
+  TRecordingChart chart;
+  View.SetBottomChart(&chart);
+  std::optional<TNodeId> replied;
+  View.SetLargeFlowCompletion(
+      [&](TNodeDevice&, TCommandReader&, const TCommandContext& Context) { replied = Context.NodeId(); });
+  std::optional<TNodeKind> focusKind;
+  View.SetOnFocusKind([&](std::optional<TNodeKind> Kind) { focusKind = Kind; });
+  const TNodeId process = AddProcess("/usr/bin/firefox");
+  View.expandAll();
+  View.setCurrentIndex(ViewIndex(process));
+  EXPECT_EQ(chart.Clears, 1);
+  EXPECT_EQ(chart.Title, QStringLiteral("firefox"));
+  EXPECT_EQ(focusKind, nkProcess);
+  ASSERT_TRUE(WaitUntil([&] { return replied.has_value(); }));
+  EXPECT_EQ(*replied, process);
+  std::string request;
+  for (const auto& record : Peer.Requests())
+    if (record.Command == XmlGetLargeFlow) request = record.Body;
+  EXPECT_NE(request.find("<type>p</type>"), std::string::npos);
+  EXPECT_NE(request.find("<pid>100</pid>"), std::string::npos);
+  View.setCurrentIndex({});
+  EXPECT_EQ(chart.Title, QString());
+  EXPECT_EQ(focusKind, std::nullopt);
+}
+
+TEST_F(MainViewTest, RightClickSelectsTheRowUnderThePointer) {
+  const TNodeId first = AddProcess("/bin/a");
+  const TNodeId second = AddProcess("/bin/b");
+  View.expandAll();
+  View.setCurrentIndex(ViewIndex(first));
+  const QPoint point = View.visualRect(ViewIndex(second)).center();
+  QMouseEvent press(QEvent::MouseButtonPress, point, View.viewport()->mapToGlobal(point), Qt::RightButton,
+                    Qt::RightButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(View.viewport(), &press);
+  EXPECT_EQ(View.SelectedNodes(), std::vector<TNodeId>{second});
+  EXPECT_EQ(View.FocusedNode(), second);
+}
+
+TEST_F(MainViewTest, CollapsingLetsTheChildrenGo) {
+  const TNodeId process = AddProcess("/bin/app", true);
+  std::vector<TNodeId> expanded;
+  View.SetOnExpandProcess([&](TNodeId Id) { expanded.push_back(Id); });
+  View.expand(ViewIndex(DeviceId));
+  View.expand(ViewIndex(process));
+  EXPECT_EQ(expanded, std::vector<TNodeId>{process});
+  std::vector<std::unique_ptr<TNodeConnection>> connections;
+  connections.push_back(std::make_unique<TNodeConnection>(&Model.ProcessOf(process), 5));
+  Model.AddConnections(process, std::move(connections));
+  View.collapse(ViewIndex(process));
+  EXPECT_TRUE(Model.ChildrenOf(process).empty());
+  EXPECT_FALSE(View.Collapsed());
+  View.collapse(ViewIndex(DeviceId));
+  EXPECT_TRUE(View.Collapsed());
+  EXPECT_TRUE(Model.ChildrenOf(DeviceId).empty());
+}
