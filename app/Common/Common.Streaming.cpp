@@ -345,6 +345,8 @@ void TXMLReader::LoadDocument() {
   const pugi::xml_parse_result result =
       FDocument.load_buffer(document.data(), document.size(), options, pugi::encoding_auto);
   FRoot = FCurrent = pugi::xml_node();
+  FLastChildParent = FLastChild = pugi::xml_node();
+  FLastChildIndex = 0;
   if (result.status == pugi::status_no_document_element) throw EStreamError(InvalidRootText);
   if (!result) throw EXmlParseError(Format("%s at offset %td", result.description(), result.offset));
   const pugi::xml_node root = FDocument.document_element();
@@ -368,17 +370,36 @@ size_t TXMLReader::ChildCount() const {
 void TXMLReader::SelectChild(int64_t Index) {
   pugi::xml_node child;
   if (Index >= 0) {
+    // Lists are read child after child: go on from the child found last under the same
+    // parent instead of walking from the first child each time.
+    int64_t i = 0;
     child = FCurrent.first_child();
-    for (int64_t i = 0; i < Index && child; ++i)
+    if (FLastChildParent == FCurrent && FLastChildIndex <= Index) {
+      i = FLastChildIndex;
+      child = FLastChild;
+    }
+    for (; i < Index && child; ++i)
       child = child.next_sibling();
   }
   if (!child) throw EStreamError(Format(NodeNotFoundTemplate, std::to_string(Index).c_str()));
+  FLastChildParent = FCurrent;
+  FLastChildIndex = Index;
+  FLastChild = child;
   FCurrent = child;
 }
 
 bool TXMLReader::FindValue(const char* Name, std::string& Text) const {
   const pugi::xml_node node = FCurrent.child(Name);
   if (!node) return false;
+  // Nearly every value is one text node already in the wire form: take it without copies.
+  const pugi::xml_node first = node.first_child();
+  if (first && !first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)) {
+    const std::string_view value = first.value();
+    if (HasOnlyCrLf(value)) {
+      Text.assign(value);
+      return true;
+    }
+  }
   std::string raw;
   AppendText(node, raw);
   Text = WithCrLf(raw);

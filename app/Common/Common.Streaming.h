@@ -169,6 +169,10 @@ private:
   bool FindValue(const char* Name, std::string& Text) const;
 
   std::string FStream;
+  // The child SelectChild found last, so that reading a list in order is linear.
+  pugi::xml_node FLastChildParent;
+  pugi::xml_node FLastChild;
+  int64_t FLastChildIndex = 0;
 };
 
 // The request or reply envelope: payload, then "command", then "status".

@@ -187,9 +187,11 @@ TEST(StreamingTest, ReadStringOfDeeplyNestedValueKeepsTheStack) {
   constexpr size_t Depth = 1000000;
   std::string nested;
   nested.reserve(Depth * 7 + 16);
-  for (size_t i = 0; i < Depth; ++i) nested += "<a>";
+  for (size_t i = 0; i < Depth; ++i)
+    nested += "<a>";
   nested += "x";
-  for (size_t i = 0; i < Depth; ++i) nested += "</a>";
+  for (size_t i = 0; i < Depth; ++i)
+    nested += "</a>";
   TCommandReader reader(Envelope("<v>" + nested + "</v>"));
   reader.Load();
   EXPECT_EQ(reader.ReadString("v"), "x");
@@ -213,7 +215,8 @@ TEST(StreamingTest, EnvelopeCommandMatchesIdentifiersExactly) {
 }
 
 TEST(StreamingTest, EnvelopeStatusAndMessageAreRead) {
-  TCommandReader reader(Envelope("", "XmlResetUsage", "<status><value>0</value><message>Bad\nthing</message></status>"));
+  TCommandReader reader(
+      Envelope("", "XmlResetUsage", "<status><value>0</value><message>Bad\nthing</message></status>"));
   reader.Load();
   EXPECT_FALSE(reader.Status());
   EXPECT_EQ(reader.Message(), "Bad\r\nthing");
@@ -290,6 +293,35 @@ TEST(StreamingTest, ListsAreReadByPosition) {
     }
   }
   EXPECT_THROW(reader.SelectNode("missing"), EStreamError);
+}
+
+TEST(StreamingTest, ChildrenAreFoundInAnyOrderAndUnderEveryParent) {
+  const std::string saved = SaveEnvelope([](TCommandWriter& writer) {
+    for (const char* list : {"a", "b"}) {
+      TXMLBaseIO::TPushedNode pushedList(writer);
+      writer.OpenNode(list);
+      for (int value = 0; value < 4; ++value) {
+        TXMLBaseIO::TPushedNode pushedItem(writer);
+        writer.OpenNode("item");
+        writer.WriteInteger("v", (*list == 'a' ? 10 : 20) + value);
+      }
+    }
+  });
+  TCommandReader reader(saved);
+  reader.Load();
+  const auto readChild = [&reader](const char* List, int64_t Index) {
+    TXMLBaseIO::TPushedNode pushed(reader);
+    reader.SelectNode(List);
+    reader.SelectChild(Index);
+    return reader.ReadInteger("v");
+  };
+  const struct {
+    const char* List;
+    int64_t Index;
+    int Expected;
+  } steps[] = {{"a", 2, 12}, {"a", 3, 13}, {"a", 0, 10}, {"b", 1, 21}, {"a", 1, 11}, {"b", 3, 23}, {"b", 3, 23}};
+  for (const auto& step : steps)
+    EXPECT_EQ(readChild(step.List, step.Index), step.Expected) << step.List << step.Index;
 }
 
 TEST(StreamingTest, ValueTextIsEveryTextNodeBelowTheElement) {
