@@ -138,7 +138,7 @@ void TShapingParams::LowerTokens(int32_t& Tokens, int32_t Limit, int32_t FrameSi
 // ---------------------------------------------------------------------------
 // TConnectionFlow
 
-void TConnectionFlow::RotateFlow() {
+void TConnectionFlow::Rotate() const {
   if (FSampleCount != 0) {
     const uint64_t sample = FByteCount - FLastSample; // wraps with the counter
     FSmallFlow.MoveThenSet(sample);
@@ -146,6 +146,26 @@ void TConnectionFlow::RotateFlow() {
   }
   FLastSample = FByteCount;
   ++FSampleCount;
+}
+
+void TConnectionFlow::CloseMissedSeconds() const {
+  const TSecondCount missed = *FClock - FClosedAt;
+  FClosedAt = *FClock;
+  // The bytes counted so far belong to the first missed second; no byte came in the
+  // others, whose zero samples matter only as far as a history reaches.
+  Rotate();
+  const TSecondCount empty = missed - 1;
+  for (TSecondCount i = 0; i < std::min<TSecondCount>(empty, TFlowInfo::SmallSize); ++i)
+    FSmallFlow.MoveThenSet(0);
+  for (TSecondCount i = 0; i < std::min<TSecondCount>(empty, TFlowInfo::LargeSize); ++i)
+    FLargeFlow.MoveThenSet(0);
+  FSampleCount += static_cast<uint32_t>(empty);
+}
+
+void TConnectionFlow::FollowClock(const TSecondCount* Clock) {
+  CatchUp();
+  FClock = Clock;
+  FClosedAt = Clock != nullptr ? *Clock : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -170,6 +190,20 @@ TConnectionItem::TConnectionItem(const TEndpointNaming& Naming)
 void TConnectionItem::GetHostName(TParsePacket ParsePacket, const uint8_t* FrameData, uint32_t FrameSize) {
   if (!IsHostSniffCandidate(FOutbound, FProtocol, SendFlow().ByteCount())) return;
   SniffRemoteHostName(*FRemote, ParsePacket, std::span<const uint8_t>(FrameData, FrameSize));
+}
+
+// ---------------------------------------------------------------------------
+// TConnectionDictionary
+
+void TConnectionDictionary::FollowClock(const TSecondCount* Clock) {
+  FClock = Clock;
+  for (int32_t i = 0; i < Count(); ++i)
+    Item(i).FollowClock(Clock);
+}
+
+void TConnectionDictionary::Notify(std::unique_ptr<TConnectionItem>& Value, TCollectionNotification Action) {
+  if (Action == cnAdded && Value) Value->FollowClock(FClock);
+  TFastObjectDictionary::Notify(Value, Action);
 }
 
 // ---------------------------------------------------------------------------
@@ -483,6 +517,8 @@ void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessId
   // One pass through each array, however many go.
   DeleteWhere([&](uint32_t ProcessId, std::unique_ptr<TProcessItem>& Process) {
     if (!listed(ProcessId)) return false;
+    // Freed outside the lock: it must not follow the table's seconds any longer.
+    FollowClock(*Process, nullptr);
     Removed.push_back(std::move(Process));
     return true;
   });
@@ -500,6 +536,8 @@ void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectio
     if (Action == cnAdded) FHandles.SetItem(Value->ProcessId(), Value->Handle());
     else ForgetHandle(Value->ProcessId(), Value->Handle().get());
   }
+  // An item's counters follow the table's seconds while it is in the table.
+  if (Value) FollowClock(*Value, Action == cnAdded ? &FSecondsClosed : nullptr);
   TFastLockableObjectDictionary::Notify(Value, Action);
   if (Action != cnAdded) return;
   TProcessItem& process = *Value;
@@ -534,6 +572,11 @@ const TProcessItem* TProcessDictionary::FindSibling(const TProcessItem& Process)
   return nullptr;
 }
 
+void TProcessDictionary::FollowClock(TProcessItem& Process, const TSecondCount* Clock) {
+  Process.FollowClock(Clock);
+  Process.Connections().FollowClock(Clock);
+}
+
 void TProcessDictionary::HighPerfTimerTick(THighPerfTimer& Sender) {
   {
     TLockGuard guard(*this);
@@ -544,23 +587,10 @@ void TProcessDictionary::HighPerfTimerTick(THighPerfTimer& Sender) {
       Item(i).ShapingParams().RaiseShapingTokens(period);
     FSampleTimer += period;
     if (FSampleTimer >= RotationPeriodMs) {
-      RotateFlows();
+      // Every counter rotates its histories for this second when it is next touched.
+      ++FSecondsClosed;
       FSampleTimer = 0; // a remainder beyond the second is dropped
     }
   }
   FNewTokens->Set();
-}
-
-void TProcessDictionary::RotateFlows() {
-  for (int32_t i = 0; i < Count(); ++i) {
-    TProcessItem& process = Item(i);
-    process.RecvFlow().RotateFlow();
-    process.SendFlow().RotateFlow();
-    const TConnectionDictionary& connections = process.Connections();
-    for (int32_t j = 0; j < connections.Count(); ++j) {
-      TConnectionItem& connection = connections.Item(j);
-      connection.RecvFlow().RotateFlow();
-      connection.SendFlow().RotateFlow();
-    }
-  }
 }

@@ -84,27 +84,62 @@ private:
 // ---------------------------------------------------------------------------
 // Flow counters
 
+// How many seconds a process table has closed. Its counters follow it.
+using TSecondCount = uint64_t;
+
 // The byte counter of one direction of a process or connection, with its small
 // (two-minute) and large (two-hour) per-second histories.
+//
+// A counter of a process table follows the table's count of closed seconds and
+// closes the seconds it has missed when it is next touched: before it counts bytes
+// and before a history or IsEmpty is read. The shaping tick thus closes a second
+// by counting it, without visiting thousands of counters scattered in memory under
+// the table lock, and every reader sees the histories as if each had been rotated
+// at the tick. Like the rest of the table, every access happens under its lock.
 class TConnectionFlow {
 public:
-  void AddBytes(uint64_t Value) { FByteCount += Value; } // wraps
+  void AddBytes(uint64_t Value) { // wraps
+    CatchUp();
+    FByteCount += Value;
+  }
   // Closes the current second: the bytes counted since the last rotation become the
   // newest sample. The first rotation only takes the baseline.
-  void RotateFlow();
+  void RotateFlow() {
+    CatchUp();
+    Rotate();
+  }
+  // From now on the counter follows Clock (nullptr: none); seconds that the clock it
+  // followed so far has closed are closed first.
+  void FollowClock(const TSecondCount* Clock);
   // No byte in the last two minutes.
-  bool IsEmpty() const { return FSmallFlow.GetSum() == 0; }
+  bool IsEmpty() const { return SmallFlow().GetSum() == 0; }
 
-  const TFlowInfo& SmallFlow() const { return FSmallFlow; }
-  const TFlowInfo& LargeFlow() const { return FLargeFlow; }
+  const TFlowInfo& SmallFlow() const {
+    CatchUp();
+    return FSmallFlow;
+  }
+  const TFlowInfo& LargeFlow() const {
+    CatchUp();
+    return FLargeFlow;
+  }
   uint64_t ByteCount() const { return FByteCount; }
 
 private:
+  void CatchUp() const {
+    if (FClock != nullptr && *FClock != FClosedAt) CloseMissedSeconds();
+  }
+  void CloseMissedSeconds() const;
+  void Rotate() const;
+
   uint64_t FByteCount = 0;
-  uint64_t FLastSample = 0;
-  TFlowInfo FSmallFlow = TFlowInfo::CreateSmall();
-  TFlowInfo FLargeFlow = TFlowInfo::CreateLarge();
-  uint32_t FSampleCount = 0;
+  // Mutable: the readers' accessors close the seconds missed before they hand out a
+  // history.
+  mutable uint64_t FLastSample = 0;
+  mutable TFlowInfo FSmallFlow = TFlowInfo::CreateSmall();
+  mutable TFlowInfo FLargeFlow = TFlowInfo::CreateLarge();
+  mutable uint32_t FSampleCount = 0;
+  const TSecondCount* FClock = nullptr; // the clock followed, if any
+  mutable TSecondCount FClosedAt = 0;   // its count when this counter last caught up
 };
 
 // ---------------------------------------------------------------------------
@@ -148,6 +183,11 @@ public:
   virtual void AddSend(uint64_t SendBytes) { FSendFlow.AddBytes(SendBytes); }
 
   TConnectionFlow& RecvFlow() { return FRecvFlow; }
+  // Both counters follow Clock (see TConnectionFlow::FollowClock).
+  void FollowClock(const TSecondCount* Clock) {
+    FRecvFlow.FollowClock(Clock);
+    FSendFlow.FollowClock(Clock);
+  }
   TConnectionFlow& SendFlow() { return FSendFlow; }
   const TConnectionFlow& RecvFlow() const { return FRecvFlow; }
   const TConnectionFlow& SendFlow() const { return FSendFlow; }
@@ -191,8 +231,19 @@ private:
   uint8_t FProtocol = 0;
 };
 
-// A process's connections by flow key; the map owns them.
-using TConnectionDictionary = TFastObjectDictionary<uint64_t, TConnectionItem>;
+// A process's connections by flow key; the map owns them. The counters of every
+// connection added follow the clock the map was given.
+class TConnectionDictionary : public TFastObjectDictionary<uint64_t, TConnectionItem> {
+public:
+  // The present connections and every one added later follow Clock.
+  void FollowClock(const TSecondCount* Clock);
+
+protected:
+  void Notify(std::unique_ptr<TConnectionItem>& Value, TCollectionNotification Action) override;
+
+private:
+  const TSecondCount* FClock = nullptr;
+};
 
 // One process of the table: its facts, its stored controls (its PROCESS row), its
 // held-back packets, its counters and its connections. Everything but the facts is
@@ -374,8 +425,9 @@ public:
   // usage and drops its held packets) and every flow-hash entry that names it.
   void RemoveProcess(uint32_t ProcessId);
 
-  // The timer's handler: refills every bucket, rotates every history once a
-  // second, then wakes the reinjection thread.
+  // The timer's handler: refills every bucket, closes a second once a second (every
+  // counter rotates its histories when it is next touched), then wakes the
+  // reinjection thread.
   void HighPerfTimerTick(THighPerfTimer& Sender);
 
 protected:
@@ -384,7 +436,8 @@ protected:
   void Notify(std::unique_ptr<TProcessItem>& Value, TCollectionNotification Action) override;
 
 private:
-  void RotateFlows();
+  // Every counter of Process and of its connections follows Clock.
+  static void FollowClock(TProcessItem& Process, const TSecondCount* Clock);
   // Drops the side array's entry of ProcessId when it is Handle (kept open while a
   // scan asks the handles).
   void ForgetHandle(uint32_t ProcessId, const TProcessHandle* Handle);
@@ -400,6 +453,8 @@ private:
   const TEndpointNaming& FNaming;
   std::shared_ptr<TAutoResetEvent> FNewTokens;
   int32_t FSampleTimer = 0; // milliseconds since the last rotation
+  // Seconds closed so far; the counters of every process and connection follow it.
+  TSecondCount FSecondsClosed = 0;
   TPacketQueue FPassQueue;
   TAutoBlockList FAutoBlock;
   std::unique_ptr<THighPerfTimer> FHighPerfTimer;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,55 @@ TEST(ShapingTickTest, PeriodThatDoesNotDivideASecondRotatesAtTheFirstTickPastIt)
   EXPECT_EQ(process.RecvFlow().SmallFlow().GetItem(0), 1u);
   fixture.Timer->Fire();
   EXPECT_EQ(process.RecvFlow().SmallFlow().GetItem(0), 2u);
+}
+
+// A counter of the table rotates its histories for the closed seconds only when it
+// is next touched; what it reads must equal a counter rotated at every second.
+// Each step lets Seconds pass, then counts Bytes, then (if Read) reads the histories
+// between the counts. Gaps longer than either history are included.
+TEST(ShapingTickTest, CountersInTheTableReadAsIfRotatedAtEverySecond) {
+  struct TStep {
+    int Seconds;
+    uint64_t Bytes;
+    bool Read;
+  };
+  const std::vector<TStep> steps = {
+      {0, 500, false}, {1, 300, true},  {1, 0, true},  {3, 70, false},        {1, 9, true},
+      {2, 0, false},   {130, 11, true}, {1, 5, false}, {7300, 4, false},      {1, 8, true},
+      {5, 1, false},   {0, 2, true},    {120, 0, true}, {TFlowInfo::SmallSize - 1, 6, false}};
+  TFakeTimedTable fixture(1000); // every tick closes a second
+  auto item = std::make_unique<TProcessItem>();
+  // One connection that is there when the process is added, one that comes later.
+  item->Connections().Add(1, std::make_unique<TConnectionItem>());
+  TProcessItem& process = [&]() -> TProcessItem& {
+    TLockGuard guard(*fixture.Table);
+    return fixture.Table->AddProcess(std::move(item));
+  }();
+  process.Connections().Add(2, std::make_unique<TConnectionItem>());
+  const std::vector<TConnectionFlow*> followers = {&process.RecvFlow(), &process.Connections().Item(0).SendFlow(),
+                                                   &process.Connections().Item(1).RecvFlow()};
+  TConnectionFlow reference;
+  const auto expectSame = [&](size_t Step) {
+    for (size_t i = 0; i < followers.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "step " << Step << ", counter " << i);
+      EXPECT_EQ(followers[i]->SmallFlow().GetData(), reference.SmallFlow().GetData());
+      EXPECT_EQ(followers[i]->LargeFlow().GetData(), reference.LargeFlow().GetData());
+      EXPECT_EQ(followers[i]->IsEmpty(), reference.IsEmpty());
+    }
+  };
+  for (size_t step = 0; step < steps.size(); ++step) {
+    fixture.Timer->Fire(steps[step].Seconds);
+    for (int second = 0; second < steps[step].Seconds; ++second)
+      reference.RotateFlow();
+    if (steps[step].Read) expectSame(step);
+    for (TConnectionFlow* follower : followers)
+      follower->AddBytes(steps[step].Bytes);
+    reference.AddBytes(steps[step].Bytes);
+  }
+  fixture.Timer->Fire();
+  reference.RotateFlow();
+  expectSame(steps.size());
+  EXPECT_FALSE(reference.IsEmpty());
 }
 
 TEST(HighPerfTimerTest, RealTimerTicksEveryMillisecondAndStopsForGood) {
