@@ -170,7 +170,7 @@ static void BM_EagerRotationTick(benchmark::State& State) {
 BENCHMARK(BM_EagerRotationTick)->Unit(benchmark::kMicrosecond);
 
 // Arg 0: the tick as it is; Arg 1: the eager tick for comparison. A packet thread
-// takes the lock for one packet at a time, about every microsecond, while the tick
+// takes the lock for one packet at a time, about every 5 microseconds, while the tick
 // runs every millisecond for three seconds (three rotations).
 static void BM_PacketWaitWhileTicking(benchmark::State& State) {
   const bool eager = State.range(0) == 1;
@@ -178,16 +178,27 @@ static void BM_PacketWaitWhileTicking(benchmark::State& State) {
   for (auto _ : State) {
     TTickFixture fixture;
     std::atomic<bool> ticking{true};
+    TClock::duration longestTick{}; // thread time: without the ticker's preemptions
+    int longestTickNumber = 0;
+    TClock::duration longestRotationTick{};
     std::thread ticker([&] {
       auto due = TClock::now();
       for (int tick = 1; tick <= Seconds * TicksPerSecond; ++tick) {
         due += std::chrono::milliseconds(1);
         std::this_thread::sleep_until(due);
+        const auto start = ThreadTime();
         if (eager) fixture.EagerTick(tick % TicksPerSecond == 0);
         else fixture.Timer->Fire();
+        const TClock::duration took = ThreadTime() - start;
+        if (took > longestTick) {
+          longestTick = took;
+          longestTickNumber = tick;
+        }
+        if (tick % TicksPerSecond == 0) longestRotationTick = std::max(longestRotationTick, took);
       }
       ticking = false;
     });
+    const auto runStart = TClock::now();
     TClock::duration longest{};
     uint64_t packets = 0;
     uint64_t waitsOver100us = 0;
@@ -205,12 +216,15 @@ static void BM_PacketWaitWhileTicking(benchmark::State& State) {
       }
       ++packets;
       pid = pid % (ProcessCount * 4) + 4;
-      // The rest of a packet's handling, outside the lock.
-      const auto outside = TClock::now() + std::chrono::microseconds(1);
+      // The rest of a packet's handling, outside the lock. Much shorter, and the
+      // unfair mutex would starve the ticker, which then runs behind its seconds.
+      const auto outside = TClock::now() + std::chrono::microseconds(5);
       while (TClock::now() < outside) {
       }
     }
     ticker.join();
+    const double runSeconds = std::chrono::duration<double>(TClock::now() - runStart).count();
+    if (runSeconds > 2 * Seconds) Fail(State, "the ticker fell far behind its millisecond periods");
     if (packets == 0) Fail(State, "the packet thread counted no packet");
     {
       TLockGuard guard(*fixture.Table);
@@ -218,8 +232,12 @@ static void BM_PacketWaitWhileTicking(benchmark::State& State) {
         Fail(State, "no second was closed while the packet thread ran");
     }
     State.counters["longest_wait_us"] = Microseconds(longest);
+    State.counters["longest_tick_us"] = Microseconds(longestTick);
+    State.counters["longest_tick_number"] = longestTickNumber;
+    State.counters["longest_rotation_tick_us"] = Microseconds(longestRotationTick);
     State.counters["waits_over_100us"] = static_cast<double>(waitsOver100us);
     State.counters["packets"] = static_cast<double>(packets);
+    State.counters["run_s"] = runSeconds;
   }
   ReportTable(State);
 }
