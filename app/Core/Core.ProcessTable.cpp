@@ -169,6 +169,31 @@ void TConnectionFlow::FollowClock(const TSecondCount* Clock) {
 }
 
 // ---------------------------------------------------------------------------
+// TComputerFlow
+
+void TComputerFlow::CloseSecond() {
+  FRecv.MoveThenSet(FRecvOpen);
+  FSend.MoveThenSet(FSendOpen);
+  FRecvOpen = 0;
+  FSendOpen = 0;
+}
+
+void TComputerFlow::Add(const TFlowableItem& Process) {
+  // A new process has counted nothing yet: nothing to add.
+  if (Process.RecvFlow().LargeFlow().GetSum() != 0) FRecv.SumUp(Process.RecvFlow().LargeFlow());
+  if (Process.SendFlow().LargeFlow().GetSum() != 0) FSend.SumUp(Process.SendFlow().LargeFlow());
+  FRecvOpen += Process.RecvFlow().OpenSecondBytes();
+  FSendOpen += Process.SendFlow().OpenSecondBytes();
+}
+
+void TComputerFlow::Remove(const TFlowableItem& Process) {
+  if (Process.RecvFlow().LargeFlow().GetSum() != 0) FRecv.TakeAway(Process.RecvFlow().LargeFlow());
+  if (Process.SendFlow().LargeFlow().GetSum() != 0) FSend.TakeAway(Process.SendFlow().LargeFlow());
+  FRecvOpen -= Process.RecvFlow().OpenSecondBytes();
+  FSendOpen -= Process.SendFlow().OpenSecondBytes();
+}
+
+// ---------------------------------------------------------------------------
 // THighPerfTimer
 
 THighPerfTimer::THighPerfTimer(TNotifyEvent OnTimer) : FTimerPeriod(0), FOnTimer(std::move(OnTimer)) {
@@ -218,6 +243,17 @@ TProcessItem::TProcessItem(uint32_t ProcessId, TProcessInfoProvider& Provider, T
 }
 
 TProcessItem::~TProcessItem() { SubmitUsageQueue(); }
+
+void TProcessItem::AddRecv(uint64_t RecvBytes) {
+  TFlowableItem::AddRecv(RecvBytes);
+  // Bytes before the counter's baseline belong to no sample, of the process or the computer.
+  if (FComputerFlow != nullptr && RecvFlow().HasBaseline()) FComputerFlow->CountRecv(RecvBytes);
+}
+
+void TProcessItem::AddSend(uint64_t SendBytes) {
+  TFlowableItem::AddSend(SendBytes);
+  if (FComputerFlow != nullptr && SendFlow().HasBaseline()) FComputerFlow->CountSend(SendBytes);
+}
 
 void TProcessItem::ReadFacts(TProcessInfoProvider& Provider) {
   FHandle = Provider.OpenProcess(FProcessId);
@@ -517,8 +553,8 @@ void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessId
   // One pass through each array, however many go.
   DeleteWhere([&](uint32_t ProcessId, std::unique_ptr<TProcessItem>& Process) {
     if (!listed(ProcessId)) return false;
-    // Freed outside the lock: it must not follow the table's seconds any longer.
-    FollowClock(*Process, nullptr);
+    // Freed outside the lock (Notify then sees no item): it leaves the table here.
+    Leave(*Process);
     Removed.push_back(std::move(Process));
     return true;
   });
@@ -536,8 +572,10 @@ void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectio
     if (Action == cnAdded) FHandles.SetItem(Value->ProcessId(), Value->Handle());
     else ForgetHandle(Value->ProcessId(), Value->Handle().get());
   }
-  // An item's counters follow the table's seconds while it is in the table.
-  if (Value) FollowClock(*Value, Action == cnAdded ? &FSecondsClosed : nullptr);
+  if (Value) {
+    if (Action == cnAdded) Enter(*Value);
+    else Leave(*Value);
+  }
   TFastLockableObjectDictionary::Notify(Value, Action);
   if (Action != cnAdded) return;
   TProcessItem& process = *Value;
@@ -577,6 +615,19 @@ void TProcessDictionary::FollowClock(TProcessItem& Process, const TSecondCount* 
   Process.Connections().FollowClock(Clock);
 }
 
+void TProcessDictionary::Enter(TProcessItem& Process) {
+  FollowClock(Process, &FSecondsClosed);
+  FComputerFlow.Add(Process);
+  Process.FComputerFlow = &FComputerFlow;
+}
+
+void TProcessDictionary::Leave(TProcessItem& Process) {
+  if (Process.FComputerFlow == nullptr) return; // left already
+  FComputerFlow.Remove(Process);
+  Process.FComputerFlow = nullptr;
+  FollowClock(Process, nullptr);
+}
+
 void TProcessDictionary::HighPerfTimerTick(THighPerfTimer& Sender) {
   {
     TLockGuard guard(*this);
@@ -589,6 +640,7 @@ void TProcessDictionary::HighPerfTimerTick(THighPerfTimer& Sender) {
     if (FSampleTimer >= RotationPeriodMs) {
       // Every counter rotates its histories for this second when it is next touched.
       ++FSecondsClosed;
+      FComputerFlow.CloseSecond();
       FSampleTimer = 0; // a remainder beyond the second is dropped
     }
   }

@@ -123,6 +123,15 @@ public:
     return FLargeFlow;
   }
   uint64_t ByteCount() const { return FByteCount; }
+  // The first rotation has taken the baseline: the bytes counted from now on go into
+  // samples.
+  bool HasBaseline() const {
+    CatchUp();
+    return FSampleCount != 0;
+  }
+  // The bytes counted in the open second, which its next sample will hold: none before
+  // the baseline.
+  uint64_t OpenSecondBytes() const { return HasBaseline() ? FByteCount - FLastSample : 0; }
 
 private:
   void CatchUp() const {
@@ -197,6 +206,31 @@ private:
   TConnectionFlow FSendFlow;
 };
 
+// The whole computer's two-hour histories, kept as the sums of the histories of every
+// process in a table as they change: a request for them copies two histories instead of
+// adding up every process's under the table lock. Like the table, guarded by its lock.
+class TComputerFlow {
+public:
+  // Bytes that a process of the table counted in the open second, after its counter's
+  // baseline: part of that counter's next sample.
+  void CountRecv(uint64_t Bytes) { FRecvOpen += Bytes; } // wraps
+  void CountSend(uint64_t Bytes) { FSendOpen += Bytes; }
+  // The table closed a second: the bytes of the open second become the newest sample.
+  void CloseSecond();
+  // A process joins or leaves the table: its samples and open second join or leave the sums.
+  void Add(const TFlowableItem& Process);
+  void Remove(const TFlowableItem& Process);
+
+  const TFlowInfo& Recv() const { return FRecv; }
+  const TFlowInfo& Send() const { return FSend; }
+
+private:
+  TFlowInfo FRecv = TFlowInfo::CreateLarge();
+  TFlowInfo FSend = TFlowInfo::CreateLarge();
+  uint64_t FRecvOpen = 0;
+  uint64_t FSendOpen = 0;
+};
+
 // Naming services for connections whose endpoints are only ever shown as addresses.
 extern const TEndpointNaming NoEndpointNaming;
 
@@ -261,6 +295,10 @@ public:
   TProcessItem(const TProcessItem&) = delete;
   TProcessItem& operator=(const TProcessItem&) = delete;
 
+  // Counted in the computer's histories too while the item is in a table.
+  void AddRecv(uint64_t RecvBytes) override;
+  void AddSend(uint64_t SendBytes) override;
+
   uint32_t ProcessId() const { return FProcessId; }
   // PROCESS.ID; 0 when the process has no row.
   uint64_t RowId() const { return FRowId; }
@@ -323,6 +361,7 @@ private:
   TPacketQueue FSendQueue;
   TShapingParams FShapingParams;
   TSQLiteDBEx* FDatabase = nullptr; // none for an item of no known process
+  TComputerFlow* FComputerFlow = nullptr; // the table's, while the item is in one
   uint64_t FAddedAt = 0;            // the table's addition count when it was added
   uint64_t FRowReadAfter = 0;       // how many control writes there had been when the row was read
 };
@@ -429,6 +468,13 @@ public:
   // counter rotates its histories when it is next touched), then wakes the
   // reinjection thread.
   void HighPerfTimerTick(THighPerfTimer& Sender);
+  // With the table lock: the whole computer's two-hour histories (the sums of every
+  // process's).
+  const TComputerFlow& ComputerFlow() const { return FComputerFlow; }
+  // With the table lock: how many seconds the table has closed. A reader that walks
+  // the table in several holds of the lock tells by it whether the histories it read
+  // in one hold are a second behind those of the next.
+  TSecondCount SecondsClosed() const { return FSecondsClosed; }
 
 protected:
   // After the inherited handling, blocks a newly added executable that was never seen
@@ -438,6 +484,10 @@ protected:
 private:
   // Every counter of Process and of its connections follows Clock.
   static void FollowClock(TProcessItem& Process, const TSecondCount* Clock);
+  // Process comes into the table: its counters follow the table's seconds and the
+  // computer's histories. Leaves: neither any longer.
+  void Enter(TProcessItem& Process);
+  void Leave(TProcessItem& Process);
   // Drops the side array's entry of ProcessId when it is Handle (kept open while a
   // scan asks the handles).
   void ForgetHandle(uint32_t ProcessId, const TProcessHandle* Handle);
@@ -455,6 +505,7 @@ private:
   int32_t FSampleTimer = 0; // milliseconds since the last rotation
   // Seconds closed so far; the counters of every process and connection follow it.
   TSecondCount FSecondsClosed = 0;
+  TComputerFlow FComputerFlow;
   TPacketQueue FPassQueue;
   TAutoBlockList FAutoBlock;
   std::unique_ptr<THighPerfTimer> FHighPerfTimer;

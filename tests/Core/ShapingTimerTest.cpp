@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,59 @@ TEST(ShapingTickTest, CountersInTheTableReadAsIfRotatedAtEverySecond) {
   reference.RotateFlow();
   expectSame(steps.size());
   EXPECT_FALSE(reference.IsEmpty());
+}
+
+// The computer's two-hour histories are kept as processes count, seconds close and
+// processes come and go (by every way out of the table); they must always equal the sums
+// of the present processes' histories, as adding them up anew gives.
+TEST(ShapingTickTest, ComputerHistoriesStayTheSumsOfThePresentProcesses) {
+  TFakeTimedTable fixture(1000); // every tick closes a second
+  TProcessDictionary& table = *fixture.Table;
+  std::mt19937 random(19);
+  const auto below = [&](uint32_t Bound) { return static_cast<uint32_t>(random() % Bound); };
+  const auto expectSums = [&](int Step) {
+    TLockGuard guard(table);
+    TFlowInfo recv = TFlowInfo::CreateLarge();
+    TFlowInfo send = TFlowInfo::CreateLarge();
+    for (int32_t i = 0; i < table.Count(); ++i) {
+      recv.SumUp(table.Item(i).RecvFlow().LargeFlow());
+      send.SumUp(table.Item(i).SendFlow().LargeFlow());
+    }
+    ASSERT_EQ(table.ComputerFlow().Recv().GetData(), recv.GetData()) << "step " << Step;
+    ASSERT_EQ(table.ComputerFlow().Send().GetData(), send.GetData()) << "step " << Step;
+  };
+  uint32_t nextProcessId = 1;
+  for (int step = 0; step < 600; ++step) {
+    const uint32_t action = below(10);
+    if (action < 2 || table.Count() == 0) {
+      auto process = std::make_unique<TProcessItem>();
+      process->AddRecv(below(5000)); // before its baseline: in no sample
+      if (below(2) == 0) { // one that rotated on its own before it came into the table
+        process->RecvFlow().RotateFlow();
+        process->AddRecv(700);
+        process->RecvFlow().RotateFlow();
+        process->AddRecv(below(3) * UINT64_MAX / 2); // an open second near the counter's wrap
+      }
+      TLockGuard guard(table);
+      table.Add(nextProcessId++, std::move(process));
+    } else if (action < 4) {
+      TLockGuard guard(table);
+      const uint32_t processId = table.Keys()[below(static_cast<uint32_t>(table.Count()))];
+      if (below(2) == 0) table.RemoveProcess(processId);
+      else table.Remove(processId);
+    } else if (action < 8) {
+      TLockGuard guard(table);
+      TProcessItem& process = table.Item(static_cast<int32_t>(below(static_cast<uint32_t>(table.Count()))));
+      process.AddRecv(below(100000));
+      process.AddSend(below(4) == 0 ? UINT64_MAX - below(1000) : below(100000)); // wraps the sums
+    } else {
+      fixture.Timer->Fire(below(20) == 0 ? 130 + static_cast<int>(below(8000)) : 1 + static_cast<int>(below(3)));
+    }
+    if (step % 7 == 0) expectSums(step);
+  }
+  expectSums(600);
+  TLockGuard guard(table);
+  EXPECT_NE(table.ComputerFlow().Recv().GetSum(), 0u) << "the run left no traffic in the histories";
 }
 
 TEST(HighPerfTimerTest, RealTimerTicksEveryMillisecondAndStopsForGood) {
