@@ -35,9 +35,16 @@ using qvbench::ProcessCount;
 using TClock = std::chrono::steady_clock;
 
 // Takes and releases the table lock until stopped; the longest and mean wait.
+// A sleeping probe waits as a packet thread does, asleep in the mutex until a release
+// wakes it: its waits include its own wake-up, which on a virtual machine can take
+// longer than the hold. A spinning probe tries the lock in a loop and never sleeps: its
+// waits are the holds it ran into.
 class TLockProbe {
 public:
-  explicit TLockProbe(TProcessDictionary& Table) : FTable(Table), FThread([this] { Run(); }) {}
+  enum TKind { Sleeping, Spinning };
+
+  explicit TLockProbe(TProcessDictionary& Table, TKind Kind = Sleeping)
+      : FTable(Table), FKind(Kind), FThread([this] { Run(); }) {}
   ~TLockProbe() { Stop(); }
 
   void Stop() {
@@ -63,15 +70,24 @@ private:
   void Run() {
     while (!FStop) {
       const TClock::time_point start = TClock::now();
-      FTable.Lock();
+      if (FKind == Sleeping) FTable.Lock();
+      else
+        while (!FTable.TryLock()) {
+        }
       const TClock::duration waited = TClock::now() - start;
       FTable.Unlock();
       FWaits.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()));
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      if (FKind == Sleeping) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        continue;
+      }
+      for (const TClock::time_point next = TClock::now() + std::chrono::microseconds(20); TClock::now() < next;) {
+      }
     }
   }
 
   TProcessDictionary& FTable;
+  TKind FKind;
   std::atomic<bool> FStop{false};
   std::vector<double> FWaits; // nanoseconds
   std::thread FThread;
@@ -153,8 +169,8 @@ void BM_ProcessTableHandler(benchmark::State& State) {
   ReportCounters(State, probe, size, replies);
 }
 
-// The copy of what the reply says, exactly as the handler makes it, as a packet thread
-// sees it: the probe's waits for the table lock. "sliced" 1 copies a slice of processes
+// The copy of what the reply says, exactly as the handler makes it, and the holds of
+// the table lock that a spinning probe runs into. "sliced" 1 copies a slice of processes
 // per hold of the lock (as the handler does), 0 the whole list in one hold. With
 // "closed" a second closes before each copy, as it does before the first of a second's
 // polls: the copy then also brings the histories it reads up to date.
@@ -165,7 +181,7 @@ void BM_ProcessTableCopy(benchmark::State& State) {
   size_t size = 0;
   if (!CheckReply(State, harness, false, size)) return;
   TProcessDictionary& table = harness.Table();
-  TLockProbe probe(table);
+  TLockProbe probe(table, TLockProbe::Spinning);
   for (auto _ : State) {
     if (secondClosed) {
       State.PauseTiming();
@@ -216,7 +232,7 @@ void BM_LargeFlowHostHandler(benchmark::State& State) {
   State.counters["lock_wait_p99_us"] = probe.WaitPercentileMicroseconds(0.99);
 }
 
-// The locked part of "h" alone, as a packet thread sees it: "kept" 1 copies the
+// The locked part of "h" alone, and the holds a spinning probe runs into: "kept" 1 copies the
 // computer's histories that the table keeps (as the handler does), 0 adds up every
 // process's histories in one hold of the lock (as the handler did before).
 void BM_LargeFlowHostLockHold(benchmark::State& State) {
@@ -225,7 +241,7 @@ void BM_LargeFlowHostLockHold(benchmark::State& State) {
   const bool kept = State.range(0) != 0;
   TFlowInfo recv = TFlowInfo::CreateLarge();
   TFlowInfo send = TFlowInfo::CreateLarge();
-  TLockProbe probe(table);
+  TLockProbe probe(table, TLockProbe::Spinning);
   for (auto _ : State) {
     {
       TLockGuard guard(table);
