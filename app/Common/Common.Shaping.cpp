@@ -42,6 +42,13 @@ TFlowData TFlowInfo::GetData() const {
 void TFlowInfo::SetData(std::span<const std::uint64_t> Value) {
   FData.assign(Value.begin(), Value.end());
   FStart = 0;
+  Resum();
+}
+
+void TFlowInfo::Resum() {
+  FSum = 0;
+  for (const std::uint64_t Sample : FData)
+    FSum += Sample;
 }
 
 std::string TFlowInfo::GetAsString() const {
@@ -58,33 +65,39 @@ void TFlowInfo::SetAsString(std::string_view Text) {
   if (Bytes.size() != FData.size() * SampleBytes) return;
   for (std::size_t i = 0; i < FData.size(); ++i)
     FData[i] = LoadLittleEndian(&Bytes[i * SampleBytes]);
+  Resum();
 }
 
 void TFlowInfo::MoveThenSet(std::uint64_t Value) {
   if (FData.empty()) return;
   FStart = FStart == 0 ? FData.size() - 1 : FStart - 1;
+  // The place of the oldest sample, which the new one replaces.
+  FSum += Value - FData[FStart];
   FData[FStart] = Value;
 }
 
-void TFlowInfo::SumUp(const TFlowInfo& Other) {
+void TFlowInfo::SumUp(const TFlowInfo& Other) { Combine(Other, 1); }
+
+void TFlowInfo::TakeAway(const TFlowInfo& Other) { Combine(Other, -1); }
+
+void TFlowInfo::Combine(const TFlowInfo& Other, int Sign) {
   const std::size_t Count = std::min(FData.size(), Other.FData.size());
-  // In runs where neither ring wraps (three at most), so that the additions of the
-  // computer's history (every process's two hours, under the table lock) go in blocks.
+  // In runs where neither ring wraps (three at most), so that the additions go in blocks.
   for (std::size_t i = 0; i < Count;) {
     const std::size_t Here = Position(i);
     const std::size_t There = Other.Position(i);
     const std::size_t Run = std::min({Count - i, FData.size() - Here, Other.FData.size() - There});
-    for (std::size_t k = 0; k < Run; ++k)
-      FData[Here + k] += Other.FData[There + k];
+    if (Sign > 0)
+      for (std::size_t k = 0; k < Run; ++k)
+        FData[Here + k] += Other.FData[There + k];
+    else
+      for (std::size_t k = 0; k < Run; ++k)
+        FData[Here + k] -= Other.FData[There + k];
     i += Run;
   }
-}
-
-std::uint64_t TFlowInfo::GetSum() const {
-  std::uint64_t Sum = 0;
-  for (const std::uint64_t Sample : FData)
-    Sum += Sample;
-  return Sum;
+  // Only the common length changed: the whole of a shorter Other, or Other's newest part.
+  if (Count == Other.FData.size()) FSum = Sign > 0 ? FSum + Other.FSum : FSum - Other.FSum;
+  else Resum();
 }
 
 std::uint64_t TFlowInfo::GetItem(int Index) const {
@@ -94,7 +107,9 @@ std::uint64_t TFlowInfo::GetItem(int Index) const {
 
 void TFlowInfo::SetItem(int Index, std::uint64_t Value) {
   Assert(Index >= 0 && Index < GetSize(), UnitName, SetItemAssertionLine);
-  FData[Position(static_cast<std::size_t>(Index))] = Value;
+  std::uint64_t& Sample = FData[Position(static_cast<std::size_t>(Index))];
+  FSum += Value - Sample;
+  Sample = Value;
 }
 
 std::uint64_t TFlowInfo::GetMean() const { return FData.empty() ? 0 : GetSum() / FData.size(); }
@@ -112,4 +127,5 @@ std::uint64_t TFlowInfo::GetMax() const { return FData.empty() ? 0 : *std::max_e
 void TFlowInfo::Clear() {
   std::fill(FData.begin(), FData.end(), 0);
   FStart = 0;
+  FSum = 0;
 }

@@ -65,9 +65,12 @@ public:
   void MoveThenSet(std::uint64_t Value);
   // Sample i += Other's sample i (wrapping) for every i both histories have.
   void SumUp(const TFlowInfo& Other);
+  // Sample i -= Other's sample i (wrapping) for every i both histories have: undoes a
+  // SumUp of Other.
+  void TakeAway(const TFlowInfo& Other);
 
-  // The sum of all samples, wrapping.
-  std::uint64_t GetSum() const;
+  // The sum of all samples, wrapping. Kept as the samples change: constant time.
+  std::uint64_t GetSum() const { return FSum; }
   // Sample Index; an Index outside 0 to GetSize() - 1 is an assertion failure.
   std::uint64_t GetItem(int Index) const;
   // Sample Index := Value; an Index outside the range is an assertion failure.
@@ -91,6 +94,12 @@ private:
     return Place >= FData.size() ? Place - FData.size() : Place;
   }
 
+  // Adds (Sign 1) or subtracts (Sign -1) Other's samples sample by sample.
+  void Combine(const TFlowInfo& Other, int Sign);
+  // FSum anew from the samples.
+  void Resum();
+
   TFlowData FData;        // the ring of samples
   std::size_t FStart = 0; // the place of sample 0 in FData
+  std::uint64_t FSum = 0; // the sum of the samples, wrapping
 };

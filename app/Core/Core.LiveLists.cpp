@@ -1,9 +1,22 @@
 #include "Core.LiveLists.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "Common.Catalogue.h"
 #include "Core.ProcessTable.h"
 
 namespace {
+
+// Walks begun again because a second closed during them, before a walk holds the lock
+// throughout.
+constexpr int MaxSlicedAttempts = 3;
+
+// The table's mutex is not fair: a packet thread that a release wakes would find the
+// lock taken again by the next slice. The shortest sleep (some 50 microseconds, the
+// timer slack) lets it in first.
+void LetWaitersIn() { std::this_thread::sleep_for(std::chrono::microseconds(1)); }
 
 std::optional<TSmallFlows> CopyActiveFlows(const TFlowableItem& Item) {
   if (Item.RecvFlow().IsEmpty() && Item.SendFlow().IsEmpty()) return std::nullopt;
@@ -78,16 +91,52 @@ void WriteConnection(TCommandWriter& Writer, const TConnectionEntry& Entry) {
   Writer.WriteUInt64(NodeSendBytes, Entry.SendBytes);
 }
 
+// One walk of VisitProcessesInSlices: false when a second closed before it was through.
+bool VisitInAlignedSlices(TProcessDictionary& Table, int32_t Slice,
+                          const std::function<void(uint32_t ProcessId, const TProcessItem& Process)>& Visit) {
+  TSecondCount second = 0;
+  uint32_t next = 0; // the smallest identifier not visited yet
+  for (bool first = true;; first = false) {
+    {
+      TLockGuard guard(Table);
+      if (first) second = Table.SecondsClosed();
+      else if (Table.SecondsClosed() != second) return false;
+      const auto keys = Table.Keys().begin();
+      const int32_t count = Table.Count();
+      int32_t i = static_cast<int32_t>(std::lower_bound(keys, keys + count, next) - keys);
+      for (const int32_t end = count - i <= Slice ? count : i + Slice; i < end; ++i)
+        Visit(keys[i], Table.Item(i));
+      if (i == count) return true;
+      next = keys[i];
+    }
+    LetWaitersIn();
+  }
+}
+
 } // namespace
 
-std::vector<TProcessEntry> CopyProcessList(TProcessDictionary& Table, bool Online) {
-  std::vector<TProcessEntry> entries;
-  entries.reserve(static_cast<size_t>(Table.Count()));
-  for (int32_t i = 0; i < Table.Count(); ++i) {
-    const TProcessItem& process = Table.Item(i);
-    if (Online && !process.Pinned() && process.Connections().Count() == 0) continue;
-    entries.push_back(CopyProcess(Table.Keys()[static_cast<size_t>(i)], process));
+void VisitProcessesInSlices(TProcessDictionary& Table, int32_t Slice, const std::function<void()>& Begin,
+                            const std::function<void(uint32_t ProcessId, const TProcessItem& Process)>& Visit) {
+  Slice = std::max(Slice, 1);
+  for (int attempt = 0; attempt < MaxSlicedAttempts; ++attempt) {
+    Begin();
+    if (VisitInAlignedSlices(Table, Slice, Visit)) return;
   }
+  Begin();
+  TLockGuard guard(Table);
+  for (int32_t i = 0; i < Table.Count(); ++i)
+    Visit(Table.Keys()[static_cast<size_t>(i)], Table.Item(i));
+}
+
+std::vector<TProcessEntry> CopyProcessList(TProcessDictionary& Table, bool Online, int32_t Slice) {
+  std::vector<TProcessEntry> entries;
+  VisitProcessesInSlices(
+      Table, Slice, [&entries] { entries.clear(); },
+      [&entries, &Table, Online](uint32_t ProcessId, const TProcessItem& Process) {
+        if (entries.capacity() == 0) entries.reserve(static_cast<size_t>(Table.Count()));
+        if (Online && !Process.Pinned() && Process.Connections().Count() == 0) return;
+        entries.push_back(CopyProcess(ProcessId, Process));
+      });
   return entries;
 }
 

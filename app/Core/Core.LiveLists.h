@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 class TFlowableItem;
 class TProcessDictionary;
+class TProcessItem;
 
 // The lists of the live-state replies, in two steps: what a reply says is copied with
 // the process table locked (the lock every packet needs), and written as XML after the
@@ -53,9 +55,24 @@ struct TConnectionEntry {
   uint64_t SendBytes = 0;
 };
 
-// With Table locked: the processes in table order (ascending identifier); with Online
-// only those that are pinned or have a connection.
-std::vector<TProcessEntry> CopyProcessList(TProcessDictionary& Table, bool Online);
+// Visits every process of Table in ascending identifier order, Slice processes per hold
+// of the table lock (taken here), so that a packet waits for one slice, not for the
+// whole walk. Each process is seen whole; a process added or removed between two slices
+// shows as it would to a walk a moment later. Begin is called before the walk. A second
+// that closes between two slices would leave their histories a second apart: the walk
+// then calls Begin again and starts over, and after a few such restarts holds the lock
+// for the whole walk.
+void VisitProcessesInSlices(TProcessDictionary& Table, int32_t Slice, const std::function<void()>& Begin,
+                            const std::function<void(uint32_t ProcessId, const TProcessItem& Process)>& Visit);
+
+// Processes copied for the process list per hold of the table lock (half a microsecond
+// each, more when the machine is busy).
+inline constexpr int32_t ListedProcessesPerSlice = 128;
+
+// Takes the table lock, Slice processes at a time: the processes in table order
+// (ascending identifier); with Online only those that are pinned or have a connection.
+std::vector<TProcessEntry> CopyProcessList(TProcessDictionary& Table, bool Online,
+                                           int32_t Slice = ListedProcessesPerSlice);
 // The "process" list of the entries.
 void WriteProcessList(TCommandWriter& Writer, const std::vector<TProcessEntry>& Entries);
 

@@ -57,12 +57,9 @@ void THttpCommandServer::HandleSessionSetup(TCommandReader&, TCommandWriter& Wri
 
 void THttpCommandServer::HandleGetProcessTable(TCommandReader& Reader, TCommandWriter& Writer) {
   const bool online = Reader.ReadBool(NodeOnline);
-  std::vector<TProcessEntry> entries;
-  {
-    TProcessDictionary& table = *GProcessTable;
-    TLockGuard guard(table);
-    entries = CopyProcessList(table, online);
-  }
+  // Copied a slice of processes per hold of the lock: a packet never waits for the
+  // whole list.
+  const std::vector<TProcessEntry> entries = CopyProcessList(*GProcessTable, online);
   WriteProcessList(Writer, entries);
 }
 
@@ -84,14 +81,13 @@ void THttpCommandServer::HandleGetLargeFlow(TCommandReader& Reader, TCommandWrit
   // The request is read before the lock: a malformed number holds up no packet.
   const uint32_t processId = type == LargeFlowProcess ? ReadPid(Reader) : 0;
   const uint64_t flowKey = type == LargeFlowConnection ? Reader.ReadUInt64(NodeHash) : 0;
+  TProcessDictionary& table = *GProcessTable;
   {
-    TProcessDictionary& table = *GProcessTable;
     TLockGuard guard(table);
     if (type == LargeFlowHost) {
-      for (int32_t i = 0; i < table.Count(); ++i) {
-        recv.SumUp(table.Item(i).RecvFlow().LargeFlow());
-        send.SumUp(table.Item(i).SendFlow().LargeFlow());
-      }
+      // The sums of every process's histories, which the table keeps as they change.
+      recv = table.ComputerFlow().Recv();
+      send = table.ComputerFlow().Send();
     } else if (type == LargeFlowProcess) {
       if (const TProcessItem* process = table.GetItem(processId)) CopyLargeFlows(*process, recv, send);
     } else if (type == LargeFlowConnection) {

@@ -138,7 +138,7 @@ void TShapingParams::LowerTokens(int32_t& Tokens, int32_t Limit, int32_t FrameSi
 // ---------------------------------------------------------------------------
 // TConnectionFlow
 
-void TConnectionFlow::RotateFlow() {
+void TConnectionFlow::Rotate() const {
   if (FSampleCount != 0) {
     const uint64_t sample = FByteCount - FLastSample; // wraps with the counter
     FSmallFlow.MoveThenSet(sample);
@@ -146,6 +146,51 @@ void TConnectionFlow::RotateFlow() {
   }
   FLastSample = FByteCount;
   ++FSampleCount;
+}
+
+void TConnectionFlow::CloseMissedSeconds() const {
+  const TSecondCount missed = *FClock - FClosedAt;
+  FClosedAt = *FClock;
+  // The bytes counted so far belong to the first missed second; no byte came in the
+  // others, whose zero samples matter only as far as a history reaches.
+  Rotate();
+  const TSecondCount empty = missed - 1;
+  for (TSecondCount i = 0; i < std::min<TSecondCount>(empty, TFlowInfo::SmallSize); ++i)
+    FSmallFlow.MoveThenSet(0);
+  for (TSecondCount i = 0; i < std::min<TSecondCount>(empty, TFlowInfo::LargeSize); ++i)
+    FLargeFlow.MoveThenSet(0);
+  FSampleCount += static_cast<uint32_t>(empty);
+}
+
+void TConnectionFlow::FollowClock(const TSecondCount* Clock) {
+  CatchUp();
+  FClock = Clock;
+  FClosedAt = Clock != nullptr ? *Clock : 0;
+}
+
+// ---------------------------------------------------------------------------
+// TComputerFlow
+
+void TComputerFlow::CloseSecond() {
+  FRecv.MoveThenSet(FRecvOpen);
+  FSend.MoveThenSet(FSendOpen);
+  FRecvOpen = 0;
+  FSendOpen = 0;
+}
+
+void TComputerFlow::Add(const TFlowableItem& Process) {
+  // A new process has counted nothing yet: nothing to add.
+  if (Process.RecvFlow().LargeFlow().GetSum() != 0) FRecv.SumUp(Process.RecvFlow().LargeFlow());
+  if (Process.SendFlow().LargeFlow().GetSum() != 0) FSend.SumUp(Process.SendFlow().LargeFlow());
+  FRecvOpen += Process.RecvFlow().OpenSecondBytes();
+  FSendOpen += Process.SendFlow().OpenSecondBytes();
+}
+
+void TComputerFlow::Remove(const TFlowableItem& Process) {
+  if (Process.RecvFlow().LargeFlow().GetSum() != 0) FRecv.TakeAway(Process.RecvFlow().LargeFlow());
+  if (Process.SendFlow().LargeFlow().GetSum() != 0) FSend.TakeAway(Process.SendFlow().LargeFlow());
+  FRecvOpen -= Process.RecvFlow().OpenSecondBytes();
+  FSendOpen -= Process.SendFlow().OpenSecondBytes();
 }
 
 // ---------------------------------------------------------------------------
@@ -173,6 +218,20 @@ void TConnectionItem::GetHostName(TParsePacket ParsePacket, const uint8_t* Frame
 }
 
 // ---------------------------------------------------------------------------
+// TConnectionDictionary
+
+void TConnectionDictionary::FollowClock(const TSecondCount* Clock) {
+  FClock = Clock;
+  for (int32_t i = 0; i < Count(); ++i)
+    Item(i).FollowClock(Clock);
+}
+
+void TConnectionDictionary::Notify(std::unique_ptr<TConnectionItem>& Value, TCollectionNotification Action) {
+  if (Action == cnAdded && Value) Value->FollowClock(FClock);
+  TFastObjectDictionary::Notify(Value, Action);
+}
+
+// ---------------------------------------------------------------------------
 // TProcessItem
 
 TProcessItem::TProcessItem() = default;
@@ -184,6 +243,17 @@ TProcessItem::TProcessItem(uint32_t ProcessId, TProcessInfoProvider& Provider, T
 }
 
 TProcessItem::~TProcessItem() { SubmitUsageQueue(); }
+
+void TProcessItem::AddRecv(uint64_t RecvBytes) {
+  TFlowableItem::AddRecv(RecvBytes);
+  // Bytes before the counter's baseline belong to no sample, of the process or the computer.
+  if (FComputerFlow != nullptr && RecvFlow().HasBaseline()) FComputerFlow->CountRecv(RecvBytes);
+}
+
+void TProcessItem::AddSend(uint64_t SendBytes) {
+  TFlowableItem::AddSend(SendBytes);
+  if (FComputerFlow != nullptr && SendFlow().HasBaseline()) FComputerFlow->CountSend(SendBytes);
+}
 
 void TProcessItem::ReadFacts(TProcessInfoProvider& Provider) {
   FHandle = Provider.OpenProcess(FProcessId);
@@ -483,6 +553,8 @@ void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessId
   // One pass through each array, however many go.
   DeleteWhere([&](uint32_t ProcessId, std::unique_ptr<TProcessItem>& Process) {
     if (!listed(ProcessId)) return false;
+    // Freed outside the lock (Notify then sees no item): it leaves the table here.
+    Leave(*Process);
     Removed.push_back(std::move(Process));
     return true;
   });
@@ -499,6 +571,10 @@ void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectio
   if (Value && Value->Handle()) {
     if (Action == cnAdded) FHandles.SetItem(Value->ProcessId(), Value->Handle());
     else ForgetHandle(Value->ProcessId(), Value->Handle().get());
+  }
+  if (Value) {
+    if (Action == cnAdded) Enter(*Value);
+    else Leave(*Value);
   }
   TFastLockableObjectDictionary::Notify(Value, Action);
   if (Action != cnAdded) return;
@@ -534,6 +610,24 @@ const TProcessItem* TProcessDictionary::FindSibling(const TProcessItem& Process)
   return nullptr;
 }
 
+void TProcessDictionary::FollowClock(TProcessItem& Process, const TSecondCount* Clock) {
+  Process.FollowClock(Clock);
+  Process.Connections().FollowClock(Clock);
+}
+
+void TProcessDictionary::Enter(TProcessItem& Process) {
+  FollowClock(Process, &FSecondsClosed);
+  FComputerFlow.Add(Process);
+  Process.FComputerFlow = &FComputerFlow;
+}
+
+void TProcessDictionary::Leave(TProcessItem& Process) {
+  if (Process.FComputerFlow == nullptr) return; // left already
+  FComputerFlow.Remove(Process);
+  Process.FComputerFlow = nullptr;
+  FollowClock(Process, nullptr);
+}
+
 void TProcessDictionary::HighPerfTimerTick(THighPerfTimer& Sender) {
   {
     TLockGuard guard(*this);
@@ -544,23 +638,11 @@ void TProcessDictionary::HighPerfTimerTick(THighPerfTimer& Sender) {
       Item(i).ShapingParams().RaiseShapingTokens(period);
     FSampleTimer += period;
     if (FSampleTimer >= RotationPeriodMs) {
-      RotateFlows();
+      // Every counter rotates its histories for this second when it is next touched.
+      ++FSecondsClosed;
+      FComputerFlow.CloseSecond();
       FSampleTimer = 0; // a remainder beyond the second is dropped
     }
   }
   FNewTokens->Set();
-}
-
-void TProcessDictionary::RotateFlows() {
-  for (int32_t i = 0; i < Count(); ++i) {
-    TProcessItem& process = Item(i);
-    process.RecvFlow().RotateFlow();
-    process.SendFlow().RotateFlow();
-    const TConnectionDictionary& connections = process.Connections();
-    for (int32_t j = 0; j < connections.Count(); ++j) {
-      TConnectionItem& connection = connections.Item(j);
-      connection.RecvFlow().RotateFlow();
-      connection.SendFlow().RotateFlow();
-    }
-  }
 }

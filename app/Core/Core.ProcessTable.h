@@ -84,27 +84,71 @@ private:
 // ---------------------------------------------------------------------------
 // Flow counters
 
+// How many seconds a process table has closed. Its counters follow it.
+using TSecondCount = uint64_t;
+
 // The byte counter of one direction of a process or connection, with its small
 // (two-minute) and large (two-hour) per-second histories.
+//
+// A counter of a process table follows the table's count of closed seconds and
+// closes the seconds it has missed when it is next touched: before it counts bytes
+// and before a history or IsEmpty is read. The shaping tick thus closes a second
+// by counting it, without visiting thousands of counters scattered in memory under
+// the table lock, and every reader sees the histories as if each had been rotated
+// at the tick. Like the rest of the table, every access happens under its lock.
 class TConnectionFlow {
 public:
-  void AddBytes(uint64_t Value) { FByteCount += Value; } // wraps
+  void AddBytes(uint64_t Value) { // wraps
+    CatchUp();
+    FByteCount += Value;
+  }
   // Closes the current second: the bytes counted since the last rotation become the
   // newest sample. The first rotation only takes the baseline.
-  void RotateFlow();
+  void RotateFlow() {
+    CatchUp();
+    Rotate();
+  }
+  // From now on the counter follows Clock (nullptr: none); seconds that the clock it
+  // followed so far has closed are closed first.
+  void FollowClock(const TSecondCount* Clock);
   // No byte in the last two minutes.
-  bool IsEmpty() const { return FSmallFlow.GetSum() == 0; }
+  bool IsEmpty() const { return SmallFlow().GetSum() == 0; }
 
-  const TFlowInfo& SmallFlow() const { return FSmallFlow; }
-  const TFlowInfo& LargeFlow() const { return FLargeFlow; }
+  const TFlowInfo& SmallFlow() const {
+    CatchUp();
+    return FSmallFlow;
+  }
+  const TFlowInfo& LargeFlow() const {
+    CatchUp();
+    return FLargeFlow;
+  }
   uint64_t ByteCount() const { return FByteCount; }
+  // The first rotation has taken the baseline: the bytes counted from now on go into
+  // samples.
+  bool HasBaseline() const {
+    CatchUp();
+    return FSampleCount != 0;
+  }
+  // The bytes counted in the open second, which its next sample will hold: none before
+  // the baseline.
+  uint64_t OpenSecondBytes() const { return HasBaseline() ? FByteCount - FLastSample : 0; }
 
 private:
+  void CatchUp() const {
+    if (FClock != nullptr && *FClock != FClosedAt) CloseMissedSeconds();
+  }
+  void CloseMissedSeconds() const;
+  void Rotate() const;
+
   uint64_t FByteCount = 0;
-  uint64_t FLastSample = 0;
-  TFlowInfo FSmallFlow = TFlowInfo::CreateSmall();
-  TFlowInfo FLargeFlow = TFlowInfo::CreateLarge();
-  uint32_t FSampleCount = 0;
+  // Mutable: the readers' accessors close the seconds missed before they hand out a
+  // history.
+  mutable uint64_t FLastSample = 0;
+  mutable TFlowInfo FSmallFlow = TFlowInfo::CreateSmall();
+  mutable TFlowInfo FLargeFlow = TFlowInfo::CreateLarge();
+  mutable uint32_t FSampleCount = 0;
+  const TSecondCount* FClock = nullptr; // the clock followed, if any
+  mutable TSecondCount FClosedAt = 0;   // its count when this counter last caught up
 };
 
 // ---------------------------------------------------------------------------
@@ -148,6 +192,11 @@ public:
   virtual void AddSend(uint64_t SendBytes) { FSendFlow.AddBytes(SendBytes); }
 
   TConnectionFlow& RecvFlow() { return FRecvFlow; }
+  // Both counters follow Clock (see TConnectionFlow::FollowClock).
+  void FollowClock(const TSecondCount* Clock) {
+    FRecvFlow.FollowClock(Clock);
+    FSendFlow.FollowClock(Clock);
+  }
   TConnectionFlow& SendFlow() { return FSendFlow; }
   const TConnectionFlow& RecvFlow() const { return FRecvFlow; }
   const TConnectionFlow& SendFlow() const { return FSendFlow; }
@@ -155,6 +204,31 @@ public:
 private:
   TConnectionFlow FRecvFlow;
   TConnectionFlow FSendFlow;
+};
+
+// The whole computer's two-hour histories, kept as the sums of the histories of every
+// process in a table as they change: a request for them copies two histories instead of
+// adding up every process's under the table lock. Like the table, guarded by its lock.
+class TComputerFlow {
+public:
+  // Bytes that a process of the table counted in the open second, after its counter's
+  // baseline: part of that counter's next sample.
+  void CountRecv(uint64_t Bytes) { FRecvOpen += Bytes; } // wraps
+  void CountSend(uint64_t Bytes) { FSendOpen += Bytes; }
+  // The table closed a second: the bytes of the open second become the newest sample.
+  void CloseSecond();
+  // A process joins or leaves the table: its samples and open second join or leave the sums.
+  void Add(const TFlowableItem& Process);
+  void Remove(const TFlowableItem& Process);
+
+  const TFlowInfo& Recv() const { return FRecv; }
+  const TFlowInfo& Send() const { return FSend; }
+
+private:
+  TFlowInfo FRecv = TFlowInfo::CreateLarge();
+  TFlowInfo FSend = TFlowInfo::CreateLarge();
+  uint64_t FRecvOpen = 0;
+  uint64_t FSendOpen = 0;
 };
 
 // Naming services for connections whose endpoints are only ever shown as addresses.
@@ -191,8 +265,19 @@ private:
   uint8_t FProtocol = 0;
 };
 
-// A process's connections by flow key; the map owns them.
-using TConnectionDictionary = TFastObjectDictionary<uint64_t, TConnectionItem>;
+// A process's connections by flow key; the map owns them. The counters of every
+// connection added follow the clock the map was given.
+class TConnectionDictionary : public TFastObjectDictionary<uint64_t, TConnectionItem> {
+public:
+  // The present connections and every one added later follow Clock.
+  void FollowClock(const TSecondCount* Clock);
+
+protected:
+  void Notify(std::unique_ptr<TConnectionItem>& Value, TCollectionNotification Action) override;
+
+private:
+  const TSecondCount* FClock = nullptr;
+};
 
 // One process of the table: its facts, its stored controls (its PROCESS row), its
 // held-back packets, its counters and its connections. Everything but the facts is
@@ -209,6 +294,10 @@ public:
   ~TProcessItem() override;
   TProcessItem(const TProcessItem&) = delete;
   TProcessItem& operator=(const TProcessItem&) = delete;
+
+  // Counted in the computer's histories too while the item is in a table.
+  void AddRecv(uint64_t RecvBytes) override;
+  void AddSend(uint64_t SendBytes) override;
 
   uint32_t ProcessId() const { return FProcessId; }
   // PROCESS.ID; 0 when the process has no row.
@@ -272,6 +361,7 @@ private:
   TPacketQueue FSendQueue;
   TShapingParams FShapingParams;
   TSQLiteDBEx* FDatabase = nullptr; // none for an item of no known process
+  TComputerFlow* FComputerFlow = nullptr; // the table's, while the item is in one
   uint64_t FAddedAt = 0;            // the table's addition count when it was added
   uint64_t FRowReadAfter = 0;       // how many control writes there had been when the row was read
 };
@@ -374,9 +464,17 @@ public:
   // usage and drops its held packets) and every flow-hash entry that names it.
   void RemoveProcess(uint32_t ProcessId);
 
-  // The timer's handler: refills every bucket, rotates every history once a
-  // second, then wakes the reinjection thread.
+  // The timer's handler: refills every bucket, closes a second once a second (every
+  // counter rotates its histories when it is next touched), then wakes the
+  // reinjection thread.
   void HighPerfTimerTick(THighPerfTimer& Sender);
+  // With the table lock: the whole computer's two-hour histories (the sums of every
+  // process's).
+  const TComputerFlow& ComputerFlow() const { return FComputerFlow; }
+  // With the table lock: how many seconds the table has closed. A reader that walks
+  // the table in several holds of the lock tells by it whether the histories it read
+  // in one hold are a second behind those of the next.
+  TSecondCount SecondsClosed() const { return FSecondsClosed; }
 
 protected:
   // After the inherited handling, blocks a newly added executable that was never seen
@@ -384,7 +482,12 @@ protected:
   void Notify(std::unique_ptr<TProcessItem>& Value, TCollectionNotification Action) override;
 
 private:
-  void RotateFlows();
+  // Every counter of Process and of its connections follows Clock.
+  static void FollowClock(TProcessItem& Process, const TSecondCount* Clock);
+  // Process comes into the table: its counters follow the table's seconds and the
+  // computer's histories. Leaves: neither any longer.
+  void Enter(TProcessItem& Process);
+  void Leave(TProcessItem& Process);
   // Drops the side array's entry of ProcessId when it is Handle (kept open while a
   // scan asks the handles).
   void ForgetHandle(uint32_t ProcessId, const TProcessHandle* Handle);
@@ -400,6 +503,9 @@ private:
   const TEndpointNaming& FNaming;
   std::shared_ptr<TAutoResetEvent> FNewTokens;
   int32_t FSampleTimer = 0; // milliseconds since the last rotation
+  // Seconds closed so far; the counters of every process and connection follow it.
+  TSecondCount FSecondsClosed = 0;
+  TComputerFlow FComputerFlow;
   TPacketQueue FPassQueue;
   TAutoBlockList FAutoBlock;
   std::unique_ptr<THighPerfTimer> FHighPerfTimer;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common.Exceptions.h"
@@ -173,6 +175,52 @@ TEST(ShapingTest, SumUpOfDifferentSizesAddsOnlyTheCommonLength) {
   EXPECT_EQ(Large.GetSum(), 7200u + 120u);
   EXPECT_EQ(Large.GetItem(119), 2u);
   EXPECT_EQ(Large.GetItem(120), 1u);
+}
+
+TEST(ShapingTest, TakeAwayUndoesSumUpWrappingWhateverTheSizes) {
+  for (const bool LargePart : {false, true}) {
+    SCOPED_TRACE(LargePart);
+    TFlowInfo Total = Rotated(Distinct(TFlowInfo::CreateLarge()), 7000);
+    TFlowInfo Part = Rotated(Distinct(LargePart ? TFlowInfo::CreateLarge() : TFlowInfo::CreateSmall()), 33);
+    const TFlowData Before = Total.GetData();
+    const std::uint64_t SumBefore = Total.GetSum();
+    Total.SumUp(Part);
+    Total.TakeAway(Part);
+    EXPECT_EQ(Total.GetData(), Before);
+    EXPECT_EQ(Total.GetSum(), SumBefore);
+  }
+}
+
+// The sum is kept as the samples change: after every kind of change it must equal the
+// samples added up anew (wrapping).
+TEST(ShapingTest, SumFollowsEveryChangeOfTheSamples) {
+  const auto AddedUp = [](const TFlowInfo& Flow) {
+    std::uint64_t Sum = 0;
+    for (const std::uint64_t Sample : Flow.GetData())
+      Sum += Sample;
+    return Sum;
+  };
+  TFlowInfo Flow = TFlowInfo::CreateSmall();
+  const TFlowInfo Other = Rotated(Distinct(TFlowInfo::CreateSmall()), 7);
+  const TFlowInfo Longer = Rotated(Distinct(TFlowInfo::CreateLarge()), 300);
+  const std::vector<std::pair<const char*, std::function<void()>>> Changes = {
+      {"MoveThenSet", [&] { Flow.MoveThenSet(MaxSample - 3); }},
+      {"MoveThenSet past the ring's end", [&] { Flow = Rotated(Flow, 250); }},
+      {"SetItem", [&] { Flow.SetItem(5, MaxSample); }},
+      {"SumUp", [&] { Flow.SumUp(Other); }},
+      {"SumUp of a longer history", [&] { Flow.SumUp(Longer); }},
+      {"TakeAway", [&] { Flow.TakeAway(Other); }},
+      {"TakeAway of a longer history", [&] { Flow.TakeAway(Longer); }},
+      {"SetAsString", [&] { Flow.SetAsString(Other.GetAsString()); }},
+      {"SetAsString of a wrong length", [&] { Flow.SetAsString("AAAA"); }},
+      {"SetData", [&] { Flow.SetData(Longer.GetData()); }},
+      {"MoveThenSet after SetData", [&] { Flow.MoveThenSet(9); }},
+      {"Clear", [&] { Flow.Clear(); }},
+  };
+  for (const auto& [Name, Change] : Changes) {
+    Change();
+    EXPECT_EQ(Flow.GetSum(), AddedUp(Flow)) << "after " << Name;
+  }
 }
 
 TEST(ShapingTest, StatisticsFollowTheSamples) {

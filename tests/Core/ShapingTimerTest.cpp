@@ -2,7 +2,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,108 @@ TEST(ShapingTickTest, PeriodThatDoesNotDivideASecondRotatesAtTheFirstTickPastIt)
   EXPECT_EQ(process.RecvFlow().SmallFlow().GetItem(0), 1u);
   fixture.Timer->Fire();
   EXPECT_EQ(process.RecvFlow().SmallFlow().GetItem(0), 2u);
+}
+
+// A counter of the table rotates its histories for the closed seconds only when it
+// is next touched; what it reads must equal a counter rotated at every second.
+// Each step lets Seconds pass, then counts Bytes, then (if Read) reads the histories
+// between the counts. Gaps longer than either history are included.
+TEST(ShapingTickTest, CountersInTheTableReadAsIfRotatedAtEverySecond) {
+  struct TStep {
+    int Seconds;
+    uint64_t Bytes;
+    bool Read;
+  };
+  const std::vector<TStep> steps = {
+      {0, 500, false}, {1, 300, true},  {1, 0, true},  {3, 70, false},        {1, 9, true},
+      {2, 0, false},   {130, 11, true}, {1, 5, false}, {7300, 4, false},      {1, 8, true},
+      {5, 1, false},   {0, 2, true},    {120, 0, true}, {TFlowInfo::SmallSize - 1, 6, false}};
+  TFakeTimedTable fixture(1000); // every tick closes a second
+  auto item = std::make_unique<TProcessItem>();
+  // One connection that is there when the process is added, one that comes later.
+  item->Connections().Add(1, std::make_unique<TConnectionItem>());
+  TProcessItem& process = [&]() -> TProcessItem& {
+    TLockGuard guard(*fixture.Table);
+    return fixture.Table->AddProcess(std::move(item));
+  }();
+  process.Connections().Add(2, std::make_unique<TConnectionItem>());
+  const std::vector<TConnectionFlow*> followers = {&process.RecvFlow(), &process.Connections().Item(0).SendFlow(),
+                                                   &process.Connections().Item(1).RecvFlow()};
+  TConnectionFlow reference;
+  const auto expectSame = [&](size_t Step) {
+    for (size_t i = 0; i < followers.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "step " << Step << ", counter " << i);
+      EXPECT_EQ(followers[i]->SmallFlow().GetData(), reference.SmallFlow().GetData());
+      EXPECT_EQ(followers[i]->LargeFlow().GetData(), reference.LargeFlow().GetData());
+      EXPECT_EQ(followers[i]->IsEmpty(), reference.IsEmpty());
+    }
+  };
+  for (size_t step = 0; step < steps.size(); ++step) {
+    fixture.Timer->Fire(steps[step].Seconds);
+    for (int second = 0; second < steps[step].Seconds; ++second)
+      reference.RotateFlow();
+    if (steps[step].Read) expectSame(step);
+    for (TConnectionFlow* follower : followers)
+      follower->AddBytes(steps[step].Bytes);
+    reference.AddBytes(steps[step].Bytes);
+  }
+  fixture.Timer->Fire();
+  reference.RotateFlow();
+  expectSame(steps.size());
+  EXPECT_FALSE(reference.IsEmpty());
+}
+
+// The computer's two-hour histories are kept as processes count, seconds close and
+// processes come and go (by every way out of the table); they must always equal the sums
+// of the present processes' histories, as adding them up anew gives.
+TEST(ShapingTickTest, ComputerHistoriesStayTheSumsOfThePresentProcesses) {
+  TFakeTimedTable fixture(1000); // every tick closes a second
+  TProcessDictionary& table = *fixture.Table;
+  std::mt19937 random(19);
+  const auto below = [&](uint32_t Bound) { return static_cast<uint32_t>(random() % Bound); };
+  const auto expectSums = [&](int Step) {
+    TLockGuard guard(table);
+    TFlowInfo recv = TFlowInfo::CreateLarge();
+    TFlowInfo send = TFlowInfo::CreateLarge();
+    for (int32_t i = 0; i < table.Count(); ++i) {
+      recv.SumUp(table.Item(i).RecvFlow().LargeFlow());
+      send.SumUp(table.Item(i).SendFlow().LargeFlow());
+    }
+    ASSERT_EQ(table.ComputerFlow().Recv().GetData(), recv.GetData()) << "step " << Step;
+    ASSERT_EQ(table.ComputerFlow().Send().GetData(), send.GetData()) << "step " << Step;
+  };
+  uint32_t nextProcessId = 1;
+  for (int step = 0; step < 600; ++step) {
+    const uint32_t action = below(10);
+    if (action < 2 || table.Count() == 0) {
+      auto process = std::make_unique<TProcessItem>();
+      process->AddRecv(below(5000)); // before its baseline: in no sample
+      if (below(2) == 0) { // one that rotated on its own before it came into the table
+        process->RecvFlow().RotateFlow();
+        process->AddRecv(700);
+        process->RecvFlow().RotateFlow();
+        process->AddRecv(below(3) * UINT64_MAX / 2); // an open second near the counter's wrap
+      }
+      TLockGuard guard(table);
+      table.Add(nextProcessId++, std::move(process));
+    } else if (action < 4) {
+      TLockGuard guard(table);
+      const uint32_t processId = table.Keys()[below(static_cast<uint32_t>(table.Count()))];
+      if (below(2) == 0) table.RemoveProcess(processId);
+      else table.Remove(processId);
+    } else if (action < 8) {
+      TLockGuard guard(table);
+      TProcessItem& process = table.Item(static_cast<int32_t>(below(static_cast<uint32_t>(table.Count()))));
+      process.AddRecv(below(100000));
+      process.AddSend(below(4) == 0 ? UINT64_MAX - below(1000) : below(100000)); // wraps the sums
+    } else {
+      fixture.Timer->Fire(below(20) == 0 ? 130 + static_cast<int>(below(8000)) : 1 + static_cast<int>(below(3)));
+    }
+    if (step % 7 == 0) expectSums(step);
+  }
+  expectSums(600);
+  TLockGuard guard(table);
+  EXPECT_NE(table.ComputerFlow().Recv().GetSum(), 0u) << "the run left no traffic in the histories";
 }
 
 TEST(HighPerfTimerTest, RealTimerTicksEveryMillisecondAndStopsForGood) {
