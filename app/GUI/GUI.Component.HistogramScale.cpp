@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint64_t MaxValue = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t LargestValue = std::numeric_limits<uint64_t>::max();
 
 // Round with halves to even (the default rounding mode), as every chart rounds.
 int RoundEven(double Value) { return static_cast<int>(std::nearbyint(Value)); }
@@ -18,7 +18,7 @@ int RoundEven(double Value) { return static_cast<int>(std::nearbyint(Value)); }
 uint64_t RoundToUnsigned(long double Value) {
   const long double rounded = std::nearbyint(Value);
   if (!(rounded > 0)) return 0;
-  if (rounded >= 18446744073709551615.0L) return MaxValue;
+  if (rounded >= 18446744073709551615.0L) return LargestValue;
   return static_cast<uint64_t>(rounded);
 }
 
@@ -35,7 +35,7 @@ uint64_t ScaleGroups(uint64_t Value, unsigned Numerator, unsigned Denominator) {
 uint64_t PowerOfTen(int Exponent) {
   uint64_t value = 1;
   for (int i = 0; i < Exponent; ++i) {
-    if (value > MaxValue / 10) return MaxValue;
+    if (value > LargestValue / 10) return LargestValue;
     value *= 10;
   }
   return value;
@@ -90,7 +90,8 @@ THistogramScale ComputeScale(const THistogramLayout& Layout, uint64_t MaxValue) 
       scale.Step = RoundToUnsigned(std::ceil(raw / power) * power);
       if (scale.Step > 0) {
         scale.LineCount = top / scale.Step + (top % scale.Step != 0 ? 1 : 0);
-        top = scale.Step * scale.LineCount;
+        const unsigned __int128 rounded = static_cast<unsigned __int128>(scale.Step) * scale.LineCount;
+        top = rounded > LargestValue ? LargestValue : uint64_t(rounded);
       } else {
         top = 0;
       }

@@ -36,6 +36,9 @@ TEST(HistogramScaleTest, LinearScaleRoundsTheStepUpToOneSignificantDigit) {
       // The step rounds to 0: the lines stay, values are drawn one pixel per unit.
       {"one byte", 150, 1, 0, 7, 0},
       {"all zero", 150, 0, 0, 0, 0},
+      // The rounded top passes the 64-bit range and stays at its end.
+      {"largest", 150, std::numeric_limits<uint64_t>::max(), 3'000'000'000'000'000'000, 7,
+       double(std::numeric_limits<uint64_t>::max()) / 150},
   };
   for (const TLinearCase& c : cases) {
     SCOPED_TRACE(c.Name);
