@@ -140,7 +140,8 @@ void THistogram::DrawSeries(QPainter& Painter, const std::vector<uint64_t>& Samp
     FPolyline.resize(columns);
     for (int k = 0; k < columns; ++k)
       FPolyline[k] = QPoint(plot.Right - 1 - k, SeriesY(Samples, first + k, FScale, style));
-    Painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    // Round ends and joins, as a wide pen draws them: steep steps make no miter spikes.
+    Painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     Painter.drawPolyline(FPolyline);
     return;
   }
