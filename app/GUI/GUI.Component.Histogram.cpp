@@ -140,8 +140,8 @@ void THistogram::DrawSeries(QPainter& Painter, const std::vector<uint64_t>& Samp
     FPolyline.resize(columns);
     for (int k = 0; k < columns; ++k)
       FPolyline[k] = QPoint(plot.Right - 1 - k, SeriesY(Samples, first + k, FScale, style));
-    // Round ends and joins, as a wide pen draws them: steep steps make no miter spikes.
-    Painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    // Bevelled joins: steep steps make no miter spikes (and cost less than round ones).
+    Painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
     Painter.drawPolyline(FPolyline);
     return;
   }
