@@ -122,12 +122,16 @@ void TMainClass::CreateFlowThread() {
 }
 
 void TMainClass::CreateQueueThreads(bool SniffMode) {
+  // The shaping tick runs at full rate before diverting threads start and idles only
+  // once the last diverting thread has gone (the caller freed the old ones).
+  if (!SniffMode) FProcessTable->SetShapingIdle(false);
   auto enqueue = std::make_unique<TEnqueueThread>(Environment(), SniffMode);
   enqueue->Start();
   FEnqueueThread = std::move(enqueue);
   auto dequeue = std::make_unique<TDequeueThread>(Environment(), SniffMode);
   dequeue->Start();
   FDequeueThread = std::move(dequeue);
+  if (SniffMode) FProcessTable->SetShapingIdle(true);
 }
 
 void TMainClass::CreateThreads() {
