@@ -66,11 +66,12 @@ bool Smoke = false;
 // QV_BENCH_VERBOSE=1 prints each run's figures to standard error.
 const bool Verbose = std::getenv("QV_BENCH_VERBOSE") != nullptr;
 
-[[noreturn]] void Fail(const std::string& What) {
-  std::fprintf(stderr, "ServiceBench FAILED: %s\n", What.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
+// A run that cannot give its figure; main reports it after the service, the clients and
+// the namespaces are gone.
+struct EBenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void Fail(const std::string& What) { throw EBenchFailure(What); }
 
 // Namespaces S (the service), F (no service) and B (the server), S and F each joined to B.
 class TBenchNetwork {
@@ -341,6 +342,28 @@ std::string Text(const char* Format, double A, double B = 0, double C = 0) {
 
 std::string Ms(int Value) { return std::to_string(Value); }
 
+// Keeps divert mode on while it lives: a program of its own holds a limit it never reaches.
+class TDivertHold {
+public:
+  explicit TDivertHold(const std::string& Namespace, const TConsoleLink& Link)
+      : FLink(Link), FHolder(Namespace, rlHolder, {"hold"}) {
+    FHolder.Figures();
+    FLink.WaitListed(FHolder.Pid());
+    FLink.SetControl(FHolder.Pid(), ctLimited, 1000000, 1000000);
+    FLink.WaitMode(true);
+  }
+  ~TDivertHold() {
+    try {
+      FLink.SetControl(FHolder.Pid(), ctRegular);
+    } catch (const EBenchFailure&) {
+    }
+  }
+
+private:
+  const TConsoleLink& FLink;
+  TClient FHolder;
+};
+
 struct TBench {
   TBenchNetwork& Net;
   qvtest::TServiceProcess& Service;
@@ -359,6 +382,7 @@ struct TBench {
       if (recv < 0.01 * figures[1])
         Fail(Text("the service counted %.0f of %.0f bytes of a download: it did not see the traffic", recv, figures[1]));
       if (Verbose) std::fprintf(stderr, "  counted %.0f received, %.0f sent; segments %.0f in, %.0f out\n", recv, send, figures[2], figures[3]);
+      Counted->push_back(recv / figures[1]);
       Counted->push_back(recv / (figures[1] + HeaderBytes * figures[2]));
       Counted->push_back(send / (HeaderBytes * figures[3]));
     }
@@ -369,7 +393,7 @@ struct TBench {
     TClient holder(Net.S, rlHolder, {"hold"});
     holder.Figures();
     Link.WaitListed(holder.Pid());
-    std::vector<double> sniff, divert, recvCounted, sendCounted;
+    std::vector<double> sniff, divert, payloadCounted, recvCounted, sendCounted;
     for (int round = 0; round < Rounds; ++round) {
       for (const bool diverting : {false, true}) {
         if (diverting) Link.SetControl(holder.Pid(), ctLimited, 100, 100);
@@ -381,8 +405,9 @@ struct TBench {
           if ((turn + round) % 2 == 0) free = Download(Net.F, Net.ServerFromF);
           else served = Download(Net.S, Net.ServerFromS, &counted);
         (diverting ? divert : sniff).push_back(served / free);
-        recvCounted.push_back(counted[0]);
-        sendCounted.push_back(counted[1]);
+        payloadCounted.push_back(counted[0]);
+        recvCounted.push_back(counted[1]);
+        sendCounted.push_back(counted[2]);
         if (diverting) Link.SetControl(holder.Pid(), ctRegular);
       }
     }
@@ -390,20 +415,24 @@ struct TBench {
            ">= 0.97", Median(sniff) >= 0.97);
     AddRow("divert mode throughput, unlimited program", Text("%.3f (min %.3f)", Median(divert), *std::min_element(divert.begin(), divert.end())),
            ">= 0.90", Median(divert) >= 0.90);
-    Counting(recvCounted, sendCounted);
+    Counting(payloadCounted, recvCounted, sendCounted);
     Link.WaitMode(false);
   }
 
-  void Counting(const std::vector<double>& Recv, const std::vector<double>& Send) {
-    const double recv = Median(Recv), send = Median(Send);
-    AddRow("counting, received (service/payload+headers)", Text("%.4f", recv), "1 +- 0.005",
-           std::abs(recv - 1) <= 0.005);
+  // Received: offloads join segments, so the service's count lies between the payload and
+  // the payload with a header per segment. Sent (a download's acknowledgements): one
+  // header per segment.
+  void Counting(const std::vector<double>& Payload, const std::vector<double>& Recv, const std::vector<double>& Send) {
+    const double payload = Median(Payload), recv = Median(Recv), send = Median(Send);
+    AddRow("counting, received (of payload; of +headers)", Text("%.4f; %.4f", payload, recv),
+           "payload-0.5% .. +headers+0.5%", payload >= 0.995 && recv <= 1.005);
     AddRow("counting, sent (acks; service/headers)", Text("%.4f", send), "1 +- 0.005", std::abs(send - 1) <= 0.005);
   }
 
   void Idle() {
     const int seconds = Smoke ? 5 : 60;
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(5s); // the start's first scans of the processes
+
     const double before = Service.ProcessorSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double share = (Service.ProcessorSeconds() - before) / seconds * 100;
@@ -413,19 +442,17 @@ struct TBench {
   void Limits() {
     const std::vector<int> rates = Smoke ? std::vector<int>{100} : std::vector<int>{1, 10, 100, 1000, 10000, 100000};
     const int windowMs = Smoke ? 3000 : 10000;
-    TClient holder(Net.S, rlHolder, {"hold"}); // keeps divert mode on between the runs
-    holder.Figures();
-    Link.WaitListed(holder.Pid());
-    Link.SetControl(holder.Pid(), ctLimited, 100000, 100000);
-    Link.WaitMode(true);
+    {
+    const TDivertHold divert(Net.S, Link);
     for (const int rate : rates) {
-      // The client connects at once; the limit is in force within a second, and the first
-      // 3 s (the bucket's start included) are not measured.
-      TClient client(Net.S, rlLimited, {"both", Net.ServerFromS, std::to_string(DownloadPort), std::to_string(UploadPort), "3000",
-                             Ms(windowMs)});
+      // The limit is put on before the client connects; its first 2 s (the bucket's start)
+      // are not measured.
+      TClient client(Net.S, rlLimited, {"--after", "1500", "both", Net.ServerFromS, std::to_string(DownloadPort),
+                                        std::to_string(UploadPort), "2000", Ms(windowMs)});
       Link.WaitListed(client.Pid());
       Link.SetControl(client.Pid(), ctLimited, rate, rate);
       const auto figures = client.Figures();
+      if (Verbose) std::fprintf(stderr, "  limited: %.0f read, %.0f written in the window; %.0f, %.0f in all\n", figures[0], figures[1], figures[2], figures[3]);
       Link.SetControl(client.Pid(), ctRegular);
       const double wanted = rate * 1024.0 * windowMs / 1000;
       const double recvError = figures[0] / wanted - 1, sendError = figures[1] / wanted - 1;
@@ -433,7 +460,7 @@ struct TBench {
       AddRow("limit accuracy at " + std::to_string(rate) + " KiB/s (recv, send)",
              Text("%+.2f %%, %+.2f %%", recvError * 100, sendError * 100), "within +-2 % (+-1 %)", worst <= 0.02);
     }
-    Link.SetControl(holder.Pid(), ctRegular);
+    }
     Link.WaitMode(false);
   }
 
@@ -441,6 +468,7 @@ struct TBench {
     const int pings = Smoke ? 20 : 100;
     TClient reference(Net.S, rlPing, {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "0"});
     const double plain = reference.Figures()[0];
+    const TDivertHold divert(Net.S, Link);
     std::vector<double> added;
     for (int round = 0; round < (Smoke ? 1 : 3); ++round) {
       // The exchanges begin 2 s after the start, once the delay is in force.
@@ -450,13 +478,13 @@ struct TBench {
       added.push_back((client.Figures()[0] - plain) / 1000);
       Link.SetControl(client.Pid(), ctRegular);
     }
-    TClient download(Net.S, rlDelayed, {"download", Net.ServerFromS, std::to_string(DownloadPort), "3000", Ms(RunMs * 2)});
+    TClient download(Net.S, rlDelayed,
+                     {"--after", "1500", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(RunMs * 2)});
     Link.WaitListed(download.Pid());
     Link.SetControl(download.Pid(), ctDelayed, 100, 0);
     const auto figures = download.Figures();
     Link.SetControl(download.Pid(), ctRegular);
     const double rate = figures[0] * 1000 / (RunMs * 2);
-    Link.WaitMode(false);
     const double delay = Median(added);
     AddRow("delay 100 ms: added round trip", Text("%.1f ms", delay), "100 +- 5 ms", std::abs(delay - 100) <= 5);
     // No collapse: the stream keeps a window of at least 1 MiB in flight (rate x 100 ms).
@@ -472,13 +500,17 @@ struct TBench {
     Link.WaitMode(true);
     for (const auto& [first, second, name] : {std::tuple{prHigh, prNormal, "High : Normal"},
                                               std::tuple{prNormal, prLow, "Normal : Low"}}) {
-      TClient a(Net.S, rlFirst, {"download", Net.ServerFromS, std::to_string(DownloadPort), "3000", Ms(windowMs)});
-      TClient b(Net.S, rlSecond, {"download", Net.ServerFromS, std::to_string(DownloadPort), "3000", Ms(windowMs)});
+      TClient a(Net.S, rlFirst,
+                {"--after", "1500", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(windowMs)});
+      TClient b(Net.S, rlSecond,
+                {"--after", "1500", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(windowMs)});
       Link.WaitListed(a.Pid());
       Link.WaitListed(b.Pid());
       Link.SetPriority(a.Pid(), first);
       Link.SetPriority(b.Pid(), second);
-      const double ratio = a.Figures()[0] / std::max(1.0, b.Figures()[0]);
+      const auto ofA = a.Figures(), ofB = b.Figures();
+      if (Verbose) std::fprintf(stderr, "  priorities: %.0f and %.0f read in the window; %.0f, %.0f in all\n", ofA[0], ofB[0], ofA[1], ofB[1]);
+      const double ratio = ofA[0] / std::max(1.0, ofB[0]);
       Link.SetPriority(a.Pid(), prNormal);
       Link.SetPriority(b.Pid(), prNormal);
       AddRow(std::string("priorities ") + name + " under a shared limit", Text("%.2f : 1", ratio), "near 5 : 1",
@@ -494,7 +526,7 @@ struct TBench {
     std::vector<std::unique_ptr<TClient>> clients;
     for (int i = 0; i < programs; ++i)
       clients.push_back(std::make_unique<TClient>(
-          Net.S, rlAttributed + i, std::vector<std::string>{"connections", Net.ServerFromS, std::to_string(EchoPort),
+          Net.S, rlAttributed + i, std::vector<std::string>{"--after", "1500", "connections", Net.ServerFromS, std::to_string(EchoPort),
                                           std::to_string(each), "2000"}));
     int right = 0;
     double worst = 1;
@@ -537,11 +569,12 @@ struct TBench {
     const int pings = Smoke ? 200 : 1000;
     TClient quiet(Net.S, rlPing, {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "0"});
     const double quietTrip = quiet.Figures()[0];
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, failed{false};
     std::vector<std::thread> consoles;
     std::vector<std::vector<double>> times(8);
     for (int i = 0; i < 8; ++i)
       consoles.emplace_back([&, i] {
+        try {
         while (!stop) {
           const auto start = std::chrono::steady_clock::now();
           Link.Send(XmlGetProcessTable, [](TCommandWriter& W) { W.WriteBool(NodeOnline, false); });
@@ -549,12 +582,16 @@ struct TBench {
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
           std::this_thread::sleep_until(start + 1s);
         }
+        } catch (const EBenchFailure& error) {
+          failed = true;
+        }
       });
     TClient busy(Net.S, rlPing, {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "1000"});
     const double busyTrip = busy.Figures()[0];
     stop = true;
     for (auto& console : consoles) console.join();
     for (const pid_t pid : sleepers) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    if (failed) Fail("a console's process-table request failed");
     std::vector<double> all;
     for (const auto& list : times) all.insert(all.end(), list.begin(), list.end());
     const double reply = Median(all), worst = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
@@ -574,22 +611,27 @@ int main(int argc, char** argv) {
     std::printf("ServiceBench skipped: %s\n", reason.c_str());
     return 0;
   }
-  TBenchNetwork net;
-  TServer server(net.B);
-  auto service = qvtest::StartService(QV_CORE_PROGRAM, net.S);
-  TBench bench{net, *service, TConsoleLink(net.S), Smoke ? 1 : qvtest::BenchRounds(),
-               Smoke ? 1000 : static_cast<int>(qvtest::BenchRunLength().count())};
-  std::printf("ServiceBench%s: %d round(s), %d ms per throughput run\n", Smoke ? " --smoke" : "", bench.Rounds,
-              bench.RunMs);
-  std::printf("  %-44s %-34s %-28s %s\n", "figure", "measured", "goal", "");
-  bench.Idle();
-  bench.Throughput();
-  bench.Attribution();
-  bench.Limits();
-  bench.Delay();
-  bench.Priorities();
-  if (!Smoke) bench.ProcessTableReply();
-  if (!service->Terminate(30s)) Fail("the service did not stop cleanly:\n" + service->Output());
+  try {
+    TBenchNetwork net;
+    TServer server(net.B);
+    auto service = qvtest::StartService(QV_CORE_PROGRAM, net.S);
+    TBench bench{net, *service, TConsoleLink(net.S), Smoke ? 1 : qvtest::BenchRounds(),
+                 Smoke ? 1000 : static_cast<int>(qvtest::BenchRunLength().count())};
+    std::printf("ServiceBench%s: %d round(s), %d ms per throughput run\n", Smoke ? " --smoke" : "", bench.Rounds,
+                bench.RunMs);
+    std::printf("  %-44s %-34s %-28s %s\n", "figure", "measured", "goal", "");
+    bench.Idle();
+    bench.Throughput();
+    bench.Attribution();
+    bench.Limits();
+    bench.Delay();
+    bench.Priorities();
+    if (!Smoke) bench.ProcessTableReply();
+    if (!service->Terminate(30s)) Fail("the service did not stop cleanly:\n" + service->Output());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "ServiceBench FAILED: %s\n", error.what());
+    return 1;
+  }
   int missed = 0;
   for (const auto& row : Rows) missed += row.Met ? 0 : 1;
   std::printf("ServiceBench: %zu figures, %d missed\n", Rows.size(), missed);

@@ -3,6 +3,8 @@
 // figures, then stays (its connections closed) until its standard input closes, so that
 // the benchmark can read what the service shows for it while it still runs.
 //
+//   [--after MS] MODE ...                     waits MS before it begins (so that a control put on
+//                                             the new process is in force from its first packet)
 //   hold                                      does nothing (a process to put a control on)
 //   download ADDRESS PORT WARM_MS MS          reads for WARM_MS + MS: bytes in the last MS, total
 //   upload ADDRESS PORT WARM_MS MS            writes likewise: bytes written in the last MS, total
@@ -10,8 +12,8 @@
 //   ping ADDRESS PORT COUNT START_MS          after START_MS, COUNT 64-byte exchanges: median and
 //                                             least round trip (µs)
 //   connections ADDRESS PORT COUNT BYTES      COUNT connections in turn, each sending BYTES to an
-//                                             echo and reading them back; every second one lasts
-//                                             5 ms more: bytes sent, received
+//                                             echo and reading them back; every second one sends
+//                                             half, waits 20 ms, then the rest: bytes sent, received
 //
 // Each line of figures of a TCP run ends with the segments the program's sockets received
 // and sent (TCP_INFO), for the benchmark's header count. Exit status 2 when a connection
@@ -116,6 +118,11 @@ std::chrono::milliseconds Ms(const char* Text) { return std::chrono::millisecond
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--after") {
+    std::this_thread::sleep_for(Ms(argv[2]));
+    argc -= 2;
+    argv += 2;
+  }
   const std::string mode = argc > 1 ? argv[1] : "";
   TSegments segments;
   if (mode == "hold" && argc == 2) {
@@ -162,12 +169,16 @@ int main(int argc, char** argv) {
     std::sort(trips.begin(), trips.end());
     std::printf("%.0f %.0f\n", trips[trips.size() / 2], trips.front());
   } else if (mode == "connections" && argc == 6) {
-    const std::vector<char> bytes(static_cast<size_t>(std::atoll(argv[5])), 'c');
+    const size_t size = static_cast<size_t>(std::atoll(argv[5]));
+    const std::vector<char> bytes(size, 'c'), half(size / 2, 'c'), rest(size - size / 2, 'c');
     uint64_t moved = 0;
     for (int i = 0; i < std::atoi(argv[4]); ++i) {
       const int fd = Connect(argv[2], argv[3]);
-      if (!ExchangeAll(fd, bytes)) Fail("echo failed");
-      if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const bool exchanged = i % 2 == 0 ? ExchangeAll(fd, bytes)
+                                        : ExchangeAll(fd, half) &&
+                                              (std::this_thread::sleep_for(std::chrono::milliseconds(20)), true) &&
+                                              ExchangeAll(fd, rest);
+      if (!exchanged) Fail("echo failed");
       segments.Add(fd);
       close(fd);
       moved += bytes.size();
