@@ -85,11 +85,13 @@ public:
     try {
       {
         qvtest::TNamespaceChangeLock changing;
-        for (const auto& name : {S, F, B}) qvtest::RunOrRaise({"ip", "netns", "add", name});
+        for (const auto& name : {S, F, B})
+          qvtest::RunOrRaise({"ip", "netns", "add", name});
       }
       Join(S, "qvs", "198.18." + std::to_string(net) + ".1/24", "qvbs", ServerFromS + "/24");
       Join(F, "qvf", "198.18." + std::to_string(net + 1) + ".1/24", "qvbf", ServerFromF + "/24");
-      for (const auto& name : {S, F, B}) Exec(name, {"ip", "link", "set", "lo", "up"});
+      for (const auto& name : {S, F, B})
+        Exec(name, {"ip", "link", "set", "lo", "up"});
     } catch (const std::exception& error) {
       Remove();
       throw;
@@ -102,8 +104,8 @@ public:
 private:
   void Join(const std::string& Side, const std::string& Device, const std::string& Address,
             const std::string& ServerDevice, const std::string& ServerAddress) {
-    qvtest::RunOrRaise({"ip", "link", "add", Device, "netns", Side, "type", "veth", "peer", "name", ServerDevice,
-                        "netns", B});
+    qvtest::RunOrRaise(
+        {"ip", "link", "add", Device, "netns", Side, "type", "veth", "peer", "name", ServerDevice, "netns", B});
     Exec(Side, {"ip", "addr", "add", Address, "dev", Device});
     Exec(B, {"ip", "addr", "add", ServerAddress, "dev", ServerDevice});
     Exec(Side, {"ip", "link", "set", Device, "up"});
@@ -142,8 +144,10 @@ public:
     }
   }
   ~TServer() {
-    for (auto& listener : FListeners) shutdown(listener.Get(), SHUT_RDWR);
-    for (auto& thread : FThreads) thread.join();
+    for (auto& listener : FListeners)
+      shutdown(listener.Get(), SHUT_RDWR);
+    for (auto& thread : FThreads)
+      thread.join();
   }
 
 private:
@@ -181,7 +185,8 @@ public:
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
     Arguments.insert(Arguments.begin(), ClientProgram(Role));
     std::vector<char*> argv;
-    for (auto& argument : Arguments) argv.push_back(argument.data());
+    for (auto& argument : Arguments)
+      argv.push_back(argument.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -210,7 +215,8 @@ public:
     const auto deadline = std::chrono::steady_clock::now() + Timeout;
     while (line.find('\n') == std::string::npos) {
       pollfd polled{FOutput.Get(), POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       char chunk[256];
       ssize_t n = 0;
       if (left.count() <= 0 || poll(&polled, 1, static_cast<int>(left.count())) != 1 ||
@@ -220,7 +226,8 @@ public:
     }
     std::istringstream fields(line);
     std::vector<double> figures;
-    for (double value; fields >> value;) figures.push_back(value);
+    for (double value; fields >> value;)
+      figures.push_back(value);
     return figures;
   }
 
@@ -274,8 +281,10 @@ public:
   void WaitListed(uint32_t Pid) const {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Bytes(Pid).first < 0)
-      if (std::chrono::steady_clock::now() > deadline) Fail("process " + std::to_string(Pid) + " never listed");
-      else std::this_thread::sleep_for(50ms);
+      if (std::chrono::steady_clock::now() > deadline)
+        Fail("process " + std::to_string(Pid) + " never listed");
+      else
+        std::this_thread::sleep_for(50ms);
   }
 
   void SetControl(uint32_t Pid, TCtrlType Type, int RecvValue = 0, int SendValue = 0) const {
@@ -309,8 +318,8 @@ public:
   void WaitMode(bool Divert) const {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     for (;;) {
-      const bool diverts = qvtest::RunCapturing({"ip", "netns", "exec", FNamespace, "iptables-save"})
-                               .find("NFQUEUE") != std::string::npos;
+      const bool diverts = qvtest::RunCapturing({"ip", "netns", "exec", FNamespace, "iptables-save"}).find("NFQUEUE") !=
+                           std::string::npos;
       if (diverts == Divert) return;
       if (std::chrono::steady_clock::now() > deadline) Fail(Divert ? "never diverted" : "never back to sniff mode");
       std::this_thread::sleep_for(100ms);
@@ -375,13 +384,18 @@ struct TBench {
   double Download(const std::string& Namespace, const std::string& Server, std::vector<double>* Counted = nullptr) {
     TClient client(Namespace, rlStream, {"download", Server, std::to_string(DownloadPort), "300", Ms(RunMs)});
     const auto figures = client.Figures();
-    if (Verbose) std::fprintf(stderr, "download in %s: %.0f bytes in the window, %.0f in all\n", Namespace.c_str(), figures[0], figures[1]);
+    if (Verbose)
+      std::fprintf(stderr, "download in %s: %.0f bytes in the window, %.0f in all\n", Namespace.c_str(), figures[0],
+                   figures[1]);
     if (Counted != nullptr) {
       const auto [recv, send] = Link.Bytes(client.Pid());
       // Below a hundredth the service did not see the stream, and its ratio would mean nothing.
       if (recv < 0.01 * figures[1])
-        Fail(Text("the service counted %.0f of %.0f bytes of a download: it did not see the traffic", recv, figures[1]));
-      if (Verbose) std::fprintf(stderr, "  counted %.0f received, %.0f sent; segments %.0f in, %.0f out\n", recv, send, figures[2], figures[3]);
+        Fail(
+            Text("the service counted %.0f of %.0f bytes of a download: it did not see the traffic", recv, figures[1]));
+      if (Verbose)
+        std::fprintf(stderr, "  counted %.0f received, %.0f sent; segments %.0f in, %.0f out\n", recv, send, figures[2],
+                     figures[3]);
       Counted->push_back(recv / figures[1]);
       Counted->push_back(recv / (figures[1] + HeaderBytes * figures[2]));
       Counted->push_back(send / (HeaderBytes * figures[3]));
@@ -402,8 +416,10 @@ struct TBench {
         double free = 0, served = 0;
         // Each round in the other order.
         for (int turn = 0; turn < 2; ++turn)
-          if ((turn + round) % 2 == 0) free = Download(Net.F, Net.ServerFromF);
-          else served = Download(Net.S, Net.ServerFromS, &counted);
+          if ((turn + round) % 2 == 0)
+            free = Download(Net.F, Net.ServerFromF);
+          else
+            served = Download(Net.S, Net.ServerFromS, &counted);
         (diverting ? divert : sniff).push_back(served / free);
         payloadCounted.push_back(counted[0]);
         recvCounted.push_back(counted[1]);
@@ -411,10 +427,12 @@ struct TBench {
         if (diverting) Link.SetControl(holder.Pid(), ctRegular);
       }
     }
-    AddRow("sniff mode throughput (ratio)", Text("%.3f (min %.3f)", Median(sniff), *std::min_element(sniff.begin(), sniff.end())),
-           ">= 0.97", Median(sniff) >= 0.97);
-    AddRow("divert mode throughput, unlimited program", Text("%.3f (min %.3f)", Median(divert), *std::min_element(divert.begin(), divert.end())),
-           ">= 0.90", Median(divert) >= 0.90);
+    AddRow("sniff mode throughput (ratio)",
+           Text("%.3f (min %.3f)", Median(sniff), *std::min_element(sniff.begin(), sniff.end())), ">= 0.97",
+           Median(sniff) >= 0.97);
+    AddRow("divert mode throughput, unlimited program",
+           Text("%.3f (min %.3f)", Median(divert), *std::min_element(divert.begin(), divert.end())), ">= 0.90",
+           Median(divert) >= 0.90);
     Counting(payloadCounted, recvCounted, sendCounted);
     Link.WaitMode(false);
   }
@@ -436,30 +454,34 @@ struct TBench {
     const double before = Service.ProcessorSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double share = (Service.ProcessorSeconds() - before) / seconds * 100;
-    AddRow("idle cost (" + std::to_string(seconds) + " s, % of a core)", Text("%.2f %%", share), "< 0.5 %", share < 0.5);
+    AddRow("idle cost (" + std::to_string(seconds) + " s, % of a core)", Text("%.2f %%", share), "< 0.5 %",
+           share < 0.5);
   }
 
   void Limits() {
     const std::vector<int> rates = Smoke ? std::vector<int>{100} : std::vector<int>{1, 10, 100, 1000, 10000, 100000};
     const int windowMs = Smoke ? 3000 : 10000;
     {
-    const TDivertHold divert(Net.S, Link);
-    for (const int rate : rates) {
-      // The limit is put on before the client connects; its first 2 s (the bucket's start)
-      // are not measured.
-      TClient client(Net.S, rlLimited, {"--after", "1500", "both", Net.ServerFromS, std::to_string(DownloadPort),
-                                        std::to_string(UploadPort), "2000", Ms(windowMs)});
-      Link.WaitListed(client.Pid());
-      Link.SetControl(client.Pid(), ctLimited, rate, rate);
-      const auto figures = client.Figures();
-      if (Verbose) std::fprintf(stderr, "  limited: %.0f read, %.0f written in the window; %.0f, %.0f in all\n", figures[0], figures[1], figures[2], figures[3]);
-      Link.SetControl(client.Pid(), ctRegular);
-      const double wanted = rate * 1024.0 * windowMs / 1000;
-      const double recvError = figures[0] / wanted - 1, sendError = figures[1] / wanted - 1;
-      const double worst = std::max(std::abs(recvError), std::abs(sendError));
-      AddRow("limit accuracy at " + std::to_string(rate) + " KiB/s (recv, send)",
-             Text("%+.2f %%, %+.2f %%", recvError * 100, sendError * 100), "within +-2 % (+-1 %)", worst <= 0.02);
-    }
+      const TDivertHold divert(Net.S, Link);
+      for (const int rate : rates) {
+        // The limit is put on before the client connects; its first 2 s (the bucket's start)
+        // are not measured.
+        TClient client(Net.S, rlLimited,
+                       {"--after", "1500", "both", Net.ServerFromS, std::to_string(DownloadPort),
+                        std::to_string(UploadPort), "2000", Ms(windowMs)});
+        Link.WaitListed(client.Pid());
+        Link.SetControl(client.Pid(), ctLimited, rate, rate);
+        const auto figures = client.Figures();
+        if (Verbose)
+          std::fprintf(stderr, "  limited: %.0f read, %.0f written in the window; %.0f, %.0f in all\n", figures[0],
+                       figures[1], figures[2], figures[3]);
+        Link.SetControl(client.Pid(), ctRegular);
+        const double wanted = rate * 1024.0 * windowMs / 1000;
+        const double recvError = figures[0] / wanted - 1, sendError = figures[1] / wanted - 1;
+        const double worst = std::max(std::abs(recvError), std::abs(sendError));
+        AddRow("limit accuracy at " + std::to_string(rate) + " KiB/s (recv, send)",
+               Text("%+.2f %%, %+.2f %%", recvError * 100, sendError * 100), "within +-2 % (+-1 %)", worst <= 0.02);
+      }
     }
     Link.WaitMode(false);
   }
@@ -472,14 +494,16 @@ struct TBench {
     std::vector<double> added;
     for (int round = 0; round < (Smoke ? 1 : 3); ++round) {
       // The exchanges begin 2 s after the start, once the delay is in force.
-      TClient client(Net.S, rlDelayed, {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "2000"});
+      TClient client(Net.S, rlDelayed,
+                     {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "2000"});
       Link.WaitListed(client.Pid());
       Link.SetControl(client.Pid(), ctDelayed, 100, 0);
       added.push_back((client.Figures()[0] - plain) / 1000);
       Link.SetControl(client.Pid(), ctRegular);
     }
-    TClient download(Net.S, rlDelayed,
-                     {"--after", "1500", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(RunMs * 2)});
+    TClient download(
+        Net.S, rlDelayed,
+        {"--after", "1500", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(RunMs * 2)});
     Link.WaitListed(download.Pid());
     Link.SetControl(download.Pid(), ctDelayed, 100, 0);
     const auto figures = download.Figures();
@@ -498,8 +522,8 @@ struct TBench {
     const int windowMs = Smoke ? 3000 : 8000;
     Link.SetDeviceLimit(limit);
     Link.WaitMode(true);
-    for (const auto& [first, second, name] : {std::tuple{prHigh, prNormal, "High : Normal"},
-                                              std::tuple{prNormal, prLow, "Normal : Low"}}) {
+    for (const auto& [first, second, name] :
+         {std::tuple{prHigh, prNormal, "High : Normal"}, std::tuple{prNormal, prLow, "Normal : Low"}}) {
       TClient a(Net.S, rlFirst,
                 {"--after", "1500", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(windowMs)});
       TClient b(Net.S, rlSecond,
@@ -509,7 +533,9 @@ struct TBench {
       Link.SetPriority(a.Pid(), first);
       Link.SetPriority(b.Pid(), second);
       const auto ofA = a.Figures(), ofB = b.Figures();
-      if (Verbose) std::fprintf(stderr, "  priorities: %.0f and %.0f read in the window; %.0f, %.0f in all\n", ofA[0], ofB[0], ofA[1], ofB[1]);
+      if (Verbose)
+        std::fprintf(stderr, "  priorities: %.0f and %.0f read in the window; %.0f, %.0f in all\n", ofA[0], ofB[0],
+                     ofA[1], ofB[1]);
       const double ratio = ofA[0] / std::max(1.0, ofB[0]);
       Link.SetPriority(a.Pid(), prNormal);
       Link.SetPriority(b.Pid(), prNormal);
@@ -525,19 +551,23 @@ struct TBench {
     const auto before = Link.AllBytes();
     std::vector<std::unique_ptr<TClient>> clients;
     for (int i = 0; i < programs; ++i)
-      clients.push_back(std::make_unique<TClient>(
-          Net.S, rlAttributed + i, std::vector<std::string>{"--after", "1500", "connections", Net.ServerFromS, std::to_string(EchoPort),
-                                          std::to_string(each), "2000"}));
+      clients.push_back(
+          std::make_unique<TClient>(Net.S, rlAttributed + i,
+                                    std::vector<std::string>{"--after", "1500", "connections", Net.ServerFromS,
+                                                             std::to_string(EchoPort), std::to_string(each), "2000"}));
     int right = 0;
     double worst = 1;
     std::vector<std::vector<double>> figures;
-    for (auto& client : clients) figures.push_back(client->Figures());
+    for (auto& client : clients)
+      figures.push_back(client->Figures());
     std::this_thread::sleep_for(1500ms); // the last copies of the closed connections
     for (size_t i = 0; i < clients.size(); ++i) {
       const auto [recv, send] = Link.Bytes(clients[i]->Pid());
       const double recvBound = figures[i][1] + HeaderBytes * figures[i][2];
       const double sendBound = figures[i][0] + HeaderBytes * figures[i][3];
-      if (Verbose) std::fprintf(stderr, "  program %zu: counted %.0f received, %.0f sent of %.0f / %.0f (+ headers %.0f / %.0f)\n", i, recv, send, figures[i][1], figures[i][0], recvBound, sendBound);
+      if (Verbose)
+        std::fprintf(stderr, "  program %zu: counted %.0f received, %.0f sent of %.0f / %.0f (+ headers %.0f / %.0f)\n",
+                     i, recv, send, figures[i][1], figures[i][0], recvBound, sendBound);
       worst = std::min({worst, recv / recvBound, send / sendBound});
       if (recv >= figures[i][1] && recv <= recvBound * 1.005 && send >= figures[i][0] && send <= sendBound * 1.005)
         ++right;
@@ -545,7 +575,8 @@ struct TBench {
     double elsewhere = 0;
     for (const auto& [pid, bytes] : Link.AllBytes()) {
       bool client = false;
-      for (const auto& c : clients) client = client || c->Pid() == pid;
+      for (const auto& c : clients)
+        client = client || c->Pid() == pid;
       if (!client) elsewhere += bytes - (before.count(pid) ? before.at(pid) : 0);
     }
     AddRow(std::to_string(programs * each) + " connections of 10 programs, half < 1 ms",
@@ -575,13 +606,13 @@ struct TBench {
     for (int i = 0; i < 8; ++i)
       consoles.emplace_back([&, i] {
         try {
-        while (!stop) {
-          const auto start = std::chrono::steady_clock::now();
-          Link.Send(XmlGetProcessTable, [](TCommandWriter& W) { W.WriteBool(NodeOnline, false); });
-          times[static_cast<size_t>(i)].push_back(
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-          std::this_thread::sleep_until(start + 1s);
-        }
+          while (!stop) {
+            const auto start = std::chrono::steady_clock::now();
+            Link.Send(XmlGetProcessTable, [](TCommandWriter& W) { W.WriteBool(NodeOnline, false); });
+            times[static_cast<size_t>(i)].push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            std::this_thread::sleep_until(start + 1s);
+          }
         } catch (const EBenchFailure& error) {
           failed = true;
         }
@@ -589,11 +620,14 @@ struct TBench {
     TClient busy(Net.S, rlPing, {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "1000"});
     const double busyTrip = busy.Figures()[0];
     stop = true;
-    for (auto& console : consoles) console.join();
-    for (const pid_t pid : sleepers) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    for (auto& console : consoles)
+      console.join();
+    for (const pid_t pid : sleepers)
+      kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
     if (failed) Fail("a console's process-table request failed");
     std::vector<double> all;
-    for (const auto& list : times) all.insert(all.end(), list.begin(), list.end());
+    for (const auto& list : times)
+      all.insert(all.end(), list.begin(), list.end());
     const double reply = Median(all), worst = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
     AddRow("process table, 1,000 processes, 8 consoles: reply", Text("median %.1f ms, max %.1f ms", reply, worst),
            "< 5 ms", reply < 5);
@@ -633,7 +667,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   int missed = 0;
-  for (const auto& row : Rows) missed += row.Met ? 0 : 1;
+  for (const auto& row : Rows)
+    missed += row.Met ? 0 : 1;
   std::printf("ServiceBench: %zu figures, %d missed\n", Rows.size(), missed);
   return 0;
 }

@@ -20,8 +20,8 @@
 // failed or an echo stalled for 5 s, 1 on wrong arguments.
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <linux/tcp.h> // the kernel's tcp_info, with the segment counts
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,9 +183,8 @@ int main(int argc, char** argv) {
       close(fd);
       moved += bytes.size();
     }
-    std::printf("%llu %llu %llu %llu\n", static_cast<unsigned long long>(moved),
-                static_cast<unsigned long long>(moved), static_cast<unsigned long long>(segments.In),
-                static_cast<unsigned long long>(segments.Out));
+    std::printf("%llu %llu %llu %llu\n", static_cast<unsigned long long>(moved), static_cast<unsigned long long>(moved),
+                static_cast<unsigned long long>(segments.In), static_cast<unsigned long long>(segments.Out));
   } else {
     std::fprintf(stderr, "ServiceBenchClient: wrong arguments\n");
     return 1;

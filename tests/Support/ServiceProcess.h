@@ -29,17 +29,14 @@ struct TServiceOptions {
   // The host name the service sees, set in a host-name namespace of its own; empty keeps
   // the computer's name (which tests of local and remote services compare against).
   std::string HostName = "Quorvane";
-  // Variables added to its environment ("NAME=value"); those of the test that start with
-  // QUORVANE_ are not passed on.
-  std::vector<std::string> Environment;
 };
 
 // The service program QVCore run in a network namespace of its own (its port is fixed),
-// with its database and configuration in Folder (a temporary folder of its own when none
-// is named) and its standard output and error in Folder/output. It is ready once it has
-// said that it answers on its port. The object's end stops it by SIGTERM, as its service
-// manager would (the packet-diversion library then removes its rules), and kills it when
-// it has not ended within 30 s.
+// without the test's QUORVANE_ variables, with its database and configuration in Folder
+// (a temporary folder of its own when none is named) and its standard output and error
+// in Folder/output. It is ready once it has said that it answers on its port. The
+// object's end stops it by SIGTERM, as its service manager would (the packet-diversion
+// library then removes its rules), and kills it when it has not ended within 30 s.
 class TServiceProcess {
 public:
   static constexpr uint16_t Port = 8702;
@@ -123,7 +120,8 @@ public:
     std::string field;
     unsigned long long user = 0, system = 0;
     // Fields 3 to 13 precede utime (14) and stime (15).
-    for (int index = 3; index <= 13; ++index) fields >> field;
+    for (int index = 3; index <= 13; ++index)
+      fields >> field;
     fields >> user >> system;
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
@@ -146,10 +144,11 @@ private:
                                           "QUORVANE_CONFIG_DIR=" + Folder.string()};
     for (char** variable = environ; *variable != nullptr; ++variable)
       if (std::string(*variable).rfind("QUORVANE_", 0) != 0) variables.emplace_back(*variable);
-    variables.insert(variables.end(), Options.Environment.begin(), Options.Environment.end());
     std::vector<char*> argv, envp;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    for (auto& variable : variables) envp.push_back(variable.data());
+    for (auto& argument : arguments)
+      argv.push_back(argument.data());
+    for (auto& variable : variables)
+      envp.push_back(variable.data());
     argv.push_back(nullptr);
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
