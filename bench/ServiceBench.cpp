@@ -209,6 +209,10 @@ public:
     if (FPid > 0) waitpid(FPid, nullptr, 0);
   }
   uint32_t Pid() const { return static_cast<uint32_t>(FPid); }
+  // Lets a client started with "--go" begin.
+  void Go() {
+    if (write(FInput.Get(), "\n", 1) != 1) Fail("a client ended before it began");
+  }
   // The figures of its line (waits for it; fails when the client failed).
   std::vector<double> Figures(std::chrono::seconds Timeout = 120s) {
     std::string line;
@@ -241,14 +245,17 @@ class TConsoleLink {
 public:
   explicit TConsoleLink(std::string Namespace) : FNamespace(std::move(Namespace)) {}
 
-  std::string Send(TXMLCommand Command, const std::function<void(TCommandWriter&)>& Payload = {}) const {
+  // Each command on a connection of its own, or on Kept, a console's kept-alive connection.
+  std::string Send(TXMLCommand Command, const std::function<void(TCommandWriter&)>& Payload = {},
+                   httplib::Client* Kept = nullptr) const {
     std::string request;
     TCommandWriter writer(request);
     writer.SetCommand(Command);
     if (Payload) Payload(writer);
     writer.Save();
     TNamespaceScope inside(FNamespace);
-    httplib::Client client("127.0.0.1", qvtest::TServiceProcess::Port);
+    httplib::Client own("127.0.0.1", qvtest::TServiceProcess::Port);
+    httplib::Client& client = Kept != nullptr ? *Kept : own;
     client.set_read_timeout(30, 0);
     const auto result =
         client.Post("/", {{"Authorization", "Basic " + EncodeBase64Line("admin:")}}, request, "text/xml");
@@ -361,9 +368,11 @@ public:
     FLink.SetControl(FHolder.Pid(), ctLimited, 1000000, 1000000);
     FLink.WaitMode(true);
   }
+  // Clears the limit and waits until the service only copies again.
   ~TDivertHold() {
     try {
       FLink.SetControl(FHolder.Pid(), ctRegular);
+      FLink.WaitMode(false);
     } catch (const EBenchFailure&) {
     }
   }
@@ -467,10 +476,11 @@ struct TBench {
         // The limit is put on before the client connects; its first 2 s (the bucket's start)
         // are not measured.
         TClient client(Net.S, rlLimited,
-                       {"--after", "1500", "both", Net.ServerFromS, std::to_string(DownloadPort),
-                        std::to_string(UploadPort), "2000", Ms(windowMs)});
+                       {"--go", "both", Net.ServerFromS, std::to_string(DownloadPort), std::to_string(UploadPort),
+                        "2000", Ms(windowMs)});
         Link.WaitListed(client.Pid());
         Link.SetControl(client.Pid(), ctLimited, rate, rate);
+        client.Go();
         const auto figures = client.Figures();
         if (Verbose)
           std::fprintf(stderr, "  limited: %.0f read, %.0f written in the window; %.0f, %.0f in all\n", figures[0],
@@ -493,28 +503,32 @@ struct TBench {
     const TDivertHold divert(Net.S, Link);
     std::vector<double> added;
     for (int round = 0; round < (Smoke ? 1 : 3); ++round) {
-      // The exchanges begin 2 s after the start, once the delay is in force.
+      // The exchanges begin once the delay is in force.
       TClient client(Net.S, rlDelayed,
-                     {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "2000"});
+                     {"--go", "ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "0"});
       Link.WaitListed(client.Pid());
       Link.SetControl(client.Pid(), ctDelayed, 100, 0);
+      client.Go();
       added.push_back((client.Figures()[0] - plain) / 1000);
       Link.SetControl(client.Pid(), ctRegular);
     }
-    TClient download(
-        Net.S, rlDelayed,
-        {"--after", "1500", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(RunMs * 2)});
+    TClient download(Net.S, rlDelayed,
+                     {"--go", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(RunMs * 2)});
     Link.WaitListed(download.Pid());
     Link.SetControl(download.Pid(), ctDelayed, 100, 0);
+    download.Go();
     const auto figures = download.Figures();
     Link.SetControl(download.Pid(), ctRegular);
     const double rate = figures[0] * 1000 / (RunMs * 2);
     const double delay = Median(added);
     AddRow("delay 100 ms: added round trip", Text("%.1f ms", delay), "100 +- 5 ms", std::abs(delay - 100) <= 5);
-    // No collapse: the stream keeps a window of at least 1 MiB in flight (rate x 100 ms).
-    const double window = rate * 0.1 / 1024;
-    AddRow("delay 100 ms: download (rate x RTT)", Text("%.1f MiB/s, %.0f KiB in flight", rate / 1048576, window),
-           ">= 1024 KiB in flight", window >= 1024);
+    // No collapse: the rate near what the receive window allows per round trip (the window
+    // is about half the receive buffer).
+    const double window = figures[4] / 2, roundTrip = (plain / 1000 + delay) / 1000;
+    const double share = rate / (window / roundTrip);
+    AddRow("delay 100 ms: download, rate / (window / RTT)",
+           Text("%.2f (%.1f MiB/s, window %.0f KiB)", share, rate / 1048576, window / 1024), ">= 0.5 (no collapse)",
+           share >= 0.5);
   }
 
   void Priorities() {
@@ -525,13 +539,15 @@ struct TBench {
     for (const auto& [first, second, name] :
          {std::tuple{prHigh, prNormal, "High : Normal"}, std::tuple{prNormal, prLow, "Normal : Low"}}) {
       TClient a(Net.S, rlFirst,
-                {"--after", "1500", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(windowMs)});
+                {"--go", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(windowMs)});
       TClient b(Net.S, rlSecond,
-                {"--after", "1500", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(windowMs)});
+                {"--go", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(windowMs)});
       Link.WaitListed(a.Pid());
       Link.WaitListed(b.Pid());
       Link.SetPriority(a.Pid(), first);
       Link.SetPriority(b.Pid(), second);
+      a.Go();
+      b.Go();
       const auto ofA = a.Figures(), ofB = b.Figures();
       if (Verbose)
         std::fprintf(stderr, "  priorities: %.0f and %.0f read in the window; %.0f, %.0f in all\n", ofA[0], ofB[0],
@@ -546,18 +562,24 @@ struct TBench {
     Link.WaitMode(false);
   }
 
-  void Attribution() {
+  void Attribution(bool Diverting) {
     const int programs = 10, each = Smoke ? 20 : 100;
+    std::unique_ptr<TDivertHold> divert;
+    if (Diverting) divert = std::make_unique<TDivertHold>(Net.S, Link);
     const auto before = Link.AllBytes();
     std::vector<std::unique_ptr<TClient>> clients;
     for (int i = 0; i < programs; ++i)
       clients.push_back(
           std::make_unique<TClient>(Net.S, rlAttributed + i,
-                                    std::vector<std::string>{"--after", "1500", "connections", Net.ServerFromS,
+                                    std::vector<std::string>{"--go", "connections", Net.ServerFromS,
                                                              std::to_string(EchoPort), std::to_string(each), "2000"}));
     int right = 0;
     double worst = 1;
     std::vector<std::vector<double>> figures;
+    for (auto& client : clients)
+      Link.WaitListed(client->Pid());
+    for (auto& client : clients)
+      client->Go();
     for (auto& client : clients)
       figures.push_back(client->Figures());
     std::this_thread::sleep_for(1500ms); // the last copies of the closed connections
@@ -579,7 +601,8 @@ struct TBench {
         client = client || c->Pid() == pid;
       if (!client) elsewhere += bytes - (before.count(pid) ? before.at(pid) : 0);
     }
-    AddRow(std::to_string(programs * each) + " connections of 10 programs, half < 1 ms",
+    AddRow(std::to_string(programs * each) + " connections of 10 programs, half < 1 ms" +
+               (Diverting ? ", divert" : ", sniff"),
            Text("%.0f of 10 right (least %.3f), %.0f bytes elsewhere", right, worst, elsewhere),
            "10 of 10, 0 elsewhere", right == programs && elsewhere <= 0);
   }
@@ -606,9 +629,12 @@ struct TBench {
     for (int i = 0; i < 8; ++i)
       consoles.emplace_back([&, i] {
         try {
+          httplib::Client connection("127.0.0.1", qvtest::TServiceProcess::Port);
+          connection.set_keep_alive(true);
           while (!stop) {
             const auto start = std::chrono::steady_clock::now();
-            Link.Send(XmlGetProcessTable, [](TCommandWriter& W) { W.WriteBool(NodeOnline, false); });
+            Link.Send(
+                XmlGetProcessTable, [](TCommandWriter& W) { W.WriteBool(NodeOnline, false); }, &connection);
             times[static_cast<size_t>(i)].push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             std::this_thread::sleep_until(start + 1s);
@@ -656,7 +682,8 @@ int main(int argc, char** argv) {
     std::printf("  %-44s %-34s %-28s %s\n", "figure", "measured", "goal", "");
     bench.Idle();
     bench.Throughput();
-    bench.Attribution();
+    bench.Attribution(false);
+    bench.Attribution(true);
     bench.Limits();
     bench.Delay();
     bench.Priorities();

@@ -3,10 +3,12 @@
 // figures, then stays (its connections closed) until its standard input closes, so that
 // the benchmark can read what the service shows for it while it still runs.
 //
-//   [--after MS] MODE ...                     waits MS before it begins (so that a control put on
-//                                             the new process is in force from its first packet)
+//   [--go] MODE ...                           waits for a line on standard input before it begins
+//                                             (so that a control put on the new process is in force
+//                                             from its first packet)
 //   hold                                      does nothing (a process to put a control on)
 //   download ADDRESS PORT WARM_MS MS          reads for WARM_MS + MS: bytes in the last MS, total
+//                                             (its figures end with its receive buffer's size)
 //   upload ADDRESS PORT WARM_MS MS            writes likewise: bytes written in the last MS, total
 //   both ADDRESS DPORT UPORT WARM_MS MS       both at once: read window, written window, totals
 //   ping ADDRESS PORT COUNT START_MS          after START_MS, COUNT 64-byte exchanges: median and
@@ -118,10 +120,11 @@ std::chrono::milliseconds Ms(const char* Text) { return std::chrono::millisecond
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--after") {
-    std::this_thread::sleep_for(Ms(argv[2]));
-    argc -= 2;
-    argv += 2;
+  if (argc > 1 && std::string(argv[1]) == "--go") {
+    for (char byte = 0; byte != '\n';)
+      if (read(STDIN_FILENO, &byte, 1) != 1) return 1;
+    argc -= 1;
+    argv += 1;
   }
   const std::string mode = argc > 1 ? argv[1] : "";
   TSegments segments;
@@ -131,10 +134,13 @@ int main(int argc, char** argv) {
     const int fd = Connect(argv[2], argv[3]);
     const auto [window, total] = Stream(fd, mode == "upload", Ms(argv[4]), Ms(argv[5]));
     segments.Add(fd);
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length);
     close(fd);
-    std::printf("%llu %llu %llu %llu\n", static_cast<unsigned long long>(window),
+    std::printf("%llu %llu %llu %llu %d\n", static_cast<unsigned long long>(window),
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(segments.In),
-                static_cast<unsigned long long>(segments.Out));
+                static_cast<unsigned long long>(segments.Out), buffer);
   } else if (mode == "both" && argc == 7) {
     const int down = Connect(argv[2], argv[3]), up = Connect(argv[2], argv[4]);
     // A small send buffer, so that what is written follows what the limit lets out.
