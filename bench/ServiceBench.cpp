@@ -607,9 +607,49 @@ struct TBench {
            "10 of 10, 0 elsewhere", right == programs && elsewhere <= 0);
   }
 
+  // 8 consoles, each on a kept-alive connection, send Command once a second, a console
+  // every 125 ms, for Length (and until Until is set, when given): the times of the replies.
+  std::vector<double> Poll(TXMLCommand Command, const std::function<void(TCommandWriter&)>& Payload,
+                           std::chrono::seconds Length, const std::atomic<bool>* Until = nullptr) {
+    std::atomic<bool> failed{false};
+    std::vector<std::vector<double>> times(8);
+    const auto begin = std::chrono::steady_clock::now(), end = begin + Length;
+    std::vector<std::thread> consoles;
+    for (int i = 0; i < 8; ++i)
+      consoles.emplace_back([&, i] {
+        try {
+          httplib::Client connection("127.0.0.1", qvtest::TServiceProcess::Port);
+          connection.set_keep_alive(true);
+          for (auto next = begin + i * 125ms; next < end || (Until != nullptr && !*Until); next += 1s) {
+            std::this_thread::sleep_until(next);
+            const auto start = std::chrono::steady_clock::now();
+            Link.Send(Command, Payload, &connection);
+            times[static_cast<size_t>(i)].push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          }
+        } catch (const EBenchFailure&) {
+          failed = true;
+        }
+      });
+    for (auto& console : consoles)
+      console.join();
+    if (failed) Fail("a console's request failed");
+    std::vector<double> all;
+    for (const auto& list : times)
+      all.insert(all.end(), list.begin(), list.end());
+    if (all.empty()) Fail("no console's request was answered");
+    return all;
+  }
+
   void ProcessTableReply() {
     // Sleeping processes up to 1,000 on the computer, 8 consoles polling once a second.
-    std::vector<pid_t> sleepers;
+    struct TSleepers {
+      std::vector<pid_t> Pids;
+      ~TSleepers() {
+        for (const pid_t pid : Pids)
+          kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+      }
+    } sleepers;
     int present = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc"))
       present += std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) ? 1 : 0;
@@ -617,48 +657,35 @@ struct TBench {
       pid_t pid = -1;
       char sleep[] = "sleep", length[] = "600";
       char* argv[] = {sleep, length, nullptr};
-      if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0) sleepers.push_back(pid);
+      if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0) sleepers.Pids.push_back(pid);
     }
     std::this_thread::sleep_for(3s); // the process table reads them
-    const int pings = Smoke ? 200 : 1000;
+    // Packets wait for the table's lock only where the service holds them: divert mode.
+    const TDivertHold divert(Net.S, Link);
+    const int pings = Smoke ? 2000 : 20000;
     TClient quiet(Net.S, rlPing, {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "0"});
-    const double quietTrip = quiet.Figures()[0];
-    std::atomic<bool> stop{false}, failed{false};
-    std::vector<std::thread> consoles;
-    std::vector<std::vector<double>> times(8);
-    for (int i = 0; i < 8; ++i)
-      consoles.emplace_back([&, i] {
-        try {
-          httplib::Client connection("127.0.0.1", qvtest::TServiceProcess::Port);
-          connection.set_keep_alive(true);
-          while (!stop) {
-            const auto start = std::chrono::steady_clock::now();
-            Link.Send(
-                XmlGetProcessTable, [](TCommandWriter& W) { W.WriteBool(NodeOnline, false); }, &connection);
-            times[static_cast<size_t>(i)].push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            std::this_thread::sleep_until(start + 1s);
-          }
-        } catch (const EBenchFailure& error) {
-          failed = true;
-        }
+    const auto quietTrip = quiet.Figures();
+    // A command without work first: what the request itself costs (connection, login check).
+    const auto bare = Poll(XmlGetAutoBlock, {}, Smoke ? 2s : 5s);
+    std::vector<double> polled;
+    std::vector<double> busyTrip;
+    {
+      std::atomic<bool> done{false};
+      std::thread pinging([&] {
+        TClient busy(Net.S, rlPing, {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "0"});
+        busyTrip = busy.Figures();
+        done = true;
       });
-    TClient busy(Net.S, rlPing, {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "1000"});
-    const double busyTrip = busy.Figures()[0];
-    stop = true;
-    for (auto& console : consoles)
-      console.join();
-    for (const pid_t pid : sleepers)
-      kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
-    if (failed) Fail("a console's process-table request failed");
-    std::vector<double> all;
-    for (const auto& list : times)
-      all.insert(all.end(), list.begin(), list.end());
-    const double reply = Median(all), worst = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
-    AddRow("process table, 1,000 processes, 8 consoles: reply", Text("median %.1f ms, max %.1f ms", reply, worst),
-           "< 5 ms", reply < 5);
-    const double added = (busyTrip - quietTrip) / 1000;
-    AddRow("  packet round trip added while polled", Text("%+.3f ms (median)", added), "< 1 ms", added < 1);
+      polled = Poll(
+          XmlGetProcessTable, [](TCommandWriter& W) { W.WriteBool(NodeOnline, false); }, Smoke ? 3s : 10s, &done);
+      pinging.join();
+    }
+    const double reply = Median(polled), worst = *std::max_element(polled.begin(), polled.end());
+    AddRow("process table, 1,000 processes, 8 consoles: reply",
+           Text("median %.1f ms, max %.1f ms (bare command %.1f ms)", reply, worst, Median(bare)), "< 5 ms", reply < 5);
+    const double added = (busyTrip[2] - quietTrip[2]) / 1000, addedMost = (busyTrip[3] - quietTrip[3]) / 1000;
+    AddRow("  packet round trip added while polled, divert",
+           Text("%+.3f ms (99th percentile), %+.3f ms (most)", added, addedMost), "< 1 ms", added < 1);
   }
 };
 

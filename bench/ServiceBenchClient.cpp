@@ -11,8 +11,8 @@
 //                                             (its figures end with its receive buffer's size)
 //   upload ADDRESS PORT WARM_MS MS            writes likewise: bytes written in the last MS, total
 //   both ADDRESS DPORT UPORT WARM_MS MS       both at once: read window, written window, totals
-//   ping ADDRESS PORT COUNT START_MS          after START_MS, COUNT 64-byte exchanges: median and
-//                                             least round trip (µs)
+//   ping ADDRESS PORT COUNT START_MS          after START_MS, COUNT 64-byte exchanges: median,
+//                                             least, 99th percentile and most round trip (µs)
 //   connections ADDRESS PORT COUNT BYTES      COUNT connections in turn, each sending BYTES to an
 //                                             echo and reading them back; every second one sends
 //                                             half, waits 20 ms, then the rest: bytes sent, received
@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
     close(fd);
     if (trips.empty()) Fail("no exchange");
     std::sort(trips.begin(), trips.end());
-    std::printf("%.0f %.0f\n", trips[trips.size() / 2], trips.front());
+    std::printf("%.0f %.0f %.0f %.0f\n", trips[trips.size() / 2], trips.front(), trips[trips.size() * 99 / 100],
+                trips.back());
   } else if (mode == "connections" && argc == 6) {
     const size_t size = static_cast<size_t>(std::atoll(argv[5]));
     const std::vector<char> bytes(size, 'c'), half(size / 2, 'c'), rest(size - size / 2, 'c');
