@@ -6,7 +6,7 @@
 #include "GUI.TreeData.h"
 
 #include "Support/NetworkNamespaces.h"
-#include "Support/ServiceInNamespace.h"
+#include "Support/ServiceProcess.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -20,7 +20,7 @@
 namespace {
 
 std::unique_ptr<qvtest::TNamespace> Namespace;
-std::unique_ptr<qvtest::TServiceInNamespace> Service;
+std::unique_ptr<qvtest::TServiceProcess> Service;
 
 // One command the service answers whatever handlers it has: status 0 "Unimplemented
 // command", on the same connection. Returns whether that reply came.
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   Namespace = std::make_unique<qvtest::TNamespace>();
-  Service = std::make_unique<qvtest::TServiceInNamespace>(QV_CORE_PROGRAM, Namespace->Name());
+  Service = qvtest::StartService(QV_CORE_PROGRAM, Namespace->Name(), {.HostName = ""});
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   Service.reset();

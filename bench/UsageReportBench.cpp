@@ -3,9 +3,9 @@
 // the console asks for them (over HTTP on loopback) on a year of hourly usage of 200
 // programs, about 1.75 million rows, and the clearing of that history with its VACUUM.
 //
-// The last runs repeat the reports with a candidate index that the schema does not
-// have (USAGE by program, then date, covering both totals, with the planner's
-// statistics), to show what adding it would give.
+// The reports run first without the report index (as files of earlier versions were
+// until this version opened them), then with it as the database makes it at open (USAGE
+// by program, then date, covering both totals, with the planner's statistics).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -35,8 +35,8 @@ constexpr const char* FillSQL =
     "p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 200) "
     "INSERT INTO USAGE (DATE, HOUR, PROCESS_ID, RECV_BYTES, SEND_BYTES) "
     "SELECT date('2025-01-01', '+' || d.n || ' days'), h.n, p.n, 1000 + p.n, 100 FROM d, h, p ORDER BY 1, 2, 3";
-constexpr const char* CandidateIndexSQL =
-    "CREATE INDEX IF NOT EXISTS USAGE_PROCESS_DATE ON USAGE (PROCESS_ID, DATE, RECV_BYTES, SEND_BYTES); ANALYZE";
+constexpr const char* DropReportIndexSQL =
+    "DROP INDEX IF EXISTS USAGE_PROCESS_DATE; DROP TABLE IF EXISTS sqlite_stat1";
 constexpr const char* ProgramsSQL =
     "WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 200) "
     "INSERT INTO PROCESS (ID, FILE_NAME, FILE_DESC, FLAGS) SELECT n, '/usr/bin/program' || n, 'Program ' || n, n % 2 "
@@ -111,24 +111,28 @@ void EnsureUsage() {
   if (UsageRows() == 0) FillUsage();
 }
 
-// The schema as it is, or with the candidate index.
-enum TIndexing { SchemaIndexes, CandidateIndex };
+// The schema without the report index (an earlier version's file), or with it as an
+// open makes it.
+enum TIndexing { WithoutReportIndex, WithReportIndex };
 
 void Prepare(TIndexing Indexing) {
   EnsureUsage();
-  if (Indexing != CandidateIndex) return;
   TDatabase& database = Harness().Database();
   TLockGuard guard(database);
-  database.ExecSQL(CandidateIndexSQL);
+  if (Indexing == WithoutReportIndex) {
+    database.ExecSQL(DropReportIndexSQL);
+    return;
+  }
+  database.EnsureReportIndex();
   // Without the statistics the planner leaves the index aside.
   database.FetchTable("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx = 'USAGE_PROCESS_DATE'");
   const bool analysed = database.GetResultSet(1) == "1";
   database.CloseTable();
-  if (!analysed) Fail("the candidate index has no statistics");
+  if (!analysed) Fail("the report index has no statistics");
 }
 
 std::string Label(const char* What, TIndexing Indexing) {
-  return std::string(What) + (Indexing == CandidateIndex ? ", candidate index" : "");
+  return std::string(What) + (Indexing == WithReportIndex ? ", report index" : ", no report index");
 }
 
 // The days a report of Type covers on this data.
@@ -201,7 +205,7 @@ void BM_UsageByApplication(benchmark::State& State, TIndexing Indexing) {
   State.counters["rows read"] = static_cast<double>(days * 24 * Programs);
   cpu.Report(State);
 }
-BENCHMARK_CAPTURE(BM_UsageByApplication, Schema, SchemaIndexes)->Apply(EveryPeriod);
+BENCHMARK_CAPTURE(BM_UsageByApplication, NoReportIndex, WithoutReportIndex)->Apply(EveryPeriod);
 
 // By day: every program together (row 0), or one program.
 void BM_UsageByDate(benchmark::State& State, TIndexing Indexing) {
@@ -227,7 +231,7 @@ void BM_UsageByDate(benchmark::State& State, TIndexing Indexing) {
   State.SetLabel(Label(TypeLabel(type), Indexing) + (row == 0 ? ", every program" : ", one program"));
   cpu.Report(State);
 }
-BENCHMARK_CAPTURE(BM_UsageByDate, Schema, SchemaIndexes)->Apply(EveryPeriodAndRow);
+BENCHMARK_CAPTURE(BM_UsageByDate, NoReportIndex, WithoutReportIndex)->Apply(EveryPeriodAndRow);
 
 // By hour: one day's chart, every program together or one.
 void BM_UsageByHour(benchmark::State& State, TIndexing Indexing) {
@@ -248,7 +252,7 @@ void BM_UsageByHour(benchmark::State& State, TIndexing Indexing) {
   State.SetLabel(Label(row == 0 ? "every program" : "one program", Indexing));
   cpu.Report(State);
 }
-BENCHMARK_CAPTURE(BM_UsageByHour, Schema, SchemaIndexes)->Apply(EveryRow);
+BENCHMARK_CAPTURE(BM_UsageByHour, NoReportIndex, WithoutReportIndex)->Apply(EveryRow);
 
 // Clearing the whole year; the VACUUM rewrites the file. Each round writes the year again first.
 void BM_ResetUsage(benchmark::State& State) {
@@ -267,10 +271,10 @@ void BM_ResetUsage(benchmark::State& State) {
 }
 BENCHMARK(BM_ResetUsage)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Last, as they add the candidate index to the scratch database.
-BENCHMARK_CAPTURE(BM_UsageByApplication, CandidateIndex, CandidateIndex)->Apply(EveryPeriod);
-BENCHMARK_CAPTURE(BM_UsageByDate, CandidateIndex, CandidateIndex)->Apply(EveryPeriodAndRow);
-BENCHMARK_CAPTURE(BM_UsageByHour, CandidateIndex, CandidateIndex)->Apply(EveryRow);
+// Last, as they make the report index in the scratch database.
+BENCHMARK_CAPTURE(BM_UsageByApplication, ReportIndex, WithReportIndex)->Apply(EveryPeriod);
+BENCHMARK_CAPTURE(BM_UsageByDate, ReportIndex, WithReportIndex)->Apply(EveryPeriodAndRow);
+BENCHMARK_CAPTURE(BM_UsageByHour, ReportIndex, WithReportIndex)->Apply(EveryRow);
 
 } // namespace
 

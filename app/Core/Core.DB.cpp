@@ -60,6 +60,16 @@ std::string CreateUsageTable() {
                     "ON UPDATE CASCADE ON DELETE CASCADE)"});
 }
 
+// Usage by program over a date range reads this index alone (it covers both totals)
+// instead of every row of the range. It is not part of the versioned schema: no reader
+// depends on it, and it is made again at the next open when it is missing.
+constexpr std::string_view ReportIndexName = "USAGE_PROCESS_DATE";
+std::string CreateReportIndex() {
+  // SQLite keeps an index's text to its end, line break included: the last line has none.
+  return "CREATE INDEX IF NOT EXISTS " + std::string(ReportIndexName) +
+         "\r\nON USAGE (PROCESS_ID, DATE, RECV_BYTES, SEND_BYTES)";
+}
+
 // The migration chain: the step at index n takes the file from version n to n + 1.
 std::array<std::string, CurrentSchemaVersion> MigrationSteps() {
   return {
@@ -125,4 +135,31 @@ void TDatabase::CreateSchema() {
     SetVersion(from + 1);
     transaction.Commit();
   }
+  // A file of a newer version may have another USAGE: it is left as it is.
+  if (GetVersion() == CurrentSchemaVersion) EnsureReportIndex();
+}
+
+void TDatabase::EnsureReportIndex() {
+  TLockGuard<TSQLiteDBEx> guard(*this);
+  ExecSQL(CreateReportIndex());
+  // Without statistics the planner leaves the index aside. They are gathered here once
+  // for a file that has usage (for a year of it about a second, once); a new file gets
+  // them from RefreshStatistics as it fills.
+  FetchTable("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1') AS HAS_STATISTICS, "
+             "EXISTS (SELECT 1 FROM USAGE) AS HAS_USAGE");
+  const bool hasStatistics = GetResultSet(2) == "1";
+  const bool hasUsage = GetResultSet(3) == "1";
+  CloseTable();
+  bool indexAnalysed = false;
+  if (hasStatistics) {
+    FetchTable(Format("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx = '%s'", std::string(ReportIndexName).c_str()));
+    indexAnalysed = GetResultSet(1) != "0";
+    CloseTable();
+  }
+  if (hasUsage && !indexAnalysed) ExecSQL("ANALYZE USAGE");
+}
+
+void TDatabase::RefreshStatistics() {
+  TLockGuard<TSQLiteDBEx> guard(*this);
+  ExecSQL("PRAGMA optimize");
 }

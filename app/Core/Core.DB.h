@@ -28,6 +28,15 @@ public:
   // The given file; missing folders on its path are created.
   explicit TDatabase(const std::filesystem::path& FileName);
 
+  // Creates the index of the usage reports by application when the file has none (files
+  // of earlier versions, or one removed by hand) and, when the index has no planner
+  // statistics yet, gathers them. Runs at every open; a file without the index stays
+  // valid for every reader, only slower to report on.
+  void EnsureReportIndex();
+  // Gathers the planner's statistics anew for the tables that grew much since they were
+  // last gathered (SQLite's own choice); the engine runs it every hour.
+  void RefreshStatistics();
+
 protected:
   // Configures the connection, creates the base tables and runs the migration chain,
   // all under the database lock. Each migration step and its version change form one

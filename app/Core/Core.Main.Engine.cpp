@@ -39,6 +39,9 @@ void FreeComponent(std::unique_ptr<T>& Component, TComponentReference<T>* Refere
   }
 }
 
+// The planner's statistics follow the usage tables' growth once an hour.
+constexpr uint32_t StatisticsInterval = 3600;
+
 // The periodic items, in the order of their registration.
 TTimerMethod CheckSniffModeItem(TMainClass& Main) { return TimerMethod<&TMainClass::CheckSniffMode>(Main); }
 
@@ -119,12 +122,16 @@ void TMainClass::CreateFlowThread() {
 }
 
 void TMainClass::CreateQueueThreads(bool SniffMode) {
+  // The shaping tick runs at full rate before diverting threads start and idles only
+  // once the last diverting thread has gone (the caller freed the old ones).
+  if (!SniffMode) FProcessTable->SetShapingIdle(false);
   auto enqueue = std::make_unique<TEnqueueThread>(Environment(), SniffMode);
   enqueue->Start();
   FEnqueueThread = std::move(enqueue);
   auto dequeue = std::make_unique<TDequeueThread>(Environment(), SniffMode);
   dequeue->Start();
   FDequeueThread = std::move(dequeue);
+  if (SniffMode) FProcessTable->SetShapingIdle(true);
 }
 
 void TMainClass::CreateThreads() {
@@ -144,6 +151,7 @@ void TMainClass::RegisterTimers() {
   FTimer->AddItem(TimerMethod<&TProcessDictionary::DeleteZombies>(*FProcessTable), 1);
   FTimer->AddItem(TimerMethod<&TProcessDictionary::GetRunningProcesses>(*FProcessTable), 1);
   FTimer->AddItem(TimerMethod<&TUsageQueue::DequeueDatabase>(*FUsageQueue), 60);
+  FTimer->AddItem(TimerMethod<&TDatabase::RefreshStatistics>(*FDatabase), StatisticsInterval);
 }
 
 void TMainClass::UnregisterTimers() {
@@ -151,6 +159,7 @@ void TMainClass::UnregisterTimers() {
   FTimer->RemoveItem(CheckSniffModeItem(*this));
   if (FLogger) FTimer->RemoveItem(TimerMethod<&TLogger::Flush>(*FLogger));
   if (FUsageQueue) FTimer->RemoveItem(TimerMethod<&TUsageQueue::DequeueDatabase>(*FUsageQueue));
+  if (FDatabase) FTimer->RemoveItem(TimerMethod<&TDatabase::RefreshStatistics>(*FDatabase));
   if (FProcessTable) {
     FTimer->RemoveItem(TimerMethod<&TProcessDictionary::QueueUsage>(*FProcessTable));
     FTimer->RemoveItem(TimerMethod<&TProcessDictionary::DeleteZombies>(*FProcessTable));

@@ -196,13 +196,22 @@ void TComputerFlow::Remove(const TFlowableItem& Process) {
 // ---------------------------------------------------------------------------
 // THighPerfTimer
 
-THighPerfTimer::THighPerfTimer(TNotifyEvent OnTimer) : FTimerPeriod(0), FOnTimer(std::move(OnTimer)) {
-  FTimerPeriod = std::max<uint32_t>(MultimediaTimerMinPeriod(), 1);
-  FTimer = std::make_unique<TMultimediaTimer>(FTimerPeriod, [this] { DoTimer(); });
+THighPerfTimer::THighPerfTimer(TNotifyEvent OnTimer)
+    : FActivePeriod(std::max<uint32_t>(MultimediaTimerMinPeriod(), 1)), FTimerPeriod(FActivePeriod),
+      FOnTimer(std::move(OnTimer)) {
+  FTimer = std::make_unique<TMultimediaTimer>(FActivePeriod, [this] { DoTimer(); });
 }
 
 THighPerfTimer::THighPerfTimer(TNotifyEvent OnTimer, uint32_t TimerPeriod)
-    : FTimerPeriod(TimerPeriod), FOnTimer(std::move(OnTimer)) {}
+    : FActivePeriod(TimerPeriod), FTimerPeriod(TimerPeriod), FOnTimer(std::move(OnTimer)) {}
+
+void THighPerfTimer::SetIdle(bool Idle) {
+  const uint32_t period = Idle ? static_cast<uint32_t>(RotationPeriodMs) : FActivePeriod;
+  if (FTimerPeriod.exchange(period) == period) return;
+  // A tick that reads the new period while the old one is still running fills the
+  // buckets for one period too many or too few: while idle nothing is limited.
+  if (FTimer) FTimer->SetPeriod(period);
+}
 
 THighPerfTimer::~THighPerfTimer() { FTimer.reset(); }
 

@@ -156,7 +156,8 @@ private:
 
 // The periodic timer that drives shaping, at the smallest period the clock offers
 // (normally 1 ms). It calls its handler once per period, with itself as Sender,
-// on a thread of its own.
+// on a thread of its own. While idle (nothing shaped or held) it ticks once a second,
+// which is all the flows' per-second histories need.
 class THighPerfTimer {
 public:
   using TNotifyEvent = std::function<void(THighPerfTimer& Sender)>;
@@ -168,7 +169,10 @@ public:
   THighPerfTimer(const THighPerfTimer&) = delete;
   THighPerfTimer& operator=(const THighPerfTimer&) = delete;
 
-  uint32_t TimerPeriod() const { return FTimerPeriod; }
+  // The period of the tick being handled, in milliseconds.
+  uint32_t TimerPeriod() const { return FTimerPeriod.load(std::memory_order_relaxed); }
+  // Slows the timer to one tick a second (Idle) or brings it back to its own period.
+  void SetIdle(bool Idle);
 
 protected:
   // A timer without a clock, whose periods its owner fires with DoTimer (tests).
@@ -176,7 +180,8 @@ protected:
   void DoTimer() { FOnTimer(*this); }
 
 private:
-  uint32_t FTimerPeriod;
+  uint32_t FActivePeriod;
+  std::atomic<uint32_t> FTimerPeriod;
   TNotifyEvent FOnTimer;
   std::unique_ptr<TMultimediaTimer> FTimer; // none for a timer without a clock
 };
@@ -434,6 +439,11 @@ public:
   // Hands every process's usage since its last submission to the usage queue.
   // Takes the table lock.
   void QueueUsage();
+  // Whether the shaping timer may idle: true only while no packet is diverted, so that
+  // nothing is limited, delayed or held in a queue.
+  void SetShapingIdle(bool Idle) {
+    if (FHighPerfTimer) FHighPerfTimer->SetIdle(Idle);
+  }
   // Removes the processes that have ended, with their connections and flow-hash
   // entries. Takes the table lock.
   void DeleteZombies();

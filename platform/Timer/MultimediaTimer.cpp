@@ -52,19 +52,23 @@ TMultimediaTimer::TMultimediaTimer(uint32_t PeriodMs, TCallback OnPeriod)
     : FTimerDescriptor(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)), FOnPeriod(std::move(OnPeriod)) {
   if (FTimerDescriptor < 0) RaiseSystemError("timerfd_create");
   try {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    itimerspec schedule{};
-    schedule.it_interval = Milliseconds(std::max<uint32_t>(PeriodMs, 1));
-    schedule.it_value = Add(now, schedule.it_interval);
-    if (timerfd_settime(FTimerDescriptor, TFD_TIMER_ABSTIME, &schedule, nullptr) != 0)
-      RaiseSystemError("timerfd_settime");
+    SetPeriod(PeriodMs);
     // Everything the thread uses exists by now.
     FThread = std::thread([this] { Run(); });
   } catch (...) {
     close(FTimerDescriptor);
     throw;
   }
+}
+
+void TMultimediaTimer::SetPeriod(uint32_t PeriodMs) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  itimerspec schedule{};
+  schedule.it_interval = Milliseconds(std::max<uint32_t>(PeriodMs, 1));
+  schedule.it_value = Add(now, schedule.it_interval);
+  if (timerfd_settime(FTimerDescriptor, TFD_TIMER_ABSTIME, &schedule, nullptr) != 0)
+    RaiseSystemError("timerfd_settime");
 }
 
 TMultimediaTimer::~TMultimediaTimer() {

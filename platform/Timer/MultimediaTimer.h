@@ -29,6 +29,9 @@ public:
   // Stops the timer and waits for a running call to end: no call follows. Must not
   // be called from within OnPeriod.
   ~TMultimediaTimer();
+  // Changes the period (0 counts as 1); the next call comes one new period from now.
+  // Raises std::system_error when the timer cannot be set.
+  void SetPeriod(uint32_t PeriodMs);
   TMultimediaTimer(const TMultimediaTimer&) = delete;
   TMultimediaTimer& operator=(const TMultimediaTimer&) = delete;
 

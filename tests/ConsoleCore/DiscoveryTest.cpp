@@ -4,7 +4,7 @@
 #include "IPUtil.h"
 
 #include "Support/NetworkNamespaces.h"
-#include "Support/ServiceInNamespace.h"
+#include "Support/ServiceProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -83,7 +83,8 @@ private:
 };
 
 TEST_F(DiscoveryTest, FindsTheServiceOfTheOtherComputer) {
-  const qvtest::TServiceInNamespace service(QV_CORE_PROGRAM, Namespaces->NameB());
+  // The answer must carry this computer's name: the service keeps the host name.
+  const auto service = qvtest::StartService(QV_CORE_PROGRAM, Namespaces->NameB(), {.HostName = ""});
   QStringList list{QStringLiteral("kept")};
   const auto took = FindFromA(list);
   EXPECT_EQ(list, QStringList({QStringLiteral("kept"), QString::fromStdString(GetNodeName())}));

@@ -5,7 +5,7 @@
 #include "IPUtil.h"
 
 #include "Support/NetworkNamespaces.h"
-#include "Support/ServiceInNamespace.h"
+#include "Support/ServiceProcess.h"
 
 #include <QTest>
 
@@ -24,7 +24,8 @@ protected:
   static void SetUpTestSuite() {
     if (!qvtest::NamespacesUnavailable().empty()) return;
     Namespaces = std::make_unique<qvtest::TNamespacePair>();
-    Service = std::make_unique<qvtest::TServiceInNamespace>(QV_CORE_PROGRAM, Namespaces->NameB());
+    // The console compares the service's name with this computer's: it keeps the host name.
+    Service = qvtest::StartService(QV_CORE_PROGRAM, Namespaces->NameB(), {.HostName = ""});
   }
   static void TearDownTestSuite() {
     Service.reset();
@@ -47,11 +48,11 @@ protected:
   }
 
   static std::unique_ptr<qvtest::TNamespacePair> Namespaces;
-  static std::unique_ptr<qvtest::TServiceInNamespace> Service;
+  static std::unique_ptr<qvtest::TServiceProcess> Service;
 };
 
 std::unique_ptr<qvtest::TNamespacePair> ServiceLinkTest::Namespaces;
-std::unique_ptr<qvtest::TServiceInNamespace> ServiceLinkTest::Service;
+std::unique_ptr<qvtest::TServiceProcess> ServiceLinkTest::Service;
 
 TEST_F(ServiceLinkTest, MappedLoopbackReachesTheServiceAndStatusZeroKeepsTheConnection) {
   const TNamespaceScope inside(Namespaces->NameB());

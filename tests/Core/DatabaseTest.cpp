@@ -46,7 +46,8 @@ void MakeFileAtVersion(const std::filesystem::path& FileName, int Version) {
 const std::vector<std::string> AllTables = {"AUTOBLOCK", "CONFIG", "DEVICE", "EVENT", "PROCESS", "USAGE"};
 
 std::vector<std::string> Tables(TRawFile& File) {
-  return File.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  // SQLite's own tables (the planner's statistics) aside.
+  return File.Column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' ORDER BY name");
 }
 
 } // namespace
@@ -141,6 +142,86 @@ TEST(Database, FileOfANewerVersionIsLeftAsItIs) {
   TRawFile raw(file);
   EXPECT_EQ(raw.Value("PRAGMA user_version"), "7");
   EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'DEVICE'"), "0");
+  EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'USAGE_PROCESS_DATE'"), "0");
+}
+
+namespace {
+
+// The plan SQLite picks for the report of usage by application over a month, its steps
+// joined by "; ".
+std::string ReportPlan(const std::filesystem::path& FileName) {
+  sqlite3* handle = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  std::string plan;
+  if (sqlite3_open(FileName.c_str(), &handle) == SQLITE_OK &&
+      sqlite3_prepare_v2(handle,
+                         "EXPLAIN QUERY PLAN SELECT PROCESS_ID, FILE_NAME, SUM(RECV_BYTES), SUM(SEND_BYTES) "
+                         "FROM USAGE JOIN PROCESS ON USAGE.PROCESS_ID = PROCESS.ID "
+                         "WHERE DATE BETWEEN '2024-03-01' AND '2024-03-31' GROUP BY PROCESS_ID",
+                         -1, &statement, nullptr) == SQLITE_OK)
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3))) + "; ";
+  sqlite3_finalize(statement);
+  sqlite3_close(handle);
+  return plan;
+}
+
+bool HasReportIndex(TRawFile& File) {
+  return File.Value("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'USAGE_PROCESS_DATE'") ==
+         "CREATE INDEX USAGE_PROCESS_DATE\r\nON USAGE (PROCESS_ID, DATE, RECV_BYTES, SEND_BYTES)";
+}
+
+} // namespace
+
+// The report index is no schema version of its own: files of every version this program
+// writes get it at open, and one removed by hand comes back, the version staying 4.
+TEST(Database, ReportIndexIsMadeAtOpenWhenMissing) {
+  qvtest::TempFolder folder;
+  for (const int version : {0, 3, 4}) {
+    SCOPED_TRACE(version);
+    const auto file = folder.Path() / ("Quorvane" + std::to_string(version) + ".DB");
+    if (version < 4) MakeFileAtVersion(file, version);
+    { TDatabase database(file); }
+    TRawFile raw(file);
+    EXPECT_TRUE(HasReportIndex(raw));
+    EXPECT_EQ(raw.Value("PRAGMA user_version"), "4");
+    raw.Exec("DROP INDEX USAGE_PROCESS_DATE");
+  }
+  const auto file = folder.Path() / "Quorvane4.DB";
+  { TDatabase database(file); }
+  TRawFile raw(file);
+  EXPECT_TRUE(HasReportIndex(raw));
+}
+
+// A file with usage but no statistics (one of an earlier version) gets them at open, so
+// the report reads the index; the statistics then follow the table's growth.
+TEST(Database, ReportReadsTheIndexOnceTheFileHasStatistics) {
+  qvtest::TempFolder folder;
+  const auto file = folder.Path() / "Quorvane.DB";
+  MakeFileAtVersion(file, 3);
+  TRawFile(file).Exec("WITH RECURSIVE d(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM d WHERE n < 59), "
+                      "h(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM h WHERE n < 23) "
+                      "INSERT INTO USAGE SELECT date('2024-02-01', '+' || d.n || ' days'), h.n, 3, 1, 1 FROM d, h "
+                      "WHERE NOT (d.n = 33 AND h.n = 17)");
+  { TDatabase database(file); }
+  TRawFile raw(file);
+  EXPECT_NE(raw.Value("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx = 'USAGE_PROCESS_DATE'"), "0");
+  EXPECT_NE(ReportPlan(file).find("COVERING INDEX USAGE_PROCESS_DATE"), std::string::npos) << ReportPlan(file);
+
+  // A new file has nothing to gather statistics of: it gets them once reports were asked.
+  const auto fresh = folder.Path() / "Fresh.DB";
+  TDatabase database(fresh);
+  EXPECT_EQ(TRawFile(fresh).Value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), "0");
+  {
+    TLockGuard<TSQLiteDBEx> guard(database);
+    database.ExecSQL("INSERT INTO PROCESS (ID, FILE_NAME) VALUES (3, '/usr/bin/curl')");
+    database.ExecSQL("INSERT INTO USAGE VALUES ('2024-03-05', 17, 3, 1000, 2000)");
+    database.FetchTable("SELECT SUM(RECV_BYTES) FROM USAGE WHERE DATE BETWEEN '2024-03-01' AND '2024-03-31' "
+                        "GROUP BY PROCESS_ID");
+    database.CloseTable();
+  }
+  database.RefreshStatistics();
+  EXPECT_NE(TRawFile(fresh).Value("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx = 'USAGE_PROCESS_DATE'"), "0");
 }
 
 TEST(Database, FileOfANegativeVersionIsRefusedAndLeftAsItIs) {

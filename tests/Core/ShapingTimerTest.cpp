@@ -237,6 +237,22 @@ TEST(ShapingTickTest, ComputerHistoriesStayTheSumsOfThePresentProcesses) {
   EXPECT_NE(table.ComputerFlow().Recv().GetSum(), 0u) << "the run left no traffic in the histories";
 }
 
+TEST(ShapingTickTest, IdleTicksRotateTheFlowsEachSecondAndTheMillisecondResumes) {
+  TFakeTimedTable fixture(1);
+  TProcessItem& process = AddProcess(fixture, 42, 1);
+  fixture.Table->SetShapingIdle(true);
+  fixture.Timer->Fire(); // baseline
+  process.AddRecv(5);
+  fixture.Timer->Fire();
+  EXPECT_EQ(process.RecvFlow().SmallFlow().GetItem(0), 5u);
+  fixture.Table->SetShapingIdle(false);
+  process.AddRecv(7);
+  fixture.Timer->Fire(999);
+  EXPECT_EQ(process.RecvFlow().SmallFlow().GetItem(0), 5u);
+  fixture.Timer->Fire();
+  EXPECT_EQ(process.RecvFlow().SmallFlow().GetItem(0), 7u);
+}
+
 TEST(HighPerfTimerTest, RealTimerTicksEveryMillisecondAndStopsForGood) {
   std::atomic<int> ticks{0};
   std::atomic<uint32_t> period{0};
@@ -253,6 +269,31 @@ TEST(HighPerfTimerTest, RealTimerTicksEveryMillisecondAndStopsForGood) {
   const int stopped = ticks;
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ticks.load(), stopped);
+}
+
+// While nothing is shaped the timer ticks once a second, each tick a whole second (so
+// the flows still rotate every second); leaving idle brings the millisecond back at once.
+TEST(HighPerfTimerTest, IdleTimerTicksOnceASecondAndComesBackAtOnce) {
+  std::atomic<int> ticks{0};
+  std::atomic<uint32_t> period{0};
+  THighPerfTimer timer([&](THighPerfTimer& Sender) {
+    period = Sender.TimerPeriod();
+    ++ticks;
+  });
+  timer.SetIdle(true);
+  EXPECT_EQ(timer.TimerPeriod(), 1000u);
+  std::this_thread::sleep_for(50ms); // a tick under way at the change ends
+  const int idleStart = ticks;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(ticks - idleStart, 2);
+  EXPECT_GE(ticks - idleStart, 1);
+  EXPECT_EQ(period.load(), 1000u);
+  timer.SetIdle(false);
+  const int busyStart = ticks;
+  for (int wait = 0; wait < 5000 && ticks - busyStart < 20; ++wait)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GE(ticks - busyStart, 20);
+  EXPECT_EQ(period.load(), 1u);
 }
 
 TEST(HighPerfTimerTest, RealTimerDrivesTheTableAndWakesTheReinjectionThread) {

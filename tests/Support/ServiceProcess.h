@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,68 +18,73 @@
 
 #include "Support/NetworkNamespaces.h"
 #include "Support/ServiceClient.h"
+#include "Support/TempFolder.h"
 
 extern char** environ;
 
 namespace qvtest {
 
+// How a test runs the service.
+struct TServiceOptions {
+  // The host name the service sees, set in a host-name namespace of its own; empty keeps
+  // the computer's name (which tests of local and remote services compare against).
+  std::string HostName = "Quorvane";
+};
+
 // The service program QVCore run in a network namespace of its own (its port is fixed),
-// with the host name "Quorvane" (the discovery word itself) in a host-name namespace of
-// its own, its database and configuration in Folder, and its output in Folder/output.
-// Killed with the object if it still runs.
+// without the test's QUORVANE_ variables, with its database and configuration in Folder
+// (a temporary folder of its own when none is named) and its standard output and error
+// in Folder/output. It is ready once it has said that it answers on its port. The
+// object's end stops it by SIGTERM, as its service manager would (the packet-diversion
+// library then removes its rules), and kills it when it has not ended within 30 s.
 class TServiceProcess {
 public:
   static constexpr uint16_t Port = 8702;
 
-  TServiceProcess(const std::string& Program, const std::string& Namespace, const std::filesystem::path& Folder)
+  TServiceProcess(const std::string& Program, const std::string& Namespace, const std::filesystem::path& Folder,
+                  TServiceOptions Options = {})
       : FNamespace(Namespace), FOutput(Folder / "output") {
-    std::vector<std::string> arguments = {"ip", "netns", "exec", Namespace, "unshare", "--uts", "--",
-                                          "sh", "-c", "hostname Quorvane && exec \"$0\"", Program};
-    std::vector<std::string> variables = {"QUORVANE_DATA_DIR=" + Folder.string(),
-                                          "QUORVANE_CONFIG_DIR=" + Folder.string()};
-    for (char** variable = environ; *variable != nullptr; ++variable)
-      if (std::string(*variable).rfind("QUORVANE_", 0) != 0) variables.emplace_back(*variable);
-    std::vector<char*> argv, envp;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    for (auto& variable : variables) envp.push_back(variable.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, FOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int error = posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + Program);
+    Spawn(Program, Folder, Options);
+  }
+  TServiceProcess(const std::string& Program, const std::string& Namespace, TServiceOptions Options = {})
+      : FOwnFolder(std::make_unique<TempFolder>()), FNamespace(Namespace), FOutput(FOwnFolder->Path() / "output") {
+    Spawn(Program, FOwnFolder->Path(), Options);
   }
 
   ~TServiceProcess() {
-    if (FPid > 0) {
+    if (FPid <= 0) return;
+    if (!Terminate(std::chrono::seconds(30))) {
+      if (FPid <= 0) return;
       kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
+      while (waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
   }
   TServiceProcess(const TServiceProcess&) = delete;
   TServiceProcess& operator=(const TServiceProcess&) = delete;
 
   pid_t Pid() const { return FPid; }
+  const std::string& Namespace() const { return FNamespace; }
 
-  // Waits until the command port of Address accepts connections; false when the program
-  // ended or Timeout passed first.
+  // Waits until the service has said that it answers on its port and its command port
+  // of Address (in its namespace) accepts a connection; false when the program ended or
+  // Timeout passed first.
   bool WaitUntilListening(const std::string& Address, std::chrono::milliseconds Timeout) {
     const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    bool said = false;
     while (std::chrono::steady_clock::now() < deadline) {
       if (waitpid(FPid, &FStatus, WNOHANG) == FPid) {
         FPid = -1;
         return false;
       }
-      try {
-        TNamespaceScope inside(FNamespace);
-        THttpConnection probe(Address, Port);
-        return true;
-      } catch (const std::runtime_error&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      said = said || Output().find("answers on port " + std::to_string(Port)) != std::string::npos;
+      if (said) try {
+          TNamespaceScope inside(FNamespace);
+          THttpConnection probe(Address, Port);
+          return true;
+        } catch (const std::runtime_error&) {
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
@@ -115,7 +120,8 @@ public:
     std::string field;
     unsigned long long user = 0, system = 0;
     // Fields 3 to 13 precede utime (14) and stime (15).
-    for (int index = 3; index <= 13; ++index) fields >> field;
+    for (int index = 3; index <= 13; ++index)
+      fields >> field;
     fields >> user >> system;
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
@@ -127,6 +133,33 @@ public:
   }
 
 private:
+  void Spawn(const std::string& Program, const std::filesystem::path& Folder, const TServiceOptions& Options) {
+    std::vector<std::string> arguments = {"ip", "netns", "exec", FNamespace};
+    if (!Options.HostName.empty())
+      arguments.insert(arguments.end(), {"unshare", "--uts", "--", "sh", "-c", "hostname \"$1\" && exec \"$0\"",
+                                         Program, Options.HostName});
+    else
+      arguments.push_back(Program);
+    std::vector<std::string> variables = {"QUORVANE_DATA_DIR=" + Folder.string(),
+                                          "QUORVANE_CONFIG_DIR=" + Folder.string()};
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      if (std::string(*variable).rfind("QUORVANE_", 0) != 0) variables.emplace_back(*variable);
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments)
+      argv.push_back(argument.data());
+    for (auto& variable : variables)
+      envp.push_back(variable.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, FOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int error = posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + Program);
+  }
+
   size_t StatusField(const std::string& Name) const {
     std::ifstream status("/proc/" + std::to_string(FPid) + "/status");
     std::string line;
@@ -135,10 +168,21 @@ private:
     return 0;
   }
 
+  std::unique_ptr<TempFolder> FOwnFolder; // made before the program starts, removed after it ended
   std::string FNamespace;
   std::filesystem::path FOutput;
   pid_t FPid = -1;
   int FStatus = 0;
 };
+
+// Starts the service as TServiceProcess does and waits until it answers on 127.0.0.1 of
+// its namespace; raises with its output when it does not within 20 s.
+inline std::unique_ptr<TServiceProcess> StartService(const std::string& Program, const std::string& Namespace,
+                                                     TServiceOptions Options = {}) {
+  auto service = std::make_unique<TServiceProcess>(Program, Namespace, std::move(Options));
+  if (!service->WaitUntilListening("127.0.0.1", std::chrono::seconds(20)))
+    throw std::runtime_error("the service did not start: " + service->Output());
+  return service;
+}
 
 } // namespace qvtest

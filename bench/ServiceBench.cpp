@@ -1,0 +1,728 @@
+// The whole service measured with real traffic. QVCore (this build, with the real
+// packet-diversion library beside it) runs in network namespace S; a server runs in
+// namespace B, reached from S over one veth pair and from namespace F (no service) over
+// another, at 198.18.N.x (outside the ranges the service leaves alone by default). The
+// traffic comes from ServiceBenchClient, one process per run, and what the service saw is
+// read through its command port as a console reads it. Every figure is a ratio or an error
+// taken side by side in one run, over interleaved rounds, as a median; a run the service
+// did not count fails the benchmark. Needs root; prints why it skips otherwise.
+//
+//   ServiceBench           the whole table (QV_BENCH_ROUNDS rounds, 5; QV_BENCH_SECONDS per
+//                          throughput run, 2; the idle figure over 60 s; limits over 10 s)
+//   ServiceBench --smoke   one short round of each figure (under 30 s), for a quick check
+//
+// Counting: the service counts each IP packet it sees at its full length. The program's
+// side is its payload plus, per TCP segment its sockets received or sent (TCP_INFO), 52
+// bytes of headers (IPv4 20, TCP 20, timestamps 12); the kernel's segment offloads make
+// the service see fewer, larger packets, so the figure compares against that bound.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "Common.Base64.h"
+#include "Common.Catalogue.h"
+#include "Common.Shaping.h"
+#include "Common.Streaming.h"
+#include "Support/BenchRounds.h"
+#include "Support/NetworkNamespaces.h"
+#include "Support/ServiceProcess.h"
+#include "Support/TrafficProbe.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::Median;
+using qvtest::TNamespaceScope;
+using qvtest::TSocket;
+
+constexpr uint16_t DownloadPort = 6202, UploadPort = 6203, EchoPort = 6204;
+constexpr double HeaderBytes = 52;
+
+bool Smoke = false;
+// QV_BENCH_VERBOSE=1 prints each run's figures to standard error.
+const bool Verbose = std::getenv("QV_BENCH_VERBOSE") != nullptr;
+
+// A run that cannot give its figure; main reports it after the service, the clients and
+// the namespaces are gone.
+struct EBenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void Fail(const std::string& What) { throw EBenchFailure(What); }
+
+// Namespaces S (the service), F (no service) and B (the server), S and F each joined to B.
+class TBenchNetwork {
+public:
+  TBenchNetwork() {
+    const int net = (getpid() % 120) * 2;
+    FTag = std::to_string(getpid());
+    S = "qvb" + FTag + "s", F = "qvb" + FTag + "f", B = "qvb" + FTag + "b";
+    ServerFromS = "198.18." + std::to_string(net) + ".2";
+    ServerFromF = "198.18." + std::to_string(net + 1) + ".2";
+    try {
+      {
+        qvtest::TNamespaceChangeLock changing;
+        for (const auto& name : {S, F, B})
+          qvtest::RunOrRaise({"ip", "netns", "add", name});
+      }
+      Join(S, "qvs", "198.18." + std::to_string(net) + ".1/24", "qvbs", ServerFromS + "/24");
+      Join(F, "qvf", "198.18." + std::to_string(net + 1) + ".1/24", "qvbf", ServerFromF + "/24");
+      for (const auto& name : {S, F, B})
+        Exec(name, {"ip", "link", "set", "lo", "up"});
+    } catch (const std::exception& error) {
+      Remove();
+      throw;
+    }
+  }
+  ~TBenchNetwork() { Remove(); }
+
+  std::string S, F, B, ServerFromS, ServerFromF;
+
+private:
+  void Join(const std::string& Side, const std::string& Device, const std::string& Address,
+            const std::string& ServerDevice, const std::string& ServerAddress) {
+    qvtest::RunOrRaise(
+        {"ip", "link", "add", Device, "netns", Side, "type", "veth", "peer", "name", ServerDevice, "netns", B});
+    Exec(Side, {"ip", "addr", "add", Address, "dev", Device});
+    Exec(B, {"ip", "addr", "add", ServerAddress, "dev", ServerDevice});
+    Exec(Side, {"ip", "link", "set", Device, "up"});
+    Exec(B, {"ip", "link", "set", ServerDevice, "up"});
+  }
+  static void Exec(const std::string& Namespace, std::vector<std::string> Arguments) {
+    qvtest::TNamespacePair::ExecOrRaise(Namespace, std::move(Arguments));
+  }
+  void Remove() {
+    qvtest::TNamespaceChangeLock changing;
+    for (const auto& name : {S, F, B})
+      if (!name.empty()) qvtest::RunQuietly({"ip", "netns", "del", name});
+  }
+  std::string FTag;
+};
+
+// The server in B: a source that sends to every connection until it closes, a sink that
+// reads, and an echo.
+class TServer {
+public:
+  explicit TServer(const std::string& Namespace) {
+    TNamespaceScope inside(Namespace);
+    for (const uint16_t port : {DownloadPort, UploadPort, EchoPort}) {
+      sockaddr_storage local{};
+      const socklen_t length = qvtest::MakeAddress("0.0.0.0", port, local);
+      TSocket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int on = 1;
+      setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(listener.Get(), 256) != 0)
+        Fail("the server cannot listen");
+      FThreads.emplace_back([fd = listener.Get(), port] {
+        for (int connection; (connection = accept(fd, nullptr, nullptr)) >= 0;)
+          std::thread(Serve, connection, port).detach();
+      });
+      FListeners.push_back(std::move(listener));
+    }
+  }
+  ~TServer() {
+    for (auto& listener : FListeners)
+      shutdown(listener.Get(), SHUT_RDWR);
+    for (auto& thread : FThreads)
+      thread.join();
+  }
+
+private:
+  static void Serve(int Descriptor, uint16_t Port) {
+    TSocket connection(Descriptor);
+    std::vector<char> chunk(65536, 'd');
+    if (Port == DownloadPort)
+      while (send(Descriptor, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+    else
+      for (ssize_t n; (n = recv(Descriptor, chunk.data(), chunk.size(), 0)) > 0;)
+        if (Port == EchoPort && send(Descriptor, chunk.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+  }
+  std::vector<TSocket> FListeners;
+  std::vector<std::thread> FThreads;
+};
+
+// The service keeps controls per program (its file): each role of the benchmark runs its
+// own copy of ServiceBenchClient, so that a limit on one leaves the others free.
+enum TRole { rlStream, rlHolder, rlLimited, rlFirst, rlSecond, rlDelayed, rlPing, rlAttributed };
+std::string ClientProgram(int Role) {
+  static const qvtest::TempFolder folder;
+  const auto copy = folder.Path() / ("ServiceBenchClient" + std::to_string(Role));
+  if (!std::filesystem::exists(copy)) std::filesystem::copy_file(QV_BENCH_CLIENT, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  return copy.string();
+}
+
+// One ServiceBenchClient run in a namespace: its line of figures, then it stays until
+// the object goes.
+class TClient {
+public:
+  TClient(const std::string& Namespace, int Role, std::vector<std::string> Arguments) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
+    Arguments.insert(Arguments.begin(), ClientProgram(Role));
+    std::vector<char*> argv;
+    for (auto& argument : Arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    int error;
+    {
+      TNamespaceScope inside(Namespace);
+      error = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    FInput = TSocket(in[1]);
+    FOutput = TSocket(out[0]);
+    if (error != 0) Fail("cannot start the client");
+  }
+  ~TClient() {
+    FInput = TSocket();
+    if (FPid > 0) waitpid(FPid, nullptr, 0);
+  }
+  uint32_t Pid() const { return static_cast<uint32_t>(FPid); }
+  // Lets a client started with "--go" begin.
+  void Go() {
+    if (write(FInput.Get(), "\n", 1) != 1) Fail("a client ended before it began");
+  }
+  // The figures of its line (waits for it; fails when the client failed).
+  std::vector<double> Figures(std::chrono::seconds Timeout = 120s) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    while (line.find('\n') == std::string::npos) {
+      pollfd polled{FOutput.Get(), POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      char chunk[256];
+      ssize_t n = 0;
+      if (left.count() <= 0 || poll(&polled, 1, static_cast<int>(left.count())) != 1 ||
+          (n = read(FOutput.Get(), chunk, sizeof chunk)) <= 0)
+        Fail("a client failed (see its message above)");
+      line.append(chunk, static_cast<size_t>(n));
+    }
+    std::istringstream fields(line);
+    std::vector<double> figures;
+    for (double value; fields >> value;)
+      figures.push_back(value);
+    return figures;
+  }
+
+private:
+  pid_t FPid = -1;
+  TSocket FInput, FOutput;
+};
+
+// The service's command port, as a console uses it.
+class TConsoleLink {
+public:
+  explicit TConsoleLink(std::string Namespace) : FNamespace(std::move(Namespace)) {}
+
+  // Each command on a connection of its own, or on Kept, a console's kept-alive connection.
+  std::string Send(TXMLCommand Command, const std::function<void(TCommandWriter&)>& Payload = {},
+                   httplib::Client* Kept = nullptr) const {
+    std::string request;
+    TCommandWriter writer(request);
+    writer.SetCommand(Command);
+    if (Payload) Payload(writer);
+    writer.Save();
+    TNamespaceScope inside(FNamespace);
+    httplib::Client own("127.0.0.1", qvtest::TServiceProcess::Port);
+    httplib::Client& client = Kept != nullptr ? *Kept : own;
+    client.set_read_timeout(30, 0);
+    const auto result =
+        client.Post("/", {{"Authorization", "Basic " + EncodeBase64Line("admin:")}}, request, "text/xml");
+    if (!result || result->status != 200 || result->body.find("<status><value>1</value>") == std::string::npos)
+      Fail("the service refused a command: " + (result ? result->body : std::string("no reply")));
+    return result->body;
+  }
+
+  // What the process table shows for Pid: received and sent bytes; -1 when it is not there.
+  std::pair<double, double> Bytes(uint32_t Pid) const {
+    const std::string table = Send(XmlGetProcessTable, [](TCommandWriter& W) { W.WriteBool(NodeOnline, false); });
+    const size_t at = table.find("<pid>" + std::to_string(Pid) + "</pid>");
+    if (at == std::string::npos) return {-1, -1};
+    const std::string item = table.substr(at, table.find("</item>", at) - at);
+    std::smatch recv, send;
+    std::regex_search(item, recv, std::regex("<recv-bytes>([0-9]+)</recv-bytes>"));
+    std::regex_search(item, send, std::regex("<send-bytes>([0-9]+)</send-bytes>"));
+    return {recv.empty() ? 0 : std::stod(recv[1]), send.empty() ? 0 : std::stod(send[1])};
+  }
+  // Every listed process's received plus sent bytes, by process identifier.
+  std::map<uint32_t, double> AllBytes() const {
+    const std::string table = Send(XmlGetProcessTable, [](TCommandWriter& W) { W.WriteBool(NodeOnline, false); });
+    std::map<uint32_t, double> bytes;
+    const std::regex item("<pid>([0-9]+)</pid>.*?<recv-bytes>([0-9]+)</recv-bytes>.*?<send-bytes>([0-9]+)</");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), item); it != std::sregex_iterator(); ++it)
+      bytes[static_cast<uint32_t>(std::stoul((*it)[1]))] = std::stod((*it)[2]) + std::stod((*it)[3]);
+    return bytes;
+  }
+
+  void WaitListed(uint32_t Pid) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Bytes(Pid).first < 0)
+      if (std::chrono::steady_clock::now() > deadline)
+        Fail("process " + std::to_string(Pid) + " never listed");
+      else
+        std::this_thread::sleep_for(50ms);
+  }
+
+  void SetControl(uint32_t Pid, TCtrlType Type, int RecvValue = 0, int SendValue = 0) const {
+    const bool delay = Type == ctDelayed;
+    Send(XmlSetProcessLimit, [&](TCommandWriter& W) {
+      W.WriteCardinal(NodePid, Pid);
+      W.WriteInteger(NodeRecvLimit, delay ? 0 : RecvValue);
+      W.WriteInteger(NodeSendLimit, delay ? 0 : SendValue);
+      W.WriteInteger(NodeRecvDelay, delay ? RecvValue : 0);
+      W.WriteInteger(NodeSendDelay, delay ? SendValue : 0);
+      W.WriteCardinal(NodeCtrlType, static_cast<uint32_t>(Type));
+    });
+  }
+  void SetPriority(uint32_t Pid, TPriority Priority) const {
+    Send(XmlSetProcessPriority, [&](TCommandWriter& W) {
+      W.WriteCardinal(NodePid, Pid);
+      W.WriteInteger(NodePriority, Priority);
+    });
+  }
+  void SetDeviceLimit(int Limit) const {
+    Send(XmlSetDeviceLimit, [&](TCommandWriter& W) {
+      W.WriteInteger(NodeRecvLimit, Limit);
+      W.WriteInteger(NodeSendLimit, Limit);
+      W.WriteInteger(NodeRecvDelay, 0);
+      W.WriteInteger(NodeSendDelay, 0);
+      W.WriteCardinal(NodeCtrlType, Limit > 0 ? ctLimited : ctRegular);
+    });
+  }
+
+  // Waits until the packet library diverts (true) or only copies (false) in the namespace.
+  void WaitMode(bool Divert) const {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      const bool diverts = qvtest::RunCapturing({"ip", "netns", "exec", FNamespace, "iptables-save"}).find("NFQUEUE") !=
+                           std::string::npos;
+      if (diverts == Divert) return;
+      if (std::chrono::steady_clock::now() > deadline) Fail(Divert ? "never diverted" : "never back to sniff mode");
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+private:
+  std::string FNamespace;
+};
+
+// One row of the table.
+struct TRow {
+  std::string Figure, Measured, Goal;
+  bool Met;
+};
+std::vector<TRow> Rows;
+
+void AddRow(const std::string& Figure, const std::string& Measured, const std::string& Goal, bool Met) {
+  Rows.push_back({Figure, Measured, Goal, Met});
+  std::printf("  %-44s %-34s %-28s %s\n", Figure.c_str(), Measured.c_str(), Goal.c_str(), Met ? "met" : "MISSED");
+  std::fflush(stdout);
+}
+
+std::string Text(const char* Format, double A, double B = 0, double C = 0) {
+  char buffer[128];
+  std::snprintf(buffer, sizeof buffer, Format, A, B, C);
+  return buffer;
+}
+
+std::string Ms(int Value) { return std::to_string(Value); }
+
+// Keeps divert mode on while it lives: a program of its own holds a limit it never reaches.
+class TDivertHold {
+public:
+  explicit TDivertHold(const std::string& Namespace, const TConsoleLink& Link)
+      : FLink(Link), FHolder(Namespace, rlHolder, {"hold"}) {
+    FHolder.Figures();
+    FLink.WaitListed(FHolder.Pid());
+    FLink.SetControl(FHolder.Pid(), ctLimited, 1000000, 1000000);
+    FLink.WaitMode(true);
+  }
+  // Clears the limit and waits until the service only copies again.
+  ~TDivertHold() {
+    try {
+      FLink.SetControl(FHolder.Pid(), ctRegular);
+      FLink.WaitMode(false);
+    } catch (const EBenchFailure&) {
+    }
+  }
+
+private:
+  const TConsoleLink& FLink;
+  TClient FHolder;
+};
+
+struct TBench {
+  TBenchNetwork& Net;
+  qvtest::TServiceProcess& Service;
+  TConsoleLink Link;
+  int Rounds;
+  int RunMs;
+
+  // A download of RunMs in Namespace: bytes per second, with the client kept until checked.
+  double Download(const std::string& Namespace, const std::string& Server, std::vector<double>* Counted = nullptr) {
+    TClient client(Namespace, rlStream, {"download", Server, std::to_string(DownloadPort), "300", Ms(RunMs)});
+    const auto figures = client.Figures();
+    if (Verbose)
+      std::fprintf(stderr, "download in %s: %.0f bytes in the window, %.0f in all\n", Namespace.c_str(), figures[0],
+                   figures[1]);
+    if (Counted != nullptr) {
+      const auto [recv, send] = Link.Bytes(client.Pid());
+      // Below a hundredth the service did not see the stream, and its ratio would mean nothing.
+      if (recv < 0.01 * figures[1])
+        Fail(
+            Text("the service counted %.0f of %.0f bytes of a download: it did not see the traffic", recv, figures[1]));
+      if (Verbose)
+        std::fprintf(stderr, "  counted %.0f received, %.0f sent; segments %.0f in, %.0f out\n", recv, send, figures[2],
+                     figures[3]);
+      Counted->push_back(recv / figures[1]);
+      Counted->push_back(recv / (figures[1] + HeaderBytes * figures[2]));
+      Counted->push_back(send / (HeaderBytes * figures[3]));
+    }
+    return figures[0] * 1000.0 / RunMs;
+  }
+
+  void Throughput() {
+    TClient holder(Net.S, rlHolder, {"hold"});
+    holder.Figures();
+    Link.WaitListed(holder.Pid());
+    std::vector<double> sniff, divert, payloadCounted, recvCounted, sendCounted;
+    for (int round = 0; round < Rounds; ++round) {
+      for (const bool diverting : {false, true}) {
+        if (diverting) Link.SetControl(holder.Pid(), ctLimited, 100, 100);
+        Link.WaitMode(diverting);
+        std::vector<double> counted;
+        double free = 0, served = 0;
+        // Each round in the other order.
+        for (int turn = 0; turn < 2; ++turn)
+          if ((turn + round) % 2 == 0)
+            free = Download(Net.F, Net.ServerFromF);
+          else
+            served = Download(Net.S, Net.ServerFromS, &counted);
+        (diverting ? divert : sniff).push_back(served / free);
+        payloadCounted.push_back(counted[0]);
+        recvCounted.push_back(counted[1]);
+        sendCounted.push_back(counted[2]);
+        if (diverting) Link.SetControl(holder.Pid(), ctRegular);
+      }
+    }
+    AddRow("sniff mode throughput (ratio)",
+           Text("%.3f (min %.3f)", Median(sniff), *std::min_element(sniff.begin(), sniff.end())), ">= 0.97",
+           Median(sniff) >= 0.97);
+    AddRow("divert mode throughput, unlimited program",
+           Text("%.3f (min %.3f)", Median(divert), *std::min_element(divert.begin(), divert.end())), ">= 0.90",
+           Median(divert) >= 0.90);
+    Counting(payloadCounted, recvCounted, sendCounted);
+    Link.WaitMode(false);
+  }
+
+  // Received: offloads join segments, so the service's count lies between the payload and
+  // the payload with a header per segment. Sent (a download's acknowledgements): one
+  // header per segment.
+  void Counting(const std::vector<double>& Payload, const std::vector<double>& Recv, const std::vector<double>& Send) {
+    const double payload = Median(Payload), recv = Median(Recv), send = Median(Send);
+    AddRow("counting, received (of payload; of +headers)", Text("%.4f; %.4f", payload, recv),
+           "payload-0.5% .. +headers+0.5%", payload >= 0.995 && recv <= 1.005);
+    AddRow("counting, sent (acks; service/headers)", Text("%.4f", send), "1 +- 0.005", std::abs(send - 1) <= 0.005);
+  }
+
+  void Idle() {
+    const int seconds = Smoke ? 5 : 60;
+    std::this_thread::sleep_for(5s); // the start's first scans of the processes
+
+    const double before = Service.ProcessorSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double share = (Service.ProcessorSeconds() - before) / seconds * 100;
+    AddRow("idle cost (" + std::to_string(seconds) + " s, % of a core)", Text("%.2f %%", share), "< 0.5 %",
+           share < 0.5);
+  }
+
+  void Limits() {
+    const std::vector<int> rates = Smoke ? std::vector<int>{100} : std::vector<int>{1, 10, 100, 1000, 10000, 100000};
+    const int windowMs = Smoke ? 3000 : 10000;
+    {
+      const TDivertHold divert(Net.S, Link);
+      for (const int rate : rates) {
+        // The limit is put on before the client connects; its first 2 s (the bucket's start)
+        // are not measured.
+        TClient client(Net.S, rlLimited,
+                       {"--go", "both", Net.ServerFromS, std::to_string(DownloadPort), std::to_string(UploadPort),
+                        "2000", Ms(windowMs)});
+        Link.WaitListed(client.Pid());
+        Link.SetControl(client.Pid(), ctLimited, rate, rate);
+        client.Go();
+        const auto figures = client.Figures();
+        if (Verbose)
+          std::fprintf(stderr, "  limited: %.0f read, %.0f written in the window; %.0f, %.0f in all\n", figures[0],
+                       figures[1], figures[2], figures[3]);
+        Link.SetControl(client.Pid(), ctRegular);
+        const double wanted = rate * 1024.0 * windowMs / 1000;
+        const double recvError = figures[0] / wanted - 1, sendError = figures[1] / wanted - 1;
+        const double worst = std::max(std::abs(recvError), std::abs(sendError));
+        AddRow("limit accuracy at " + std::to_string(rate) + " KiB/s (recv, send)",
+               Text("%+.2f %%, %+.2f %%", recvError * 100, sendError * 100), "within +-2 % (+-1 %)", worst <= 0.02);
+      }
+    }
+    Link.WaitMode(false);
+  }
+
+  void Delay() {
+    const int pings = Smoke ? 20 : 100;
+    TClient reference(Net.S, rlPing, {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "0"});
+    const double plain = reference.Figures()[0];
+    const TDivertHold divert(Net.S, Link);
+    std::vector<double> added;
+    for (int round = 0; round < (Smoke ? 1 : 3); ++round) {
+      // The exchanges begin once the delay is in force.
+      TClient client(Net.S, rlDelayed,
+                     {"--go", "ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "0"});
+      Link.WaitListed(client.Pid());
+      Link.SetControl(client.Pid(), ctDelayed, 100, 0);
+      client.Go();
+      added.push_back((client.Figures()[0] - plain) / 1000);
+      Link.SetControl(client.Pid(), ctRegular);
+    }
+    TClient download(Net.S, rlDelayed,
+                     {"--go", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(RunMs * 2)});
+    Link.WaitListed(download.Pid());
+    Link.SetControl(download.Pid(), ctDelayed, 100, 0);
+    download.Go();
+    const auto figures = download.Figures();
+    Link.SetControl(download.Pid(), ctRegular);
+    const double rate = figures[0] * 1000 / (RunMs * 2);
+    const double delay = Median(added);
+    AddRow("delay 100 ms: added round trip", Text("%.1f ms", delay), "100 +- 5 ms", std::abs(delay - 100) <= 5);
+    // No collapse: the rate near what the receive window allows per round trip (the window
+    // is about half the receive buffer).
+    const double window = figures[4] / 2, roundTrip = (plain / 1000 + delay) / 1000;
+    const double share = rate / (window / roundTrip);
+    AddRow("delay 100 ms: download, rate / (window / RTT)",
+           Text("%.2f (%.1f MiB/s, window %.0f KiB)", share, rate / 1048576, window / 1024), ">= 0.5 (no collapse)",
+           share >= 0.5);
+  }
+
+  void Priorities() {
+    const int limit = 1000; // KiB/s shared by the computer
+    const int windowMs = Smoke ? 3000 : 8000;
+    Link.SetDeviceLimit(limit);
+    Link.WaitMode(true);
+    for (const auto& [first, second, name] :
+         {std::tuple{prHigh, prNormal, "High : Normal"}, std::tuple{prNormal, prLow, "Normal : Low"}}) {
+      TClient a(Net.S, rlFirst,
+                {"--go", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(windowMs)});
+      TClient b(Net.S, rlSecond,
+                {"--go", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(windowMs)});
+      Link.WaitListed(a.Pid());
+      Link.WaitListed(b.Pid());
+      Link.SetPriority(a.Pid(), first);
+      Link.SetPriority(b.Pid(), second);
+      a.Go();
+      b.Go();
+      const auto ofA = a.Figures(), ofB = b.Figures();
+      if (Verbose)
+        std::fprintf(stderr, "  priorities: %.0f and %.0f read in the window; %.0f, %.0f in all\n", ofA[0], ofB[0],
+                     ofA[1], ofB[1]);
+      const double ratio = ofA[0] / std::max(1.0, ofB[0]);
+      Link.SetPriority(a.Pid(), prNormal);
+      Link.SetPriority(b.Pid(), prNormal);
+      AddRow(std::string("priorities ") + name + " under a shared limit", Text("%.2f : 1", ratio), "near 5 : 1",
+             ratio >= 4 && ratio <= 6);
+    }
+    Link.SetDeviceLimit(0);
+    Link.WaitMode(false);
+  }
+
+  void Attribution(bool Diverting) {
+    const int programs = 10, each = Smoke ? 20 : 100;
+    std::unique_ptr<TDivertHold> divert;
+    if (Diverting) divert = std::make_unique<TDivertHold>(Net.S, Link);
+    const auto before = Link.AllBytes();
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < programs; ++i)
+      clients.push_back(
+          std::make_unique<TClient>(Net.S, rlAttributed + i,
+                                    std::vector<std::string>{"--go", "connections", Net.ServerFromS,
+                                                             std::to_string(EchoPort), std::to_string(each), "2000"}));
+    int right = 0;
+    double worst = 1;
+    std::vector<std::vector<double>> figures;
+    for (auto& client : clients)
+      Link.WaitListed(client->Pid());
+    for (auto& client : clients)
+      client->Go();
+    for (auto& client : clients)
+      figures.push_back(client->Figures());
+    std::this_thread::sleep_for(1500ms); // the last copies of the closed connections
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const auto [recv, send] = Link.Bytes(clients[i]->Pid());
+      const double recvBound = figures[i][1] + HeaderBytes * figures[i][2];
+      const double sendBound = figures[i][0] + HeaderBytes * figures[i][3];
+      if (Verbose)
+        std::fprintf(stderr, "  program %zu: counted %.0f received, %.0f sent of %.0f / %.0f (+ headers %.0f / %.0f)\n",
+                     i, recv, send, figures[i][1], figures[i][0], recvBound, sendBound);
+      worst = std::min({worst, recv / recvBound, send / sendBound});
+      if (recv >= figures[i][1] && recv <= recvBound * 1.005 && send >= figures[i][0] && send <= sendBound * 1.005)
+        ++right;
+    }
+    double elsewhere = 0;
+    for (const auto& [pid, bytes] : Link.AllBytes()) {
+      bool client = false;
+      for (const auto& c : clients)
+        client = client || c->Pid() == pid;
+      if (!client) elsewhere += bytes - (before.count(pid) ? before.at(pid) : 0);
+    }
+    AddRow(std::to_string(programs * each) + " connections of 10 programs, half < 1 ms" +
+               (Diverting ? ", divert" : ", sniff"),
+           Text("%.0f of 10 right (least %.3f), %.0f bytes elsewhere", right, worst, elsewhere),
+           "10 of 10, 0 elsewhere", right == programs && elsewhere <= 0);
+  }
+
+  // 8 consoles, each on a kept-alive connection, send Command once a second, a console
+  // every 125 ms, for Length (and until Until is set, when given): the times of the replies.
+  std::vector<double> Poll(TXMLCommand Command, const std::function<void(TCommandWriter&)>& Payload,
+                           std::chrono::seconds Length, const std::atomic<bool>* Until = nullptr) {
+    std::atomic<bool> failed{false};
+    std::vector<std::vector<double>> times(8);
+    const auto begin = std::chrono::steady_clock::now(), end = begin + Length;
+    std::vector<std::thread> consoles;
+    for (int i = 0; i < 8; ++i)
+      consoles.emplace_back([&, i] {
+        try {
+          httplib::Client connection("127.0.0.1", qvtest::TServiceProcess::Port);
+          connection.set_keep_alive(true);
+          for (auto next = begin + i * 125ms; next < end || (Until != nullptr && !*Until); next += 1s) {
+            std::this_thread::sleep_until(next);
+            const auto start = std::chrono::steady_clock::now();
+            Link.Send(Command, Payload, &connection);
+            times[static_cast<size_t>(i)].push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          }
+        } catch (const EBenchFailure&) {
+          failed = true;
+        }
+      });
+    for (auto& console : consoles)
+      console.join();
+    if (failed) Fail("a console's request failed");
+    std::vector<double> all;
+    for (const auto& list : times)
+      all.insert(all.end(), list.begin(), list.end());
+    if (all.empty()) Fail("no console's request was answered");
+    return all;
+  }
+
+  void ProcessTableReply() {
+    // Sleeping processes up to 1,000 on the computer, 8 consoles polling once a second.
+    struct TSleepers {
+      std::vector<pid_t> Pids;
+      ~TSleepers() {
+        for (const pid_t pid : Pids)
+          kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+      }
+    } sleepers;
+    int present = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+      present += std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) ? 1 : 0;
+    for (int i = present; i < 1000; ++i) {
+      pid_t pid = -1;
+      char sleep[] = "sleep", length[] = "600";
+      char* argv[] = {sleep, length, nullptr};
+      if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0) sleepers.Pids.push_back(pid);
+    }
+    std::this_thread::sleep_for(3s); // the process table reads them
+    // Packets wait for the table's lock only where the service holds them: divert mode.
+    const TDivertHold divert(Net.S, Link);
+    const int pings = Smoke ? 2000 : 20000;
+    TClient quiet(Net.S, rlPing, {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "0"});
+    const auto quietTrip = quiet.Figures();
+    // A command without work first: what the request itself costs (connection, login check).
+    const auto bare = Poll(XmlGetAutoBlock, {}, Smoke ? 2s : 5s);
+    std::vector<double> polled;
+    std::vector<double> busyTrip;
+    {
+      std::atomic<bool> done{false};
+      std::thread pinging([&] {
+        TClient busy(Net.S, rlPing, {"ping", Net.ServerFromS, std::to_string(EchoPort), std::to_string(pings), "0"});
+        busyTrip = busy.Figures();
+        done = true;
+      });
+      polled = Poll(
+          XmlGetProcessTable, [](TCommandWriter& W) { W.WriteBool(NodeOnline, false); }, Smoke ? 3s : 10s, &done);
+      pinging.join();
+    }
+    const double reply = Median(polled), worst = *std::max_element(polled.begin(), polled.end());
+    AddRow("process table, 1,000 processes, 8 consoles: reply",
+           Text("median %.1f ms, max %.1f ms (bare command %.1f ms)", reply, worst, Median(bare)), "< 5 ms", reply < 5);
+    const double added = (busyTrip[2] - quietTrip[2]) / 1000, addedMost = (busyTrip[3] - quietTrip[3]) / 1000;
+    AddRow("  packet round trip added while polled, divert",
+           Text("%+.3f ms (99th percentile), %+.3f ms (most)", added, addedMost), "< 1 ms", added < 1);
+  }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  if (const std::string reason = qvtest::NamespacesUnavailable(); !reason.empty()) {
+    std::printf("ServiceBench skipped: %s\n", reason.c_str());
+    return 0;
+  }
+  try {
+    TBenchNetwork net;
+    TServer server(net.B);
+    auto service = qvtest::StartService(QV_CORE_PROGRAM, net.S);
+    TBench bench{net, *service, TConsoleLink(net.S), Smoke ? 1 : qvtest::BenchRounds(),
+                 Smoke ? 1000 : static_cast<int>(qvtest::BenchRunLength().count())};
+    std::printf("ServiceBench%s: %d round(s), %d ms per throughput run\n", Smoke ? " --smoke" : "", bench.Rounds,
+                bench.RunMs);
+    std::printf("  %-44s %-34s %-28s %s\n", "figure", "measured", "goal", "");
+    bench.Idle();
+    bench.Throughput();
+    bench.Attribution(false);
+    bench.Attribution(true);
+    bench.Limits();
+    bench.Delay();
+    bench.Priorities();
+    if (!Smoke) bench.ProcessTableReply();
+    if (!service->Terminate(30s)) Fail("the service did not stop cleanly:\n" + service->Output());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "ServiceBench FAILED: %s\n", error.what());
+    return 1;
+  }
+  int missed = 0;
+  for (const auto& row : Rows)
+    missed += row.Met ? 0 : 1;
+  std::printf("ServiceBench: %zu figures, %d missed\n", Rows.size(), missed);
+  return 0;
+}
