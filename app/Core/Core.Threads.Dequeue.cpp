@@ -85,6 +85,10 @@ void TDequeueThread::CollectPackets(TMemoryStreamEx& PacketStream, TMemoryStream
   }
   TProcessDictionary& table = FEnvironment.ProcessTable;
   TLockGuard guard(table);
+  // Packets that waited too long for their flow's owner go on unshaped; at the last
+  // pass every waiting packet does.
+  if (Unshaped) table.PendingFlows().ReleaseAll(table.PassQueue());
+  else table.PendingFlows().Expire(FEnvironment.Clock.MultimediaTime(), table.PassQueue());
   int32_t count = 0;
   for (const TPriority priority : PriorityServiceOrder) {
     if (!Unshaped && !CanServePriority(priority)) continue;
