@@ -54,13 +54,14 @@ bool TPendingFlows::Settled(TFlow& Flow, uint32_t Now, uint32_t& OwnerId, TVerdi
   return false;
 }
 
-TPendingFlows::TVerdict TPendingFlows::Divert(std::unique_ptr<TDataBuffer>& Block, uint32_t Now, uint32_t& OwnerId) {
+TPendingFlows::TVerdict TPendingFlows::Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, uint32_t Now,
+                                              uint32_t& OwnerId) {
   bool created = false;
   TFlow* flow = Find(Block->Hash, Now, created);
   TVerdict verdict = pvPass;
   if (flow == nullptr || Settled(*flow, Now, OwnerId, verdict)) return verdict;
-  if (created) {
-    // Connection tracking reports the flow only once this packet has gone on.
+  if (created || PassAtOnce) {
+    // Connection tracking reports the flow only once its first packet has gone on.
     (Block->Addr.Outbound() ? flow->SendBytes : flow->RecvBytes) += static_cast<uint64_t>(Block->Size);
     return pvPass;
   }

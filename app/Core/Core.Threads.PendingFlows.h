@@ -52,8 +52,10 @@ public:
     TPacketQueue Copies; // sniff mode: small outbound copies, for the host name
   };
 
-  // Divert mode. Block is taken when the packet is held.
-  TVerdict Divert(std::unique_ptr<TDataBuffer>& Block, uint32_t Now, uint32_t& OwnerId);
+  // Divert mode. Block is taken when the packet is held. A packet that carries
+  // nothing and ends its connection (PassAtOnce: a TCP reset, such as the answer to
+  // a connection to a closed port, whose flow is never reported) never waits.
+  TVerdict Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, uint32_t Now, uint32_t& OwnerId);
   // Sniff mode: the copy is noted (and, when outbound and small, kept).
   TVerdict Sniff(const WINDIVERT_ADDRESS& Addr, const uint8_t* Data, uint32_t Length, uint64_t Key, uint32_t Now,
                  uint32_t& OwnerId);

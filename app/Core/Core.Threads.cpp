@@ -29,6 +29,8 @@ constexpr const char* DeviceControlQuery = "SELECT COUNT(*) FROM DEVICE WHERE (I
 constexpr size_t ProcessQueueLimit = 1000;
 constexpr size_t PassQueueLimit = 5000;
 
+constexpr uint8_t TcpResetFlag = 0x04;
+
 // How long a thread rests after a failed receive before it tries again.
 constexpr auto FailurePause = std::chrono::milliseconds(10);
 
@@ -258,6 +260,9 @@ void TFlowThread::TakeArrival(TProcessItem& Process, TConnectionItem& Connection
                               TPendingFlows::TArrival& Arrival) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   Arrival = table.PendingFlows().Take(Key);
+  // Before the bytes count: the host name is looked for in a connection's first bytes only.
+  for (const std::unique_ptr<TDataBuffer>& copy : Arrival.Copies)
+    Connection.GetHostName(FEnvironment.Driver.HelperParsePacket, copy->Data, static_cast<uint32_t>(copy->Size));
   if (Arrival.SendBytes > 0) {
     Process.AddSend(Arrival.SendBytes);
     Connection.AddSend(Arrival.SendBytes);
@@ -266,8 +271,6 @@ void TFlowThread::TakeArrival(TProcessItem& Process, TConnectionItem& Connection
     Process.AddRecv(Arrival.RecvBytes);
     Connection.AddRecv(Arrival.RecvBytes);
   }
-  for (const std::unique_ptr<TDataBuffer>& copy : Arrival.Copies)
-    Connection.GetHostName(FEnvironment.Driver.HelperParsePacket, copy->Data, static_cast<uint32_t>(copy->Size));
   if (Arrival.Held.empty() || table.EffectiveShapingParams(Process).CtrlType() == ctBlocked) return;
   // The held packets go first, in their order: the flow's later ones find its key now.
   for (std::unique_ptr<TDataBuffer>& block : Arrival.Held) {
@@ -409,7 +412,7 @@ void TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const
   {
     TLockGuard guard(table);
     table.PendingFlows().Expire(now, table.PassQueue());
-    for (std::unique_ptr<TDataBuffer>& block : FBlocks) EnqueuePacket(block, now);
+    for (size_t index = 0; index < FBlocks.size(); ++index) EnqueuePacket(FBlocks[index], FParsed[index].Reset, now);
   }
   FBlocks.clear();
 }
@@ -428,9 +431,11 @@ bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, T
   Packet.Length = next != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(next) - Position) : Left;
   uint16_t sourcePort = 0;
   uint16_t destinationPort = 0;
+  Packet.Reset = false;
   if (tcp != nullptr) {
     sourcePort = tcp->SrcPort;
     destinationPort = tcp->DstPort;
+    Packet.Reset = (tcp->Flags & TcpResetFlag) != 0;
   } else if (udp != nullptr) {
     sourcePort = udp->SrcPort;
     destinationPort = udp->DstPort;
@@ -453,14 +458,14 @@ bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, T
   return true;
 }
 
-void TEnqueueThread::EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, uint32_t Now) {
+void TEnqueueThread::EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Reset, uint32_t Now) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   uint32_t processId = 0;
   bool owned = false;
   if (Block->Hash != 0) {
     owned = table.FlowHash().TryGetValue(Block->Hash, processId);
     if (!owned) {
-      const TPendingFlows::TVerdict verdict = table.PendingFlows().Divert(Block, Now, processId);
+      const TPendingFlows::TVerdict verdict = table.PendingFlows().Divert(Block, Reset, Now, processId);
       if (verdict == TPendingFlows::pvHeld) return;
       owned = verdict == TPendingFlows::pvOwned;
     }

@@ -162,6 +162,7 @@ struct TParsedPacket {
   const uint8_t* Data = nullptr;
   uint32_t Length = 0;
   uint64_t Key = 0; // the flow key; 0 when the packet has no IP header
+  bool Reset = false; // a TCP reset: it carries nothing and ends its connection
 };
 
 // The enqueue thread: packet batches in.
@@ -188,7 +189,7 @@ private:
   bool ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const;
   // Under the table lock: the packet joins its process's queue or the pass queue, or
   // waits for its flow; Block stays with the caller when the packet is dropped.
-  void EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, uint32_t Now);
+  void EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Reset, uint32_t Now);
   // Under the table lock: the copy counts for its process and connection.
   void CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now);
 

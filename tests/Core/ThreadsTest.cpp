@@ -392,15 +392,20 @@ TEST_F(CaptureTest, PacketsOfAFlowWhoseEventNeverComesPassAfterTheWait) {
   const TBytes packet = PacketOf(connection, true);
   Receive(enqueue, packet, true, 3);
   EXPECT_EQ(PassQueueSize(), 1u);
+  // A reset (here the answer of a closed port) carries nothing and never waits.
+  TBytes reset = PacketOf(connection, false, 0);
+  reset[20 + 13] = 0x04;
+  Receive(enqueue, reset, false);
+  EXPECT_EQ(PassQueueSize(), 2u);
   World.Clock.Advance(TPendingFlows::WaitLimitMs - 1);
   Receive(enqueue, packet, true);
-  EXPECT_EQ(PassQueueSize(), 1u) << "the wait is not over yet";
+  EXPECT_EQ(PassQueueSize(), 2u) << "the wait is not over yet";
   World.Clock.Advance(1);
   Receive(enqueue, packet, true);
-  EXPECT_EQ(PassQueueSize(), 5u) << "the held packets, then the new one, in order";
+  EXPECT_EQ(PassQueueSize(), 6u) << "the held packets, then the new one, in order";
   EXPECT_EQ(HeldCount(World), 0u);
   Receive(enqueue, packet, true);
-  EXPECT_EQ(PassQueueSize(), 6u) << "from now on the flow's packets pass at once";
+  EXPECT_EQ(PassQueueSize(), 7u) << "from now on the flow's packets pass at once";
 }
 
 TEST_F(CaptureTest, InSniffModeCopiesBeforeTheFlowEventAndJustAfterItsEndCount) {
