@@ -188,10 +188,10 @@ void TDequeueThread::SendBatch(TMemoryStreamEx& PacketStream, TMemoryStreamEx& A
     return;
   }
   FreePendingBuffers();
-  if (FOverlapped.LoadStatus() == WINDIVERT_STATUS_PENDING) {
-    const std::array descriptor{FIoComplete.Descriptor()};
-    WaitForReadable(descriptor, std::chrono::milliseconds(-1));
-  }
+  // The status is read again after the wait: its acquiring load is what makes the
+  // library's count of bytes, stored before it, visible here.
+  const std::array descriptor{FIoComplete.Descriptor()};
+  while (FOverlapped.LoadStatus() == WINDIVERT_STATUS_PENDING) WaitForReadable(descriptor, std::chrono::milliseconds(-1));
   if (!Unshaped && FOverlapped.Transferred != packetSize) SendShort(FOverlapped.Transferred, packetSize);
 }
 
