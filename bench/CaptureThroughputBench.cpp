@@ -15,11 +15,19 @@
 // (well below 1: the stream was not attributed and the figures mean nothing; the
 // benchmark then fails).
 //
+// connect_us: the median time of one short connection (connect, one byte each way,
+// close) from namespace A, of 200 per run; in divert mode a new connection's packets
+// after its first wait until the flow thread has named its process, so this is what
+// that wait costs a connection (connect_added_us: over no service, same round).
+//
 // QV_BENCH_ROUNDS and QV_BENCH_SECONDS change the rounds (5) and the length of one
 // TCP run (2 s).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +96,52 @@ double CpuSeconds(const std::set<int>& Threads) {
     seconds += static_cast<double>(user + system) / ticks;
   }
   return seconds;
+}
+
+constexpr int ShortConnections = 200;
+constexpr uint16_t ShortConnectionPort = 5302;
+
+// The median microseconds of one short connection from A to a server in B: connect,
+// one byte there and back, close (0 when one failed).
+double ShortConnectionMicroseconds() {
+  using namespace qvtest;
+  sockaddr_storage server{};
+  const socklen_t length = MakeAddress(Pair->AddressB(), ShortConnectionPort, server);
+  TSocket listener;
+  {
+    TNamespaceScope inB(Pair->NameB());
+    listener = TSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0 || listen(listener.Get(), 64) != 0)
+      return 0;
+  }
+  std::thread echo([&] {
+    for (int i = 0; i < ShortConnections; ++i) {
+      TSocket connection(accept(listener.Get(), nullptr, nullptr));
+      char byte = 0;
+      if (connection.Get() < 0 || recv(connection.Get(), &byte, 1, 0) != 1) return;
+      send(connection.Get(), &byte, 1, MSG_NOSIGNAL);
+    }
+  });
+  std::vector<double> times;
+  {
+    TNamespaceScope inA(Pair->NameA());
+    for (int i = 0; i < ShortConnections; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      TSocket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int on = 1;
+      setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      char byte = 'x';
+      if (connect(client.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0 ||
+          send(client.Get(), &byte, 1, MSG_NOSIGNAL) != 1 || recv(client.Get(), &byte, 1, 0) != 1)
+        break;
+      times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  shutdown(listener.Get(), SHUT_RDWR);
+  echo.join();
+  return times.size() == static_cast<size_t>(ShortConnections) ? qvtest::Median(times) : 0;
 }
 
 // The service's threads in namespace A, with their world.
@@ -193,6 +247,8 @@ struct TRuns {
   std::vector<double> CpuShares; // the service's threads' CPU time over the run's length
   std::vector<double> Counted;   // bytes counted for the sender over bytes the server read
   std::vector<double> OfLibrary; // to the library alone in the same round
+  std::vector<double> Connect;   // median microseconds of a short connection
+  std::vector<double> ConnectAdded; // over no service in the same round
 };
 
 struct TResults {
@@ -200,6 +256,8 @@ struct TResults {
   std::string Failure;
   std::array<TRuns, ConfigCount> Runs;
 };
+
+bool MeasureConnections(TRuns& Runs, std::string& Failure);
 
 bool RunOnce(TConfig Config, TRuns& Runs, std::string& Failure) {
   std::unique_ptr<TService> service;
@@ -223,7 +281,7 @@ bool RunOnce(TConfig Config, TRuns& Runs, std::string& Failure) {
     return false;
   }
   Runs.Rates.push_back(rate);
-  if (!service) return true;
+  if (!service) return MeasureConnections(Runs, Failure);
   // Copies reach a sniffing service up to a flush time late.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Runs.CpuShares.push_back((service->CpuSeconds() - cpuBefore) / seconds);
@@ -233,6 +291,16 @@ bool RunOnce(TConfig Config, TRuns& Runs, std::string& Failure) {
     Failure = "the service counted only " + std::to_string(counted) + " of the stream's bytes";
     return false;
   }
+  return MeasureConnections(Runs, Failure);
+}
+
+bool MeasureConnections(TRuns& Runs, std::string& Failure) {
+  const double connect = ShortConnectionMicroseconds();
+  if (connect <= 0) {
+    Failure = "a short connection failed";
+    return false;
+  }
+  Runs.Connect.push_back(connect);
   return true;
 }
 
@@ -248,6 +316,9 @@ const TResults& Results() {
       for (TRuns& runs : measured.Runs) runs.Ratios.push_back(runs.Rates.back() / base);
       TRuns& divert = measured.Runs[cfDivert];
       divert.OfLibrary.push_back(divert.Rates.back() / measured.Runs[cfLibrary].Rates.back());
+      for (const TConfig config : {cfDivert, cfSniff, cfLibrary})
+        measured.Runs[config].ConnectAdded.push_back(measured.Runs[config].Connect.back() -
+                                                     measured.Runs[cfNoService].Connect.back());
     }
     measured.Complete = true;
     return measured;
@@ -273,6 +344,8 @@ void BM_Tcp(benchmark::State& State, TConfig Config) {
   State.counters["Gbit/s"] = Median(runs.Rates) * 8 / 1e9;
   State.counters["Gbit/s_min"] = *rateMin * 8 / 1e9;
   State.counters["Gbit/s_max"] = *rateMax * 8 / 1e9;
+  if (!runs.Connect.empty()) State.counters["connect_us"] = Median(runs.Connect);
+  if (!runs.ConnectAdded.empty()) State.counters["connect_added_us"] = Median(runs.ConnectAdded);
   if (Config == cfNoService) return;
   const auto [ratioMin, ratioMax] = std::minmax_element(runs.Ratios.begin(), runs.Ratios.end());
   State.counters["ratio"] = Median(runs.Ratios);

@@ -1,7 +1,8 @@
 // Throughput of real traffic through the packet-diversion library, on one veth
 // pair between two network namespaces: TCP with no rules, through a minimal
-// passthrough (receive a batch, send it back), in sniff mode (copies), and the
-// round trip the passthrough adds. One TCP run is noisy, so the configurations
+// passthrough (receive a batch, send it back), in sniff mode (copies, on the sending
+// and on the receiving side), and the round trip the passthrough adds. One TCP run
+// is noisy, so the configurations
 // take turns over several rounds (each round in another order, so that drift of
 // the machine hits all alike) and each figure is the median, with the ratio to
 // the run without rules of the same round. Needs root; prints why it skips otherwise.
@@ -62,8 +63,9 @@ double ThreadSeconds(std::thread& Thread) {
 // Receives batches on one handle and sends them back on another until stopped.
 class TPassthrough {
 public:
-  explicit TPassthrough(bool Sniff) : FSniff(Sniff) {
-    qvtest::TNamespaceScope inA(Pair->NameA());
+  // Namespace: where the handles are opened (the sending side A, or the receiving side B).
+  TPassthrough(bool Sniff, const std::string& Namespace) : FSniff(Sniff) {
+    qvtest::TNamespaceScope inside(Namespace);
     uint64_t flags = WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_NO_INSTALL | (Sniff ? uint64_t{WINDIVERT_FLAG_SNIFF} : uint64_t{0});
     FReceiver = WinDivertOpen(ServiceFilter, WINDIVERT_LAYER_NETWORK, 0, flags);
     if (!Sniff)
@@ -123,8 +125,10 @@ private:
   std::thread FThread;
 };
 
-enum TConfig { cfNoRules, cfPassthrough, cfSniff, ConfigCount };
-constexpr const char* ConfigNames[ConfigCount] = {"NoRules", "Passthrough", "Sniff"};
+// Sniff copies the sending side's packets (the stream outbound), SniffInbound the
+// receiving side's (the stream inbound, as a download).
+enum TConfig { cfNoRules, cfPassthrough, cfSniff, cfSniffInbound, ConfigCount };
+constexpr const char* ConfigNames[ConfigCount] = {"NoRules", "Passthrough", "Sniff", "SniffInbound"};
 
 // The runs that did not measure what they claim, one line each.
 std::vector<std::string> Faults;
@@ -154,7 +158,8 @@ struct TResults {
 void RunOnce(TConfig Config, bool RoundTrip, int Round, TRuns& Runs) {
   std::unique_ptr<TPassthrough> passthrough;
   if (Config != cfNoRules) {
-    passthrough = std::make_unique<TPassthrough>(Config == cfSniff);
+    const bool sniff = Config == cfSniff || Config == cfSniffInbound;
+    passthrough = std::make_unique<TPassthrough>(sniff, Config == cfSniffInbound ? Pair->NameB() : Pair->NameA());
     if (!passthrough->Ready()) return;
   }
   if (RoundTrip) {
@@ -208,7 +213,7 @@ const TResults& Results() {
       for (int step = 0; step < ConfigCount; ++step) {
         auto config = static_cast<TConfig>((round + step) % ConfigCount);
         RunOnce(config, false, round, measured.Runs[config]);
-        if (config != cfSniff) RunOnce(config, true, round, measured.Runs[config]);
+        if (config == cfNoRules || config == cfPassthrough) RunOnce(config, true, round, measured.Runs[config]);
       }
       for (TRuns& runs : measured.Runs)
         if (runs.Rates.size() != static_cast<size_t>(round + 1)) {
@@ -286,6 +291,7 @@ void Register() {
   tcp("TcpNoRules", cfNoRules);
   tcp("TcpPassthrough", cfPassthrough);
   tcp("TcpSniff", cfSniff);
+  tcp("TcpSniffInbound", cfSniffInbound);
   for (auto [name, config] : {std::pair{"UdpRoundTripNoRules", cfNoRules}, std::pair{"UdpRoundTripPassthrough", cfPassthrough}})
     benchmark::RegisterBenchmark(name, BM_UdpRoundTrip, config)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }

@@ -16,6 +16,7 @@
 #include "Core.FastMap.h"
 #include "Core.ProcessInfo.h"
 #include "Core.Reference.h"
+#include "Core.Threads.PendingFlows.h"
 #include "Core.Types.h"
 #include "General.SQLiteDB.h"
 
@@ -427,6 +428,8 @@ public:
   TFastDictionary<uint64_t, uint32_t>& FlowHash() { return FFlowHash; }
   // Packets of no shaped process, waiting to be sent on.
   TPacketQueue& PassQueue() { return FPassQueue; }
+  // Packets of flows whose owner is not known yet, or that ended a moment ago.
+  TPendingFlows& PendingFlows() { return FPendingFlows; }
   TAutoBlockList& AutoBlock() { return FAutoBlock; }
   // What connection items of this table name their endpoints with.
   const TEndpointNaming& EndpointNaming() const { return FNaming; }
@@ -517,6 +520,7 @@ private:
   TSecondCount FSecondsClosed = 0;
   TComputerFlow FComputerFlow;
   TPacketQueue FPassQueue;
+  TPendingFlows FPendingFlows;
   TAutoBlockList FAutoBlock;
   std::unique_ptr<THighPerfTimer> FHighPerfTimer;
   TShapingParams FShapingParams;

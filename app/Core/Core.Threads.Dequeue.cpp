@@ -85,6 +85,10 @@ void TDequeueThread::CollectPackets(TMemoryStreamEx& PacketStream, TMemoryStream
   }
   TProcessDictionary& table = FEnvironment.ProcessTable;
   TLockGuard guard(table);
+  // Packets that waited too long for their flow's owner go on unshaped; at the last
+  // pass every waiting packet does.
+  if (Unshaped) table.PendingFlows().ReleaseAll(table.PassQueue());
+  else table.PendingFlows().Expire(FEnvironment.Clock.MultimediaTime(), table.PassQueue());
   int32_t count = 0;
   for (const TPriority priority : PriorityServiceOrder) {
     if (!Unshaped && !CanServePriority(priority)) continue;
@@ -184,10 +188,10 @@ void TDequeueThread::SendBatch(TMemoryStreamEx& PacketStream, TMemoryStreamEx& A
     return;
   }
   FreePendingBuffers();
-  if (FOverlapped.LoadStatus() == WINDIVERT_STATUS_PENDING) {
-    const std::array descriptor{FIoComplete.Descriptor()};
-    WaitForReadable(descriptor, std::chrono::milliseconds(-1));
-  }
+  // The status is read again after the wait: its acquiring load is what makes the
+  // library's count of bytes, stored before it, visible here.
+  const std::array descriptor{FIoComplete.Descriptor()};
+  while (FOverlapped.LoadStatus() == WINDIVERT_STATUS_PENDING) WaitForReadable(descriptor, std::chrono::milliseconds(-1));
   if (!Unshaped && FOverlapped.Transferred != packetSize) SendShort(FOverlapped.Transferred, packetSize);
 }
 

@@ -29,6 +29,8 @@ constexpr const char* DeviceControlQuery = "SELECT COUNT(*) FROM DEVICE WHERE (I
 constexpr size_t ProcessQueueLimit = 1000;
 constexpr size_t PassQueueLimit = 5000;
 
+constexpr uint8_t TcpResetFlag = 0x04;
+
 // How long a thread rests after a failed receive before it tries again.
 constexpr auto FailurePause = std::chrono::milliseconds(10);
 
@@ -121,7 +123,10 @@ void TDivertThread::LogFatal(const std::exception& Error) {
 // ---------------------------------------------------------------------------
 // TFlowThread
 
-TFlowThread::TFlowThread(const TDivertEnvironment& Environment) : TDivertThread(Environment) { OpenHandle(); }
+TFlowThread::TFlowThread(const TDivertEnvironment& Environment)
+    : TDivertThread(Environment), FNewPacket(OpenNamedEvent(std::string(NewPacketAddedEventName))) {
+  OpenHandle();
+}
 
 TFlowThread::~TFlowThread() { Stop(); }
 
@@ -174,8 +179,15 @@ void TFlowThread::HandleFlowEvent(const WINDIVERT_ADDRESS& Addr) {
   const uint8_t event = Addr.Event();
   if (event != WINDIVERT_EVENT_FLOW_ESTABLISHED && event != WINDIVERT_EVENT_FLOW_DELETED) return;
   const uint32_t processId = Addr.Flow.ProcessId;
-  if (processId == SystemProcessId || processId == FEnvironment.ServiceProcessId) return;
   const uint64_t key = FlowKeyOf(Addr);
+  if (processId == SystemProcessId || processId == FEnvironment.ServiceProcessId) {
+    // Not followed, yet packets that came first may wait for this event.
+    TProcessDictionary& table = FEnvironment.ProcessTable;
+    TLockGuard guard(table);
+    if (event == WINDIVERT_EVENT_FLOW_ESTABLISHED) Untrack(key);
+    else ForgetUntracked(key);
+    return;
+  }
   if (event == WINDIVERT_EVENT_FLOW_ESTABLISHED) FlowEstablished(Addr, key);
   else FlowDeleted(Addr, key);
 }
@@ -202,6 +214,9 @@ void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
   }
   const WINDIVERT_DATA_FLOW flow = Addr.Flow;
   TProcessDictionary& table = FEnvironment.ProcessTable;
+  // Declared before the lock guard: held packets of a blocked process are freed after
+  // the lock is released.
+  TPendingFlows::TArrival arrival;
   // A process not in the table yet gets its item, whose facts and row are read
   // without the table lock; the connection is added under the lock once it is there.
   std::unique_ptr<TProcessItem> created;
@@ -210,7 +225,10 @@ void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
       TLockGuard guard(table);
       TProcessItem* process = created ? &table.AddProcess(std::move(created)) : table.FindLiveProcess(flow.ProcessId);
       if (process != nullptr) {
-        if (!process->Skipped() && !process->Connections().ContainsKey(Key)) AddConnection(*process, Addr, Key, filterUsed);
+        if (process->Connections().ContainsKey(Key)) return;
+        TConnectionItem* connection = process->Skipped() ? nullptr : AddConnection(*process, Addr, Key, filterUsed);
+        if (connection == nullptr) Untrack(Key);
+        else TakeArrival(*process, *connection, Key, arrival);
         return;
       }
     }
@@ -218,13 +236,15 @@ void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
   }
 }
 
-void TFlowThread::AddConnection(TProcessItem& Process, const WINDIVERT_ADDRESS& Addr, uint64_t Key, bool FilterUsed) {
+TConnectionItem* TFlowThread::AddConnection(TProcessItem& Process, const WINDIVERT_ADDRESS& Addr, uint64_t Key,
+                                            bool FilterUsed) {
   const WINDIVERT_DATA_FLOW flow = Addr.Flow;
   const TIPAddr local = AddressOf(Addr.IPv6(), flow.Tuple.LocalAddr);
   const TIPAddr remote = AddressOf(Addr.IPv6(), flow.Tuple.RemoteAddr);
-  if (FilterUsed && IsExemptFlow(local, remote)) return;
+  if (FilterUsed && IsExemptFlow(local, remote)) return nullptr;
   TProcessDictionary& table = FEnvironment.ProcessTable;
   auto connection = std::make_unique<TConnectionItem>(table.EndpointNaming());
+  TConnectionItem& added = *connection;
   connection->Local().SetAddr(local);
   connection->Local().SetPort(flow.Tuple.LocalPort);
   connection->Remote().SetAddr(remote);
@@ -233,13 +253,59 @@ void TFlowThread::AddConnection(TProcessItem& Process, const WINDIVERT_ADDRESS& 
   connection->SetOutbound(Addr.Outbound());
   Process.Connections().Add(Key, std::move(connection));
   table.FlowHash().SetItem(Key, flow.ProcessId);
+  return &added;
+}
+
+void TFlowThread::TakeArrival(TProcessItem& Process, TConnectionItem& Connection, uint64_t Key,
+                              TPendingFlows::TArrival& Arrival) {
+  TProcessDictionary& table = FEnvironment.ProcessTable;
+  Arrival = table.PendingFlows().Take(Key);
+  // Before the bytes count: the host name is looked for in a connection's first bytes only.
+  for (const std::unique_ptr<TDataBuffer>& copy : Arrival.Copies)
+    Connection.GetHostName(FEnvironment.Driver.HelperParsePacket, copy->Data, static_cast<uint32_t>(copy->Size));
+  if (Arrival.SendBytes > 0) {
+    Process.AddSend(Arrival.SendBytes);
+    Connection.AddSend(Arrival.SendBytes);
+  }
+  if (Arrival.RecvBytes > 0) {
+    Process.AddRecv(Arrival.RecvBytes);
+    Connection.AddRecv(Arrival.RecvBytes);
+  }
+  if (Arrival.Held.empty() || table.EffectiveShapingParams(Process).CtrlType() == ctBlocked) return;
+  // The held packets go first, in their order: the flow's later ones find its key now.
+  for (std::unique_ptr<TDataBuffer>& block : Arrival.Held) {
+    TPacketQueue& queue = block->Addr.Outbound() ? Process.SendQueue() : Process.RecvQueue();
+    if (queue.size() < ProcessQueueLimit) queue.push_back(std::move(block));
+  }
+  FNewPacket->Set();
+}
+
+void TFlowThread::Untrack(uint64_t Key) {
+  TProcessDictionary& table = FEnvironment.ProcessTable;
+  const size_t passing = table.PassQueue().size();
+  table.PendingFlows().Untrack(Key, table.PassQueue(), FEnvironment.Clock.MultimediaTime());
+  if (table.PassQueue().size() != passing) FNewPacket->Set();
+}
+
+void TFlowThread::ForgetUntracked(uint64_t Key) {
+  TProcessDictionary& table = FEnvironment.ProcessTable;
+  const size_t passing = table.PassQueue().size();
+  table.PendingFlows().Forget(Key, table.PassQueue());
+  if (table.PassQueue().size() != passing) FNewPacket->Set();
 }
 
 void TFlowThread::FlowDeleted(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   TLockGuard guard(table);
+  uint32_t owner = 0;
+  if (!table.FlowHash().TryGetValue(Key, owner)) {
+    ForgetUntracked(Key);
+    return;
+  }
   if (TProcessItem* process = table.GetItem(Addr.Flow.ProcessId)) process->Connections().Remove(Key);
   table.FlowHash().Remove(Key);
+  // The last copies and packets of the flow may still be on their way.
+  table.PendingFlows().Ended(Key, owner, FEnvironment.Clock.MultimediaTime());
 }
 
 // ---------------------------------------------------------------------------
@@ -319,14 +385,36 @@ void TEnqueueThread::Execute() {
 
 void TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr,
                                   uint32_t Count) {
+  // The batch is parsed and copied without the table lock, then handed over under one hold of it.
+  FParsed.clear();
   const uint8_t* position = Packets;
   uint32_t left = Length;
   for (uint32_t index = 0; index < Count && left > 0; ++index) {
     TParsedPacket packet;
     if (!ParseNextPacket(position, left, packet)) break;
-    if (FSniffMode) CountPacket(packet, Addr[index]);
-    else EnqueuePacket(packet, Addr[index]);
+    FParsed.push_back(packet);
   }
+  const uint32_t now = FEnvironment.Clock.MultimediaTime();
+  TProcessDictionary& table = FEnvironment.ProcessTable;
+  if (FSniffMode) {
+    TLockGuard guard(table);
+    table.PendingFlows().Expire(now, table.PassQueue());
+    for (size_t index = 0; index < FParsed.size(); ++index) CountPacket(FParsed[index], Addr[index], now);
+    return;
+  }
+  // Blocks that are dropped are freed once the lock is released.
+  FBlocks.clear();
+  for (size_t index = 0; index < FParsed.size(); ++index) {
+    const TParsedPacket& packet = FParsed[index];
+    FBlocks.push_back(
+        TDataBuffer::Create(Addr[index], packet.Data, static_cast<int32_t>(packet.Length), packet.Key, now));
+  }
+  {
+    TLockGuard guard(table);
+    table.PendingFlows().Expire(now, table.PassQueue());
+    for (size_t index = 0; index < FBlocks.size(); ++index) EnqueuePacket(FBlocks[index], FParsed[index].Reset, now);
+  }
+  FBlocks.clear();
 }
 
 bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const {
@@ -343,9 +431,11 @@ bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, T
   Packet.Length = next != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(next) - Position) : Left;
   uint16_t sourcePort = 0;
   uint16_t destinationPort = 0;
+  Packet.Reset = false;
   if (tcp != nullptr) {
     sourcePort = tcp->SrcPort;
     destinationPort = tcp->DstPort;
+    Packet.Reset = (tcp->Flags & TcpResetFlag) != 0;
   } else if (udp != nullptr) {
     sourcePort = udp->SrcPort;
     destinationPort = udp->DstPort;
@@ -368,31 +458,38 @@ bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, T
   return true;
 }
 
-void TEnqueueThread::EnqueuePacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr) {
-  // Declared before the lock guard: a dropped packet's block is freed after the lock is released.
-  std::unique_ptr<TDataBuffer> block = TDataBuffer::Create(Addr, Packet.Data, static_cast<int32_t>(Packet.Length),
-                                                           Packet.Key, FEnvironment.Clock.MultimediaTime());
+void TEnqueueThread::EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Reset, uint32_t Now) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
-  TLockGuard guard(table);
+  uint32_t processId = 0;
+  bool owned = false;
+  if (Block->Hash != 0) {
+    owned = table.FlowHash().TryGetValue(Block->Hash, processId);
+    if (!owned) {
+      const TPendingFlows::TVerdict verdict = table.PendingFlows().Divert(Block, Reset, Now, processId);
+      if (verdict == TPendingFlows::pvHeld) return;
+      owned = verdict == TPendingFlows::pvOwned;
+    }
+  }
   TPacketQueue* queue = &table.PassQueue();
   size_t limit = PassQueueLimit;
-  uint32_t processId = 0;
-  TProcessItem* process = nullptr;
-  if (Packet.Key != 0 && table.FlowHash().TryGetValue(Packet.Key, processId) &&
-      (process = table.GetItem(processId)) != nullptr && !process->Skipped()) {
+  TProcessItem* process = owned ? table.GetItem(processId) : nullptr;
+  if (process != nullptr && !process->Skipped()) {
     if (table.EffectiveShapingParams(*process).CtrlType() == ctBlocked) return;
-    queue = Addr.Outbound() ? &process->SendQueue() : &process->RecvQueue();
+    queue = Block->Addr.Outbound() ? &process->SendQueue() : &process->RecvQueue();
     limit = ProcessQueueLimit;
   }
   if (queue->size() >= limit) return;
-  queue->push_back(std::move(block));
+  queue->push_back(std::move(Block));
 }
 
-void TEnqueueThread::CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr) {
+void TEnqueueThread::CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
-  TLockGuard guard(table);
+  if (Packet.Key == 0) return;
   uint32_t processId = 0;
-  if (!table.FlowHash().TryGetValue(Packet.Key, processId)) return;
+  if (!table.FlowHash().TryGetValue(Packet.Key, processId) &&
+      table.PendingFlows().Sniff(Addr, Packet.Data, Packet.Length, Packet.Key, Now, processId) !=
+          TPendingFlows::pvOwned)
+    return;
   TProcessItem* process = table.GetItem(processId);
   if (process == nullptr || process->Skipped()) return;
   TConnectionItem* connection = process->Connections().GetItem(Packet.Key);

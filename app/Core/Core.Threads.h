@@ -13,14 +13,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AutoResetEvent.h"
 #include "Common.Shaping.h"
 #include "Common.Types.h"
 #include "Core.Buffers.h"
 #include "Core.MemoryStream.h"
+#include "Core.Threads.PendingFlows.h"
 #include "Core.WinDivert.h"
 
+class TConnectionItem;
 class TProcessDictionary;
 class TProcessItem;
 class TSettings;
@@ -113,9 +116,18 @@ protected:
 private:
   void FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key);
   // Under the table lock: the connection's item and flow-hash entry, unless the
-  // address filter exempts the flow.
-  void AddConnection(TProcessItem& Process, const WINDIVERT_ADDRESS& Addr, uint64_t Key, bool FilterUsed);
+  // address filter exempts the flow (then null).
+  TConnectionItem* AddConnection(TProcessItem& Process, const WINDIVERT_ADDRESS& Addr, uint64_t Key, bool FilterUsed);
+  // Under the table lock: what came of the flow before its event lands on the new
+  // connection; its held packets join the process's queues (a blocked process's stay
+  // in Arrival, to be freed after the lock is released).
+  void TakeArrival(TProcessItem& Process, TConnectionItem& Connection, uint64_t Key, TPendingFlows::TArrival& Arrival);
+  // Under the table lock: a flow that is not followed; its waiting packets pass.
+  void Untrack(uint64_t Key);
+  void ForgetUntracked(uint64_t Key);
   void FlowDeleted(const WINDIVERT_ADDRESS& Addr, uint64_t Key);
+
+  std::shared_ptr<TAutoResetEvent> FNewPacket;
 };
 
 // The base of the two threads of the network layer: they share the sniff decision,
@@ -150,6 +162,7 @@ struct TParsedPacket {
   const uint8_t* Data = nullptr;
   uint32_t Length = 0;
   uint64_t Key = 0; // the flow key; 0 when the packet has no IP header
+  bool Reset = false; // a TCP reset: it carries nothing and ends its connection
 };
 
 // The enqueue thread: packet batches in.
@@ -174,8 +187,14 @@ private:
   // Parses the packet at Position; Position and Left move to the next one. False
   // when nothing can be parsed.
   bool ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const;
-  void EnqueuePacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr);
-  void CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr);
+  // Under the table lock: the packet joins its process's queue or the pass queue, or
+  // waits for its flow; Block stays with the caller when the packet is dropped.
+  void EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Reset, uint32_t Now);
+  // Under the table lock: the copy counts for its process and connection.
+  void CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now);
+
+  std::vector<TParsedPacket> FParsed;
+  std::vector<std::unique_ptr<TDataBuffer>> FBlocks;
 };
 
 // ---------------------------------------------------------------------------

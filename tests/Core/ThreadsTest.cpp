@@ -312,7 +312,10 @@ TEST_F(CaptureTest, TheQueuesCapsDropThe1001stAndThe5001stPacket) {
   TEnqueueThread enqueue(World.Environment(), false);
   const TBytes outbound = PacketOf(TcpV4, true, 10);
   const TBytes inbound = PacketOf(TcpV4, false, 10);
-  const TBytes unknown = PacketOf({"", false, "192.0.2.99", "198.51.100.99", 1, 2, ProtoUdp, true}, true, 10);
+  // A flow that is not followed (the service's own) goes through the pass queue.
+  const TConnectionCase untracked{"", false, "192.0.2.99", "198.51.100.99", 1, 2, ProtoUdp, true};
+  Establish(untracked, TCaptureWorld::ServiceProcessId);
+  const TBytes unknown = PacketOf(untracked, true, 10);
   std::vector<TBytes> batch(250, outbound);
   for (int i = 0; i < 5; ++i) Receive(enqueue, batch, std::vector<bool>(batch.size(), true));
   batch.assign(250, inbound);
@@ -331,6 +334,110 @@ TEST_F(CaptureTest, AnIPv6PacketWithExtensionHeadersTravelsThroughThePassQueue) 
   Receive(enqueue, withExtension, true);
   EXPECT_EQ(QueueSizes(AppId, true), 0u);
   EXPECT_EQ(PassQueueSize(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Packets that come before their flow's event, or after its end
+
+size_t HeldCount(TCaptureWorld& World) {
+  TLockGuard guard(*World.Table);
+  return World.Table->PendingFlows().HeldCount();
+}
+
+TEST_F(CaptureTest, PacketsBeforeTheFlowEventWaitForItAndLandOnTheProcess) {
+  struct TCase {
+    const char* Name;
+    TCtrlType Control;
+    size_t QueuedEachWay; // of the two held in each direction
+  };
+  const TCase cases[] = {{"free", ctRegular, 2}, {"blocked", ctBlocked, 0}};
+  uint16_t port = 3000;
+  for (const TCase& Case : cases) {
+    const TConnectionCase connection{"", false, "192.0.2.10", "198.51.100.7", ++port, 443, ProtoTcp, true};
+    const uint32_t processId = port;
+    // The block comes with the flow event: the executable is blocked when first seen.
+    if (Case.Control == ctBlocked) {
+      TLockGuard guard(*World.Table);
+      World.Table->AutoBlock().Add(std::make_unique<TAutoBlockItem>("/usr/bin/app" + std::to_string(processId)));
+    }
+    TEnqueueThread enqueue(World.Environment(), false);
+    const TBytes first = PacketOf(connection, true, 0);
+    const TBytes outbound = PacketOf(connection, true, 300);
+    const TBytes inbound = PacketOf(connection, false, 700);
+    const size_t passedBefore = PassQueueSize();
+    Receive(enqueue, {first, inbound, outbound, inbound, outbound}, {true, false, true, false, true});
+    // Connection tracking tells of a flow only after its first packet went on.
+    EXPECT_EQ(PassQueueSize(), passedBefore + 1) << Case.Name;
+    EXPECT_EQ(HeldCount(World), 4u) << Case.Name;
+    EXPECT_EQ(QueueSizes(processId, true), 0u) << Case.Name;
+
+    Establish(connection, processId);
+    EXPECT_EQ(HeldCount(World), 0u) << Case.Name;
+    EXPECT_EQ(QueueSizes(processId, true), Case.QueuedEachWay) << Case.Name;
+    EXPECT_EQ(QueueSizes(processId, false), Case.QueuedEachWay) << Case.Name;
+    // Later packets go straight to the process, after the held ones.
+    Receive(enqueue, outbound, true);
+    EXPECT_EQ(QueueSizes(processId, true), Case.Control == ctBlocked ? 0u : 3u) << Case.Name;
+    TLockGuard guard(*World.Table);
+    TProcessItem& process = *World.Table->GetItem(processId);
+    EXPECT_EQ(process.SendFlow().ByteCount(), first.size()) << Case.Name << ": the passed first packet counts";
+    EXPECT_EQ(process.Connections().Item(0).SendFlow().ByteCount(), first.size()) << Case.Name;
+    World.Table->PassQueue().clear();
+  }
+}
+
+TEST_F(CaptureTest, PacketsOfAFlowWhoseEventNeverComesPassAfterTheWait) {
+  const TConnectionCase connection{"", false, "192.0.2.10", "198.51.100.7", 4000, 443, ProtoTcp, true};
+  TEnqueueThread enqueue(World.Environment(), false);
+  const TBytes packet = PacketOf(connection, true);
+  Receive(enqueue, packet, true, 3);
+  EXPECT_EQ(PassQueueSize(), 1u);
+  // A reset (here the answer of a closed port) carries nothing and never waits.
+  TBytes reset = PacketOf(connection, false, 0);
+  reset[20 + 13] = 0x04;
+  Receive(enqueue, reset, false);
+  EXPECT_EQ(PassQueueSize(), 2u);
+  World.Clock.Advance(TPendingFlows::WaitLimitMs - 1);
+  Receive(enqueue, packet, true);
+  EXPECT_EQ(PassQueueSize(), 2u) << "the wait is not over yet";
+  World.Clock.Advance(1);
+  Receive(enqueue, packet, true);
+  EXPECT_EQ(PassQueueSize(), 6u) << "the held packets, then the new one, in order";
+  EXPECT_EQ(HeldCount(World), 0u);
+  Receive(enqueue, packet, true);
+  EXPECT_EQ(PassQueueSize(), 7u) << "from now on the flow's packets pass at once";
+}
+
+TEST_F(CaptureTest, InSniffModeCopiesBeforeTheFlowEventAndJustAfterItsEndCount) {
+  TEnqueueThread enqueue(World.Environment(), true);
+  const TBytes outbound = PacketOf(TcpV4, true, 300);
+  const TBytes inbound = PacketOf(TcpV4, false, 700);
+  Receive(enqueue, {outbound, inbound, inbound}, {true, false, false});
+  Establish(TcpV4);
+  const auto counts = [&] {
+    TLockGuard guard(*World.Table);
+    const TProcessItem& process = *World.Table->GetItem(AppId);
+    return std::pair{process.SendFlow().ByteCount(), process.RecvFlow().ByteCount()};
+  };
+  EXPECT_EQ(counts(), std::pair(uint64_t{outbound.size()}, uint64_t{2 * inbound.size()}));
+  {
+    TLockGuard guard(*World.Table);
+    const TConnectionItem& connection = World.Table->GetItem(AppId)->Connections().Item(0);
+    EXPECT_EQ(connection.SendFlow().ByteCount(), outbound.size());
+    EXPECT_EQ(connection.RecvFlow().ByteCount(), 2 * inbound.size());
+  }
+  // The flow ends before its last copies arrive: they still count for a moment.
+  {
+    const WINDIVERT_ADDRESS deleted = AddressOf(FlowEvent(TcpV4, WINDIVERT_EVENT_FLOW_DELETED, AppId));
+    TFlowThread flow(World.Environment());
+    flow.HandleFlowEvent(deleted);
+  }
+  World.Clock.Advance(TPendingFlows::EndedGraceMs - 1);
+  Receive(enqueue, inbound, false);
+  EXPECT_EQ(counts().second, 3 * inbound.size());
+  World.Clock.Advance(1);
+  Receive(enqueue, inbound, false);
+  EXPECT_EQ(counts().second, 3 * inbound.size()) << "a copy long after the end is no longer the process's";
 }
 
 TEST_F(CaptureTest, InSniffModeCopiesAreCountedAndNeverQueued) {
@@ -496,7 +603,9 @@ TEST_F(DequeueTest, ABatchEndsAt255PacketsAndLeavesThePassQueueForLater) {
   Hold(10, Connection(1010), false, 253);
   Hold(20, Connection(1020), false, 5);
   Hold(20, Connection(1020), true, 5);
-  const TBytes unknown = PacketOf({"", false, "192.0.2.99", "198.51.100.99", 1, 2, ProtoUdp, true}, true);
+  const TConnectionCase untracked{"", false, "192.0.2.99", "198.51.100.99", 1, 2, ProtoUdp, true};
+  Establish(untracked, TCaptureWorld::ServiceProcessId);
+  const TBytes unknown = PacketOf(untracked, true);
   Receive(*Enqueue, unknown, true, 3);
 
   EXPECT_EQ(Pass(), 255u) << "the second process adds one packet in each direction at 253";

@@ -300,16 +300,17 @@ TEST_P(CaptureModes, AProgramsTcpAndUdpTrafficIsAttributedToItAndCountedBothWays
   uint64_t received = 0;
   ASSERT_EQ(tcp.Wait(&received), 0);
   EXPECT_EQ(received, TServers::ReplyBytes);
-  // The packets that pass before their flow is known go uncounted: on a machine running the
-  // whole suite the flow event can come after half of this short exchange has left. So this
-  // asks only that both directions reach the program and nothing more than it moved; how
-  // much of a connection the service counts is measured by the service benchmark.
+  // Every byte counts from the first packet on, headers included (IP and TCP, about 52
+  // bytes a segment, fewer where segmentation offload keeps segments whole), plus the
+  // handshake, the acknowledgements of the other direction and the closing.
+  const auto within = [](uint64_t Counted, uint64_t Payload) {
+    return Counted >= Payload && Counted < Payload + Payload / 10;
+  };
   EXPECT_TRUE(Eventually([&] {
     const TCounts counts = Counts(tcp.Pid());
-    return counts.Send > 0 && counts.Recv > 0;
+    return within(counts.Send, SentBytes) && within(counts.Recv, TServers::ReplyBytes);
   }))
       << "sent " << Counts(tcp.Pid()).Send << ", received " << Counts(tcp.Pid()).Recv;
-  EXPECT_LT(Counts(tcp.Pid()).Send, SentBytes * 11 / 10);
 
   constexpr int Datagrams = 50;
   constexpr int DatagramSize = 500;
@@ -318,13 +319,13 @@ TEST_P(CaptureModes, AProgramsTcpAndUdpTrafficIsAttributedToItAndCountedBothWays
   uint64_t echoes = 0;
   ASSERT_EQ(udp.Wait(&echoes), 0);
   EXPECT_EQ(echoes, static_cast<uint64_t>(Datagrams));
-  // The first datagrams may go out before their flow is known, uncounted.
-  const uint64_t datagramBytes = 20 + 8 + DatagramSize;
+  // Datagrams have no other packets: exactly their IP bytes, the first one too.
+  const uint64_t datagramBytes = Datagrams * (20 + 8 + DatagramSize);
   EXPECT_TRUE(Eventually([&] {
     const TCounts counts = Counts(udp.Pid());
-    return counts.Send >= datagramBytes && counts.Recv >= datagramBytes;
+    return counts.Send == datagramBytes && counts.Recv == datagramBytes;
   }))
-      << "sent " << Counts(udp.Pid()).Send << ", received " << Counts(udp.Pid()).Recv;
+      << "sent " << Counts(udp.Pid()).Send << ", received " << Counts(udp.Pid()).Recv << " of " << datagramBytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CaptureModes, ::testing::Values(false, true),
@@ -339,6 +340,34 @@ TEST_F(CaptureNetworkTest, ABlockedProgramsConnectionFailsWhileAnotherProgramsWo
   EXPECT_EQ(other.Wait(&received), 0);
   EXPECT_EQ(received, TServers::ReplyBytes);
   EXPECT_EQ(blocked.Wait(), 2) << "the blocked program's connection came about";
+}
+
+TEST_F(CaptureNetworkTest, AProgramBlockedAtItsFirstConnectionMovesNothing) {
+  // The block comes with the flow event of the program's first connection (the
+  // executable is blocked automatically when first seen), which reaches the service
+  // only after the connection's first packet: nothing may pass meanwhile.
+  const std::string image = "/usr/bin/qv-blocked-at-once";
+  {
+    TLockGuard guard(*World->Table);
+    World->Table->AutoBlock().Add(std::make_unique<TAutoBlockItem>(image));
+  }
+  StartService(false);
+  for (const char* mode : {"download", "tcp"}) {
+    const std::string port = std::to_string(std::string(mode) == "download" ? DownloadPort : TcpPort);
+    const std::string amount = std::string(mode) == "download" ? "1500" : "100000";
+    // The short start delay only lets the test name the program's image first; its
+    // process is not in the table until its first flow event.
+    TClient blocked(Pair->NameA(), {mode, Pair->AddressB(), port, amount, "100"});
+    World->Processes.Start(blocked.Pid(), FakeProcess{image});
+    uint64_t received = 0;
+    EXPECT_EQ(blocked.Wait(&received), 2) << mode << ": the blocked program's connection came about";
+    EXPECT_EQ(received, 0u) << mode;
+    TProcessItem* process = World->Find(blocked.Pid());
+    ASSERT_NE(process, nullptr) << mode << ": the program's flow was never seen";
+    TLockGuard guard(*World->Table);
+    EXPECT_EQ(process->ShapingParams().CtrlType(), ctBlocked) << mode;
+  }
+  EXPECT_EQ(Servers->TcpBytes(), 0u) << "the blocked program's data reached the server";
 }
 
 TEST_F(CaptureNetworkTest, ALimitedProgramIsHeldNearItsLimit) {

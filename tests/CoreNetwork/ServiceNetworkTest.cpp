@@ -266,11 +266,10 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(cleared.Pid(), ctBlocked)).Status);
   EXPECT_TRUE(WaitFor([&] { return Diverts(inA); }, 2500ms));
   EXPECT_EQ(cleared.Wait(), 0); // its connection was made before
-  // What arrives before the flow layer names the connection's owner passes; then the
-  // download stalls.
+  // Nothing passes, also before the flow layer names the connection's owner.
   TDownload blocked(*Pair, 3000ms, 1500ms);
   blocked.Wait();
-  EXPECT_LT(blocked.Bytes() * 50, freeBytes) << "the blocked program's download went on";
+  EXPECT_EQ(blocked.Bytes(), 0u) << "the blocked program's download went on";
 
   // The stop writes the usage of the last minute.
   ASSERT_TRUE(service->Terminate(30s)) << service->Output();

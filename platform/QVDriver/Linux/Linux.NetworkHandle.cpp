@@ -36,6 +36,7 @@ TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, 
       FLog = std::make_unique<TPacketLog>();
       rules.Target = TDiversionRules::dtLog;
       rules.Number = FLog->Group();
+      rules.InboundCopySize = TPacketLog::InboundCopyRange;
     } else {
       FQueue = std::make_shared<TPacketQueue>();
       rules.Target = TDiversionRules::dtQueue;

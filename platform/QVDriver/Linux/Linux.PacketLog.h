@@ -19,6 +19,9 @@ public:
   // How many bytes of each packet the kernel copies: the headers and enough of the
   // payload to find a host name in it.
   static constexpr uint32_t CopyRange = 2048;
+  // Of inbound packets only the headers are read (host names are found in what a
+  // program sends): the largest IPv6 header chain and TCP header that are looked at.
+  static constexpr uint32_t InboundCopyRange = 256;
 
   TPacketLog();
   ~TPacketLog();

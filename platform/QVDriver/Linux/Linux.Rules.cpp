@@ -46,12 +46,14 @@ std::string Hex(uint32_t Value) {
   return stream.str();
 }
 
-std::string TargetText(const TDiversionRules& Rules) {
+std::string TargetText(const TDiversionRules& Rules, bool Outbound) {
   std::string number = std::to_string(Rules.Number);
   switch (Rules.Target) {
     case TDiversionRules::dtQueue:
       return "NFQUEUE --queue-num " + number + " --queue-bypass";
     case TDiversionRules::dtLog:
+      if (!Outbound && Rules.InboundCopySize > 0)
+        return "NFLOG --nflog-group " + number + " --nflog-size " + std::to_string(Rules.InboundCopySize);
       return "NFLOG --nflog-group " + number;
     case TDiversionRules::dtConntrack:
       break;
@@ -83,10 +85,10 @@ std::string ChainBody(const TDiversionRules& Rules, bool IPv6, bool Outbound, co
             AddressText(IPv6, range.First) + "-" + AddressText(IPv6, range.Last) + " -j RETURN\n";
   }
   if (Rules.Protocols.empty()) {
-    body += add + "-j " + TargetText(Rules) + "\n";
+    body += add + "-j " + TargetText(Rules, Outbound) + "\n";
   } else {
     for (uint8_t protocol : Rules.Protocols)
-      body += add + "-p " + std::to_string(protocol) + " -j " + TargetText(Rules) + "\n";
+      body += add + "-p " + std::to_string(protocol) + " -j " + TargetText(Rules, Outbound) + "\n";
   }
   return body;
 }

@@ -24,6 +24,9 @@ struct TDiversionRules {
   bool IPv6 = true;
   std::vector<uint8_t> Protocols;       // empty: every protocol
   std::vector<TAddressRange> ExemptRemote;
+  // Copies (dtLog) of inbound packets: how many bytes of each the kernel copies, when
+  // fewer than its log group copies (0: as many).
+  uint32_t InboundCopySize = 0;
 };
 
 // The mark that the library's own re-sent packets carry; rules never divert them.

@@ -51,6 +51,15 @@ TEST(RulesTest, RemovalUndoesExactlyWhatInstallationAdded) {
             std::string::npos);
 }
 
+TEST(RulesTest, InboundCopiesCanBeCutToTheirHeadersWhileOutboundOnesKeepTheGroupsRange) {
+  TDiversionRules rules = Plan("tcp");
+  rules.Target = TDiversionRules::dtLog;
+  rules.InboundCopySize = 256;
+  std::string script = TRuleInstaller::InstallScript(rules, false, "qvdriver:1:2");
+  EXPECT_NE(script.find("-A QVDL42I -p 6 -j NFLOG --nflog-group 42 --nflog-size 256\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("-A QVDL42O -p 6 -j NFLOG --nflog-group 42\n"), std::string::npos) << script;
+}
+
 TEST(RulesTest, FiltersBeyondWhatRulesExpressDivertEverythingForTheFilterToDecide) {
   TDiversionRules rules = Plan("tcp || remoteAddr == 1.2.3.4");
   EXPECT_TRUE(rules.Protocols.empty());

@@ -1,0 +1,111 @@
+#pragma once
+
+// The packets of connections that the flow thread does not know (yet), and of
+// connections that ended a moment ago.
+//
+// A connection's flow event comes from connection tracking, which reports a
+// connection only after its first packet has gone on; so its first packets reach
+// the capture threads before the flow thread has named the connection's process.
+// The first packet of an unknown flow passes and its size is noted; what follows
+// waits here (in divert mode) or is noted (in sniff mode) until the flow thread
+// takes the flow over, so that every byte lands on its process and a blocked
+// process's connection never gets past its first packet. A flow whose event does
+// not come within WaitLimitMs (a connection older than the service, or one whose
+// owner could not be found) passes from then on, uncounted.
+//
+// Copies and packets that come after a flow's end (the kernel reports the end
+// before the last copies reach us) still land on its process for EndedGraceMs.
+//
+// Guarded by the process table's lock.
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "Core.Buffers.h"
+
+class TPendingFlows {
+public:
+  static constexpr uint32_t WaitLimitMs = 500;
+  static constexpr uint32_t EndedGraceMs = 3000;
+  // An untracked flow is forgotten once it has been quiet for this long.
+  static constexpr uint32_t UntrackedIdleMs = 10000;
+  // Bounds: flows followed, packets held in all, packets held per flow, and outbound
+  // copies kept per flow for its host name (only small ones).
+  static constexpr size_t MaxFlows = 16384;
+  static constexpr size_t MaxHeld = 5000;
+  static constexpr size_t MaxHeldPerFlow = 1000;
+  static constexpr size_t MaxCopiesPerFlow = 2;
+  static constexpr int32_t MaxCopySize = 16384;
+
+  // What becomes of a packet whose key the flow hash lacks.
+  enum TVerdict {
+    pvPass,  // it goes on now (the first one of a flow, or of an untracked flow)
+    pvHeld,  // taken into the flow's wait (or dropped over the bounds)
+    pvOwned, // the flow ended a moment ago: OwnerId is its process
+  };
+
+  // What the flow thread takes over when a flow becomes known.
+  struct TArrival {
+    uint64_t SendBytes = 0; // noted (passed or copied) bytes of each direction
+    uint64_t RecvBytes = 0;
+    TPacketQueue Held;   // divert mode: the packets held, in order
+    TPacketQueue Copies; // sniff mode: small outbound copies, for the host name
+  };
+
+  // Divert mode. Block is taken when the packet is held. A packet that carries
+  // nothing and ends its connection (PassAtOnce: a TCP reset, such as the answer to
+  // a connection to a closed port, whose flow is never reported) never waits.
+  TVerdict Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, uint32_t Now, uint32_t& OwnerId);
+  // Sniff mode: the copy is noted (and, when outbound and small, kept).
+  TVerdict Sniff(const WINDIVERT_ADDRESS& Addr, const uint8_t* Data, uint32_t Length, uint64_t Key, uint32_t Now,
+                 uint32_t& OwnerId);
+
+  // The flow is now known: what was noted and held for it; any record of it ends.
+  TArrival Take(uint64_t Key);
+  // The flow is known not to be followed (the service's own, a skipped process's, an
+  // exempt one): its held packets go to Pass, later ones pass at once.
+  void Untrack(uint64_t Key, TPacketQueue& Pass, uint32_t Now);
+  // A followed flow of ProcessId ended.
+  void Ended(uint64_t Key, uint32_t ProcessId, uint32_t Now);
+  // An untracked flow ended (anything still held goes to Pass).
+  void Forget(uint64_t Key, TPacketQueue& Pass);
+
+  // Waits that lasted too long end (held packets to Pass), old records go. Cheap
+  // when called often: the records are looked through only once the first of
+  // their deadlines has come.
+  void Expire(uint32_t Now, TPacketQueue& Pass);
+  // Every held packet to Pass (the last unshaped pass at stop).
+  void ReleaseAll(TPacketQueue& Pass);
+
+  size_t HeldCount() const { return FHeld; }
+  size_t Count() const { return FFlows.size(); }
+
+private:
+  enum TState { fsWaiting, fsUntracked, fsEnded };
+  struct TFlow {
+    TState State = fsWaiting;
+    uint32_t Since = 0;   // first packet (waiting), last packet (untracked) or end (ended)
+    uint32_t OwnerId = 0; // ended flows
+    uint64_t SendBytes = 0;
+    uint64_t RecvBytes = 0;
+    TPacketQueue Held;
+    TPacketQueue Copies;
+  };
+
+  // The record of Key, or a new waiting one; null when the bounds allow no new one.
+  TFlow* Find(uint64_t Key, uint32_t Now, bool& Created);
+  // The verdict for a flow that no longer waits (true), or false for a waiting one.
+  static bool Settled(TFlow& Flow, uint32_t Now, uint32_t& OwnerId, TVerdict& Verdict);
+  void MoveHeld(TFlow& Flow, TPacketQueue& Pass);
+  // Held packets to Pass; later packets pass at once.
+  void BecomeUntracked(TFlow& Flow, TPacketQueue& Pass, uint32_t Now);
+  // When the record's wait or keeping ends.
+  static uint32_t Deadline(const TFlow& Flow);
+  // Keeps FNextDeadline at or before every record's deadline.
+  void NoteDeadline(const TFlow& Flow);
+
+  std::unordered_map<uint64_t, TFlow> FFlows;
+  size_t FHeld = 0;
+  bool FHasDeadline = false;
+  uint32_t FNextDeadline = 0;
+};
