@@ -326,7 +326,11 @@ TEST(HighPerfTimerTest, MissedPeriodsAreNotReplayed) {
   auto timer = std::make_unique<TMultimediaTimer>(1, [&] {
     if (calls++ == 0) std::this_thread::sleep_for(100ms);
   });
-  std::this_thread::sleep_for(150ms);
+  // A busy machine may start the timer's thread late: wait for the call after the
+  // overrun, then let a few periods more pass.
+  for (int wait = 0; wait < 5000 && calls.load() < 2; ++wait)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
   timer.reset();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   // Replayed periods would bring the count close to the elapsed milliseconds.
