@@ -73,6 +73,11 @@ public:
   // The completion of the commands that change a control: polls at once.
   void RefreshAfterCommand(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
 
+  // The merges of a process-table reply (context: the device node) and of a connections
+  // reply (context: the process node), in one batch each.
+  void ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+  void ConnectionsReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+
   // The timer's tick: poll, totals, every 60th tick (the first included) reconnect.
   void tmMainTimer();
 
@@ -108,8 +113,6 @@ private:
 
   // Completions.
   void SessionSetupReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
-  void ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
-  void ConnectionsReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void DeviceLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void BottomChartLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void DeviceChanged(TNodeDevice& Device);
