@@ -192,6 +192,20 @@ public:
   std::vector<TProcessViewItem> Names;
 };
 
+// Counts what reaches a taskbar display, and whether it still exists.
+class TRecordingTaskbar final : public ITaskbarDisplay {
+public:
+  explicit TRecordingTaskbar(int& Alive) : FAlive(Alive) { ++FAlive; }
+  ~TRecordingTaskbar() override { --FAlive; }
+  void Step(uint64_t Recv, uint64_t) override { Steps.push_back(Recv); }
+  void Load(const TFlowInfo& Recv, const TFlowInfo&) override { LoadedSize = Recv.GetSize(); }
+  std::vector<uint64_t> Steps;
+  int LoadedSize = 0;
+
+private:
+  int& FAlive;
+};
+
 class TRecordingBalloon final : public ITrayBalloon {
 public:
   void ShowBalloon(const QString&, const QString& Text) override { Texts.append(Text); }
@@ -207,8 +221,9 @@ protected:
       settings.Devices.push_back({Hosts[i], QString(), QStringLiteral("pw%1").arg(i)});
     SaveConsoleSettingsFile(settings, SettingsPath);
   }
-  std::unique_ptr<TfmQuorvane> MakeWindow() {
+  std::unique_ptr<TfmQuorvane> MakeWindow(TTaskbarDisplayFactory CreateTaskbarDisplay = {}) {
     TMainWindowParts parts;
+    parts.CreateTaskbarDisplay = std::move(CreateTaskbarDisplay);
     parts.BottomChart = &Chart;
     parts.FloatingGraph = &Graph;
     parts.Balloon = &Balloon;
@@ -577,4 +592,30 @@ TEST_F(MainWindowTest, CloseHidesAndWarnsOnceEverAndExitSavesAndCloses) {
   TConsoleSettings saved;
   LoadConsoleSettingsFile(saved, SettingsPath);
   EXPECT_EQ(QRect(saved.Left, saved.Top, saved.Width, saved.Height), QRect(50, 60, 640, 480)) << "Exit saves";
+}
+
+TEST_F(MainWindowTest, TaskbarDisplayFollowsItsSwitchAndGetsTheSummedTraffic) {
+  TFakeService service;
+  service.SetProcesses({ProcessRow(1, "a", 40), ProcessRow(2, "b", 2)});
+  Remember({service.Host()});
+  int alive = 0;
+  TRecordingTaskbar* taskbar = nullptr;
+  auto window = MakeWindow([&] {
+    auto made = std::make_unique<TRecordingTaskbar>(alive);
+    taskbar = made.get();
+    return made;
+  });
+  ASSERT_EQ(alive, 1) << "on by default";
+  EXPECT_EQ(taskbar->LoadedSize, TFlowInfo::CreateSmall().GetSize()) << "loaded with the small histories at once";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->AnyReadyDevice(); }, WaitMs));
+  Settle(*window);
+  EXPECT_EQ(taskbar->LoadedSize, TFlowInfo::CreateLarge().GetSize()) << "the two-hour totals";
+  window->tmMainTimer();
+  EXPECT_EQ(taskbar->Steps, std::vector<uint64_t>{42}) << "the sum of the last merge";
+  EXPECT_EQ(Graph.Steps.back().first, 42u);
+
+  window->acTaskbar().trigger();
+  EXPECT_EQ(alive, 0) << "switched off, the display goes";
+  window->acTaskbar().trigger();
+  EXPECT_EQ(alive, 1);
 }
