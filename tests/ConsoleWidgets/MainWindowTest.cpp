@@ -11,8 +11,10 @@
 #include "Support/FakeServicePeer.h"
 #include "Support/TempFolder.h"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -374,6 +376,10 @@ TEST_F(MainWindowTest, ProcessTableMergeAddsUpdatesDeletesAndKeepsIdentity) {
   const TNodeId device = window->Model().Devices()[0];
   ASSERT_EQ(Names(*window, device), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(window->View().isExpanded(ViewIndex(*window, device))) << "the only device opens by itself";
+  window->View().collapse(ViewIndex(*window, device));
+  Poll(*window);
+  EXPECT_FALSE(window->View().isExpanded(ViewIndex(*window, device))) << "once collapsed, never again by itself";
+  window->View().expand(ViewIndex(*window, device));
   const TNodeId a = ProcessNode(*window, device, "a");
   const TNodeId c = ProcessNode(*window, device, "c");
   EXPECT_EQ(window->Model().DeviceOf(device).RecvFlow().GetItem(0), 111u) << "device totals sum the processes";
@@ -584,9 +590,14 @@ TEST_F(MainWindowTest, CloseHidesAndWarnsOnceEverAndExitSavesAndCloses) {
   }
   auto window = MakeWindow();
   EXPECT_FALSE(window->TrayWarning()) << "stored at the close";
-  window->ShowApp();
   window->setGeometry(50, 60, 640, 480);
-  window->ExitApp();
+  // Exit from the icon's menu while the window is hidden ends the message loop.
+  QTimer::singleShot(0, window.get(), [&] { window->acExitApp().trigger(); });
+  QTimer fallback;
+  fallback.setSingleShot(true);
+  QObject::connect(&fallback, &QTimer::timeout, [] { QApplication::exit(1); });
+  fallback.start(WaitMs);
+  EXPECT_EQ(QApplication::exec(), 0) << "Exit ends the program";
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(Balloon.Texts.size(), 1) << "no balloon when exiting";
   TConsoleSettings saved;
