@@ -466,8 +466,10 @@ void TfmQuorvane::LoadSettings() {
   FillDefaults(settings);
   try {
     LoadConsoleSettingsFile(settings, FParts.SettingsPath);
+    FSettingsReadable = true;
   } catch (const std::exception& Error) {
-    // The window still opens, with the defaults; the operator learns why.
+    // The window still opens, with the defaults; the operator learns why, and the file
+    // is left as it is rather than overwritten with the defaults.
     TDialogMessage::Error(QString::fromUtf8(Error.what()));
   }
   ApplyLoadedSettings(settings);
@@ -513,6 +515,7 @@ void TfmQuorvane::ApplyColumns(const std::vector<TColumnSettings>& Columns) {
 }
 
 void TfmQuorvane::SaveSettings() {
+  if (!FSettingsReadable) return;
   TConsoleSettings settings = FSettings;
   settings.State = isMaximized() ? WindowStateMaximized : isMinimized() ? WindowStateMinimized : WindowStateNormal;
   if (settings.State == WindowStateNormal) {

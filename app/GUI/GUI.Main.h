@@ -83,6 +83,7 @@ public:
 
   // Settings.
   void LoadSettings();
+  // Does nothing when the settings file could not be read at start: it keeps what it holds.
   void SaveSettings();
   void ApplySettings();
 
@@ -167,6 +168,7 @@ private:
   TFlowInfo FSmallSendFlow = TFlowInfo::CreateSmall();
   // The settings as last loaded or saved; those without a control here pass through.
   TConsoleSettings FSettings;
+  bool FSettingsReadable = false;
   bool FExiting = false;
   bool FTrayWarning = true;
 };

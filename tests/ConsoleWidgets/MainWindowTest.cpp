@@ -12,6 +12,8 @@
 #include "Support/TempFolder.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QTest>
 #include <QTimer>
@@ -629,4 +631,23 @@ TEST_F(MainWindowTest, TaskbarDisplayFollowsItsSwitchAndGetsTheSummedTraffic) {
   EXPECT_EQ(alive, 0) << "switched off, the display goes";
   window->acTaskbar().trigger();
   EXPECT_EQ(alive, 1);
+}
+
+TEST_F(MainWindowTest, UnreadableSettingsFileIsReportedAndLeftAsItIs) {
+  TRecordedMessages messages;
+  std::filesystem::create_directories(Folder.Path() / "Orvindel");
+  {
+    QFile file(SettingsPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[Auto]\nCount=1\nName0=10.0.0.1\n");
+    file.write(QByteArray(MaxIniTextSize, ';'));
+  }
+  const qint64 size = QFileInfo(SettingsPath).size();
+  auto window = MakeWindow();
+  EXPECT_EQ(messages.Shown().size(), 1) << "the operator learns why";
+  EXPECT_TRUE(window->Model().Devices().empty()) << "the defaults";
+  window->ShowApp();
+  window->close();
+  QTest::qWait(50);
+  EXPECT_EQ(QFileInfo(SettingsPath).size(), size) << "not overwritten with the defaults";
 }
