@@ -119,7 +119,7 @@ private:
     TCommandWriter writer(reply);
     writer.SetCommand(request.Command());
     writer.SetStatus(true);
-    std::lock_guard lock(FLock);
+    std::unique_lock lock(FLock);
     switch (request.Command()) {
     case XmlSessionSetup: {
       writer.WriteString(NodeVersion, Version);
@@ -136,9 +136,9 @@ private:
       break;
     }
     case XmlGetProcessTable:
-      FLock.unlock();
+      lock.unlock();
       Tables.Pass();
-      FLock.lock();
+      lock.lock();
       if (FailTables) {
         writer.SetStatus(false);
         writer.SetMessage("Table gone");
@@ -147,9 +147,9 @@ private:
       break;
     case XmlGetConnections: {
       const int pid = static_cast<int>(request.ReadInt64(NodePid));
-      FLock.unlock();
+      lock.unlock();
       Connections.Pass();
-      FLock.lock();
+      lock.lock();
       WriteList(writer, NodeConnection, FConnections[pid]);
       break;
     }
