@@ -140,6 +140,7 @@ void TfmQuorvane::BuildWindow() {
   FViewOnline = CheckAction(this, u"Online");
   FViewAsName = CheckAction(this, u"Name");
   FViewChart = CheckAction(this, u"Chart");
+  // Kept with the settings; the toolbar it shows comes with the menus.
   FViewToolbar = CheckAction(this, u"Toolbar");
   FTaskbar = CheckAction(this, u"Display Speed in Taskbar");
   FShowApp = new QAction(QStringLiteral("Show Quorvane"), this);
@@ -160,13 +161,13 @@ void TfmQuorvane::BuildWindow() {
   view->addAction(FViewOnline);
   view->addAction(FViewAsName);
   view->addAction(FViewChart);
-  view->addAction(FViewToolbar);
   FColumnsMenu = view->addMenu(QStringLiteral("Columns"));
 
   FTrayIcon = std::make_unique<TTrayIcon>(FDataModule.Image(QStringLiteral("Common\\logo")));
   TTrayActions trayActions;
   trayActions.ShowApp = FShowApp;
-  trayActions.Taskbar = FTaskbar;
+  // The switch shows only where a taskbar display can be made.
+  if (FParts.CreateTaskbarDisplay) trayActions.Taskbar = FTaskbar;
   trayActions.ExitApp = FExitApp;
   BuildTrayMenu(FTrayIcon->Menu(), trayActions);
   connect(FTrayIcon.get(), &TTrayIcon::DoubleClicked, this, [this] { ShowApp(); });
