@@ -11,6 +11,7 @@
 #include "GUI.Main.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPixmap>
 
 #include "Support/TempFolder.h"
@@ -102,15 +103,25 @@ struct TConsole {
 
   std::vector<TNodeId> Processes() const { return Window->Model().ChildrenOf(Device); }
 
-  // The main thread's work of one poll second; the repaint's size.
+  // The main thread's work of one poll second; the repaint's size. Adds the time of the
+  // merges and of the repaint to MergeNs and PaintNs.
   QSize PollSecond(int Round) {
+    QElapsedTimer clock;
+    clock.start();
     TNodeDevice& device = Window->Model().DeviceOf(Device);
     Window->ProcessTableReply(device, *Tables[Round % 2], TCommandContext::Node(Device));
     const std::vector<TNodeId> processes = Processes();
     for (int i = 0; i < ExpandedCount; ++i)
       Window->ConnectionsReply(device, *Connections[Round % 2], TCommandContext::Node(processes[size_t(i)]));
-    return Window->grab().size();
+    MergeNs += clock.nsecsElapsed();
+    clock.restart();
+    const QSize painted = Window->grab().size();
+    PaintNs += clock.nsecsElapsed();
+    return painted;
   }
+
+  int64_t MergeNs = 0;
+  int64_t PaintNs = 0;
 
   // The tree holds what the replies say, and the repaint covered the whole window.
   void Check() {
@@ -133,12 +144,16 @@ struct TConsole {
 
 void BM_PollSecond(benchmark::State& State) {
   TConsole console(static_cast<int>(State.range(0)));
+  console.MergeNs = console.PaintNs = 0;
   int round = 0;
   for (auto _ : State) {
     const QSize painted = console.PollSecond(round++);
     benchmark::DoNotOptimize(painted);
   }
   console.Check();
+  const double rounds = double(State.iterations());
+  State.counters["merge_ms"] = double(console.MergeNs) / 1e6 / rounds;
+  State.counters["repaint_ms"] = double(console.PaintNs) / 1e6 / rounds;
   State.SetLabel(State.range(0) == 1 ? "histories on every row" : "histories on one row in ten");
 }
 BENCHMARK(BM_PollSecond)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
