@@ -13,16 +13,17 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   exec "$build_dir/bin/QVCore" "$@"
 fi
 
-# Runs a command as the console's user: the one who ran sudo, or whoever runs this.
+# Replaces the calling (sub)shell with a command run as the console's user: the one who
+# ran sudo, or whoever runs this.
 as_console_user() {
   if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root ]]; then
     local uid
     uid=$(id -u "$SUDO_USER")
-    sudo -u "$SUDO_USER" env HOME="$(getent passwd "$SUDO_USER" | cut -d: -f6)" \
+    exec sudo -u "$SUDO_USER" env HOME="$(getent passwd "$SUDO_USER" | cut -d: -f6)" \
       XDG_RUNTIME_DIR="/run/user/$uid" DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" \
       XAUTHORITY="${XAUTHORITY:-}" "$@"
   else
-    "$@"
+    exec "$@"
   fi
 }
 
@@ -46,7 +47,7 @@ remember_local_service() {
 service=$!
 console=
 stop() {
-  [[ -n "$console" ]] && kill "$console" 2>/dev/null || true
+  [[ -n "$console" ]] && { kill "$console" 2>/dev/null; wait "$console" 2>/dev/null; } || true
   kill "$service" 2>/dev/null || true
   wait "$service" 2>/dev/null || true
 }
@@ -57,7 +58,7 @@ trap 'exit 130' INT TERM
 for _ in $(seq 600); do
   kill -0 "$service" 2>/dev/null || break
   if (exec 3<>/dev/tcp/127.0.0.1/8702) 2>/dev/null; then
-    as_console_user bash -c "$(declare -f remember_local_service); remember_local_service"
+    (as_console_user bash -c "$(declare -f remember_local_service); remember_local_service")
     as_console_user "$build_dir/bin/QVGUI" &
     console=$!
     break
