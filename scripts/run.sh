@@ -1,9 +1,72 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds the programs (Release, without tests and
-# benchmarks) and runs the service in the foreground.
+# benchmarks) and runs the service in the foreground. Where a display exists ($DISPLAY or
+# $WAYLAND_DISPLAY), the console starts too once the service answers (as the user who
+# ran sudo, when there is one), and ends with the service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build_dir=${QV_BUILD_DIR:-build-run}
 QV_BUILD_TYPE=Release QV_BUILD_DIR=$build_dir bash scripts/build.sh -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF
-exec "$build_dir/bin/QVCore" "$@"
+
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  exec "$build_dir/bin/QVCore" "$@"
+fi
+
+# Replaces the calling (sub)shell with a command run as the console's user: the one who
+# ran sudo, or whoever runs this.
+as_console_user() {
+  if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root ]]; then
+    local uid
+    uid=$(id -u "$SUDO_USER")
+    exec sudo -u "$SUDO_USER" env HOME="$(getent passwd "$SUDO_USER" | cut -d: -f6)" \
+      XDG_RUNTIME_DIR="/run/user/$uid" DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" \
+      XAUTHORITY="${XAUTHORITY:-}" "$@"
+  else
+    exec "$@"
+  fi
+}
+
+# Until the console can add a service itself, a store that remembers none gets this
+# computer's service.
+remember_local_service() {
+  local folder="${XDG_CONFIG_HOME:-$HOME/.config}/Orvindel" store
+  store="$folder/Quorvane.ini"
+  mkdir -p -m 0700 "$folder"
+  if [[ -f "$store" ]] && grep -q '^Count=[1-9]' "$store"; then return 0; fi
+  umask 077
+  {
+    # Every other section stays; an [Auto] that remembers nothing goes.
+    [[ -f "$store" ]] && awk '/^\[/{skip = ($0 == "[Auto]")} !skip' "$store"
+    printf '[Auto]\nCount=1\nName0=127.0.0.1\n'
+  } >"$store.new"
+  mv "$store.new" "$store"
+}
+
+"$build_dir/bin/QVCore" "$@" &
+service=$!
+console=
+stop() {
+  [[ -n "$console" ]] && { kill "$console" 2>/dev/null; wait "$console" 2>/dev/null; } || true
+  kill "$service" 2>/dev/null || true
+  wait "$service" 2>/dev/null || true
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+# The console starts once the service answers on its port (within 60 s).
+for _ in $(seq 600); do
+  kill -0 "$service" 2>/dev/null || break
+  if (exec 3<>/dev/tcp/127.0.0.1/8702) 2>/dev/null; then
+    (as_console_user bash -c "$(declare -f remember_local_service); remember_local_service")
+    as_console_user "$build_dir/bin/QVGUI" &
+    console=$!
+    break
+  fi
+  sleep 0.1
+done
+set +e
+wait "$service"
+status=$?
+service=
+exit "$status"

@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -80,6 +81,9 @@ void ShowOrAlert(QWidget& Window, const std::function<void()>& ShowApp) {
 }
 
 int RunConsole(int& Argc, char** Argv, const TMainWindowFactory& CreateMainWindow) {
+  // The command client writes without MSG_NOSIGNAL: a service that closes its end must
+  // fail the request, not end the console.
+  std::signal(SIGPIPE, SIG_IGN);
   QApplication application(Argc, Argv);
   QApplication::setApplicationName(ApplicationTitle.toString());
   QApplication::setQuitOnLastWindowClosed(false);

@@ -41,7 +41,9 @@ TEST_F(DataProtectionTest, ProtectedValueUnprotectsToTheSameBytesAndHasTheStored
     ASSERT_EQ(protectedBytes.size(), ProtectionOverhead + plain.size());
     EXPECT_EQ(protectedBytes.front(), ProtectedFormVersion);
     EXPECT_TRUE(IsProtectedForm(protectedBytes));
-    if (!plain.empty()) {
+    // A text of a byte or two turns up in random bytes by chance (a single byte about one
+    // time in ten): only longer texts tell.
+    if (plain.size() >= 4) {
       EXPECT_EQ(std::search(protectedBytes.begin(), protectedBytes.end(), plain.begin(), plain.end()),
                 protectedBytes.end())
           << "the plain text shows in the protected value";

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Common.Shaping.h"
+#include "GUI.MainView.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// What the main window drives besides its tree: the floating graph window and the
+// taskbar display. Each sits behind a small interface, so the window's polling and
+// totals do not wait for them (and tests record what reaches them).
+
+// One program in the floating graph's list, highest total rate first.
+struct TProcessViewItem {
+  QString FName;
+  TImageRef FImage; // the program's icon in the tree's image lists
+  uint64_t FSendRate = 0;
+  uint64_t FRecvRate = 0;
+  friend bool operator==(const TProcessViewItem&, const TProcessViewItem&) = default;
+};
+
+class IFloatingGraph {
+public:
+  virtual ~IFloatingGraph() = default;
+  // The newest second of all ready services' summed traffic.
+  virtual void Step(uint64_t Recv, uint64_t Send) = 0;
+  // The summed two-hour histories.
+  virtual void Load(const TFlowInfo& Recv, const TFlowInfo& Send) = 0;
+  // The programs of all ready services, highest total rate first.
+  virtual void UpdateProcessView(const std::vector<TProcessViewItem>& Items) = 0;
+};
+
+class ITaskbarDisplay {
+public:
+  virtual ~ITaskbarDisplay() = default;
+  virtual void Step(uint64_t Recv, uint64_t Send) = 0;
+  virtual void Load(const TFlowInfo& Recv, const TFlowInfo& Send) = 0;
+};
+
+// Makes the taskbar display when it is switched on; an empty function (no display on
+// this desktop yet) leaves it off.
+using TTaskbarDisplayFactory = std::function<std::unique_ptr<ITaskbarDisplay>()>;
+
+// Stand-ins that show nothing, for displays not present.
+class TNoBottomChart final : public IBottomChart {
+public:
+  void Clear() override {}
+  void SetTitle(const QString&) override {}
+  void Step(uint64_t, uint64_t) override {}
+  void Load(const TFlowInfo&, const TFlowInfo&) override {}
+};
+
+class TNoFloatingGraph final : public IFloatingGraph {
+public:
+  void Step(uint64_t, uint64_t) override {}
+  void Load(const TFlowInfo&, const TFlowInfo&) override {}
+  void UpdateProcessView(const std::vector<TProcessViewItem>&) override {}
+};

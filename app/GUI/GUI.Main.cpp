@@ -1,0 +1,604 @@
+#include "GUI.Main.h"
+
+#include "Common.Catalogue.h"
+#include "Common.Exceptions.h"
+#include "Common.Lang.h"
+#include "Common.Types.h"
+#include "Common.UIFormat.h"
+#include "GUI.Desktop.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QHideEvent>
+#include <QMenuBar>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+namespace {
+
+constexpr std::string_view UnitName = "GUI.Main";
+constexpr QStringView ApplicationTitle = u"Quorvane";
+constexpr int TimerIntervalMs = 1000;
+constexpr int ReconnectEveryTicks = 60;
+constexpr int DesignWidth = 760;
+constexpr int DesignHeight = 540;
+constexpr int DesignBottomHeight = 130;
+
+constexpr QStringView MismatchLine1 = u"You are trying to connect to a different version of %s.";
+constexpr QStringView MismatchLine2 = u"The service version on %s is %s while the management console version is %s.";
+constexpr QStringView MismatchLine3 = u"Please update your installation to the newest version.";
+
+QString ReadText(const TXMLReader& Reader, const char* Name) { return QString::fromStdString(Reader.ReadString(Name)); }
+
+// Suspends a widget's repaints for a scope, however it ends.
+class TUpdatesSuspended {
+public:
+  explicit TUpdatesSuspended(QWidget& Widget) : FWidget(Widget), FWasEnabled(Widget.updatesEnabled()) {
+    FWidget.setUpdatesEnabled(false);
+  }
+  ~TUpdatesSuspended() { FWidget.setUpdatesEnabled(FWasEnabled); }
+  TUpdatesSuspended(const TUpdatesSuspended&) = delete;
+  TUpdatesSuspended& operator=(const TUpdatesSuspended&) = delete;
+
+private:
+  QWidget& FWidget;
+  bool FWasEnabled;
+};
+
+// Merges a reply's entries into Parent's children by identity, in one batch: updates,
+// then the deletions in one call, then the additions in one insertion.
+template <typename TEntry>
+void MergeChildren(TTreeModel& Model, TNodeId Parent, std::vector<std::unique_ptr<TEntry>> Reply) {
+  constexpr bool processes = std::is_same_v<TEntry, TNodeProcess>;
+  auto entryOf = [&Model](TNodeId Node) -> TEntry& {
+    if constexpr (processes)
+      return Model.ProcessOf(Node);
+    else
+      return Model.ConnectionOf(Node);
+  };
+  const std::vector<TNodeId> children = Model.ChildrenOf(Parent);
+  std::vector<const TEntry*> current;
+  current.reserve(children.size());
+  for (const TNodeId child : children)
+    current.push_back(&entryOf(child));
+  const TMergePlan plan = MatchEntries(current, Reply);
+  for (const TMergePlan::TUpdate& update : plan.Updates)
+    entryOf(children[update.Current]).CopyValues(*Reply[update.Reply]);
+  Model.RemoveChildren(Parent, plan.Deletions);
+  const int remaining = static_cast<int>(children.size() - plan.Deletions.size());
+  if (remaining > 0) Model.ChildrenChanged(Parent, 0, remaining - 1);
+  if (plan.Additions.empty()) return;
+  std::vector<std::unique_ptr<TEntry>> added;
+  added.reserve(plan.Additions.size());
+  for (const size_t position : plan.Additions)
+    added.push_back(std::move(Reply[position]));
+  if constexpr (processes)
+    Model.AddProcesses(Parent, std::move(added));
+  else
+    Model.AddConnections(Parent, std::move(added));
+}
+
+QAction* CheckAction(QObject* Owner, QStringView Text) {
+  auto* action = new QAction(Text.toString(), Owner);
+  action->setCheckable(true);
+  action->setChecked(true);
+  return action;
+}
+
+} // namespace
+
+TfmQuorvane::TfmQuorvane(TdmMain& DataModule, TMainWindowParts Parts)
+    : FDataModule(DataModule), FParts(std::move(Parts)),
+      FBottomChart(FParts.BottomChart ? FParts.BottomChart : &FNoBottomChart),
+      FFloatingGraph(FParts.FloatingGraph ? FParts.FloatingGraph : &FNoFloatingGraph),
+      FModel(std::make_unique<TTreeModel>()) {
+  setWindowTitle(ApplicationTitle.toString());
+  BuildWindow();
+  LoadSettings();
+  ApplySettings();
+  // Once the message loop runs: the texts in the chosen language, then the settings as
+  // the window now holds them.
+  QTimer::singleShot(0, this, [this] { TranslateAndApply(); });
+  tmMain.setInterval(TimerIntervalMs);
+  connect(&tmMain, &QTimer::timeout, this, [this] { RunWithErrorBox([this] { tmMainTimer(); }); });
+  tmMain.start();
+}
+
+TfmQuorvane::~TfmQuorvane() {
+  tmMain.stop();
+  // The view goes before the model and icons it shows; then the devices (and their
+  // workers) with the model.
+  delete FMainView;
+  FMainView = nullptr;
+  FModel.reset();
+}
+
+void TfmQuorvane::BuildWindow() {
+  FProcessIcons = std::make_unique<TProcessIcon>(TMainView::SmallIconSize(*this));
+  FSplitter = new QSplitter(Qt::Vertical, this);
+  FMainView = new TMainView(*FModel, *FProcessIcons, FSplitter);
+  FMainView->setObjectName(QStringLiteral("stMainView"));
+  pnBottom = new QWidget(FSplitter);
+  pnBottom->setObjectName(QStringLiteral("pnBottom"));
+  auto* bottomLayout = new QVBoxLayout(pnBottom);
+  bottomLayout->setContentsMargins(0, 0, 0, 0);
+  if (FParts.BottomChartWidget) bottomLayout->addWidget(FParts.BottomChartWidget);
+  FSplitter->setStretchFactor(0, 1);
+  FSplitter->setStretchFactor(1, 0);
+  FSplitter->setChildrenCollapsible(false);
+  setCentralWidget(FSplitter);
+
+  FMainView->SetBottomChart(FBottomChart);
+  FMainView->SetLargeFlowCompletion(Completion(&TfmQuorvane::BottomChartLargeFlowReply));
+  FMainView->SetOnExpandProcess([this](TNodeId Process) { RequestConnections(Process); });
+
+  FViewOnline = CheckAction(this, u"Online");
+  FViewAsName = CheckAction(this, u"Name");
+  FViewChart = CheckAction(this, u"Chart");
+  // Kept with the settings; the toolbar it shows comes with the menus.
+  FViewToolbar = CheckAction(this, u"Toolbar");
+  FTaskbar = CheckAction(this, u"Display Speed in Taskbar");
+  FShowApp = new QAction(QStringLiteral("Show Quorvane"), this);
+  FExitApp = new QAction(QStringLiteral("Exit"), this);
+  connect(FShowApp, &QAction::triggered, this, [this] { ShowApp(); });
+  connect(FExitApp, &QAction::triggered, this, [this] { ExitApp(); });
+  connect(FViewOnline, &QAction::triggered, this, [this] { RunWithErrorBox([this] { PollProcessTables(); }); });
+  for (QAction* option : {FViewAsName, FViewChart, FViewToolbar, FTaskbar})
+    connect(option, &QAction::triggered, this, [this] {
+      RunWithErrorBox([this] {
+        ApplySettings();
+        SaveSettings();
+      });
+    });
+
+  QMenu* view = menuBar()->addMenu(QStringLiteral("View"));
+  view->setObjectName(QStringLiteral("miView"));
+  view->addAction(FViewOnline);
+  view->addAction(FViewAsName);
+  view->addAction(FViewChart);
+  FColumnsMenu = view->addMenu(QStringLiteral("Columns"));
+
+  FTrayIcon = std::make_unique<TTrayIcon>(FDataModule.Image(QStringLiteral("Common\\logo")));
+  TTrayActions trayActions;
+  trayActions.ShowApp = FShowApp;
+  // The switch shows only where a taskbar display can be made.
+  if (FParts.CreateTaskbarDisplay) trayActions.Taskbar = FTaskbar;
+  trayActions.ExitApp = FExitApp;
+  BuildTrayMenu(FTrayIcon->Menu(), trayActions);
+  connect(FTrayIcon.get(), &TTrayIcon::DoubleClicked, this, [this] { ShowApp(); });
+}
+
+TCommandCompleteEvent TfmQuorvane::Completion(TCompletion Handler) {
+  return [this, Handler](TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
+    (this->*Handler)(Sender, Reader, Context);
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+std::vector<TNodeId> TfmQuorvane::GetDevicesByState(TDeviceState State) const {
+  std::vector<TNodeId> devices;
+  for (const TNodeId device : FModel->Devices())
+    if (FModel->DeviceOf(device).State() == State) devices.push_back(device);
+  return devices;
+}
+
+bool TfmQuorvane::AnyReadyDevice() const { return !GetDevicesByState(dsReady).empty(); }
+
+void TfmQuorvane::ValidateContext(const TCommandContext& Context, TNodeKind Kind) const {
+  Assert(Context.Kind() == ckNode, UnitName, 1303);
+  const TNodeId id = Context.NodeId();
+  if (!FModel->Contains(id) || FModel->NodeKind(id) != Kind) throw EAbort("Operation aborted");
+}
+
+TNodeId TfmQuorvane::DeviceNodeOf(const TNodeDevice& Device) const {
+  for (const TNodeId node : FModel->Devices())
+    if (&FModel->DeviceOf(node) == &Device) return node;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+TNodeId TfmQuorvane::AddDevice(const QString& Host, const QString& Nick, const QString& Password) {
+  std::shared_ptr<TNodeDevice> device = TNodeDevice::Create(Host, Password);
+  device->SetNick(Nick);
+  device->SetOnChange([this](TNodeDevice& Sender) { DeviceChanged(Sender); });
+  return FModel->AddDevice(std::move(device));
+}
+
+void TfmQuorvane::Connect(TNodeId DeviceNode) {
+  TNodeDevice& device = FModel->DeviceOf(DeviceNode);
+  device.SetState(dsConnecting);
+  device.AddCommand(XmlSessionSetup, {}, {}, Completion(&TfmQuorvane::SessionSetupReply),
+                    TCommandContext::Node(DeviceNode));
+  DeviceChanged(device);
+}
+
+void TfmQuorvane::ReconnectOffline() {
+  for (const TNodeId device : GetDevicesByState(dsNotConnected))
+    Connect(device);
+}
+
+void TfmQuorvane::PollProcessTables() {
+  // Marks of devices no longer in the tree go.
+  std::erase_if(FPollsInFlight, [this](TNodeId Device) { return !FModel->Contains(Device); });
+  for (const TNodeId device : GetDevicesByState(dsReady)) {
+    if (!FPollsInFlight.insert(device).second) continue;
+    FModel->DeviceOf(device).AddCommand(XmlGetProcessTable, {QString::fromLatin1(NodeOnline)},
+                                        {FViewOnline->isChecked()}, Completion(&TfmQuorvane::ProcessTableReply),
+                                        TCommandContext::Node(device));
+  }
+}
+
+void TfmQuorvane::RequestConnections(TNodeId ProcessNode) {
+  const TNodeProcess& process = FModel->ProcessOf(ProcessNode);
+  process.AddCommand(XmlGetConnections, {QString::fromLatin1(NodePid)}, {process.ProcessID()},
+                     Completion(&TfmQuorvane::ConnectionsReply), TCommandContext::Node(ProcessNode));
+}
+
+void TfmQuorvane::RefreshAfterCommand(TNodeDevice&, TCommandReader&, const TCommandContext&) { PollProcessTables(); }
+
+void TfmQuorvane::tmMainTimer() {
+  PollProcessTables();
+  StepTotals();
+  if (FTimerCount % ReconnectEveryTicks == 0) ReconnectOffline();
+  ++FTimerCount;
+}
+
+// ---------------------------------------------------------------------------
+// Completions
+
+void TfmQuorvane::DeviceChanged(TNodeDevice& Device) {
+  const TNodeId node = DeviceNodeOf(Device);
+  if (node == 0) return;
+  // A device that is no longer ready gets polled afresh once it is ready again.
+  if (Device.State() != dsReady) FPollsInFlight.erase(node);
+  FModel->NodeChanged(node);
+}
+
+void TfmQuorvane::SessionSetupReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
+  ValidateContext(Context, nkDevice);
+  const QString version = ReadText(Reader, NodeVersion);
+  const QString nodeName = ReadText(Reader, NodeNodename);
+  if (version != QString::fromStdString(GetVersionString())) {
+    Sender.SetState(dsVersionMismatch);
+    Sender.Disconnect();
+    ShowVersionMismatch(nodeName, version);
+    return;
+  }
+  Sender.SetNodeName(nodeName);
+  Sender.SetState(dsReady);
+  {
+    const TXMLBaseIO::TPushedNode settings(Reader);
+    Reader.SelectNode(NodeSettings);
+    Sender.Settings().SetPassword(Sender.Password().toStdString());
+    Sender.Settings().SetFilterUsed(Reader.ReadBool(NodeFiltered));
+    Sender.Settings().SetMonthStarts(static_cast<TDayOfMonth>(Reader.ReadInteger(NodeMStarts)));
+  }
+  {
+    const TXMLBaseIO::TPushedNode limits(Reader);
+    Reader.SelectNode(NodeLimits);
+    Sender.RecvLimit = Reader.ReadInteger(NodeRecvLimit);
+    Sender.SendLimit = Reader.ReadInteger(NodeSendLimit);
+    Sender.RecvDelay = Reader.ReadInteger(NodeRecvDelay);
+    Sender.SendDelay = Reader.ReadInteger(NodeSendDelay);
+    Sender.CtrlType = static_cast<TCtrlType>(static_cast<uint8_t>(Reader.ReadInteger(NodeCtrlType)));
+  }
+  PollProcessTables();
+  Sender.AddCommand(XmlGetLargeFlow, {QString::fromLatin1(NodeType)}, {QString::fromLatin1(LargeFlowHost)},
+                    Completion(&TfmQuorvane::DeviceLargeFlowReply), NoContext());
+}
+
+void TfmQuorvane::ShowVersionMismatch(const QString& NodeName, const QString& Version) {
+  // Filled in one pass: a computer name holding "%s" or "%1" stays as it is; the box
+  // shows plain text, so a name holding markup shows as typed.
+  const QString separator = QStringLiteral("\r\n\r\n");
+  const QString text =
+      Translate(MismatchLine1) + separator + Translate(MismatchLine2) + separator + Translate(MismatchLine3);
+  TDialogMessage::Warning(text,
+                          {ApplicationTitle.toString(), NodeName, Version, QString::fromStdString(GetVersionString())});
+}
+
+void TfmQuorvane::ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
+  // The poll is answered, whatever becomes of its reply.
+  if (Context.Kind() == ckNode) FPollsInFlight.erase(Context.NodeId());
+  ValidateContext(Context, nkDevice);
+  const TNodeId device = Context.NodeId();
+  std::vector<std::unique_ptr<TNodeProcess>> reply = ReadProcessRows(Reader, &Sender);
+  {
+    const TUpdatesSuspended suspended(*FMainView);
+    MergeChildren(*FModel, device, std::move(reply));
+
+    StepBottomChart(nkProcess, device);
+    SumDeviceFlows(device);
+    for (const TNodeId process : FModel->ChildrenOf(device))
+      if (FModel->ProcessOf(process).Connected &&
+          FMainView->isExpanded(FMainView->Proxy().mapFromSource(FModel->IndexOf(process))))
+        RequestConnections(process);
+    if (FModel->Devices().size() == 1 && !FMainView->Collapsed())
+      FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(device)));
+  }
+  UpdateFloatingGraph();
+}
+
+void TfmQuorvane::ConnectionsReply(TNodeDevice&, TCommandReader& Reader, const TCommandContext& Context) {
+  ValidateContext(Context, nkProcess);
+  const TNodeId process = Context.NodeId();
+  std::vector<std::unique_ptr<TNodeConnection>> reply = ReadConnectionRows(Reader, &FModel->ProcessOf(process));
+  const TUpdatesSuspended suspended(*FMainView);
+  MergeChildren(*FModel, process, std::move(reply));
+  StepBottomChart(nkConnection, process);
+  // Also when the operator collapsed it after the request: the reply opens it again.
+  FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(process)));
+}
+
+void TfmQuorvane::DeviceLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
+  Assert(Context.Kind() == ckNone, UnitName, 2101);
+  Sender.RecvLargeFlow().SetAsString(Reader.ReadString(NodeRecvFlow));
+  Sender.SendLargeFlow().SetAsString(Reader.ReadString(NodeSendFlow));
+  UpdateLargeTotals();
+}
+
+void TfmQuorvane::BottomChartLargeFlowReply(TNodeDevice&, TCommandReader& Reader, const TCommandContext&) {
+  TFlowInfo recv = TFlowInfo::CreateLarge();
+  TFlowInfo send = TFlowInfo::CreateLarge();
+  recv.SetAsString(Reader.ReadString(NodeRecvFlow));
+  send.SetAsString(Reader.ReadString(NodeSendFlow));
+  FBottomChart->Load(recv, send);
+}
+
+// ---------------------------------------------------------------------------
+// Derived data
+
+void TfmQuorvane::StepTotals() {
+  TFlowInfo recv = TFlowInfo::CreateSmall();
+  TFlowInfo send = TFlowInfo::CreateSmall();
+  for (const TNodeId node : GetDevicesByState(dsReady)) {
+    TNodeDevice& device = FModel->DeviceOf(node);
+    recv.SumUp(device.RecvFlow());
+    send.SumUp(device.SendFlow());
+  }
+  FFloatingGraph->Step(recv.GetItem(0), send.GetItem(0));
+  if (FTaskbarElement) FTaskbarElement->Step(recv.GetItem(0), send.GetItem(0));
+}
+
+void TfmQuorvane::SumDeviceFlows(TNodeId DeviceNode) {
+  TNodeDevice& device = FModel->DeviceOf(DeviceNode);
+  device.RecvFlow().Clear();
+  device.SendFlow().Clear();
+  for (const TNodeId process : FModel->ChildrenOf(DeviceNode)) {
+    const TNodeProcess& entry = FModel->ProcessOf(process);
+    device.RecvFlow().SumUp(entry.RecvFlow);
+    device.SendFlow().SumUp(entry.SendFlow);
+  }
+  StepBottomChart(nkDevice, DeviceNode);
+}
+
+void TfmQuorvane::StepBottomChart(TNodeKind Kind, TNodeId MergedParent) {
+  // Only the merge that carries the focused node steps the chart: with several devices
+  // every other merge of the same kind would push a sample of its own.
+  const TNodeId focused = FMainView->FocusedNode();
+  if (focused == 0 || !FModel->Contains(focused) || FModel->NodeKind(focused) != Kind) return;
+  const TNodeId owner = Kind == nkDevice ? focused : FModel->ParentOf(focused);
+  if (owner != MergedParent) return;
+  switch (Kind) {
+  case nkDevice: {
+    TNodeDevice& device = FModel->DeviceOf(focused);
+    FBottomChart->Step(device.RecvFlow().GetItem(0), device.SendFlow().GetItem(0));
+    break;
+  }
+  case nkProcess: {
+    const TNodeProcess& process = FModel->ProcessOf(focused);
+    FBottomChart->Step(process.RecvFlow.GetItem(0), process.SendFlow.GetItem(0));
+    break;
+  }
+  case nkConnection: {
+    const TNodeConnection& connection = FModel->ConnectionOf(focused);
+    FBottomChart->Step(connection.RecvFlow.GetItem(0), connection.SendFlow.GetItem(0));
+    break;
+  }
+  }
+}
+
+void TfmQuorvane::UpdateFloatingGraph() {
+  struct TRanked {
+    const TNodeProcess* Process;
+    TNodeId Device;
+    uint64_t Rate;
+  };
+  std::vector<TRanked> processes;
+  for (const TNodeId device : GetDevicesByState(dsReady))
+    for (const TNodeId node : FModel->ChildrenOf(device)) {
+      const TNodeProcess& process = FModel->ProcessOf(node);
+      processes.push_back({&process, device, process.RecvFlow.GetRate() + process.SendFlow.GetRate()});
+    }
+  std::sort(processes.begin(), processes.end(),
+            [](const TRanked& Left, const TRanked& Right) { return Left.Rate > Right.Rate; });
+  std::vector<TProcessViewItem> items;
+  items.reserve(processes.size());
+  for (const TRanked& ranked : processes)
+    items.push_back({ranked.Process->ToString(), FModel->ProcessImageIndex(*ranked.Process, ranked.Device),
+                     ranked.Process->SendFlow.GetRate(), ranked.Process->RecvFlow.GetRate()});
+  FFloatingGraph->UpdateProcessView(items);
+}
+
+void TfmQuorvane::UpdateLargeTotals() {
+  TFlowInfo recv = TFlowInfo::CreateLarge();
+  TFlowInfo send = TFlowInfo::CreateLarge();
+  for (const TNodeId node : GetDevicesByState(dsReady)) {
+    TNodeDevice& device = FModel->DeviceOf(node);
+    recv.SumUp(device.RecvLargeFlow());
+    send.SumUp(device.SendLargeFlow());
+  }
+  FFloatingGraph->Load(recv, send);
+  FSmallRecvFlow.SetData(recv.GetData());
+  FSmallSendFlow.SetData(send.GetData());
+  if (FTaskbarElement) FTaskbarElement->Load(FSmallRecvFlow, FSmallSendFlow);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void TfmQuorvane::FillDefaults(TConsoleSettings& Settings) const {
+  const double scale = Language().WindowScale();
+  Settings.Lang = Language().Language();
+  Settings.Width = static_cast<int32_t>(std::lround(DesignWidth * scale));
+  Settings.Height = static_cast<int32_t>(std::lround(DesignHeight * scale));
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, Settings.Width, Settings.Height);
+  Settings.Left = available.width() / 2 - Settings.Width / 2;
+  Settings.Top = available.height() / 2 - Settings.Height / 2;
+  Settings.BottomHeight = DesignBottomHeight;
+  const QHeaderView& header = *FMainView->header();
+  Settings.Columns.resize(TreeColumnCount);
+  for (int column = 0; column < TreeColumnCount; ++column)
+    Settings.Columns[size_t(column)] = {true, header.sectionSize(column), header.visualIndex(column)};
+}
+
+void TfmQuorvane::LoadSettings() {
+  TConsoleSettings settings;
+  FillDefaults(settings);
+  try {
+    LoadConsoleSettingsFile(settings, FParts.SettingsPath);
+    FSettingsReadable = true;
+  } catch (const std::exception& Error) {
+    // The window still opens, with the defaults; the operator learns why, and the file
+    // is left as it is rather than overwritten with the defaults.
+    TDialogMessage::Error(QString::fromUtf8(Error.what()));
+  }
+  ApplyLoadedSettings(settings);
+  FSettings = std::move(settings);
+  for (const TRememberedDevice& remembered : FSettings.Devices)
+    Connect(AddDevice(remembered.Host, remembered.Nick, remembered.Password));
+}
+
+void TfmQuorvane::ApplyLoadedSettings(const TConsoleSettings& Settings) {
+  if (Settings.Lang != Language().Language()) {
+    try {
+      Language().SetLanguage(Settings.Lang);
+    } catch (const std::exception&) {
+      // The language table lacks it: the default language stays.
+    }
+  }
+  setGeometry(Settings.Left, Settings.Top, Settings.Width, Settings.Height);
+  // A window minimised at exit opens normal.
+  if (Settings.State == WindowStateMaximized) setWindowState(Qt::WindowMaximized);
+  FSplitter->setSizes({std::max(1, Settings.Height - Settings.BottomHeight), Settings.BottomHeight});
+  ApplyColumns(Settings.Columns);
+  FColumnsMenu->clear();
+  FMainView->BuildColumnsMenu(*FColumnsMenu);
+  FViewChart->setChecked(Settings.ViewChart);
+  FViewAsName->setChecked(Settings.ViewAsName);
+  FViewOnline->setChecked(Settings.ViewOnline);
+  FViewToolbar->setChecked(Settings.ViewToolbar);
+  FTaskbar->setChecked(Settings.Taskbar);
+  FTrayWarning = Settings.TrayWarning;
+}
+
+void TfmQuorvane::ApplyColumns(const std::vector<TColumnSettings>& Columns) {
+  QHeaderView& header = *FMainView->header();
+  const int count = std::min<int>(TreeColumnCount, static_cast<int>(Columns.size()));
+  for (int column = 0; column < count; ++column) {
+    header.resizeSection(column, Columns[size_t(column)].Width);
+    FMainView->setColumnHidden(column, !Columns[size_t(column)].Visible);
+  }
+  // Positions from the left: each column moves to its place once those before it stand.
+  for (int position = 0; position < count; ++position)
+    for (int column = 0; column < count; ++column)
+      if (Columns[size_t(column)].Position == position) header.moveSection(header.visualIndex(column), position);
+}
+
+void TfmQuorvane::SaveSettings() {
+  if (!FSettingsReadable) return;
+  TConsoleSettings settings = FSettings;
+  settings.State = isMaximized() ? WindowStateMaximized : isMinimized() ? WindowStateMinimized : WindowStateNormal;
+  if (settings.State == WindowStateNormal) {
+    const QRect bounds = geometry();
+    settings.Left = bounds.left();
+    settings.Top = bounds.top();
+    settings.Width = bounds.width();
+    settings.Height = bounds.height();
+  }
+  if (pnBottom->isVisible()) settings.BottomHeight = pnBottom->height();
+  const QHeaderView& header = *FMainView->header();
+  settings.Columns.resize(TreeColumnCount);
+  for (int column = 0; column < TreeColumnCount; ++column)
+    settings.Columns[size_t(column)] = {!FMainView->isColumnHidden(column), header.sectionSize(column),
+                                        header.visualIndex(column)};
+  settings.ViewChart = FViewChart->isChecked();
+  settings.ViewAsName = FViewAsName->isChecked();
+  settings.ViewOnline = FViewOnline->isChecked();
+  settings.ViewToolbar = FViewToolbar->isChecked();
+  settings.TrayWarning = FTrayWarning;
+  settings.Taskbar = FTaskbar->isChecked();
+  settings.Devices.clear();
+  for (const TNodeId node : FModel->Devices()) {
+    const TNodeDevice& device = FModel->DeviceOf(node);
+    settings.Devices.push_back({device.Host(), device.Nick(), device.Password()});
+  }
+  settings.Lang = Language().Language();
+  settings.LanguageExternal = Language().External();
+  SaveConsoleSettingsFile(settings, FParts.SettingsPath);
+  FSettings = std::move(settings);
+}
+
+void TfmQuorvane::ApplySettings() {
+  ViewAsName = FViewAsName->isChecked();
+  pnBottom->setVisible(FViewChart->isChecked());
+  if (FTaskbar->isChecked() && !FTaskbarElement && FParts.CreateTaskbarDisplay) {
+    FTaskbarElement = FParts.CreateTaskbarDisplay();
+    if (FTaskbarElement) FTaskbarElement->Load(FSmallRecvFlow, FSmallSendFlow);
+  } else if (!FTaskbar->isChecked()) {
+    FTaskbarElement.reset();
+  }
+  FMainView->viewport()->update();
+}
+
+void TfmQuorvane::TranslateAndApply() {
+  RunWithErrorBox([this] {
+    FDataModule.TranslateComponentTree(this);
+    SaveSettings();
+    ApplySettings();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Showing, closing, exiting
+
+void TfmQuorvane::ShowApp() {
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
+  raise();
+  activateWindow();
+}
+
+void TfmQuorvane::ExitApp() {
+  FExiting = true;
+  close();
+}
+
+void TfmQuorvane::closeEvent(QCloseEvent* Event) {
+  RunWithErrorBox([this] { SaveSettings(); });
+  if (FExiting) {
+    Event->accept();
+    QApplication::quit();
+    return;
+  }
+  // Closing only hides: the icon, the timer and the workers run on.
+  Event->ignore();
+  hide();
+}
+
+void TfmQuorvane::hideEvent(QHideEvent* Event) {
+  QMainWindow::hideEvent(Event);
+  // Minimising hides the window spontaneously; only closing to the icon warns.
+  if (Event->spontaneous()) return;
+  ShowTrayWarning(FTrayWarning, FExiting, FParts.Balloon ? *FParts.Balloon : *FTrayIcon);
+}

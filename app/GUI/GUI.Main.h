@@ -1,0 +1,174 @@
+#pragma once
+
+#include "GUI.ConsoleSettings.h"
+#include "GUI.DataModule.h"
+#include "GUI.Main.Displays.h"
+#include "GUI.MainView.h"
+#include "GUI.ProcessIcon.h"
+#include "GUI.SettingsStore.h"
+#include "GUI.TrayIcon.h"
+#include "GUI.TreeModel.h"
+
+#include <QAction>
+#include <QMainWindow>
+#include <QMenu>
+#include <QSplitter>
+#include <QTimer>
+
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+// The console's main window: the tree of services ("devices"), their processes and the
+// processes' connections, kept current by polling every ready service once a second and
+// merging each reply into the tree by identity; the totals that the floating graph, the
+// taskbar display and the bottom chart show; the window's settings; the icon in the
+// notification area and closing to it. Everything runs on the main thread: replies
+// arrive as completions handed over by the devices' workers.
+
+// What the window is given instead of making it itself. Null parts are stand-ins that
+// show nothing (the tests' recorders replace them).
+struct TMainWindowParts {
+  IBottomChart* BottomChart = nullptr;
+  QWidget* BottomChartWidget = nullptr; // the chart's widget, placed under the tree
+  IFloatingGraph* FloatingGraph = nullptr;
+  TTaskbarDisplayFactory CreateTaskbarDisplay;
+  ITrayBalloon* Balloon = nullptr; // null: the notification-area icon's own
+  QString SettingsPath = SettingsFilePath();
+};
+
+class TfmQuorvane final : public QMainWindow {
+  Q_OBJECT
+
+public:
+  // Loads the settings (remembered services are added and their session setups sent),
+  // applies them and starts the one-second timer. The window is made hidden.
+  explicit TfmQuorvane(TdmMain& DataModule, TMainWindowParts Parts = {});
+  ~TfmQuorvane() override;
+  Q_DISABLE_COPY_MOVE(TfmQuorvane)
+
+  TTreeModel& Model() { return *FModel; }
+  TMainView& View() { return *FMainView; }
+  QTimer& MainTimer() { return tmMain; }
+  int32_t TimerCount() const { return FTimerCount; }
+
+  // Queries.
+  // The device nodes in State, in tree order.
+  std::vector<TNodeId> GetDevicesByState(TDeviceState State) const;
+  bool AnyReadyDevice() const;
+  // Returns when the context's node still exists and has Kind; raises EAbort otherwise,
+  // which ends a completion quietly (its node went while the command was under way).
+  // The node is found by its id: a new node may take a deleted one's address.
+  void ValidateContext(const TCommandContext& Context, TNodeKind Kind) const;
+
+  // Requests.
+  // A new device node at the end of the tree, not connected.
+  TNodeId AddDevice(const QString& Host, const QString& Nick, const QString& Password);
+  void Connect(TNodeId DeviceNode);
+  // Connect for every device that is not connected, in tree order.
+  void ReconnectOffline();
+  // Asks every ready device for its process table, unless its last poll is unanswered.
+  void PollProcessTables();
+  void RequestConnections(TNodeId ProcessNode);
+  // The completion of the commands that change a control: polls at once.
+  void RefreshAfterCommand(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+
+  // The merges of a process-table reply (context: the device node) and of a connections
+  // reply (context: the process node), in one batch each.
+  void ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+  void ConnectionsReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+
+  // The timer's tick: poll, totals, every 60th tick (the first included) reconnect.
+  void tmMainTimer();
+
+  // Settings.
+  void LoadSettings();
+  // Does nothing when the settings file could not be read at start: it keeps what it holds.
+  void SaveSettings();
+  void ApplySettings();
+
+  // Shows, raises and activates the window.
+  void ShowApp();
+  // Saves the settings and ends the program.
+  void ExitApp();
+
+  QAction& acViewOnline() { return *FViewOnline; }
+  QAction& acViewAsName() { return *FViewAsName; }
+  QAction& acViewChart() { return *FViewChart; }
+  QAction& acViewToolbar() { return *FViewToolbar; }
+  QAction& acTaskbar() { return *FTaskbar; }
+  QAction& acShowApp() { return *FShowApp; }
+  QAction& acExitApp() { return *FExitApp; }
+  bool TrayWarning() const { return FTrayWarning; }
+  // The latest summed two-hour histories, for a taskbar display made later.
+  const TFlowInfo& SmallRecvFlow() const { return FSmallRecvFlow; }
+  const TFlowInfo& SmallSendFlow() const { return FSmallSendFlow; }
+
+protected:
+  void closeEvent(QCloseEvent* Event) override;
+  void hideEvent(QHideEvent* Event) override;
+
+private:
+  using TCompletion = void (TfmQuorvane::*)(TNodeDevice&, TCommandReader&, const TCommandContext&);
+  TCommandCompleteEvent Completion(TCompletion Handler);
+
+  // Completions.
+  void SessionSetupReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+  void DeviceLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+  void BottomChartLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+  void DeviceChanged(TNodeDevice& Device);
+  void ShowVersionMismatch(const QString& NodeName, const QString& Version);
+
+  // Derived data.
+  void StepTotals();
+  void SumDeviceFlows(TNodeId DeviceNode);
+  void StepBottomChart(TNodeKind Kind, TNodeId MergedParent);
+  void UpdateFloatingGraph();
+  void UpdateLargeTotals();
+
+  TNodeId DeviceNodeOf(const TNodeDevice& Device) const;
+  void BuildWindow();
+  void FillDefaults(TConsoleSettings& Settings) const;
+  void ApplyLoadedSettings(const TConsoleSettings& Settings);
+  void ApplyColumns(const std::vector<TColumnSettings>& Columns);
+  void TranslateAndApply();
+
+  TdmMain& FDataModule;
+  TMainWindowParts FParts;
+  // Stand-ins for the parts not given.
+  TNoBottomChart FNoBottomChart;
+  TNoFloatingGraph FNoFloatingGraph;
+  IBottomChart* FBottomChart;
+  IFloatingGraph* FFloatingGraph;
+  std::unique_ptr<ITaskbarDisplay> FTaskbarElement;
+
+  // The tree's data and the icons it shows outlive the view, which the destructor
+  // deletes first.
+  std::unique_ptr<TTreeModel> FModel;
+  std::unique_ptr<TProcessIcon> FProcessIcons;
+  TMainView* FMainView = nullptr;
+  QSplitter* FSplitter = nullptr;
+  QWidget* pnBottom = nullptr;
+  QMenu* FColumnsMenu = nullptr;
+  std::unique_ptr<TTrayIcon> FTrayIcon;
+
+  QAction* FViewOnline = nullptr;
+  QAction* FViewAsName = nullptr;
+  QAction* FViewChart = nullptr;
+  QAction* FViewToolbar = nullptr;
+  QAction* FTaskbar = nullptr;
+  QAction* FShowApp = nullptr;
+  QAction* FExitApp = nullptr;
+
+  QTimer tmMain;
+  int32_t FTimerCount = 0;
+  // Devices whose process-table poll is unanswered: a slow service gets no second one.
+  std::unordered_set<TNodeId> FPollsInFlight;
+  TFlowInfo FSmallRecvFlow = TFlowInfo::CreateSmall();
+  TFlowInfo FSmallSendFlow = TFlowInfo::CreateSmall();
+  // The settings as last loaded or saved; those without a control here pass through.
+  TConsoleSettings FSettings;
+  bool FSettingsReadable = false;
+  bool FExiting = false;
+  bool FTrayWarning = true;
+};

@@ -1,0 +1,653 @@
+// The main window against services stood in for by fake peers (real HTTP on 127.0.0.1):
+// connecting the remembered services at start, the timer's order and retries, the
+// version check, the merges of process tables and connections, the bottom chart's
+// samples, one poll in flight per service; and the window's settings, closing to the
+// notification area and Exit.
+#include "GUI.Main.h"
+
+#include "Common.Catalogue.h"
+#include "Common.Types.h"
+#include "RecordedMessages.h"
+#include "Support/FakeServicePeer.h"
+#include "Support/TempFolder.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+using qvtest::TFakeServicePeer;
+
+namespace {
+
+constexpr int WaitMs = 10000;
+
+using TRow = std::vector<std::pair<const char*, std::string>>;
+
+std::string FlowText(uint64_t Newest) {
+  TFlowInfo flow = TFlowInfo::CreateSmall();
+  flow.SetItem(0, Newest);
+  return flow.GetAsString();
+}
+
+TRow ProcessRow(int Pid, const std::string& Name, uint64_t Recv = 0, bool Connected = false,
+                const std::string& Description = "") {
+  return {{NodeRow, std::to_string(Pid)}, {NodePid, std::to_string(Pid)},         {NodeName, "/usr/bin/" + Name},
+          {NodeDesc, Description},        {NodeConnected, Connected ? "1" : "0"}, {NodeRecvBytes, std::to_string(Recv)},
+          {NodeRecvFlow, FlowText(Recv)}, {NodeSendFlow, FlowText(Recv / 2)}};
+}
+
+TRow ConnectionRow(uint64_t Hash, const std::string& Remote) {
+  return {{NodeHash, std::to_string(Hash)}, {NodeRemote, Remote}, {NodeRecvFlow, FlowText(Hash)}};
+}
+
+// Holds the replies of one command until opened.
+class TGate {
+public:
+  void Close() {
+    std::lock_guard lock(FLock);
+    FOpen = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(FLock);
+      FOpen = true;
+    }
+    FChanged.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(FLock);
+    FChanged.wait(lock, [this] { return FOpen; });
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FOpen = true;
+};
+
+// A service as the fake peer plays it: its version and name, its process table and the
+// connections of each process, each command's reply held by a gate or failed at will.
+class TFakeService {
+public:
+  TFakeService() {
+    Peer.SetHandler(
+        [this](const httplib::Request& Request, httplib::Response& Response) { Answer(Request, Response); });
+  }
+  ~TFakeService() {
+    Tables.Open();
+    Connections.Open();
+  }
+
+  QString Host() const { return QString::fromStdString(Peer.Host()); }
+  void SetProcesses(std::vector<TRow> Rows) {
+    std::lock_guard lock(FLock);
+    FProcesses = std::move(Rows);
+  }
+  void SetConnections(int Pid, std::vector<TRow> Rows) {
+    std::lock_guard lock(FLock);
+    FConnections[Pid] = std::move(Rows);
+  }
+  size_t Count(TXMLCommand Command) const {
+    size_t count = 0;
+    for (const auto& request : Peer.Requests())
+      count += request.Command == Command;
+    return count;
+  }
+
+  TFakeServicePeer Peer;
+  TGate Tables;
+  TGate Connections;
+  std::string Version = GetVersionString();
+  std::string NodeName = "box";
+  std::atomic<bool> FailTables = false;
+
+private:
+  void Answer(const httplib::Request& Request, httplib::Response& Response) {
+    TCommandReader request(Request.body);
+    request.Load();
+    std::string reply;
+    TCommandWriter writer(reply);
+    writer.SetCommand(request.Command());
+    writer.SetStatus(true);
+    std::unique_lock lock(FLock);
+    switch (request.Command()) {
+    case XmlSessionSetup: {
+      writer.WriteString(NodeVersion, Version);
+      writer.WriteString(NodeNodename, NodeName);
+      {
+        const TXMLBaseIO::TPushedNode settings(writer);
+        writer.OpenNode(NodeSettings);
+        writer.WriteBool(NodeFiltered, true);
+        writer.WriteInteger(NodeMStarts, 5);
+      }
+      const TXMLBaseIO::TPushedNode limits(writer);
+      writer.OpenNode(NodeLimits);
+      writer.WriteInteger(NodeRecvLimit, 1000);
+      break;
+    }
+    case XmlGetProcessTable:
+      lock.unlock();
+      Tables.Pass();
+      lock.lock();
+      if (FailTables) {
+        writer.SetStatus(false);
+        writer.SetMessage("Table gone");
+      }
+      WriteList(writer, NodeProcess, FProcesses);
+      break;
+    case XmlGetConnections: {
+      const int pid = static_cast<int>(request.ReadInt64(NodePid));
+      lock.unlock();
+      Connections.Pass();
+      lock.lock();
+      WriteList(writer, NodeConnection, FConnections[pid]);
+      break;
+    }
+    default:
+      break;
+    }
+    writer.Save();
+    Response.set_content(reply, "text/html; charset=utf-8");
+  }
+
+  static void WriteList(TCommandWriter& Writer, const char* List, const std::vector<TRow>& Rows) {
+    const TXMLBaseIO::TPushedNode list(Writer);
+    Writer.OpenNode(List);
+    for (const TRow& row : Rows) {
+      const TXMLBaseIO::TPushedNode item(Writer);
+      Writer.OpenNode(NodeItem);
+      for (const auto& [name, value] : row)
+        Writer.WriteString(name, value);
+    }
+  }
+
+  mutable std::mutex FLock;
+  std::vector<TRow> FProcesses;
+  std::map<int, std::vector<TRow>> FConnections;
+};
+
+class TRecordingChart final : public IBottomChart {
+public:
+  void Clear() override {}
+  void SetTitle(const QString&) override {}
+  void Step(uint64_t Recv, uint64_t Send) override { Steps.emplace_back(Recv, Send); }
+  void Load(const TFlowInfo&, const TFlowInfo&) override { ++Loads; }
+  std::vector<std::pair<uint64_t, uint64_t>> Steps;
+  int Loads = 0;
+};
+
+class TRecordingGraph final : public IFloatingGraph {
+public:
+  void Step(uint64_t Recv, uint64_t Send) override { Steps.emplace_back(Recv, Send); }
+  void Load(const TFlowInfo& Recv, const TFlowInfo&) override { LoadedSize = Recv.GetSize(); }
+  void UpdateProcessView(const std::vector<TProcessViewItem>& Items) override { Names = Items; }
+  std::vector<std::pair<uint64_t, uint64_t>> Steps;
+  int LoadedSize = 0;
+  std::vector<TProcessViewItem> Names;
+};
+
+// Counts what reaches a taskbar display, and whether it still exists.
+class TRecordingTaskbar final : public ITaskbarDisplay {
+public:
+  explicit TRecordingTaskbar(int& Alive) : FAlive(Alive) { ++FAlive; }
+  ~TRecordingTaskbar() override { --FAlive; }
+  void Step(uint64_t Recv, uint64_t) override { Steps.push_back(Recv); }
+  void Load(const TFlowInfo& Recv, const TFlowInfo&) override { LoadedSize = Recv.GetSize(); }
+  std::vector<uint64_t> Steps;
+  int LoadedSize = 0;
+
+private:
+  int& FAlive;
+};
+
+class TRecordingBalloon final : public ITrayBalloon {
+public:
+  void ShowBalloon(const QString&, const QString& Text) override { Texts.append(Text); }
+  QStringList Texts;
+};
+
+class MainWindowTest : public testing::Test {
+protected:
+  // The store remembers the services Hosts (passwords "pw" + index).
+  void Remember(const std::vector<QString>& Hosts) {
+    TConsoleSettings settings;
+    for (size_t i = 0; i < Hosts.size(); ++i)
+      settings.Devices.push_back({Hosts[i], QString(), QStringLiteral("pw%1").arg(i)});
+    SaveConsoleSettingsFile(settings, SettingsPath);
+  }
+  std::unique_ptr<TfmQuorvane> MakeWindow(TTaskbarDisplayFactory CreateTaskbarDisplay = {}) {
+    TMainWindowParts parts;
+    parts.CreateTaskbarDisplay = std::move(CreateTaskbarDisplay);
+    parts.BottomChart = &Chart;
+    parts.FloatingGraph = &Graph;
+    parts.Balloon = &Balloon;
+    parts.SettingsPath = SettingsPath;
+    auto window = std::make_unique<TfmQuorvane>(DataModule, std::move(parts));
+    // The tests tick by hand.
+    window->MainTimer().stop();
+    return window;
+  }
+  // A window with one remembered service, ready.
+  std::unique_ptr<TfmQuorvane> ReadyWindow(TFakeService& Service) {
+    Remember({Service.Host()});
+    auto window = MakeWindow();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->AnyReadyDevice(); }, WaitMs));
+    Settle(*window);
+    return window;
+  }
+  // Waits until every completion queued on the devices so far has run: a marker command
+  // queued behind them completes last (each device completes in queue order).
+  static void Settle(TfmQuorvane& Window) {
+    for (const TNodeId node : Window.Model().Devices()) {
+      TNodeDevice& device = Window.Model().DeviceOf(node);
+      if (device.State() != dsReady) continue;
+      bool done = false;
+      device.AddCommand(
+          XmlGetAutoBlock, {}, {}, [&done](auto&&...) { done = true; }, NoContext());
+      ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, WaitMs));
+    }
+  }
+  static void Poll(TfmQuorvane& Window) {
+    Window.PollProcessTables();
+    Settle(Window);
+  }
+  // The process names under a device node, in tree order.
+  static std::vector<std::string> Names(TfmQuorvane& Window, TNodeId Device) {
+    std::vector<std::string> names;
+    for (const TNodeId node : Window.Model().ChildrenOf(Device))
+      names.push_back(Window.Model().ProcessOf(node).GetExeName().toStdString());
+    return names;
+  }
+  static TNodeId ProcessNode(TfmQuorvane& Window, TNodeId Device, const QString& Exe) {
+    for (const TNodeId node : Window.Model().ChildrenOf(Device))
+      if (Window.Model().ProcessOf(node).GetExeName() == Exe) return node;
+    return 0;
+  }
+  static QModelIndex ViewIndex(TfmQuorvane& Window, TNodeId Node) {
+    return Window.View().Proxy().mapFromSource(Window.Model().IndexOf(Node));
+  }
+
+  qvtest::TempFolder Folder;
+  QString SettingsPath = QString::fromStdString((Folder.Path() / "Orvindel" / "Quorvane.ini").string());
+  TdmMain DataModule;
+  TRecordingChart Chart;
+  TRecordingGraph Graph;
+  TRecordingBalloon Balloon;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Connecting and the timer
+
+TEST_F(MainWindowTest, RememberedServicesConnectAtStartWithTheirPasswords) {
+  TFakeService first, second;
+  first.NodeName = "alpha";
+  second.NodeName = "beta";
+  Remember({first.Host(), second.Host()});
+  auto window = MakeWindow();
+  EXPECT_EQ(window->GetDevicesByState(dsConnecting).size(), 2u) << "connecting before the first tick";
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->GetDevicesByState(dsReady).size() == 2; }, WaitMs));
+  const std::vector<TNodeId> devices = window->Model().Devices();
+  EXPECT_EQ(window->Model().DeviceOf(devices[0]).ToString(), "alpha");
+  EXPECT_EQ(window->Model().DeviceOf(devices[1]).ToString(), "beta");
+  EXPECT_EQ(window->Model().DeviceOf(devices[0]).RecvLimit, 1000);
+  EXPECT_TRUE(window->Model().DeviceOf(devices[0]).Settings().FilterUsed());
+  EXPECT_EQ(window->Model().DeviceOf(devices[0]).Settings().MonthStarts(), 5);
+  EXPECT_EQ(window->Model().DeviceOf(devices[1]).Settings().Password(), "pw1");
+  Settle(*window);
+  for (TFakeService* service : {&first, &second}) {
+    const auto requests = service->Peer.Requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].Command, XmlSessionSetup);
+    EXPECT_EQ(service->Count(XmlGetProcessTable), 1u) << "the setup polls at once";
+    EXPECT_EQ(service->Count(XmlGetLargeFlow), 1u) << "and asks for the two-hour totals";
+  }
+  EXPECT_EQ(first.Peer.Requests()[0].Authorization, "Basic " + QByteArray("admin:pw0").toBase64().toStdString());
+  EXPECT_EQ(Graph.LoadedSize, TFlowInfo::CreateLarge().GetSize());
+}
+
+TEST_F(MainWindowTest, TickPollsThenStepsTotalsAndRetriesOfflineServicesAtTheFirstAndEverySixtiethTick) {
+  TFakeService service;
+  service.Peer.SetHandler(TFakeServicePeer::Fail("Not today"));
+  Remember({service.Host()});
+  auto window = MakeWindow();
+  auto offline = [&] { return window->GetDevicesByState(dsNotConnected).size() == 1; };
+  ASSERT_TRUE(QTest::qWaitFor(offline, WaitMs));
+  ASSERT_EQ(service.Count(XmlSessionSetup), 1u);
+
+  window->tmMainTimer();
+  EXPECT_EQ(Graph.Steps.size(), 1u) << "every tick steps the floating graph";
+  ASSERT_TRUE(service.Peer.WaitForRequests(2)) << "the first tick retries";
+  ASSERT_TRUE(QTest::qWaitFor(offline, WaitMs));
+  for (int tick = 1; tick < 60; ++tick)
+    window->tmMainTimer();
+  QTest::qWait(200);
+  EXPECT_EQ(service.Count(XmlSessionSetup), 2u) << "no retry before the 60th tick";
+  window->tmMainTimer();
+  EXPECT_TRUE(service.Peer.WaitForRequests(3)) << "the 60th tick retries";
+  EXPECT_EQ(window->TimerCount(), 61);
+  EXPECT_EQ(service.Count(XmlGetProcessTable), 0u) << "nothing polls a service that is not ready";
+}
+
+TEST_F(MainWindowTest, VersionMismatchWarnsOnceWithTheTextsFilledLiterallyAndTheServiceIsLeftAlone) {
+  TRecordedMessages messages;
+  TFakeService service;
+  // Differs only by a build suffix; the name holds markers and markup.
+  service.Version = GetVersionString() + " build 7";
+  service.NodeName = "host %s %1 <b>x</b>";
+  Remember({service.Host()});
+  auto window = MakeWindow();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->GetDevicesByState(dsVersionMismatch).empty(); }, WaitMs));
+
+  ASSERT_EQ(messages.Shown().size(), 1);
+  EXPECT_EQ(messages.Shown()[0].Kind, TMessageKind::mkWarning);
+  const QString own = QString::fromStdString(GetVersionString());
+  EXPECT_EQ(messages.Shown()[0].Text, "You are trying to connect to a different version of Quorvane.\r\n\r\n"
+                                      "The service version on host %s %1 <b>x</b> is " +
+                                          own + " build 7 while the management console version is " + own +
+                                          ".\r\n\r\nPlease update your installation to the newest version.");
+  TNodeDevice& device = window->Model().DeviceOf(window->Model().Devices()[0]);
+  EXPECT_EQ(device.NodeName(), service.Host()) << "the name is not taken";
+  for (int tick = 0; tick < 61; ++tick)
+    window->tmMainTimer();
+  QTest::qWait(200);
+  EXPECT_EQ(service.Count(XmlSessionSetup), 1u) << "never retried by the timer";
+  EXPECT_EQ(service.Count(XmlGetProcessTable), 0u) << "never polled";
+  EXPECT_EQ(messages.Shown().size(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Merges
+
+TEST_F(MainWindowTest, ProcessTableMergeAddsUpdatesDeletesAndKeepsIdentity) {
+  TFakeService service;
+  service.SetProcesses({ProcessRow(1, "a", 100), ProcessRow(2, "b", 10), ProcessRow(3, "c", 1, false, "Old")});
+  auto window = ReadyWindow(service);
+  const TNodeId device = window->Model().Devices()[0];
+  ASSERT_EQ(Names(*window, device), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(window->View().isExpanded(ViewIndex(*window, device))) << "the only device opens by itself";
+  window->View().collapse(ViewIndex(*window, device));
+  Poll(*window);
+  EXPECT_FALSE(window->View().isExpanded(ViewIndex(*window, device))) << "once collapsed, never again by itself";
+  window->View().expand(ViewIndex(*window, device));
+  const TNodeId a = ProcessNode(*window, device, "a");
+  const TNodeId c = ProcessNode(*window, device, "c");
+  EXPECT_EQ(window->Model().DeviceOf(device).RecvFlow().GetItem(0), 111u) << "device totals sum the processes";
+
+  struct TStep {
+    const char* Case;
+    std::vector<TRow> Reply;
+    std::vector<std::string> Expected;
+  };
+  const std::vector<TStep> steps = {
+      {"update and add",
+       {ProcessRow(1, "a", 500), ProcessRow(2, "b"), ProcessRow(3, "c", 1, false, "Old"), ProcessRow(4, "d")},
+       {"a", "b", "c", "d"}},
+      {"delete", {ProcessRow(1, "a", 500), ProcessRow(3, "c", 1, false, "Old"), ProcessRow(4, "d")}, {"a", "c", "d"}},
+      {"description change: a new node",
+       {ProcessRow(1, "a", 500), ProcessRow(3, "c", 1, false, "New"), ProcessRow(4, "d")},
+       {"a", "d", "c"}},
+      {"a duplicate of a node updates it once",
+       {ProcessRow(1, "a", 7), ProcessRow(1, "a", 8), ProcessRow(4, "d")},
+       {"a", "d"}},
+      {"new duplicates both become nodes",
+       {ProcessRow(1, "a", 7), ProcessRow(4, "d"), ProcessRow(5, "e"), ProcessRow(5, "e")},
+       {"a", "d", "e", "e"}},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Case);
+    service.SetProcesses(step.Reply);
+    Poll(*window);
+    EXPECT_EQ(Names(*window, device), step.Expected);
+  }
+  EXPECT_TRUE(window->Model().Contains(a)) << "a kept its node throughout";
+  EXPECT_EQ(window->Model().ProcessOf(a).RecvBytes, 7u) << "the first of two equal rows updates";
+  EXPECT_FALSE(window->Model().Contains(c)) << "the changed description made a new node";
+  EXPECT_EQ(window->Model().DeviceOf(device).State(), dsReady);
+  EXPECT_EQ(Graph.Names.size(), 4u) << "the floating graph lists every process";
+  EXPECT_EQ(Graph.Names[0].FName, "a") << "highest rate first";
+}
+
+TEST_F(MainWindowTest, ConnectionsFollowTheProcessAndALateReplyForADeletedNodeIsIgnored) {
+  TFakeService service;
+  service.SetProcesses({ProcessRow(1, "a", 10, true)});
+  service.SetConnections(1, {ConnectionRow(11, "x:80"), ConnectionRow(12, "y:443")});
+  auto window = ReadyWindow(service);
+  const TNodeId device = window->Model().Devices()[0];
+  TNodeId a = ProcessNode(*window, device, "a");
+  window->View().expand(ViewIndex(*window, a));
+  Settle(*window);
+  ASSERT_EQ(window->Model().ChildrenOf(a).size(), 2u);
+
+  // Collapsing while the request is under way: the reply opens it again.
+  service.Connections.Close();
+  window->RequestConnections(a);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.Count(XmlGetConnections) == 2; }, WaitMs));
+  window->View().collapse(ViewIndex(*window, a));
+  EXPECT_TRUE(window->Model().ChildrenOf(a).empty());
+  service.Connections.Open();
+  Settle(*window);
+  EXPECT_TRUE(window->View().isExpanded(ViewIndex(*window, a)));
+  EXPECT_EQ(window->Model().ChildrenOf(a).size(), 2u);
+
+  // "connected" false drops its connections even while expanded.
+  service.SetProcesses({ProcessRow(1, "a", 10, false)});
+  Poll(*window);
+  EXPECT_TRUE(window->Model().ChildrenOf(a).empty());
+
+  // The node goes while its request is under way; a new node of the same process takes
+  // its place (and may take its address): the late reply must reach neither.
+  service.SetProcesses({ProcessRow(1, "a", 10, true)});
+  Poll(*window);
+  service.Connections.Close();
+  window->RequestConnections(a);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.Count(XmlGetConnections) >= 4; }, WaitMs));
+  window->Model().RemoveNode(a);
+  service.Connections.Open();
+  Settle(*window);
+  Poll(*window);
+  const TNodeId again = ProcessNode(*window, device, "a");
+  ASSERT_NE(again, 0u);
+  EXPECT_NE(again, a);
+  EXPECT_TRUE(window->Model().ChildrenOf(again).empty()) << "the late reply went nowhere";
+  EXPECT_EQ(window->Model().DeviceOf(device).State(), dsReady);
+}
+
+TEST_F(MainWindowTest, ValidateContextAbortsForAGoneNodeOrAnotherKind) {
+  TFakeService service;
+  service.SetProcesses({ProcessRow(1, "a")});
+  auto window = ReadyWindow(service);
+  const TNodeId device = window->Model().Devices()[0];
+  const TNodeId a = ProcessNode(*window, device, "a");
+  EXPECT_NO_THROW(window->ValidateContext(TCommandContext::Node(a), nkProcess));
+  EXPECT_THROW(window->ValidateContext(TCommandContext::Node(a), nkDevice), EAbort);
+  EXPECT_THROW(window->ValidateContext(TCommandContext::Node(a + 1000), nkProcess), EAbort);
+  EXPECT_THROW(window->ValidateContext(NoContext(), nkProcess), Exception);
+}
+
+// ---------------------------------------------------------------------------
+// The bottom chart and the polls in flight
+
+TEST_F(MainWindowTest, BottomChartStepsOnceAPollWithTwoServices) {
+  TFakeService first, second;
+  first.SetProcesses({ProcessRow(1, "a", 40)});
+  second.SetProcesses({ProcessRow(1, "a", 90)});
+  Remember({first.Host(), second.Host()});
+  auto window = MakeWindow();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->GetDevicesByState(dsReady).size() == 2; }, WaitMs));
+  Settle(*window);
+  const TNodeId firstDevice = window->Model().Devices()[0];
+
+  window->View().setCurrentIndex(ViewIndex(*window, ProcessNode(*window, firstDevice, "a")));
+  Chart.Steps.clear();
+  Poll(*window);
+  EXPECT_EQ(Chart.Steps, (std::vector<std::pair<uint64_t, uint64_t>>{{40, 20}})) << "the focused process's merge only";
+
+  window->View().setCurrentIndex(ViewIndex(*window, firstDevice));
+  Chart.Steps.clear();
+  Poll(*window);
+  EXPECT_EQ(Chart.Steps, (std::vector<std::pair<uint64_t, uint64_t>>{{40, 20}})) << "the focused device's totals only";
+  Settle(*window);
+  EXPECT_GE(Chart.Loads, 1) << "a focus change loads the two-hour history";
+}
+
+TEST_F(MainWindowTest, PollIsSkippedWhileUnansweredAndResumesAfterAFailure) {
+  TFakeService service;
+  auto window = ReadyWindow(service);
+  ASSERT_EQ(service.Count(XmlGetProcessTable), 1u);
+
+  service.Tables.Close();
+  window->tmMainTimer();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.Count(XmlGetProcessTable) == 2; }, WaitMs));
+  for (int tick = 0; tick < 3; ++tick)
+    window->tmMainTimer();
+  QTest::qWait(200);
+  EXPECT_EQ(service.Count(XmlGetProcessTable), 2u) << "one poll in flight";
+
+  // Answered, it leaves no stale polls behind it.
+  service.Tables.Open();
+  Settle(*window);
+  EXPECT_EQ(service.Count(XmlGetProcessTable), 2u) << "no polls piled up behind the slow one";
+  Poll(*window);
+  EXPECT_EQ(service.Count(XmlGetProcessTable), 3u) << "answered polls leave no mark";
+
+  // A held poll fails: the service goes offline, and once reconnected it is polled again.
+  service.Tables.Close();
+  window->tmMainTimer();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.Count(XmlGetProcessTable) == 4; }, WaitMs));
+  service.FailTables = true;
+  service.Tables.Open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->GetDevicesByState(dsNotConnected).empty(); }, WaitMs));
+  service.FailTables = false;
+  window->ReconnectOffline();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->AnyReadyDevice(); }, WaitMs));
+  Settle(*window);
+  EXPECT_EQ(service.Count(XmlGetProcessTable), 5u) << "the session setup polls again";
+  Poll(*window);
+  EXPECT_EQ(service.Count(XmlGetProcessTable), 6u);
+}
+
+// ---------------------------------------------------------------------------
+// Settings, closing and Exit
+
+TEST_F(MainWindowTest, EmptyStoreGivesTheDefaultsAndSettingsMakeTheRoundTrip) {
+  {
+    auto window = MakeWindow();
+    EXPECT_TRUE(window->Model().Devices().empty());
+    for (QAction* option : {&window->acViewOnline(), &window->acViewAsName(), &window->acViewChart(),
+                            &window->acViewToolbar(), &window->acTaskbar()})
+      EXPECT_TRUE(option->isChecked()) << option->text().toStdString();
+    EXPECT_TRUE(window->TrayWarning());
+    EXPECT_EQ(window->size(), QSize(760, 540));
+
+    window->acViewOnline().setChecked(false);
+    window->View().setColumnHidden(tcPriority, true);
+    window->View().header()->moveSection(window->View().header()->visualIndex(tcSession), 0);
+    window->View().header()->resizeSection(tcName, 211);
+    window->setGeometry(30, 40, 700, 500);
+    window->AddDevice("10.1.2.3:9", "office", "secret");
+    window->SaveSettings();
+  }
+  auto window = MakeWindow();
+  EXPECT_FALSE(window->acViewOnline().isChecked());
+  EXPECT_TRUE(window->View().isColumnHidden(tcPriority));
+  EXPECT_EQ(window->View().header()->visualIndex(tcSession), 0);
+  EXPECT_EQ(window->View().header()->sectionSize(tcName), 211);
+  EXPECT_EQ(window->geometry(), QRect(30, 40, 700, 500));
+  ASSERT_EQ(window->Model().Devices().size(), 1u);
+  const TNodeDevice& device = window->Model().DeviceOf(window->Model().Devices()[0]);
+  EXPECT_EQ(device.Host(), "10.1.2.3:9");
+  EXPECT_EQ(device.Nick(), "office");
+  EXPECT_EQ(device.Password(), "secret");
+  const QByteArray stored = [&] {
+    QFile file(SettingsPath);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+  }();
+  EXPECT_FALSE(stored.contains("secret"));
+}
+
+TEST_F(MainWindowTest, CloseHidesAndWarnsOnceEverAndExitSavesAndCloses) {
+  {
+    auto window = MakeWindow();
+    window->ShowApp();
+    EXPECT_TRUE(window->close() == false || !window->isVisible());
+    EXPECT_FALSE(window->isVisible()) << "closing only hides";
+    EXPECT_EQ(Balloon.Texts.size(), 1);
+    window->ShowApp();
+    window->close();
+    EXPECT_EQ(Balloon.Texts.size(), 1) << "the balloon shows once";
+  }
+  auto window = MakeWindow();
+  EXPECT_FALSE(window->TrayWarning()) << "stored at the close";
+  window->setGeometry(50, 60, 640, 480);
+  // Exit from the icon's menu while the window is hidden ends the message loop.
+  QTimer::singleShot(0, window.get(), [&] { window->acExitApp().trigger(); });
+  QTimer fallback;
+  fallback.setSingleShot(true);
+  QObject::connect(&fallback, &QTimer::timeout, [] { QApplication::exit(1); });
+  fallback.start(WaitMs);
+  EXPECT_EQ(QApplication::exec(), 0) << "Exit ends the program";
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(Balloon.Texts.size(), 1) << "no balloon when exiting";
+  TConsoleSettings saved;
+  LoadConsoleSettingsFile(saved, SettingsPath);
+  EXPECT_EQ(QRect(saved.Left, saved.Top, saved.Width, saved.Height), QRect(50, 60, 640, 480)) << "Exit saves";
+}
+
+TEST_F(MainWindowTest, TaskbarDisplayFollowsItsSwitchAndGetsTheSummedTraffic) {
+  TFakeService service;
+  service.SetProcesses({ProcessRow(1, "a", 40), ProcessRow(2, "b", 2)});
+  Remember({service.Host()});
+  int alive = 0;
+  TRecordingTaskbar* taskbar = nullptr;
+  auto window = MakeWindow([&] {
+    auto made = std::make_unique<TRecordingTaskbar>(alive);
+    taskbar = made.get();
+    return made;
+  });
+  ASSERT_EQ(alive, 1) << "on by default";
+  EXPECT_EQ(taskbar->LoadedSize, TFlowInfo::CreateSmall().GetSize()) << "loaded with the small histories at once";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->AnyReadyDevice(); }, WaitMs));
+  Settle(*window);
+  EXPECT_EQ(taskbar->LoadedSize, TFlowInfo::CreateLarge().GetSize()) << "the two-hour totals";
+  window->tmMainTimer();
+  EXPECT_EQ(taskbar->Steps, std::vector<uint64_t>{42}) << "the sum of the last merge";
+  EXPECT_EQ(Graph.Steps.back().first, 42u);
+
+  window->acTaskbar().trigger();
+  EXPECT_EQ(alive, 0) << "switched off, the display goes";
+  window->acTaskbar().trigger();
+  EXPECT_EQ(alive, 1);
+}
+
+TEST_F(MainWindowTest, UnreadableSettingsFileIsReportedAndLeftAsItIs) {
+  TRecordedMessages messages;
+  std::filesystem::create_directories(Folder.Path() / "Orvindel");
+  {
+    QFile file(SettingsPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[Auto]\nCount=1\nName0=10.0.0.1\n");
+    file.write(QByteArray(MaxIniTextSize, ';'));
+  }
+  const qint64 size = QFileInfo(SettingsPath).size();
+  auto window = MakeWindow();
+  EXPECT_EQ(messages.Shown().size(), 1) << "the operator learns why";
+  EXPECT_TRUE(window->Model().Devices().empty()) << "the defaults";
+  window->ShowApp();
+  window->close();
+  QTest::qWait(50);
+  EXPECT_EQ(QFileInfo(SettingsPath).size(), size) << "not overwritten with the defaults";
+}
