@@ -46,14 +46,6 @@ public:
 using TTaskbarDisplayFactory = std::function<std::unique_ptr<ITaskbarDisplay>()>;
 
 // Stand-ins that show nothing, for displays not present.
-class TNoBottomChart final : public IBottomChart {
-public:
-  void Clear() override {}
-  void SetTitle(const QString&) override {}
-  void Step(uint64_t, uint64_t) override {}
-  void Load(const TFlowInfo&, const TFlowInfo&) override {}
-};
-
 class TNoFloatingGraph final : public IFloatingGraph {
 public:
   void Step(uint64_t, uint64_t) override {}

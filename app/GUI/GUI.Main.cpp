@@ -94,7 +94,6 @@ QAction* CheckAction(QObject* Owner, QStringView Text) {
 
 TfmQuorvane::TfmQuorvane(TdmMain& DataModule, TMainWindowParts Parts)
     : FDataModule(DataModule), FParts(std::move(Parts)),
-      FBottomChart(FParts.BottomChart ? FParts.BottomChart : &FNoBottomChart),
       FFloatingGraph(FParts.FloatingGraph ? FParts.FloatingGraph : &FNoFloatingGraph),
       FModel(std::make_unique<TTreeModel>()) {
   setWindowTitle(ApplicationTitle.toString());
@@ -127,7 +126,17 @@ void TfmQuorvane::BuildWindow() {
   pnBottom->setObjectName(QStringLiteral("pnBottom"));
   auto* bottomLayout = new QVBoxLayout(pnBottom);
   bottomLayout->setContentsMargins(0, 0, 0, 0);
-  if (FParts.BottomChartWidget) bottomLayout->addWidget(FParts.BottomChartWidget);
+  if (FParts.BottomChart) {
+    FBottomChart = FParts.BottomChart;
+    if (FParts.BottomChartWidget) bottomLayout->addWidget(FParts.BottomChartWidget);
+  } else {
+    FHistogram = new THistogram(pnBottom);
+    FHistogram->setObjectName(QStringLiteral("FBottomChart"));
+    FHistogram->SetShowScrollTime(false);
+    FHistogram->ShowTimeAxis = true;
+    bottomLayout->addWidget(FHistogram);
+    FBottomChart = FHistogram;
+  }
   FSplitter->setStretchFactor(0, 1);
   FSplitter->setStretchFactor(1, 0);
   FSplitter->setChildrenCollapsible(false);
@@ -499,6 +508,18 @@ void TfmQuorvane::ApplyLoadedSettings(const TConsoleSettings& Settings) {
   FViewOnline->setChecked(Settings.ViewOnline);
   FViewToolbar->setChecked(Settings.ViewToolbar);
   FTaskbar->setChecked(Settings.Taskbar);
+  UISettings.RecvColor = Settings.RecvColor;
+  UISettings.SendColor = Settings.SendColor;
+  UISettings.BackColor = Settings.BackColor;
+  UISettings.TextColor = Settings.TextColor;
+  UISettings.RateValue = Settings.RateValue;
+  UISettings.SizeFormat = Settings.SizeFormat;
+  UISettings.RateFormat = Settings.RateFormat;
+  UISettings.TickWidth = Settings.TickWidth;
+  if (FHistogram) {
+    FHistogram->SetLineType(static_cast<uint8_t>(Settings.LineType));
+    FHistogram->SetLogarithmic(Settings.Logarithmic);
+  }
   FTrayWarning = Settings.TrayWarning;
 }
 
@@ -536,6 +557,18 @@ void TfmQuorvane::SaveSettings() {
   settings.ViewAsName = FViewAsName->isChecked();
   settings.ViewOnline = FViewOnline->isChecked();
   settings.ViewToolbar = FViewToolbar->isChecked();
+  settings.RecvColor = UISettings.RecvColor;
+  settings.SendColor = UISettings.SendColor;
+  settings.BackColor = UISettings.BackColor;
+  settings.TextColor = UISettings.TextColor;
+  settings.RateValue = UISettings.RateValue;
+  settings.SizeFormat = UISettings.SizeFormat;
+  settings.RateFormat = UISettings.RateFormat;
+  settings.TickWidth = UISettings.TickWidth;
+  if (FHistogram) {
+    settings.LineType = FHistogram->LineType();
+    settings.Logarithmic = FHistogram->Logarithmic();
+  }
   settings.TrayWarning = FTrayWarning;
   settings.Taskbar = FTaskbar->isChecked();
   settings.Devices.clear();
@@ -552,6 +585,22 @@ void TfmQuorvane::SaveSettings() {
 void TfmQuorvane::ApplySettings() {
   ViewAsName = FViewAsName->isChecked();
   pnBottom->setVisible(FViewChart->isChecked());
+  if (FHistogram) {
+    FHistogram->SetRecvColor(UISettings.RecvColor);
+    FHistogram->SetSendColor(UISettings.SendColor);
+    FHistogram->SetBackColor(UISettings.BackColor);
+    FHistogram->SetTextColor(UISettings.TextColor);
+    switch (UISettings.RateValue) {
+    case rvBytes:
+      FHistogram->SetMultiplier(1024);
+      break;
+    case rvBits:
+      FHistogram->SetMultiplier(1000);
+      break;
+    default:
+      RaiseAssertionFailure("GUI.Main", 1255);
+    }
+  }
   if (FTaskbar->isChecked() && !FTaskbarElement && FParts.CreateTaskbarDisplay) {
     FTaskbarElement = FParts.CreateTaskbarDisplay();
     if (FTaskbarElement) FTaskbarElement->Load(FSmallRecvFlow, FSmallSendFlow);

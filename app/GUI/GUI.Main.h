@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GUI.Component.Histogram.h"
 #include "GUI.ConsoleSettings.h"
 #include "GUI.DataModule.h"
 #include "GUI.Main.Displays.h"
@@ -26,11 +27,12 @@
 // notification area and closing to it. Everything runs on the main thread: replies
 // arrive as completions handed over by the devices' workers.
 
-// What the window is given instead of making it itself. Null parts are stand-ins that
-// show nothing (the tests' recorders replace them).
+// What the window is given instead of making it itself. A null chart is the window's own
+// rate histogram; other null parts are stand-ins that show nothing (the tests' recorders
+// replace them).
 struct TMainWindowParts {
   IBottomChart* BottomChart = nullptr;
-  QWidget* BottomChartWidget = nullptr; // the chart's widget, placed under the tree
+  QWidget* BottomChartWidget = nullptr; // a given chart's widget, placed under the tree
   IFloatingGraph* FloatingGraph = nullptr;
   TTaskbarDisplayFactory CreateTaskbarDisplay;
   ITrayBalloon* Balloon = nullptr; // null: the notification-area icon's own
@@ -136,9 +138,9 @@ private:
   TdmMain& FDataModule;
   TMainWindowParts FParts;
   // Stand-ins for the parts not given.
-  TNoBottomChart FNoBottomChart;
   TNoFloatingGraph FNoFloatingGraph;
-  IBottomChart* FBottomChart;
+  IBottomChart* FBottomChart = nullptr;
+  THistogram* FHistogram = nullptr; // the window's own chart, owned by its panel; null when given one
   IFloatingGraph* FFloatingGraph;
   std::unique_ptr<ITaskbarDisplay> FTaskbarElement;
 

@@ -579,6 +579,48 @@ TEST_F(MainWindowTest, EmptyStoreGivesTheDefaultsAndSettingsMakeTheRoundTrip) {
   EXPECT_FALSE(stored.contains("secret"));
 }
 
+// Without a chart of its own choosing the window makes the rate histogram, which takes the
+// stored look and keeps its line type and scale across runs.
+TEST_F(MainWindowTest, OwnChartTakesTheStoredLookAndItsLineTypeAndScaleMakeTheRoundTrip) {
+  TConsoleSettings stored;
+  stored.RecvColor = 0x0000FF;
+  stored.BackColor = 0x101010;
+  stored.RateValue = rvBits;
+  stored.TickWidth = 3;
+  stored.LineType = 2;
+  stored.Logarithmic = true;
+  SaveConsoleSettingsFile(stored, SettingsPath);
+  const auto makeOwnChartWindow = [this] {
+    TMainWindowParts parts;
+    parts.FloatingGraph = &Graph;
+    parts.Balloon = &Balloon;
+    parts.SettingsPath = SettingsPath;
+    auto window = std::make_unique<TfmQuorvane>(DataModule, std::move(parts));
+    window->MainTimer().stop();
+    return window;
+  };
+  {
+    auto window = makeOwnChartWindow();
+    auto* chart = window->findChild<THistogram*>(QStringLiteral("FBottomChart"));
+    ASSERT_NE(chart, nullptr);
+    EXPECT_EQ(chart->RecvColor(), 0x0000FFu);
+    EXPECT_EQ(chart->BackColor(), 0x101010u);
+    EXPECT_EQ(chart->Multiplier(), 1000);
+    EXPECT_EQ(chart->LineType(), 2);
+    EXPECT_TRUE(chart->Logarithmic());
+    EXPECT_EQ(UISettings.TickWidth, 3);
+    chart->SetLineType(1);
+    chart->SetLogarithmic(false);
+    window->SaveSettings();
+  }
+  auto window = makeOwnChartWindow();
+  auto* chart = window->findChild<THistogram*>(QStringLiteral("FBottomChart"));
+  ASSERT_NE(chart, nullptr);
+  EXPECT_EQ(chart->LineType(), 1);
+  EXPECT_FALSE(chart->Logarithmic());
+  EXPECT_EQ(chart->RecvColor(), 0x0000FFu);
+}
+
 TEST_F(MainWindowTest, CloseHidesAndWarnsOnceEverAndExitSavesAndCloses) {
   {
     auto window = MakeWindow();
