@@ -90,6 +90,19 @@ QAction* CheckAction(QObject* Owner, QStringView Text) {
   return action;
 }
 
+// The display settings between the stored record and the ones in force (the same names
+// on both sides).
+template <typename TFrom, typename TTo> void CopyDisplaySettings(const TFrom& From, TTo& To) {
+  To.RecvColor = From.RecvColor;
+  To.SendColor = From.SendColor;
+  To.BackColor = From.BackColor;
+  To.TextColor = From.TextColor;
+  To.RateValue = From.RateValue;
+  To.SizeFormat = From.SizeFormat;
+  To.RateFormat = From.RateFormat;
+  To.TickWidth = From.TickWidth;
+}
+
 } // namespace
 
 TfmQuorvane::TfmQuorvane(TdmMain& DataModule, TMainWindowParts Parts)
@@ -508,14 +521,7 @@ void TfmQuorvane::ApplyLoadedSettings(const TConsoleSettings& Settings) {
   FViewOnline->setChecked(Settings.ViewOnline);
   FViewToolbar->setChecked(Settings.ViewToolbar);
   FTaskbar->setChecked(Settings.Taskbar);
-  UISettings.RecvColor = Settings.RecvColor;
-  UISettings.SendColor = Settings.SendColor;
-  UISettings.BackColor = Settings.BackColor;
-  UISettings.TextColor = Settings.TextColor;
-  UISettings.RateValue = Settings.RateValue;
-  UISettings.SizeFormat = Settings.SizeFormat;
-  UISettings.RateFormat = Settings.RateFormat;
-  UISettings.TickWidth = Settings.TickWidth;
+  CopyDisplaySettings(Settings, UISettings);
   if (FHistogram) {
     FHistogram->SetLineType(static_cast<uint8_t>(Settings.LineType));
     FHistogram->SetLogarithmic(Settings.Logarithmic);
@@ -557,14 +563,7 @@ void TfmQuorvane::SaveSettings() {
   settings.ViewAsName = FViewAsName->isChecked();
   settings.ViewOnline = FViewOnline->isChecked();
   settings.ViewToolbar = FViewToolbar->isChecked();
-  settings.RecvColor = UISettings.RecvColor;
-  settings.SendColor = UISettings.SendColor;
-  settings.BackColor = UISettings.BackColor;
-  settings.TextColor = UISettings.TextColor;
-  settings.RateValue = UISettings.RateValue;
-  settings.SizeFormat = UISettings.SizeFormat;
-  settings.RateFormat = UISettings.RateFormat;
-  settings.TickWidth = UISettings.TickWidth;
+  CopyDisplaySettings(UISettings, settings);
   if (FHistogram) {
     settings.LineType = FHistogram->LineType();
     settings.Logarithmic = FHistogram->Logarithmic();

@@ -225,10 +225,11 @@ protected:
       settings.Devices.push_back({Hosts[i], QString(), QStringLiteral("pw%1").arg(i)});
     SaveConsoleSettingsFile(settings, SettingsPath);
   }
-  std::unique_ptr<TfmQuorvane> MakeWindow(TTaskbarDisplayFactory CreateTaskbarDisplay = {}) {
+  // OwnChart: the window makes its own rate histogram instead of the recording chart.
+  std::unique_ptr<TfmQuorvane> MakeWindow(TTaskbarDisplayFactory CreateTaskbarDisplay = {}, bool OwnChart = false) {
     TMainWindowParts parts;
     parts.CreateTaskbarDisplay = std::move(CreateTaskbarDisplay);
-    parts.BottomChart = &Chart;
+    if (!OwnChart) parts.BottomChart = &Chart;
     parts.FloatingGraph = &Graph;
     parts.Balloon = &Balloon;
     parts.SettingsPath = SettingsPath;
@@ -590,15 +591,7 @@ TEST_F(MainWindowTest, OwnChartTakesTheStoredLookAndItsLineTypeAndScaleMakeTheRo
   stored.LineType = 2;
   stored.Logarithmic = true;
   SaveConsoleSettingsFile(stored, SettingsPath);
-  const auto makeOwnChartWindow = [this] {
-    TMainWindowParts parts;
-    parts.FloatingGraph = &Graph;
-    parts.Balloon = &Balloon;
-    parts.SettingsPath = SettingsPath;
-    auto window = std::make_unique<TfmQuorvane>(DataModule, std::move(parts));
-    window->MainTimer().stop();
-    return window;
-  };
+  const auto makeOwnChartWindow = [this] { return MakeWindow({}, true); };
   {
     auto window = makeOwnChartWindow();
     auto* chart = window->findChild<THistogram*>(QStringLiteral("FBottomChart"));
