@@ -179,11 +179,12 @@ private:
 class TRecordingChart final : public IBottomChart {
 public:
   void Clear() override {}
-  void SetTitle(const QString&) override {}
+  void SetTitle(const QString& Value) override { Title = Value; }
   void Step(uint64_t Recv, uint64_t Send) override { Steps.emplace_back(Recv, Send); }
   void Load(const TFlowInfo&, const TFlowInfo&) override { ++Loads; }
   std::vector<std::pair<uint64_t, uint64_t>> Steps;
   int Loads = 0;
+  QString Title;
 };
 
 class TRecordingGraph final : public IFloatingGraph {
@@ -492,6 +493,7 @@ TEST_F(MainWindowTest, BottomChartStepsOnceAPollWithTwoServices) {
   const TNodeId firstDevice = window->Model().Devices()[0];
 
   window->View().setCurrentIndex(ViewIndex(*window, ProcessNode(*window, firstDevice, "a")));
+  EXPECT_FALSE(Chart.Title.isEmpty()) << "a focused process titles the chart";
   Chart.Steps.clear();
   Poll(*window);
   EXPECT_EQ(Chart.Steps, (std::vector<std::pair<uint64_t, uint64_t>>{{40, 20}})) << "the focused process's merge only";
