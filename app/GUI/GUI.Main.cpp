@@ -9,8 +9,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHideEvent>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -153,7 +155,25 @@ void TfmQuorvane::BuildWindow() {
   FSplitter->setStretchFactor(0, 1);
   FSplitter->setStretchFactor(1, 0);
   FSplitter->setChildrenCollapsible(false);
-  setCentralWidget(FSplitter);
+  // The find box above the tree: processes whose name lacks its text are hidden.
+  auto* pnTopControls = new QWidget(this);
+  pnTopControls->setObjectName(QStringLiteral("pnTopControls"));
+  auto* topLayout = new QHBoxLayout(pnTopControls);
+  topLayout->setContentsMargins(4, 4, 4, 4);
+  edFind = new QLineEdit(pnTopControls);
+  edFind->setObjectName(QStringLiteral("edFind"));
+  edFind->setPlaceholderText(QStringLiteral("Find..."));
+  edFind->setClearButtonEnabled(true);
+  topLayout->addStretch(1);
+  topLayout->addWidget(edFind);
+  connect(edFind, &QLineEdit::textChanged, this, [this](const QString& Text) { FMainView->ApplyFilter(Text); });
+  auto* central = new QWidget(this);
+  auto* centralLayout = new QVBoxLayout(central);
+  centralLayout->setContentsMargins(0, 0, 0, 0);
+  centralLayout->setSpacing(0);
+  centralLayout->addWidget(pnTopControls);
+  centralLayout->addWidget(FSplitter, 1);
+  setCentralWidget(central);
 
   FMainView->SetBottomChart(FBottomChart);
   FMainView->SetLargeFlowCompletion(Completion(&TfmQuorvane::BottomChartLargeFlowReply));

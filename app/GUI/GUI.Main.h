@@ -11,6 +11,7 @@
 #include "GUI.TreeModel.h"
 
 #include <QAction>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QSplitter>
@@ -150,6 +151,7 @@ private:
   std::unique_ptr<TProcessIcon> FProcessIcons;
   TMainView* FMainView = nullptr;
   QSplitter* FSplitter = nullptr;
+  QLineEdit* edFind = nullptr;
   QWidget* pnBottom = nullptr;
   QMenu* FColumnsMenu = nullptr;
   std::unique_ptr<TTrayIcon> FTrayIcon;

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 
@@ -504,6 +505,32 @@ TEST_F(MainWindowTest, BottomChartStepsOnceAPollWithTwoServices) {
   EXPECT_EQ(Chart.Steps, (std::vector<std::pair<uint64_t, uint64_t>>{{40, 20}})) << "the focused device's totals only";
   Settle(*window);
   EXPECT_GE(Chart.Loads, 1) << "a focus change loads the two-hour history";
+}
+
+TEST_F(MainWindowTest, FindBoxHidesProcessesWhoseNameLacksItsTextAndNewOnesAsTheyCome) {
+  TFakeService service;
+  service.SetProcesses({ProcessRow(1, "alpha", 10), ProcessRow(2, "beta", 10)});
+  auto window = ReadyWindow(service);
+  const TNodeId device = window->Model().Devices()[0];
+  auto* find = window->findChild<QLineEdit*>(QStringLiteral("edFind"));
+  ASSERT_NE(find, nullptr);
+  EXPECT_EQ(find->placeholderText(), "Find...");
+  const auto shownNames = [&] {
+    std::vector<std::string> names;
+    const QModelIndex deviceIndex = ViewIndex(*window, device);
+    for (int row = 0; row < window->View().Proxy().rowCount(deviceIndex); ++row)
+      names.push_back(window->View().Proxy().index(row, tcName, deviceIndex).data().toString().toStdString());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(shownNames().size(), 2u);
+  find->setText("ALP");
+  EXPECT_EQ(shownNames().size(), 1u);
+  service.SetProcesses({ProcessRow(1, "alpha", 10), ProcessRow(2, "beta", 10), ProcessRow(3, "alphabet", 10)});
+  Poll(*window);
+  EXPECT_EQ(shownNames().size(), 2u) << "a new process is filtered as it is added";
+  find->clear();
+  EXPECT_EQ(shownNames().size(), 3u);
 }
 
 TEST_F(MainWindowTest, PollIsSkippedWhileUnansweredAndResumesAfterAFailure) {
