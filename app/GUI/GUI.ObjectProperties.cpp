@@ -12,6 +12,8 @@
 namespace {
 
 enum TColumn { clName = 0, clValue = 1 };
+constexpr int InitialWidth = 420;
+constexpr int InitialHeight = 360;
 
 } // namespace
 
@@ -30,6 +32,7 @@ TfmObjectProperties::TfmObjectProperties(QWidget* Parent)
   // Unlike the other dialogs, this window can be resized.
   layout()->setSizeConstraint(QLayout::SetDefaultConstraint);
   setSizeGripEnabled(true);
+  resize(InitialWidth, InitialHeight);
 
   FProperties->setObjectName(QStringLiteral("lvProperties"));
   FProperties->setColumnCount(2);

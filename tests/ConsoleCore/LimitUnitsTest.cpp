@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(LimitUnitsTest, WriteLimitPicksTheMegaUnitForWholeNumbers) {
@@ -44,10 +46,21 @@ TEST(LimitUnitsTest, ReadLimitGivesKiBpsTruncated) {
   EXPECT_GT(ReadLimit({luMega, 2097152}, rvBytes), MaxWireLimit);
 }
 
+template <typename TCall>
+std::string AssertionMessage(TCall Call) {
+  try {
+    Call();
+  } catch (const EAssertionFailed& Error) {
+    return Error.what();
+  }
+  return "no assertion failure";
+}
+
 TEST(LimitUnitsTest, UnknownRateUnitsAreAssertionFailures) {
   const auto unknown = static_cast<TRateValue>(7);
-  EXPECT_THROW(WriteLimit(100, unknown), EAssertionFailed);
-  EXPECT_THROW(ReadLimit({luKilo, 100}, unknown), EAssertionFailed);
+  EXPECT_EQ(AssertionMessage([&] { WriteLimit(100, unknown); }), "Assertion failure (GUI.SetObjectLimit, line 176)");
+  EXPECT_EQ(AssertionMessage([&] { ReadLimit({luKilo, 100}, unknown); }),
+            "Assertion failure (GUI.SetObjectLimit, line 107)");
 }
 
 } // namespace
