@@ -3,6 +3,8 @@
 #include "GUI.Component.HistogramScale.h"
 #include "GUI.Desktop.h"
 
+#include <cmath>
+
 TCommonChart::TCommonChart(QWidget* Parent) : QWidget(Parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
 
 void TCommonChart::SetBackColor(TColor Value) { StoreAndRepaint(FBackColor, Value); }
@@ -11,6 +13,17 @@ void TCommonChart::SetTextColor(TColor Value) { StoreAndRepaint(FTextColor, Valu
 
 uint64_t TCommonChart::ToByteScale(uint64_t Value) const { return ::ToByteScale(Value, FMultiplier); }
 uint64_t TCommonChart::FromByteScale(uint64_t Value) const { return ::FromByteScale(Value, FMultiplier); }
+
+bool TCommonChart::PrepareBuffer(QImage& Buffer, QSize Size) const {
+  const qreal ratio = devicePixelRatioF();
+  const QSize pixels(static_cast<int>(std::ceil(Size.width() * ratio)),
+                     static_cast<int>(std::ceil(Size.height() * ratio)));
+  if (Buffer.size() != pixels || Buffer.devicePixelRatio() != ratio) {
+    Buffer = QImage(pixels, QImage::Format_RGB32);
+    Buffer.setDevicePixelRatio(ratio);
+  }
+  return !Buffer.isNull();
+}
 
 QPen TCommonChart::CreateTickPen() const {
   QPen pen(ColorToQColor(FTickColor));

@@ -2,6 +2,7 @@
 
 #include "Common.UITypes.h"
 
+#include <QImage>
 #include <QPen>
 #include <QWidget>
 
@@ -34,6 +35,9 @@ public:
   QPen CreateTickPen() const;
 
 protected:
+  // Buffer made Size (in device-independent pixels) at the control's pixel ratio; it keeps
+  // its contents when it already has that size. False when there is nothing to paint.
+  bool PrepareBuffer(QImage& Buffer, QSize Size) const;
   // Field := Value, then a repaint (coalesced).
   template <typename T> void StoreAndRepaint(T& Field, const T& Value) {
     Field = Value;

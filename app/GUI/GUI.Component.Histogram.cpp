@@ -102,14 +102,7 @@ void THistogram::CopyHistories() {
 }
 
 void THistogram::PaintBuffer(QSize Size) {
-  const qreal ratio = devicePixelRatioF();
-  const QSize pixels(static_cast<int>(std::ceil(Size.width() * ratio)),
-                     static_cast<int>(std::ceil(Size.height() * ratio)));
-  if (FBuffer.size() != pixels || FBuffer.devicePixelRatio() != ratio) {
-    FBuffer = QImage(pixels, QImage::Format_RGB32);
-    FBuffer.setDevicePixelRatio(ratio);
-  }
-  if (FBuffer.isNull()) return;
+  if (!PrepareBuffer(FBuffer, Size)) return;
   FBuffer.fill(ColorToQColor(BackColor()));
 
   CopyHistories();
