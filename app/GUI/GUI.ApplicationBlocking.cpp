@@ -117,19 +117,22 @@ TCommandCompleteEvent TfmApplicationBlocking::Completion(TCompletion Method) {
 
 void TfmApplicationBlocking::GetAutoBlockComplete(TNodeDevice& Sender, TCommandReader& Reader,
                                                   const TCommandContext&) {
+  const TSelectedEntry selected = SelectedEntry();
   FLists.DropGoneDevices();
   FLists.AddGroup(Sender.shared_from_this(), ReadAutoBlockEntries(Reader));
-  ShowLists();
+  ShowLists(selected);
 }
 
 void TfmApplicationBlocking::AddAutoBlockComplete(TNodeDevice& Sender, TCommandReader&,
                                                   const TCommandContext& Context) {
-  if (FLists.AddConfirmed(Sender, Context.Text())) ShowLists();
+  const TSelectedEntry selected = SelectedEntry();
+  if (FLists.AddConfirmed(Sender, Context.Text())) ShowLists(selected);
 }
 
 void TfmApplicationBlocking::DelAutoBlockComplete(TNodeDevice& Sender, TCommandReader&,
                                                   const TCommandContext& Context) {
-  if (FLists.DelConfirmed(Sender, Context.Text())) ShowLists();
+  const TSelectedEntry selected = SelectedEntry();
+  if (FLists.DelConfirmed(Sender, Context.Text())) ShowLists(selected);
 }
 
 void TfmApplicationBlocking::RequestAddAutoBlock(const QString& Name) {
@@ -159,25 +162,23 @@ void TfmApplicationBlocking::acAddFilePathExecute() {
 }
 
 void TfmApplicationBlocking::acRemoveExecute() {
-  const QString name = SelectedEntry();
-  if (!name.isEmpty()) RequestDelAutoBlock(name);
+  const TSelectedEntry selected = SelectedEntry();
+  if (!selected.Text.isEmpty()) RequestDelAutoBlock(selected.Text);
 }
 
 void TfmApplicationBlocking::RefreshLists() {
-  if (FLists.DropGoneDevices()) ShowLists();
+  const TSelectedEntry selected = SelectedEntry();
+  if (FLists.DropGoneDevices()) ShowLists(selected);
 }
 
-void TfmApplicationBlocking::ShowLists() {
+void TfmApplicationBlocking::ShowLists(const TSelectedEntry& Selected) {
   // Rebuilt whole (the lists are short); the selected entry stays selected.
-  const QModelIndex selected = lvLocations->currentIndex();
-  const int selectedGroup = selected.parent().isValid() ? selected.parent().row() : -1;
-  const QString selectedText = selectedGroup >= 0 ? selected.data().toString() : QString();
-
   QPixmap blank(lvLocations->iconSize());
   blank.fill(Qt::transparent);
   const QIcon noPicture(blank);
   const QColor grey = palette().color(QPalette::Disabled, QPalette::Text);
   FModel->removeRows(0, FModel->rowCount());
+  const auto selectedDevice = Selected.Device.lock();
   QModelIndex reselect;
   for (const TAutoBlockGroup& group : FLists.Groups()) {
     auto* header = new QStandardItem(group.Header);
@@ -190,9 +191,9 @@ void TfmApplicationBlocking::ShowLists() {
       header->appendRow(item);
     }
     FModel->appendRow(header);
-    if (header->row() == selectedGroup)
+    if (selectedDevice && group.Device.lock() == selectedDevice)
       for (int i = 0; i < header->rowCount(); ++i)
-        if (header->child(i)->text() == selectedText) reselect = header->child(i)->index();
+        if (header->child(i)->text() == Selected.Text) reselect = header->child(i)->index();
   }
   lvLocations->expandAll();
   if (reselect.isValid()) lvLocations->setCurrentIndex(reselect);
@@ -203,11 +204,14 @@ void TfmApplicationBlocking::UpdateActions() {
   const bool haveGroups = FLists.HasLiveGroups();
   acAddFileName->setEnabled(haveGroups);
   acAddFilePath->setEnabled(haveGroups);
-  acRemove->setEnabled(!SelectedEntry().isEmpty());
+  acRemove->setEnabled(!SelectedEntry().Text.isEmpty());
 }
 
-QString TfmApplicationBlocking::SelectedEntry() const {
+TfmApplicationBlocking::TSelectedEntry TfmApplicationBlocking::SelectedEntry() const {
+  // The model's groups are the lists' groups, row for row, but while the model is rebuilt.
   const QModelIndexList rows = lvLocations->selectionModel()->selectedRows();
   if (rows.isEmpty() || !rows.first().parent().isValid()) return {};
-  return rows.first().data().toString();
+  const auto group = static_cast<size_t>(rows.first().parent().row());
+  if (group >= FLists.Groups().size()) return {};
+  return {FLists.Groups()[group].Device, rows.first().data().toString()};
 }

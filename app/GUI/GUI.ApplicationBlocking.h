@@ -53,11 +53,17 @@ private:
   void acAddFilePathExecute();
   void acRemoveExecute();
 
+  struct TSelectedEntry {
+    std::weak_ptr<TNodeDevice> Device;
+    QString Text; // empty when no entry is selected
+  };
+
   // Drops the groups of devices that went, then shows the lists anew.
   void RefreshLists();
-  void ShowLists();
+  // Shows the lists as they are now, selecting Selected again where it still is.
+  void ShowLists(const TSelectedEntry& Selected);
   void UpdateActions();
-  QString SelectedEntry() const;
+  TSelectedEntry SelectedEntry() const;
 
   TAutoBlockLists FLists;
   QStandardItemModel* FModel;

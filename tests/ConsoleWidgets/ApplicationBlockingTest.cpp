@@ -318,7 +318,7 @@ TEST(ApplicationBlockingLifetimeTest, RemovedDeviceLosesItsGroupAndLaterAddsReac
   TFakeServicePeer first;
   TFakeServicePeer second;
   ServeList(first, {});
-  ServeList(second, {});
+  ServeList(second, {"/opt/x"});
   auto a = PeerDevice(first, "A");
   auto b = PeerDevice(second, "B");
   TWindowOnOwner w;
@@ -327,12 +327,17 @@ TEST(ApplicationBlockingLifetimeTest, RemovedDeviceLosesItsGroupAndLaterAddsReac
   w.RequestList(*b);
   ASSERT_TRUE(w.WaitForGroups(2));
 
+  w.Window->lvLocations->setCurrentIndex(EntryIndex(*w.Window, 1, QStringLiteral("/opt/x")));
+
   a.reset(); // the main window removes it
   ASSERT_TRUE(w.WaitForGroups(1));
-  EXPECT_EQ(Shown(*w.Window), QStringList{QStringLiteral("B: ")});
+  EXPECT_EQ(Shown(*w.Window), QStringList{QStringLiteral("B: /opt/x")});
+  ASSERT_TRUE(w.Window->acRemove->isEnabled()) << "B's entry stays selected";
+  w.Window->acRemove->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.Window->HasEntry(*b, QStringLiteral("/opt/x")); }, WaitMs));
   w.Window->RequestAddAutoBlock(QStringLiteral("/opt/y"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.Window->HasEntry(*b, QStringLiteral("/opt/y")); }, WaitMs));
-  EXPECT_EQ(CountOf(first, XmlAddAutoBlock), 0u);
+  EXPECT_EQ(CountOf(first, XmlAddAutoBlock) + CountOf(first, XmlDelAutoBlock), 0u);
   EXPECT_EQ(CountOf(second, XmlAddAutoBlock), 1u);
 
   // With its last device gone the window can add nothing.
