@@ -86,7 +86,7 @@ TfmApplicationBlocking::TfmApplicationBlocking(QWidget* Owner) : QWidget(Owner, 
   layout->addWidget(lbInfo);
   layout->addWidget(lvLocations, 1);
   layout->addLayout(buttons);
-  resize(462 + 20, 293 + 20);
+  resize(462, 293); // the client area; the border lies inside it
 
   auto* goneCheck = new QTimer(this);
   connect(goneCheck, &QTimer::timeout, this, [this] { RefreshLists(); });
