@@ -10,6 +10,10 @@
 //   ServiceBench           the whole table (QV_BENCH_ROUNDS rounds, 5; QV_BENCH_SECONDS per
 //                          throughput run, 2; the idle figure over 60 s; limits over 10 s)
 //   ServiceBench --smoke   one short round of each figure (under 30 s), for a quick check
+//   ServiceBench [--smoke] --only idle,throughput,attribution,limits,delay,priorities,table
+//                          only the figures named (e.g. to measure one fault before and after);
+//                          QV_BENCH_RATES=1,100 limits the limit figures to those rates (KiB/s);
+//                          QV_BENCH_CC=cubic runs TCP with that congestion control (the computer's otherwise)
 //
 // Counting: the service counts each IP packet it sees at its full length. The program's
 // side is its payload plus, per TCP segment its sockets received or sent (TCP_INFO), 52
@@ -19,6 +23,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,9 +65,18 @@ using qvtest::TNamespaceScope;
 using qvtest::TSocket;
 
 constexpr uint16_t DownloadPort = 6202, UploadPort = 6203, EchoPort = 6204;
+// A download whose sender's buffer holds a long round trip's window (the computer's
+// largest send buffer would bound a 100 ms path's rate before the receive window does).
+constexpr uint16_t LongDownloadPort = 6205;
+constexpr int LongSendBuffer = 64 << 20;
 constexpr double HeaderBytes = 52;
 
 bool Smoke = false;
+std::string Only; // the figures to measure, separated by commas; empty for all
+
+bool Measures(const std::string& Figure) {
+  return Only.empty() || ("," + Only + ",").find("," + Figure + ",") != std::string::npos;
+}
 // QV_BENCH_VERBOSE=1 prints each run's figures to standard error.
 const bool Verbose = std::getenv("QV_BENCH_VERBOSE") != nullptr;
 
@@ -128,7 +142,7 @@ class TServer {
 public:
   explicit TServer(const std::string& Namespace) {
     TNamespaceScope inside(Namespace);
-    for (const uint16_t port : {DownloadPort, UploadPort, EchoPort}) {
+    for (const uint16_t port : {DownloadPort, UploadPort, EchoPort, LongDownloadPort}) {
       sockaddr_storage local{};
       const socklen_t length = qvtest::MakeAddress("0.0.0.0", port, local);
       TSocket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -137,8 +151,12 @@ public:
       if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(listener.Get(), 256) != 0)
         Fail("the server cannot listen");
       FThreads.emplace_back([fd = listener.Get(), port] {
-        for (int connection; (connection = accept(fd, nullptr, nullptr)) >= 0;)
+        for (int connection; (connection = accept(fd, nullptr, nullptr)) >= 0;) {
+          // QV_BENCH_CC=cubic: another congestion control than the computer's (the clients too).
+          if (const char* control = std::getenv("QV_BENCH_CC"))
+            setsockopt(connection, IPPROTO_TCP, TCP_CONGESTION, control, static_cast<socklen_t>(std::strlen(control)));
           std::thread(Serve, connection, port).detach();
+        }
       });
       FListeners.push_back(std::move(listener));
     }
@@ -154,7 +172,9 @@ private:
   static void Serve(int Descriptor, uint16_t Port) {
     TSocket connection(Descriptor);
     std::vector<char> chunk(65536, 'd');
-    if (Port == DownloadPort)
+    if (Port == LongDownloadPort)
+      setsockopt(Descriptor, SOL_SOCKET, SO_SNDBUFFORCE, &LongSendBuffer, sizeof LongSendBuffer);
+    if (Port == DownloadPort || Port == LongDownloadPort)
       while (send(Descriptor, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
       }
     else
@@ -468,7 +488,14 @@ struct TBench {
   }
 
   void Limits() {
-    const std::vector<int> rates = Smoke ? std::vector<int>{100} : std::vector<int>{1, 10, 100, 1000, 10000, 100000};
+    std::vector<int> rates = Smoke ? std::vector<int>{100} : std::vector<int>{1, 10, 100, 1000, 10000, 100000};
+    // QV_BENCH_RATES=1,100 measures only those limits (KiB/s).
+    if (const char* only = std::getenv("QV_BENCH_RATES")) {
+      rates.clear();
+      std::istringstream list(only);
+      for (std::string rate; std::getline(list, rate, ',');)
+        rates.push_back(std::stoi(rate));
+    }
     const int windowMs = Smoke ? 3000 : 10000;
     {
       const TDivertHold divert(Net.S, Link);
@@ -482,12 +509,23 @@ struct TBench {
         Link.SetControl(client.Pid(), ctLimited, rate, rate);
         client.Go();
         const auto figures = client.Figures();
-        if (Verbose)
-          std::fprintf(stderr, "  limited: %.0f read, %.0f written in the window; %.0f, %.0f in all\n", figures[0],
-                       figures[1], figures[2], figures[3]);
+        if (Verbose) {
+          const auto [recv, send] = Link.Bytes(client.Pid());
+          std::fprintf(stderr,
+                       "  limited: %.0f read, %.0f written in the window; %.0f, %.0f in all; segments %.0f in, %.0f "
+                       "out; the service passed %.0f in, %.0f out\n",
+                       figures[0], figures[1], figures[2], figures[3], figures[4], figures[5], recv, send);
+        }
         Link.SetControl(client.Pid(), ctRegular);
+        // The limit holds whole IP packets, as the service counts them: each direction's
+        // payload in the window, plus its share of the run's headers (a data segment's, and
+        // the other stream's acknowledgements).
+        const auto onWire = [](double Window, double Total, double Segments) {
+          return Total > 0 ? Window * (Total + HeaderBytes * Segments) / Total : 0;
+        };
         const double wanted = rate * 1024.0 * windowMs / 1000;
-        const double recvError = figures[0] / wanted - 1, sendError = figures[1] / wanted - 1;
+        const double recvError = onWire(figures[0], figures[2], figures[4]) / wanted - 1,
+                     sendError = onWire(figures[1], figures[3], figures[5]) / wanted - 1;
         const double worst = std::max(std::abs(recvError), std::abs(sendError));
         AddRow("limit accuracy at " + std::to_string(rate) + " KiB/s (recv, send)",
                Text("%+.2f %%, %+.2f %%", recvError * 100, sendError * 100), "within +-2 % (+-1 %)", worst <= 0.02);
@@ -513,7 +551,7 @@ struct TBench {
       Link.SetControl(client.Pid(), ctRegular);
     }
     TClient download(Net.S, rlDelayed,
-                     {"--go", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(RunMs * 2)});
+                     {"--go", "download", Net.ServerFromS, std::to_string(LongDownloadPort), "2000", Ms(RunMs * 2)});
     Link.WaitListed(download.Pid());
     Link.SetControl(download.Pid(), ctDelayed, 100, 0);
     download.Go();
@@ -693,7 +731,15 @@ struct TBench {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  Smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--smoke")
+      Smoke = true;
+    else if (std::string(argv[i]) == "--only" && i + 1 < argc)
+      Only = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: ServiceBench [--smoke] [--only FIGURE,...]\n");
+      return 1;
+    }
   if (const std::string reason = qvtest::NamespacesUnavailable(); !reason.empty()) {
     std::printf("ServiceBench skipped: %s\n", reason.c_str());
     return 0;
@@ -707,14 +753,13 @@ int main(int argc, char** argv) {
     std::printf("ServiceBench%s: %d round(s), %d ms per throughput run\n", Smoke ? " --smoke" : "", bench.Rounds,
                 bench.RunMs);
     std::printf("  %-44s %-34s %-28s %s\n", "figure", "measured", "goal", "");
-    bench.Idle();
-    bench.Throughput();
-    bench.Attribution(false);
-    bench.Attribution(true);
-    bench.Limits();
-    bench.Delay();
-    bench.Priorities();
-    if (!Smoke) bench.ProcessTableReply();
+    if (Measures("idle")) bench.Idle();
+    if (Measures("throughput")) bench.Throughput();
+    if (Measures("attribution")) bench.Attribution(false), bench.Attribution(true);
+    if (Measures("limits")) bench.Limits();
+    if (Measures("delay")) bench.Delay();
+    if (Measures("priorities")) bench.Priorities();
+    if (!Smoke && Measures("table")) bench.ProcessTableReply();
     if (!service->Terminate(30s)) Fail("the service did not stop cleanly:\n" + service->Output());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "ServiceBench FAILED: %s\n", error.what());

@@ -66,6 +66,9 @@ int Connect(const char* Address, const char* Port) {
   target.sin_port = htons(static_cast<uint16_t>(std::atoi(Port)));
   if (inet_pton(AF_INET, Address, &target.sin_addr) != 1) Fail("bad address");
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // QV_BENCH_CC=cubic: another congestion control than the computer's.
+  if (const char* control = std::getenv("QV_BENCH_CC"); control != nullptr && fd >= 0)
+    setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, control, static_cast<socklen_t>(std::strlen(control)));
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) Fail("connect failed");
   return fd;
 }
