@@ -487,6 +487,66 @@ struct TBench {
            share < 0.5);
   }
 
+  // A run of Mode under a limit of Rate KiB/s each way, put on before the client connects;
+  // its first 2 s (the bucket's start) are not measured. Its figures.
+  std::vector<double> LimitedRun(int Rate, int WindowMs, std::vector<std::string> Mode) {
+    Mode.insert(Mode.begin(), "--go");
+    Mode.push_back("2000");
+    Mode.push_back(Ms(WindowMs));
+    // An upload's send buffer holds 50 ms of the limit (at least 16 KiB): small enough that
+    // what is written follows what leaves, large enough not to bound a high limit.
+    if (Mode[1] == "upload") Mode.push_back(std::to_string(std::max(16384, Rate * 1024 / 20)));
+    TClient client(Net.S, rlLimited, Mode);
+    Link.WaitListed(client.Pid());
+    Link.SetControl(client.Pid(), ctLimited, Rate, Rate);
+    client.Go();
+    const auto figures = client.Figures();
+    if (Verbose) {
+      const auto [recv, send] = Link.Bytes(client.Pid());
+      std::fprintf(stderr, "  limited %s at %d KiB/s: figures", Mode[1].c_str(), Rate);
+      for (const double figure : figures)
+        std::fprintf(stderr, " %.0f", figure);
+      std::fprintf(stderr, "; the service passed %.0f in, %.0f out\n", recv, send);
+    }
+    Link.SetControl(client.Pid(), ctRegular);
+    return figures;
+  }
+
+  // The limit holds IP packets as the service sees them: the kernel's segment offloads
+  // join segments, so a direction's bytes on the queue lie between its payload and its
+  // payload plus a header per segment (its data's, and the acknowledgements of what comes
+  // the other way). The figure is the payload's error (what a program gets); the error
+  // with a header per segment is its upper bound.
+  struct TLimitError {
+    double Payload, WithHeaders;
+  };
+  static TLimitError ErrorOf(double Wanted, double Window, double Total, double Segments) {
+    const double headers = Total > 0 ? Window * HeaderBytes * Segments / Total : 0;
+    return {Window / Wanted - 1, (Window + headers) / Wanted - 1};
+  }
+
+  // A download (Outbound false) or an upload alone.
+  TLimitError LimitError(int Rate, int WindowMs, std::vector<std::string> Mode, bool Outbound) {
+    Mode.insert(Mode.begin() + 1, Net.ServerFromS);
+    const auto figures = LimitedRun(Rate, WindowMs, Mode);
+    return ErrorOf(Rate * 1024.0 * WindowMs / 1000, figures[0], figures[1], figures[Outbound ? 3 : 2]);
+  }
+
+  // Both at once in one program: the received and the sent rate's errors.
+  std::pair<TLimitError, TLimitError> LimitErrors(int Rate, int WindowMs, std::vector<std::string> Mode) {
+    const auto figures = LimitedRun(Rate, WindowMs, Mode);
+    const double wanted = Rate * 1024.0 * WindowMs / 1000;
+    return {ErrorOf(wanted, figures[0], figures[2], figures[4]), ErrorOf(wanted, figures[1], figures[3], figures[5])};
+  }
+
+  void LimitRow(const std::string& Figure, const TLimitError& Recv, const TLimitError& Send) {
+    const double worst = std::max(std::abs(Recv.Payload), std::abs(Send.Payload));
+    AddRow(Figure,
+           Text("%+.2f %%, %+.2f %%", Recv.Payload * 100, Send.Payload * 100) +
+               Text(" (+hdr %+.1f, %+.1f)", Recv.WithHeaders * 100, Send.WithHeaders * 100),
+           "within +-2 % (+-1 %)", worst <= 0.02);
+  }
+
   void Limits() {
     std::vector<int> rates = Smoke ? std::vector<int>{100} : std::vector<int>{1, 10, 100, 1000, 10000, 100000};
     // QV_BENCH_RATES=1,100 measures only those limits (KiB/s).
@@ -499,36 +559,19 @@ struct TBench {
     const int windowMs = Smoke ? 3000 : 10000;
     {
       const TDivertHold divert(Net.S, Link);
+      // Each direction on its own: a download's acknowledgements leave through the same
+      // limited queue as an upload's data, so a program doing both at once measures how
+      // the two streams share it (the row after).
       for (const int rate : rates) {
-        // The limit is put on before the client connects; its first 2 s (the bucket's start)
-        // are not measured.
-        TClient client(Net.S, rlLimited,
-                       {"--go", "both", Net.ServerFromS, std::to_string(DownloadPort), std::to_string(UploadPort),
-                        "2000", Ms(windowMs)});
-        Link.WaitListed(client.Pid());
-        Link.SetControl(client.Pid(), ctLimited, rate, rate);
-        client.Go();
-        const auto figures = client.Figures();
-        if (Verbose) {
-          const auto [recv, send] = Link.Bytes(client.Pid());
-          std::fprintf(stderr,
-                       "  limited: %.0f read, %.0f written in the window; %.0f, %.0f in all; segments %.0f in, %.0f "
-                       "out; the service passed %.0f in, %.0f out\n",
-                       figures[0], figures[1], figures[2], figures[3], figures[4], figures[5], recv, send);
-        }
-        Link.SetControl(client.Pid(), ctRegular);
-        // The limit holds whole IP packets, as the service counts them: each direction's
-        // payload in the window, plus its share of the run's headers (a data segment's, and
-        // the other stream's acknowledgements).
-        const auto onWire = [](double Window, double Total, double Segments) {
-          return Total > 0 ? Window * (Total + HeaderBytes * Segments) / Total : 0;
-        };
-        const double wanted = rate * 1024.0 * windowMs / 1000;
-        const double recvError = onWire(figures[0], figures[2], figures[4]) / wanted - 1,
-                     sendError = onWire(figures[1], figures[3], figures[5]) / wanted - 1;
-        const double worst = std::max(std::abs(recvError), std::abs(sendError));
-        AddRow("limit accuracy at " + std::to_string(rate) + " KiB/s (recv, send)",
-               Text("%+.2f %%, %+.2f %%", recvError * 100, sendError * 100), "within +-2 % (+-1 %)", worst <= 0.02);
+        const auto recv = LimitError(rate, windowMs, {"download", std::to_string(DownloadPort)}, false);
+        const auto send = LimitError(rate, windowMs, {"upload", std::to_string(UploadPort)}, true);
+        LimitRow("limit accuracy at " + std::to_string(rate) + " KiB/s (recv, send)", recv, send);
+      }
+      if (!Smoke) {
+        const int rate = 100;
+        const auto [recv, send] =
+            LimitErrors(rate, windowMs, {"both", Net.ServerFromS, std::to_string(DownloadPort), std::to_string(UploadPort)});
+        LimitRow("  both directions at once, " + std::to_string(rate) + " KiB/s", recv, send);
       }
     }
     Link.WaitMode(false);
