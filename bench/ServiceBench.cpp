@@ -10,6 +10,10 @@
 //   ServiceBench           the whole table (QV_BENCH_ROUNDS rounds, 5; QV_BENCH_SECONDS per
 //                          throughput run, 2; the idle figure over 60 s; limits over 10 s)
 //   ServiceBench --smoke   one short round of each figure (under 30 s), for a quick check
+//   ServiceBench [--smoke] --only idle,throughput,attribution,limits,delay,priorities,table
+//                          only the figures named (e.g. to measure one fault before and after);
+//                          QV_BENCH_RATES=1,100 limits the limit figures to those rates (KiB/s);
+//                          QV_BENCH_CC=cubic runs TCP with that congestion control (the computer's otherwise)
 //
 // Counting: the service counts each IP packet it sees at its full length. The program's
 // side is its payload plus, per TCP segment its sockets received or sent (TCP_INFO), 52
@@ -19,6 +23,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,9 +65,18 @@ using qvtest::TNamespaceScope;
 using qvtest::TSocket;
 
 constexpr uint16_t DownloadPort = 6202, UploadPort = 6203, EchoPort = 6204;
+// A download whose sender's buffer holds a long round trip's window (the computer's
+// largest send buffer would bound a 100 ms path's rate before the receive window does).
+constexpr uint16_t LongDownloadPort = 6205;
+constexpr int LongSendBuffer = 64 << 20;
 constexpr double HeaderBytes = 52;
 
 bool Smoke = false;
+std::string Only; // the figures to measure, separated by commas; empty for all
+
+bool Measures(const std::string& Figure) {
+  return Only.empty() || ("," + Only + ",").find("," + Figure + ",") != std::string::npos;
+}
 // QV_BENCH_VERBOSE=1 prints each run's figures to standard error.
 const bool Verbose = std::getenv("QV_BENCH_VERBOSE") != nullptr;
 
@@ -128,7 +142,7 @@ class TServer {
 public:
   explicit TServer(const std::string& Namespace) {
     TNamespaceScope inside(Namespace);
-    for (const uint16_t port : {DownloadPort, UploadPort, EchoPort}) {
+    for (const uint16_t port : {DownloadPort, UploadPort, EchoPort, LongDownloadPort}) {
       sockaddr_storage local{};
       const socklen_t length = qvtest::MakeAddress("0.0.0.0", port, local);
       TSocket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -137,8 +151,12 @@ public:
       if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(listener.Get(), 256) != 0)
         Fail("the server cannot listen");
       FThreads.emplace_back([fd = listener.Get(), port] {
-        for (int connection; (connection = accept(fd, nullptr, nullptr)) >= 0;)
+        for (int connection; (connection = accept(fd, nullptr, nullptr)) >= 0;) {
+          // QV_BENCH_CC=cubic: another congestion control than the computer's (the clients too).
+          if (const char* control = std::getenv("QV_BENCH_CC"))
+            setsockopt(connection, IPPROTO_TCP, TCP_CONGESTION, control, static_cast<socklen_t>(std::strlen(control)));
           std::thread(Serve, connection, port).detach();
+        }
       });
       FListeners.push_back(std::move(listener));
     }
@@ -154,7 +172,9 @@ private:
   static void Serve(int Descriptor, uint16_t Port) {
     TSocket connection(Descriptor);
     std::vector<char> chunk(65536, 'd');
-    if (Port == DownloadPort)
+    if (Port == LongDownloadPort)
+      setsockopt(Descriptor, SOL_SOCKET, SO_SNDBUFFORCE, &LongSendBuffer, sizeof LongSendBuffer);
+    if (Port == DownloadPort || Port == LongDownloadPort)
       while (send(Descriptor, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
       }
     else
@@ -467,30 +487,91 @@ struct TBench {
            share < 0.5);
   }
 
+  // A run of Mode under a limit of Rate KiB/s each way, put on before the client connects;
+  // its first 2 s (the bucket's start) are not measured. Its figures.
+  std::vector<double> LimitedRun(int Rate, int WindowMs, std::vector<std::string> Mode) {
+    Mode.insert(Mode.begin(), "--go");
+    Mode.push_back("2000");
+    Mode.push_back(Ms(WindowMs));
+    // An upload's send buffer holds 50 ms of the limit (at least 16 KiB): small enough that
+    // what is written follows what leaves, large enough not to bound a high limit.
+    if (Mode[1] == "upload") Mode.push_back(std::to_string(std::max(16384, Rate * 1024 / 20)));
+    TClient client(Net.S, rlLimited, Mode);
+    Link.WaitListed(client.Pid());
+    Link.SetControl(client.Pid(), ctLimited, Rate, Rate);
+    client.Go();
+    const auto figures = client.Figures();
+    if (Verbose) {
+      const auto [recv, send] = Link.Bytes(client.Pid());
+      std::fprintf(stderr, "  limited %s at %d KiB/s: figures", Mode[1].c_str(), Rate);
+      for (const double figure : figures)
+        std::fprintf(stderr, " %.0f", figure);
+      std::fprintf(stderr, "; the service passed %.0f in, %.0f out\n", recv, send);
+    }
+    Link.SetControl(client.Pid(), ctRegular);
+    return figures;
+  }
+
+  // The limit holds IP packets as the service sees them: the kernel's segment offloads
+  // join segments, so a direction's bytes on the queue lie between its payload and its
+  // payload plus a header per segment (its data's, and the acknowledgements of what comes
+  // the other way). The figure is the payload's error (what a program gets); the error
+  // with a header per segment is its upper bound.
+  struct TLimitError {
+    double Payload, WithHeaders;
+  };
+  static TLimitError ErrorOf(double Wanted, double Window, double Total, double Segments) {
+    const double headers = Total > 0 ? Window * HeaderBytes * Segments / Total : 0;
+    return {Window / Wanted - 1, (Window + headers) / Wanted - 1};
+  }
+
+  // A download (Outbound false) or an upload alone.
+  TLimitError LimitError(int Rate, int WindowMs, std::vector<std::string> Mode, bool Outbound) {
+    Mode.insert(Mode.begin() + 1, Net.ServerFromS);
+    const auto figures = LimitedRun(Rate, WindowMs, Mode);
+    return ErrorOf(Rate * 1024.0 * WindowMs / 1000, figures[0], figures[1], figures[Outbound ? 3 : 2]);
+  }
+
+  // Both at once in one program: the received and the sent rate's errors.
+  std::pair<TLimitError, TLimitError> LimitErrors(int Rate, int WindowMs, std::vector<std::string> Mode) {
+    const auto figures = LimitedRun(Rate, WindowMs, Mode);
+    const double wanted = Rate * 1024.0 * WindowMs / 1000;
+    return {ErrorOf(wanted, figures[0], figures[2], figures[4]), ErrorOf(wanted, figures[1], figures[3], figures[5])};
+  }
+
+  void LimitRow(const std::string& Figure, const TLimitError& Recv, const TLimitError& Send) {
+    const double worst = std::max(std::abs(Recv.Payload), std::abs(Send.Payload));
+    AddRow(Figure,
+           Text("%+.2f %%, %+.2f %%", Recv.Payload * 100, Send.Payload * 100) +
+               Text(" (+hdr %+.1f, %+.1f)", Recv.WithHeaders * 100, Send.WithHeaders * 100),
+           "within +-2 % (+-1 %)", worst <= 0.02);
+  }
+
   void Limits() {
-    const std::vector<int> rates = Smoke ? std::vector<int>{100} : std::vector<int>{1, 10, 100, 1000, 10000, 100000};
+    std::vector<int> rates = Smoke ? std::vector<int>{100} : std::vector<int>{1, 10, 100, 1000, 10000, 100000};
+    // QV_BENCH_RATES=1,100 measures only those limits (KiB/s).
+    if (const char* only = std::getenv("QV_BENCH_RATES")) {
+      rates.clear();
+      std::istringstream list(only);
+      for (std::string rate; std::getline(list, rate, ',');)
+        rates.push_back(std::stoi(rate));
+    }
     const int windowMs = Smoke ? 3000 : 10000;
     {
       const TDivertHold divert(Net.S, Link);
+      // Each direction on its own: a download's acknowledgements leave through the same
+      // limited queue as an upload's data, so a program doing both at once measures how
+      // the two streams share it (the row after).
       for (const int rate : rates) {
-        // The limit is put on before the client connects; its first 2 s (the bucket's start)
-        // are not measured.
-        TClient client(Net.S, rlLimited,
-                       {"--go", "both", Net.ServerFromS, std::to_string(DownloadPort), std::to_string(UploadPort),
-                        "2000", Ms(windowMs)});
-        Link.WaitListed(client.Pid());
-        Link.SetControl(client.Pid(), ctLimited, rate, rate);
-        client.Go();
-        const auto figures = client.Figures();
-        if (Verbose)
-          std::fprintf(stderr, "  limited: %.0f read, %.0f written in the window; %.0f, %.0f in all\n", figures[0],
-                       figures[1], figures[2], figures[3]);
-        Link.SetControl(client.Pid(), ctRegular);
-        const double wanted = rate * 1024.0 * windowMs / 1000;
-        const double recvError = figures[0] / wanted - 1, sendError = figures[1] / wanted - 1;
-        const double worst = std::max(std::abs(recvError), std::abs(sendError));
-        AddRow("limit accuracy at " + std::to_string(rate) + " KiB/s (recv, send)",
-               Text("%+.2f %%, %+.2f %%", recvError * 100, sendError * 100), "within +-2 % (+-1 %)", worst <= 0.02);
+        const auto recv = LimitError(rate, windowMs, {"download", std::to_string(DownloadPort)}, false);
+        const auto send = LimitError(rate, windowMs, {"upload", std::to_string(UploadPort)}, true);
+        LimitRow("limit accuracy at " + std::to_string(rate) + " KiB/s (recv, send)", recv, send);
+      }
+      if (!Smoke) {
+        const int rate = 100;
+        const auto [recv, send] =
+            LimitErrors(rate, windowMs, {"both", Net.ServerFromS, std::to_string(DownloadPort), std::to_string(UploadPort)});
+        LimitRow("  both directions at once, " + std::to_string(rate) + " KiB/s", recv, send);
       }
     }
     Link.WaitMode(false);
@@ -513,7 +594,7 @@ struct TBench {
       Link.SetControl(client.Pid(), ctRegular);
     }
     TClient download(Net.S, rlDelayed,
-                     {"--go", "download", Net.ServerFromS, std::to_string(DownloadPort), "2000", Ms(RunMs * 2)});
+                     {"--go", "download", Net.ServerFromS, std::to_string(LongDownloadPort), "2000", Ms(RunMs * 2)});
     Link.WaitListed(download.Pid());
     Link.SetControl(download.Pid(), ctDelayed, 100, 0);
     download.Go();
@@ -693,7 +774,15 @@ struct TBench {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  Smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--smoke")
+      Smoke = true;
+    else if (std::string(argv[i]) == "--only" && i + 1 < argc)
+      Only = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: ServiceBench [--smoke] [--only FIGURE,...]\n");
+      return 1;
+    }
   if (const std::string reason = qvtest::NamespacesUnavailable(); !reason.empty()) {
     std::printf("ServiceBench skipped: %s\n", reason.c_str());
     return 0;
@@ -707,14 +796,13 @@ int main(int argc, char** argv) {
     std::printf("ServiceBench%s: %d round(s), %d ms per throughput run\n", Smoke ? " --smoke" : "", bench.Rounds,
                 bench.RunMs);
     std::printf("  %-44s %-34s %-28s %s\n", "figure", "measured", "goal", "");
-    bench.Idle();
-    bench.Throughput();
-    bench.Attribution(false);
-    bench.Attribution(true);
-    bench.Limits();
-    bench.Delay();
-    bench.Priorities();
-    if (!Smoke) bench.ProcessTableReply();
+    if (Measures("idle")) bench.Idle();
+    if (Measures("throughput")) bench.Throughput();
+    if (Measures("attribution")) bench.Attribution(false), bench.Attribution(true);
+    if (Measures("limits")) bench.Limits();
+    if (Measures("delay")) bench.Delay();
+    if (Measures("priorities")) bench.Priorities();
+    if (!Smoke && Measures("table")) bench.ProcessTableReply();
     if (!service->Terminate(30s)) Fail("the service did not stop cleanly:\n" + service->Output());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "ServiceBench FAILED: %s\n", error.what());

@@ -9,7 +9,9 @@
 //   hold                                      does nothing (a process to put a control on)
 //   download ADDRESS PORT WARM_MS MS          reads for WARM_MS + MS: bytes in the last MS, total
 //                                             (its figures end with its receive buffer's size)
-//   upload ADDRESS PORT WARM_MS MS            writes likewise: bytes written in the last MS, total
+//   upload ADDRESS PORT WARM_MS MS [BUFFER]   writes likewise (through a small send buffer, 16 KiB unless
+//                                             given, so that what is written follows what leaves): bytes
+//                                             in the last MS, total
 //   both ADDRESS DPORT UPORT WARM_MS MS       both at once: read window, written window, totals
 //   ping ADDRESS PORT COUNT START_MS          after START_MS, COUNT 64-byte exchanges: median,
 //                                             least, 99th percentile and most round trip (µs)
@@ -66,6 +68,9 @@ int Connect(const char* Address, const char* Port) {
   target.sin_port = htons(static_cast<uint16_t>(std::atoi(Port)));
   if (inet_pton(AF_INET, Address, &target.sin_addr) != 1) Fail("bad address");
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // QV_BENCH_CC=cubic: another congestion control than the computer's.
+  if (const char* control = std::getenv("QV_BENCH_CC"); control != nullptr && fd >= 0)
+    setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, control, static_cast<socklen_t>(std::strlen(control)));
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) Fail("connect failed");
   return fd;
 }
@@ -115,6 +120,11 @@ bool ExchangeAll(int Socket, const std::vector<char>& Bytes) {
   return true;
 }
 
+// A small send buffer, so that what is written follows what a limit lets out.
+void SmallSendBuffer(int Socket, int Bytes) {
+  setsockopt(Socket, SOL_SOCKET, SO_SNDBUF, &Bytes, sizeof Bytes);
+}
+
 std::chrono::milliseconds Ms(const char* Text) { return std::chrono::milliseconds(std::atoll(Text)); }
 
 } // namespace
@@ -130,8 +140,9 @@ int main(int argc, char** argv) {
   TSegments segments;
   if (mode == "hold" && argc == 2) {
     std::printf("ready\n");
-  } else if ((mode == "download" || mode == "upload") && argc == 6) {
+  } else if ((mode == "download" && argc == 6) || (mode == "upload" && (argc == 6 || argc == 7))) {
     const int fd = Connect(argv[2], argv[3]);
+    if (mode == "upload") SmallSendBuffer(fd, argc == 7 ? std::atoi(argv[6]) : 16384);
     const auto [window, total] = Stream(fd, mode == "upload", Ms(argv[4]), Ms(argv[5]));
     segments.Add(fd);
     int buffer = 0;
@@ -143,9 +154,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(segments.Out), buffer);
   } else if (mode == "both" && argc == 7) {
     const int down = Connect(argv[2], argv[3]), up = Connect(argv[2], argv[4]);
-    // A small send buffer, so that what is written follows what the limit lets out.
-    const int buffer = 16384;
-    setsockopt(up, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    SmallSendBuffer(up, 16384);
     std::pair<uint64_t, uint64_t> read, written;
     std::thread writer([&] { written = Stream(up, true, Ms(argv[5]), Ms(argv[6])); });
     read = Stream(down, false, Ms(argv[5]), Ms(argv[6]));

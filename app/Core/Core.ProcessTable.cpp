@@ -198,8 +198,31 @@ void TComputerFlow::Remove(const TFlowableItem& Process) {
 
 THighPerfTimer::THighPerfTimer(TNotifyEvent OnTimer)
     : FActivePeriod(std::max<uint32_t>(MultimediaTimerMinPeriod(), 1)), FTimerPeriod(FActivePeriod),
-      FOnTimer(std::move(OnTimer)) {
-  FTimer = std::make_unique<TMultimediaTimer>(FActivePeriod, [this] { DoTimer(); });
+      FOnTimer(std::move(OnTimer)), FDuePeriod(FActivePeriod),
+      FDue(std::chrono::steady_clock::now() + std::chrono::milliseconds(FActivePeriod)) {
+  FTimer = std::make_unique<TMultimediaTimer>(FActivePeriod, [this] { DoPeriodsPassed(); });
+}
+
+void THighPerfTimer::DoPeriodsPassed() {
+  // The timer wakes late when the tick before waited for the table's lock, and one wake
+  // then stands for several periods. Each period still gets its tick, or every limit
+  // would let through less than it says (5 % at 100,000 KiB/s under load), and the
+  // histories' seconds would last longer than a second. More than a second behind,
+  // the rest is dropped: a bucket holds a second's worth at most anyway.
+  const uint32_t period = FTimerPeriod.load(std::memory_order_relaxed);
+  const auto length = std::chrono::milliseconds(period);
+  const auto now = std::chrono::steady_clock::now();
+  if (period != FDuePeriod) {
+    FDuePeriod = period;
+    FDue = now;
+  }
+  const uint32_t mostPeriods = std::max<uint32_t>(static_cast<uint32_t>(RotationPeriodMs) / period, 1);
+  uint32_t periods = 0;
+  for (; FDue <= now && periods < mostPeriods; ++periods)
+    FDue += length;
+  if (FDue <= now) FDue = now + length;
+  for (uint32_t i = 0; i < periods; ++i)
+    DoTimer();
 }
 
 THighPerfTimer::THighPerfTimer(TNotifyEvent OnTimer, uint32_t TimerPeriod)

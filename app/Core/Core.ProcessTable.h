@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -181,9 +182,16 @@ protected:
   void DoTimer() { FOnTimer(*this); }
 
 private:
+  // A wake of the real timer: a tick for each period that has passed since the last one.
+  void DoPeriodsPassed();
+
   uint32_t FActivePeriod;
   std::atomic<uint32_t> FTimerPeriod;
   TNotifyEvent FOnTimer;
+  // The timer thread's own: the period its count of due ticks follows, and when the next
+  // tick is due.
+  uint32_t FDuePeriod;
+  std::chrono::steady_clock::time_point FDue;
   std::unique_ptr<TMultimediaTimer> FTimer; // none for a timer without a clock
 };
 

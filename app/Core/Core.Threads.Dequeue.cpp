@@ -90,13 +90,19 @@ void TDequeueThread::CollectPackets(TMemoryStreamEx& PacketStream, TMemoryStream
   if (Unshaped) table.PendingFlows().ReleaseAll(table.PassQueue());
   else table.PendingFlows().Expire(FEnvironment.Clock.MultimediaTime(), table.PassQueue());
   int32_t count = 0;
+  // A lower class takes no tokens of the computer-wide bucket that a higher one waits
+  // for: its smaller packets would otherwise use each refill before the higher class's
+  // larger head packet fits, and win the whole limit.
+  TSharedWait higherWaits;
   for (const TPriority priority : PriorityServiceOrder) {
     if (!Unshaped && !CanServePriority(priority)) continue;
+    TSharedWait classWaits = higherWaits;
     for (int32_t i = 0; i < table.Count() && count < BatchLimit; ++i) {
       TProcessItem& process = table.Item(i);
       if (process.Priority() == priority)
-        ServeProcess(process, priority, PacketStream, AddressStream, Unshaped, count);
+        ServeProcess(process, priority, PacketStream, AddressStream, Unshaped, count, higherWaits, classWaits);
     }
+    higherWaits = classWaits;
   }
   // What the process queues left of the batch goes to packets of no shaped process,
   // neither counted nor charged.
@@ -108,14 +114,19 @@ void TDequeueThread::CollectPackets(TMemoryStreamEx& PacketStream, TMemoryStream
 }
 
 void TDequeueThread::ServeProcess(TProcessItem& Process, TPriority Priority, TMemoryStreamEx& PacketStream,
-                                  TMemoryStreamEx& AddressStream, bool Unshaped, int32_t& Count) {
+                                  TMemoryStreamEx& AddressStream, bool Unshaped, int32_t& Count,
+                                  const TSharedWait& Before, TSharedWait& Found) {
   TShapingParams& params = FEnvironment.ProcessTable.EffectiveShapingParams(Process);
+  const bool shared = !Unshaped && &params == &FEnvironment.ProcessTable.ShapingParams() &&
+                      params.CtrlType() == ctLimited;
   const uint32_t now = FEnvironment.Clock.MultimediaTime();
   TPacketQueue& recvQueue = Process.RecvQueue();
   TPacketQueue& sendQueue = Process.SendQueue();
   for (;;) {
-    const bool canRecv = Unshaped || params.CanDequeueRecv(recvQueue, now);
-    const bool canSend = Unshaped || params.CanDequeueSend(sendQueue, now);
+    const bool canRecv = Unshaped || (params.CanDequeueRecv(recvQueue, now) && !(shared && Before.Recv));
+    const bool canSend = Unshaped || (params.CanDequeueSend(sendQueue, now) && !(shared && Before.Send));
+    if (shared && !canRecv && !recvQueue.empty()) Found.Recv = true;
+    if (shared && !canSend && !sendQueue.empty()) Found.Send = true;
     if ((!canRecv && !canSend) || Count >= BatchLimit) return;
     // The class's share is looked at again before each repetition: a class refused
     // for a while has much queued, and taking all of it at its next turn would give

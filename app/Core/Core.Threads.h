@@ -241,9 +241,18 @@ private:
   // when Queue is empty.
   bool DequeueBuffer(TPacketQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream,
                      uint64_t& Key, int32_t& Size);
-  // Serves one process until nothing more of it may leave or the batch is full.
+  // The directions of the computer-wide bucket that a process of a class served before
+  // waits on: its head packet needs more tokens than the bucket holds yet.
+  struct TSharedWait {
+    bool Recv = false;
+    bool Send = false;
+  };
+  // Serves one process until nothing more of it may leave or the batch is full. A
+  // process on the computer-wide bucket leaves its tokens to the higher classes' waits
+  // (Before) and adds its own waits to Found.
   void ServeProcess(TProcessItem& Process, TPriority Priority, TMemoryStreamEx& PacketStream,
-                    TMemoryStreamEx& AddressStream, bool Unshaped, int32_t& Count);
+                    TMemoryStreamEx& AddressStream, bool Unshaped, int32_t& Count, const TSharedWait& Before,
+                    TSharedWait& Found);
   void FreePendingBuffers();
   // A send that failed or moved fewer bytes than the batch holds.
   void SendFailed(uint32_t ErrorCode);

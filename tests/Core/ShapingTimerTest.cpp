@@ -338,6 +338,23 @@ TEST(HighPerfTimerTest, MissedPeriodsAreNotReplayed) {
   EXPECT_GE(calls.load(), 2);
 }
 
+// A tick that waited (for the table's lock, say) must not cost the buckets the periods it
+// overran: the shaping timer still ticks once for every period that has passed, or every
+// limit would let through less than it says.
+TEST(HighPerfTimerTest, TicksOnceForEveryPeriodThatPassedThoughATickRanLate) {
+  std::atomic<int> ticks{0};
+  const auto start = std::chrono::steady_clock::now();
+  auto timer = std::make_unique<THighPerfTimer>([&](THighPerfTimer&) {
+    if (ticks++ == 0) std::this_thread::sleep_for(100ms);
+  });
+  std::this_thread::sleep_for(300ms);
+  timer.reset();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // Without the periods the first tick overran, about 200 ticks.
+  EXPECT_GE(ticks.load(), elapsed.count() - 30);
+  EXPECT_LE(ticks.load(), elapsed.count() + 1);
+}
+
 TEST(HighPerfTimerTest, MultimediaTimeFollowsTheMonotonicClock) {
   const uint32_t before = MultimediaTime();
   std::this_thread::sleep_for(20ms);

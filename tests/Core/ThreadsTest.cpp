@@ -665,6 +665,49 @@ TEST_F(DequeueTest, AHighProcessLeavesANormalOneAFifthOfItsBytesPerWindow) {
   }
 }
 
+// Under a computer-wide limit the classes draw on one bucket. A lower class's small
+// packets must not use each refill before a higher class's larger head packet fits,
+// or the lower class takes the whole limit.
+TEST_F(DequeueTest, UnderAComputerWideLimitALowerClassLeavesTheTokensToAHigherOnesLargerPackets) {
+  struct TCase {
+    const char* Name;
+    TPriority Higher;
+    TPriority Lower;
+  };
+  const TCase cases[] = {{"High/Normal", prHigh, prNormal}, {"Normal/Low", prNormal, prLow}};
+  uint32_t processId = 10;
+  for (const TCase& Case : cases) {
+    const uint32_t higher = ++processId;
+    const uint32_t lower = ++processId;
+    Hold(higher, Connection(static_cast<uint16_t>(3000 + higher)), false, 20, 1400);
+    Hold(lower, Connection(static_cast<uint16_t>(3000 + lower)), false, 200, 60);
+    Control(higher, [&](TProcessItem& Process) { Process.SetPriority(Case.Higher); });
+    Control(lower, [&](TProcessItem& Process) { Process.SetPriority(Case.Lower); });
+    {
+      TLockGuard guard(*World.Table);
+      World.Table->ShapingParams().SetCtrlType(ctLimited);
+      World.Table->ShapingParams().SetRecvLimit(10);
+    }
+    World.Clock.Advance(TDequeueThread::FairnessWindowMs); // a fresh window
+    Pass();
+    for (int tick = 0; tick < 1000; ++tick) {
+      World.Clock.Advance(1);
+      World.Timer->Fire();
+      Pass();
+    }
+    // 10,000 bytes of tokens in the second: six 1,440-byte packets of the higher class.
+    EXPECT_GE(Sent(higher, false), 6u * PacketOf(Connection(1), false, 1400).size()) << Case.Name;
+    EXPECT_LE(Sent(lower, false), 2u * PacketOf(Connection(1), false, 60).size()) << Case.Name;
+    {
+      TLockGuard guard(*World.Table);
+      World.Table->ShapingParams().SetCtrlType(ctRegular);
+    }
+    World.Clock.Advance(TDequeueThread::FairnessWindowMs);
+    while (Pass(true) > 0) {
+    }
+  }
+}
+
 TEST_F(DequeueTest, WithoutHighTrafficANormalProcessIsUnrestricted) {
   Hold(10, Connection(1010), false, 200);
   Hold(11, Connection(1011), false, 5);
