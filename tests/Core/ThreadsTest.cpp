@@ -239,9 +239,10 @@ TEST_F(CaptureTest, TheBaseFilterExcludesEachExemptRangeWhileTheAddressFilterIsO
   };
   for (uint32_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(Sim.GetHandleInfo(i, &info));
-    EXPECT_EQ(info.Layer, expected[i].Layer) << i;
-    EXPECT_EQ(info.Priority, expected[i].Priority) << i;
-    EXPECT_EQ(info.Flags, expected[i].Flags) << i;
+    // Copies: the fields of the packed record cannot be bound to references.
+    EXPECT_EQ(uint32_t{info.Layer}, expected[i].Layer) << i;
+    EXPECT_EQ(int16_t{info.Priority}, expected[i].Priority) << i;
+    EXPECT_EQ(uint64_t{info.Flags}, expected[i].Flags) << i;
     EXPECT_EQ(std::string(info.Filter), expected[i].Filter) << i;
   }
 }
