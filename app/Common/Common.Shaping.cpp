@@ -96,8 +96,10 @@ void TFlowInfo::Combine(const TFlowInfo& Other, int Sign) {
     i += Run;
   }
   // Only the common length changed: the whole of a shorter Other, or Other's newest part.
-  if (Count == Other.FData.size()) FSum = Sign > 0 ? FSum + Other.FSum : FSum - Other.FSum;
-  else Resum();
+  if (Count == Other.FData.size())
+    FSum = Sign > 0 ? FSum + Other.FSum : FSum - Other.FSum;
+  else
+    Resum();
 }
 
 std::uint64_t TFlowInfo::GetItem(int Index) const {

@@ -49,21 +49,22 @@ void TLoginThrottle::End(const std::string& Address, TVerdict Verdict, TClock::t
   if (record.Failures > 0 && record.Until + Memory < Now) record.Failures = 0;
   ++record.Failures;
   TClock::duration wait = FirstWait;
-  for (unsigned failure = 1; failure < record.Failures && wait < MaxWait; ++failure) wait *= 2;
+  for (unsigned failure = 1; failure < record.Failures && wait < MaxWait; ++failure)
+    wait *= 2;
   record.Until = Now + std::min(wait, MaxWait);
 }
 
 void TLoginThrottle::MakeRoom(TClock::time_point Now) {
   if (FRecords.size() < MaxAddresses) return;
   // Never a record whose check runs: its end would find it gone.
-  std::erase_if(FRecords, [&](const auto& entry) { return !entry.second.Checking && entry.second.Until + Memory < Now; });
+  std::erase_if(FRecords,
+                [&](const auto& entry) { return !entry.second.Checking && entry.second.Until + Memory < Now; });
   if (FRecords.size() < MaxAddresses) return;
   std::erase_if(FRecords, [&](const auto& entry) { return !entry.second.Checking && entry.second.Until <= Now; });
   // Every address is still waiting: forget the one whose wait ends first.
   if (FRecords.size() >= MaxAddresses)
-    FRecords.erase(std::min_element(FRecords.begin(), FRecords.end(), [](const auto& a, const auto& b) {
-      return a.second.Until < b.second.Until;
-    }));
+    FRecords.erase(std::min_element(FRecords.begin(), FRecords.end(),
+                                    [](const auto& a, const auto& b) { return a.second.Until < b.second.Until; }));
 }
 
 // ---------------------------------------------------------------------------

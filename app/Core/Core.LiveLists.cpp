@@ -99,8 +99,10 @@ bool VisitInAlignedSlices(TProcessDictionary& Table, int32_t Slice,
   for (bool first = true;; first = false) {
     {
       TLockGuard guard(Table);
-      if (first) second = Table.SecondsClosed();
-      else if (Table.SecondsClosed() != second) return false;
+      if (first)
+        second = Table.SecondsClosed();
+      else if (Table.SecondsClosed() != second)
+        return false;
       const auto keys = Table.Keys().begin();
       const int32_t count = Table.Count();
       int32_t i = static_cast<int32_t>(std::lower_bound(keys, keys + count, next) - keys);

@@ -96,8 +96,10 @@ bool IsSystemServiceCgroup(std::string_view CgroupText) {
       const size_t slash = path.find('/');
       const std::string_view part = path.substr(0, slash);
       path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-      if (part == SystemSlice) inSystemSlice = true;
-      else if (inSystemSlice && part.size() > ServiceSuffix.size() && part.ends_with(ServiceSuffix)) return true;
+      if (part == SystemSlice)
+        inSystemSlice = true;
+      else if (inSystemSlice && part.size() > ServiceSuffix.size() && part.ends_with(ServiceSuffix))
+        return true;
     }
   }
   return false;

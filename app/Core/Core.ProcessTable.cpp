@@ -546,8 +546,10 @@ TProcessItem& TProcessDictionary::AddProcess(std::unique_ptr<TProcessItem> Item)
   // since. Another instance of the same executable carries that change already (all
   // instances follow their row); without one, the row is read again.
   if (Item->Loaded() && Item->FRowReadAfter != StoredControlWrites) {
-    if (const TProcessItem* sibling = FindSibling(*Item)) Item->CopyStoredControls(*sibling);
-    else Item->LoadProcessParams();
+    if (const TProcessItem* sibling = FindSibling(*Item))
+      Item->CopyStoredControls(*sibling);
+    else
+      Item->LoadProcessParams();
   }
   TProcessItem& added = *Item;
   Add(processId, std::move(Item));
@@ -601,12 +603,16 @@ void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessId
 void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectionNotification Action) {
   // The side array of handles follows every addition and removal, whichever way it is made.
   if (Value && Value->Handle()) {
-    if (Action == cnAdded) FHandles.SetItem(Value->ProcessId(), Value->Handle());
-    else ForgetHandle(Value->ProcessId(), Value->Handle().get());
+    if (Action == cnAdded)
+      FHandles.SetItem(Value->ProcessId(), Value->Handle());
+    else
+      ForgetHandle(Value->ProcessId(), Value->Handle().get());
   }
   if (Value) {
-    if (Action == cnAdded) Enter(*Value);
-    else Leave(*Value);
+    if (Action == cnAdded)
+      Enter(*Value);
+    else
+      Leave(*Value);
   }
   TFastLockableObjectDictionary::Notify(Value, Action);
   if (Action != cnAdded) return;

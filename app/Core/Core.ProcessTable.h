@@ -374,10 +374,10 @@ private:
   TPacketQueue FRecvQueue;
   TPacketQueue FSendQueue;
   TShapingParams FShapingParams;
-  TSQLiteDBEx* FDatabase = nullptr; // none for an item of no known process
+  TSQLiteDBEx* FDatabase = nullptr;       // none for an item of no known process
   TComputerFlow* FComputerFlow = nullptr; // the table's, while the item is in one
-  uint64_t FAddedAt = 0;            // the table's addition count when it was added
-  uint64_t FRowReadAfter = 0;       // how many control writes there had been when the row was read
+  uint64_t FAddedAt = 0;                  // the table's addition count when it was added
+  uint64_t FRowReadAfter = 0;             // how many control writes there had been when the row was read
 };
 
 // An entry of the automatic-block list: a full executable path, or a pattern that ends
@@ -392,8 +392,8 @@ public:
 
 private:
   std::string FFileName;
-  bool FIsPattern;         // ends with "*": a prefix
-  std::string FMatchText;  // the entry (less its "*") in upper case
+  bool FIsPattern;        // ends with "*": a prefix
+  std::string FMatchText; // the entry (less its "*") in upper case
 };
 
 // The executables that are blocked when first seen; it owns its entries. Guarded by

@@ -87,8 +87,10 @@ void TDequeueThread::CollectPackets(TMemoryStreamEx& PacketStream, TMemoryStream
   TLockGuard guard(table);
   // Packets that waited too long for their flow's owner go on unshaped; at the last
   // pass every waiting packet does.
-  if (Unshaped) table.PendingFlows().ReleaseAll(table.PassQueue());
-  else table.PendingFlows().Expire(FEnvironment.Clock.MultimediaTime(), table.PassQueue());
+  if (Unshaped)
+    table.PendingFlows().ReleaseAll(table.PassQueue());
+  else
+    table.PendingFlows().Expire(FEnvironment.Clock.MultimediaTime(), table.PassQueue());
   int32_t count = 0;
   // A lower class takes no tokens of the computer-wide bucket that a higher one waits
   // for: its smaller packets would otherwise use each refill before the higher class's
@@ -117,8 +119,8 @@ void TDequeueThread::ServeProcess(TProcessItem& Process, TPriority Priority, TMe
                                   TMemoryStreamEx& AddressStream, bool Unshaped, int32_t& Count,
                                   const TSharedWait& Before, TSharedWait& Found) {
   TShapingParams& params = FEnvironment.ProcessTable.EffectiveShapingParams(Process);
-  const bool shared = !Unshaped && &params == &FEnvironment.ProcessTable.ShapingParams() &&
-                      params.CtrlType() == ctLimited;
+  const bool shared =
+      !Unshaped && &params == &FEnvironment.ProcessTable.ShapingParams() && params.CtrlType() == ctLimited;
   const uint32_t now = FEnvironment.Clock.MultimediaTime();
   TPacketQueue& recvQueue = Process.RecvQueue();
   TPacketQueue& sendQueue = Process.SendQueue();
@@ -151,7 +153,8 @@ void TDequeueThread::ServeProcess(TProcessItem& Process, TPriority Priority, TMe
       if (TConnectionItem* connection = Process.Connections().GetItem(key)) {
         connection->AddSend(static_cast<uint64_t>(size));
         // The packet's bytes are the last ones written to the stream.
-        connection->GetHostName(FEnvironment.Driver.HelperParsePacket, PacketStream.Memory() + PacketStream.Size() - size, static_cast<uint32_t>(size));
+        connection->GetHostName(FEnvironment.Driver.HelperParsePacket,
+                                PacketStream.Memory() + PacketStream.Size() - size, static_cast<uint32_t>(size));
       }
       ++Count;
       taken = true;
@@ -160,8 +163,8 @@ void TDequeueThread::ServeProcess(TProcessItem& Process, TPriority Priority, TMe
   }
 }
 
-bool TDequeueThread::DequeueBuffer(TPacketQueue& Queue, TMemoryStreamEx& PacketStream,
-                                   TMemoryStreamEx& AddressStream, uint64_t& Key, int32_t& Size) {
+bool TDequeueThread::DequeueBuffer(TPacketQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream,
+                                   uint64_t& Key, int32_t& Size) {
   if (Queue.empty()) return false;
   std::unique_ptr<TDataBuffer> block = std::move(Queue.front());
   Queue.pop_front();
@@ -202,7 +205,8 @@ void TDequeueThread::SendBatch(TMemoryStreamEx& PacketStream, TMemoryStreamEx& A
   // The status is read again after the wait: its acquiring load is what makes the
   // library's count of bytes, stored before it, visible here.
   const std::array descriptor{FIoComplete.Descriptor()};
-  while (FOverlapped.LoadStatus() == WINDIVERT_STATUS_PENDING) WaitForReadable(descriptor, std::chrono::milliseconds(-1));
+  while (FOverlapped.LoadStatus() == WINDIVERT_STATUS_PENDING)
+    WaitForReadable(descriptor, std::chrono::milliseconds(-1));
   if (!Unshaped && FOverlapped.Transferred != packetSize) SendShort(FOverlapped.Transferred, packetSize);
 }
 

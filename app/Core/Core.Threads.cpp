@@ -108,7 +108,8 @@ void TDivertThread::OpenHandle() {
 
 void TDivertThread::TerminationRequested() {
   TWaitableThread::TerminationRequested();
-  if (FWinDivert.Valid() && NeedsRecvShutdown()) FEnvironment.Driver.Shutdown(FWinDivert.Get(), WINDIVERT_SHUTDOWN_RECV);
+  if (FWinDivert.Valid() && NeedsRecvShutdown())
+    FEnvironment.Driver.Shutdown(FWinDivert.Get(), WINDIVERT_SHUTDOWN_RECV);
 }
 
 void TDivertThread::PauseAfterFailure() {
@@ -116,8 +117,10 @@ void TDivertThread::PauseAfterFailure() {
 }
 
 void TDivertThread::LogFatal(const std::exception& Error) {
-  if (TLogger* logger = GLogger.Get()) logger->Fatal(Error.what());
-  else throw;
+  if (TLogger* logger = GLogger.Get())
+    logger->Fatal(Error.what());
+  else
+    throw;
 }
 
 // ---------------------------------------------------------------------------
@@ -184,12 +187,16 @@ void TFlowThread::HandleFlowEvent(const WINDIVERT_ADDRESS& Addr) {
     // Not followed, yet packets that came first may wait for this event.
     TProcessDictionary& table = FEnvironment.ProcessTable;
     TLockGuard guard(table);
-    if (event == WINDIVERT_EVENT_FLOW_ESTABLISHED) Untrack(key);
-    else ForgetUntracked(key);
+    if (event == WINDIVERT_EVENT_FLOW_ESTABLISHED)
+      Untrack(key);
+    else
+      ForgetUntracked(key);
     return;
   }
-  if (event == WINDIVERT_EVENT_FLOW_ESTABLISHED) FlowEstablished(Addr, key);
-  else FlowDeleted(Addr, key);
+  if (event == WINDIVERT_EVENT_FLOW_ESTABLISHED)
+    FlowEstablished(Addr, key);
+  else
+    FlowDeleted(Addr, key);
 }
 
 namespace {
@@ -227,8 +234,10 @@ void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
       if (process != nullptr) {
         if (process->Connections().ContainsKey(Key)) return;
         TConnectionItem* connection = process->Skipped() ? nullptr : AddConnection(*process, Addr, Key, filterUsed);
-        if (connection == nullptr) Untrack(Key);
-        else TakeArrival(*process, *connection, Key, arrival);
+        if (connection == nullptr)
+          Untrack(Key);
+        else
+          TakeArrival(*process, *connection, Key, arrival);
         return;
       }
     }
@@ -399,7 +408,8 @@ void TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const
   if (FSniffMode) {
     TLockGuard guard(table);
     table.PendingFlows().Expire(now, table.PassQueue());
-    for (size_t index = 0; index < FParsed.size(); ++index) CountPacket(FParsed[index], Addr[index], now);
+    for (size_t index = 0; index < FParsed.size(); ++index)
+      CountPacket(FParsed[index], Addr[index], now);
     return;
   }
   // Blocks that are dropped are freed once the lock is released.
@@ -412,7 +422,8 @@ void TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const
   {
     TLockGuard guard(table);
     table.PendingFlows().Expire(now, table.PassQueue());
-    for (size_t index = 0; index < FBlocks.size(); ++index) EnqueuePacket(FBlocks[index], FParsed[index].Reset, now);
+    for (size_t index = 0; index < FBlocks.size(); ++index)
+      EnqueuePacket(FBlocks[index], FParsed[index].Reset, now);
   }
   FBlocks.clear();
 }
