@@ -2,6 +2,7 @@
 
 #include "Common.Shaping.h"
 #include "GUI.MainView.h"
+#include "GUI.Taskbar.Font.h"
 
 #include <QString>
 
@@ -39,6 +40,17 @@ public:
   virtual ~ITaskbarDisplay() = default;
   virtual void Step(uint64_t Recv, uint64_t Send) = 0;
   virtual void Load(const TFlowInfo& Recv, const TFlowInfo& Send) = 0;
+  // A display window exists (it may come later than its owner, or go while no desktop
+  // panel is found): "Transparent" and "Font..." act on it only then.
+  virtual bool DisplayExists() const { return false; }
+  // Repaints the display.
+  virtual void Update() {}
+  // The display's transparency and font (false and empty without a display); setting
+  // them saves its settings.
+  virtual bool GetTransparent() const { return false; }
+  virtual void SetTransparent(bool) {}
+  virtual TTaskbarFont GetFont() const { return {}; }
+  virtual void SetFont(const TTaskbarFont&) {}
 };
 
 // Makes the taskbar display when it is switched on; an empty function (no display on
