@@ -6,6 +6,7 @@
 
 #include "Support/QtPrinters.h"
 #include "Support/TempFolder.h"
+#include "TaskbarMouse.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,9 @@
 #include <vector>
 
 namespace {
+
+using qvtest::DragWithin;
+using qvtest::SendMouse;
 
 constexpr TColor Recv = 0x0000FF;
 constexpr TColor Send = 0x00FF00;
@@ -233,22 +237,6 @@ protected:
     QFile file(SettingsPath);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   }
-  // A mouse event at a point of the screen, as the window system delivers it.
-  static void Mouse(QWidget& Widget, QEvent::Type Type, QPoint Global) {
-    const Qt::MouseButton button = Type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
-    const Qt::MouseButtons buttons =
-        Type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(Qt::LeftButton);
-    QMouseEvent event(Type, QPointF(Widget.mapFromGlobal(Global)), QPointF(Global), button, buttons, Qt::NoModifier);
-    QApplication::sendEvent(&Widget, &event);
-  }
-  // A press at From, a move to To and a release there (points of the window when pressed).
-  static void Drag(QWidget& Widget, QPoint From, QPoint To) {
-    const QPoint origin = Widget.mapToGlobal(QPoint(0, 0));
-    Mouse(Widget, QEvent::MouseButtonPress, origin + From);
-    Mouse(Widget, QEvent::MouseMove, origin + To);
-    Mouse(Widget, QEvent::MouseButtonRelease, origin + To);
-  }
-
   const TDisplayColours Colours;
   qvtest::TempFolder Folder;
   QString SettingsPath = QString::fromStdString((Folder.Path() / "Orvindel" / "Quorvane.ini").string());
@@ -285,12 +273,12 @@ TEST_F(TaskbarFormTest, DragFromTheStripMovesThatEdgeOnlyAndSavesTheWidth) {
     SCOPED_TRACE(step.ToX);
     ResizeEnds = 0;
     const QPoint origin = form->mapToGlobal(QPoint(0, 0));
-    Mouse(*form, QEvent::MouseButtonPress, origin + QPoint(5, 10));
-    Mouse(*form, QEvent::MouseMove, origin + QPoint(step.ToX, 10));
+    SendMouse(*form, QEvent::MouseButtonPress, origin + QPoint(5, 10));
+    SendMouse(*form, QEvent::MouseMove, origin + QPoint(step.ToX, 10));
     EXPECT_EQ(form->width(), step.Width);
     EXPECT_EQ(form->geometry().right(), right);
     EXPECT_EQ(ResizeEnds, 0);
-    Mouse(*form, QEvent::MouseButtonRelease, origin + QPoint(step.ToX, 10));
+    SendMouse(*form, QEvent::MouseButtonRelease, origin + QPoint(step.ToX, 10));
     EXPECT_EQ(ResizeEnds, 1);
     EXPECT_EQ(form->width(), step.Width);
     EXPECT_TRUE(StoredText().contains(QString("Width=%1").arg(step.Width))) << StoredText().toStdString();
@@ -300,7 +288,7 @@ TEST_F(TaskbarFormTest, DragFromTheStripMovesThatEdgeOnlyAndSavesTheWidth) {
   // A press elsewhere resizes nothing.
   ResizeEnds = 0;
   const QRect before = form->geometry();
-  Drag(*form, QPoint(40, 10), QPoint(0, 10));
+  DragWithin(*form, QPoint(40, 10), QPoint(0, 10));
   EXPECT_EQ(form->geometry(), before);
   EXPECT_EQ(ResizeEnds, 0);
 }
@@ -309,7 +297,7 @@ TEST_F(TaskbarFormTest, VerticalDisplayDragsItsTopAndReadsTheStoredHeight) {
   {
     auto horizontal = MakeForm(false);
     horizontal->show();
-    Drag(*horizontal, QPoint(2, 2), QPoint(-20, 2));
+    DragWithin(*horizontal, QPoint(2, 2), QPoint(-20, 2));
     EXPECT_EQ(horizontal->width(), 142);
   }
   auto form = MakeForm(true);
@@ -317,7 +305,7 @@ TEST_F(TaskbarFormTest, VerticalDisplayDragsItsTopAndReadsTheStoredHeight) {
   // The height is the default's; the width the horizontal display stored.
   EXPECT_EQ(form->size(), QSize(142, 60));
   const int bottom = form->geometry().bottom();
-  Drag(*form, QPoint(60, 3), QPoint(60, -37));
+  DragWithin(*form, QPoint(60, 3), QPoint(60, -37));
   EXPECT_EQ(form->height(), 100);
   EXPECT_EQ(form->geometry().bottom(), bottom);
   EXPECT_TRUE(StoredText().contains("Height=100"));
