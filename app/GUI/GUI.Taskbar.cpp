@@ -12,7 +12,7 @@ TTaskbarElement::TTaskbarElement(std::unique_ptr<TPanelSource> Source, QMenu* Tr
 TTaskbarElement::~TTaskbarElement() {
   disconnect(FSource.get(), nullptr, this, nullptr);
   // Not in a handler of the window here: delete it at once.
-  if (TfmTaskbar* form = FForm.release()) delete form;
+  const std::unique_ptr<TfmTaskbar> display(FForm.release());
 }
 
 void TTaskbarElement::TDeleteLater::operator()(TfmTaskbar* Form) const {

@@ -108,7 +108,7 @@ TEST(TaskbarContentTest, TransparentLeavesFaintBlackAndOpaqueDrawsFrameAndBackgr
   }
 }
 
-TEST(TaskbarContentTest, RatesOfZeroAreWrittenAndZeroHistoriesLightNothing) {
+TEST(TaskbarContentTest, RatesOfZeroAreWrittenAndTheScaleIsNeverBelow1024) {
   const TDisplayColours colours;
   const TFlowInfo zero = Flow({});
   EXPECT_EQ(TaskbarSendText(zero, UISettings), QStringLiteral(u"\u25B2") + UISettings.FormatRate(0, -1));
@@ -125,6 +125,13 @@ TEST(TaskbarContentTest, RatesOfZeroAreWrittenAndZeroHistoriesLightNothing) {
   EXPECT_LT(CountPixels(picture.Image, lower, Rgb(Back)), lower.width() * lower.height());
   EXPECT_EQ(CountPixels(picture.Image, picture.Layout.Graph, Rgb(Back)),
             picture.Layout.Graph.width() * picture.Layout.Graph.height());
+
+  // The scale is at least 1024 bytes: a lone 512 lights half the rows, not all.
+  const TPicture half = Draw(QSize(160, 40), Flow({512}), zero);
+  const QRect graph = half.Layout.Graph;
+  const int rows = graph.height() / 4;
+  const int x = graph.left() + graph.width() - 2;
+  EXPECT_EQ(CountPixels(half.Image, QRect(x, graph.top(), 1, graph.height()), Rgb(Recv)), 2 * ((rows + 1) / 2));
 }
 
 TEST(TaskbarContentTest, LitLedCountRoundsUpExactlyAndNeverPassesTheRows) {
