@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+class QMenu;
+
 // What the main window drives besides its tree: the floating graph window and the
 // taskbar display. Each sits behind a small interface, so the window's polling and
 // totals do not wait for them (and tests record what reaches them).
@@ -51,6 +53,8 @@ public:
   virtual void SetTransparent(bool) {}
   virtual TTaskbarFont GetFont() const { return {}; }
   virtual void SetFont(const TTaskbarFont&) {}
+  // The menu a right click on the display pops up: the notification area's (not owned).
+  virtual void SetPopupMenu(QMenu*) {}
 };
 
 // Makes the taskbar display when it is switched on; an empty function (no display on

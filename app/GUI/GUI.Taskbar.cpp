@@ -2,8 +2,8 @@
 
 #include "GUI.Desktop.h"
 
-TTaskbarElement::TTaskbarElement(std::unique_ptr<TPanelSource> Source, QMenu* TrayMenu, QString SettingsPath)
-    : FSource(std::move(Source)), FTrayMenu(TrayMenu), FSettingsPath(std::move(SettingsPath)) {
+TTaskbarElement::TTaskbarElement(std::unique_ptr<TPanelSource> Source, QString SettingsPath)
+    : FSource(std::move(Source)), FSettingsPath(std::move(SettingsPath)) {
   // Queued with this object as its context: an element freed first drops the call.
   QMetaObject::invokeMethod(
       this, [this] { RunWithErrorBox([this] { DelayedCreate(); }); }, Qt::QueuedConnection);
@@ -42,6 +42,11 @@ TTaskbarFont TTaskbarElement::GetFont() const { return FForm ? FForm->TaskbarFon
 
 void TTaskbarElement::SetFont(const TTaskbarFont& Value) {
   if (FForm) FForm->SetTaskbarFont(Value);
+}
+
+void TTaskbarElement::SetPopupMenu(QMenu* Menu) {
+  FTrayMenu = Menu;
+  if (FForm) FForm->SetPopupMenu(Menu);
 }
 
 void TTaskbarElement::DelayedCreate() {
@@ -103,4 +108,11 @@ void TTaskbarElement::PanelChanged() {
   }
   FPanel = panel;
   PositionDisplay();
+}
+
+TTaskbarDisplayFactory TaskbarDisplayFactory(QString SettingsPath) {
+  if (!PanelPlacementPossible()) return {};
+  return [SettingsPath = std::move(SettingsPath)]() -> std::unique_ptr<ITaskbarDisplay> {
+    return std::make_unique<TTaskbarElement>(std::make_unique<TScreenPanelSource>(), SettingsPath);
+  };
 }

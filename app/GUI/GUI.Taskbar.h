@@ -22,9 +22,8 @@ class TTaskbarElement final : public QObject, public ITaskbarDisplay {
   Q_OBJECT
 
 public:
-  // Nothing is shown until the event loop runs the creation queued here. TrayMenu is the
-  // menu a right click on the display pops up (not owned).
-  TTaskbarElement(std::unique_ptr<TPanelSource> Source, QMenu* TrayMenu, QString SettingsPath = SettingsFilePath());
+  // Nothing is shown until the event loop runs the creation queued here.
+  explicit TTaskbarElement(std::unique_ptr<TPanelSource> Source, QString SettingsPath = SettingsFilePath());
   ~TTaskbarElement() override;
   Q_DISABLE_COPY_MOVE(TTaskbarElement)
 
@@ -39,6 +38,8 @@ public:
   // Empty without a display.
   TTaskbarFont GetFont() const override;
   void SetFont(const TTaskbarFont& Value) override;
+  // Handed to every display made from now on, and to the current one.
+  void SetPopupMenu(QMenu* Menu) override;
 
   // The display, null while none exists.
   TfmTaskbar* Display() const { return FForm.get(); }
@@ -70,3 +71,8 @@ private:
   int FUserWidth = 0;
   int FUserHeight = 0;
 };
+
+// What the main window makes the display with: an element over the primary screen's panel,
+// its settings in SettingsPath. Empty where no window can be placed beside a panel
+// (Wayland): the window then offers no taskbar display.
+TTaskbarDisplayFactory TaskbarDisplayFactory(QString SettingsPath = SettingsFilePath());

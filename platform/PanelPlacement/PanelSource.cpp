@@ -3,11 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-namespace {
-
-bool PlacementPossible() { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
-
-} // namespace
+bool PanelPlacementPossible() { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
 
 TScreenPanelSource::TScreenPanelSource(QObject* Parent) : TPanelSource(Parent) {
   auto screensChanged = [this] {
@@ -41,5 +37,5 @@ QRect TScreenPanelSource::ScreenGeometry() const {
 QRect TScreenPanelSource::WorkArea() const {
   const QScreen* screen = Screen();
   if (screen == nullptr) return {};
-  return PlacementPossible() ? screen->availableGeometry() : screen->geometry();
+  return PanelPlacementPossible() ? screen->availableGeometry() : screen->geometry();
 }

@@ -6,6 +6,9 @@
 
 class QScreen;
 
+// False where a program can neither learn the panel nor place its windows (Wayland).
+bool PanelPlacementPossible();
+
 // The screen whose panel the rate display follows, and its signal when that screen, its
 // geometry or its work area changed. An interface, so that tests can feed it.
 class TPanelSource : public QObject {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QTest>
@@ -62,7 +63,7 @@ protected:
   std::unique_ptr<TTaskbarElement> MakeElement() {
     auto source = std::make_unique<TFedPanelSource>();
     Source = source.get();
-    return std::make_unique<TTaskbarElement>(std::move(source), &Menu, SettingsPath);
+    return std::make_unique<TTaskbarElement>(std::move(source), SettingsPath);
   }
   // Runs the queued creation.
   static void Settle() { QCoreApplication::processEvents(); }
@@ -158,6 +159,23 @@ TEST_F(TaskbarElementTest, TransparencyAndFontReachTheDisplayAndItsSettings) {
   QFile file(SettingsPath);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), "[Deskband]\nTransparent=0\nFontName=DejaVu Serif\nFontSize=11\nFontStyle=1\nWidth=120\n");
+}
+
+TEST_F(TaskbarElementTest, TrayMenuReachesEveryDisplayMade) {
+  auto element = MakeElement();
+  element->SetPopupMenu(&Menu);
+  Menu.addAction("Exit");
+  Settle();
+  for (const QRect& workArea : {BottomPanel, LeftPanel}) {
+    Source->SetWorkArea(workArea);
+    TfmTaskbar* display = element->Display();
+    ASSERT_NE(display, nullptr);
+    const QPoint inside(display->width() - 5, display->height() - 5);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, inside, display->mapToGlobal(inside));
+    QApplication::sendEvent(display, &event);
+    EXPECT_TRUE(Menu.isVisible()) << (display->Vertical() ? "vertical" : "horizontal");
+    Menu.hide();
+  }
 }
 
 TEST_F(TaskbarElementTest, MainWindowSwitchMakesAndFreesTheDisplay) {

@@ -31,7 +31,7 @@ bool WithdrawWorkArea() {
 class TaskbarPlacementX11Test : public testing::Test {
 protected:
   std::unique_ptr<TTaskbarElement> MakeElement() {
-    return std::make_unique<TTaskbarElement>(std::make_unique<TScreenPanelSource>(), nullptr,
+    return std::make_unique<TTaskbarElement>(std::make_unique<TScreenPanelSource>(),
                                              QString::fromStdString((Folder.Path() / "Quorvane.ini").string()));
   }
   // The display shown at Bounds, as the process sees it.
