@@ -81,7 +81,6 @@ QImage TfmTaskbar::DrawContent() const {
 void TfmTaskbar::LoadSettings() {
   TSettingsStore store(FSettingsPath);
   FSettings = LoadTaskbarSettings(store.Ini(), QGuiApplication::font().family());
-  setGeometry(QRect(0, 0, FSettings.Width, FSettings.Height));
 }
 
 void TfmTaskbar::SaveSettings() const {
@@ -101,8 +100,10 @@ void TfmTaskbar::ResizeEnded() {
 
 void TfmTaskbar::showEvent(QShowEvent* Event) {
   QWidget::showEvent(Event);
-  // An unreadable settings file leaves the defaults in force (the error is shown).
+  // An unreadable settings file leaves the settings as they were (the error is shown).
   RunWithErrorBox([this] { LoadSettings(); });
+  // The owner places the window: only its size counts here.
+  setGeometry(QRect(0, 0, FSettings.Width, FSettings.Height));
   Assert(static_cast<bool>(FOnResizeEnd), UnitName, __LINE__);
   FOnResizeEnd(*this);
 }

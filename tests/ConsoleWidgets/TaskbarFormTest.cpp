@@ -4,6 +4,7 @@
 #include "Common.Exceptions.h"
 #include "GUI.Desktop.h"
 
+#include "RecordedMessages.h"
 #include "Support/QtPrinters.h"
 #include "Support/TempFolder.h"
 #include "TaskbarMouse.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMenu>
@@ -264,6 +266,27 @@ TEST_F(TaskbarFormTest, ShowReadsTheSettingsAndHandsTheWindowToItsOwner) {
   EXPECT_EQ(form->TaskbarFont(), (TTaskbarFont{QGuiApplication::font().family(), 9, 0}));
   // Showing writes nothing.
   EXPECT_TRUE(StoredText().isEmpty());
+}
+
+TEST_F(TaskbarFormTest, UnreadableSettingsAreReportedAndTheDefaultsShown) {
+  std::filesystem::create_directories(Folder.Path() / "Orvindel");
+  {
+    QFile file(SettingsPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[Deskband]\nWidth=300\n");
+    file.write(QByteArray(MaxIniTextSize, ';'));
+  }
+  const qint64 size = QFileInfo(SettingsPath).size();
+  TRecordedMessages messages;
+  auto form = MakeForm(false);
+  form->show();
+  EXPECT_EQ(messages.Shown().size(), 1);
+  EXPECT_EQ(ResizeEnds, 1) << "placed all the same";
+  EXPECT_EQ(form->size(), QSize(120, 60));
+  // A resize cannot be saved either, and the file stays as it was.
+  DragWithin(*form, QPoint(2, 2), QPoint(-20, 2));
+  EXPECT_EQ(messages.Shown().size(), 2);
+  EXPECT_EQ(QFileInfo(SettingsPath).size(), size);
 }
 
 TEST_F(TaskbarFormTest, DragFromTheStripMovesThatEdgeOnlyAndSavesTheWidth) {
