@@ -9,7 +9,7 @@ namespace {
 constexpr int MinimumLength = 20;
 constexpr int Margin = 2;
 
-// The top, left, ... of a rectangle as exclusive edges.
+// The right and bottom edges of a rectangle, exclusive.
 int RightOf(const QRect& R) { return R.x() + R.width(); }
 int BottomOf(const QRect& R) { return R.y() + R.height(); }
 

@@ -230,6 +230,21 @@ TEST(TaskbarContentTest, GraphShowsOnlyBeyondFortyWideOrTwentyHigh) {
   }
 }
 
+TEST(TaskbarFontTest, StyleBitsAndSizeSurviveTheFontDialogsForm) {
+  for (const uint8_t style : {0, 1, 2, 4, 8, 15}) {
+    SCOPED_TRACE(int(style));
+    const TTaskbarFont font{"DejaVu Sans Mono", 13, style};
+    const QFont qfont = TaskbarFontToQFont(font);
+    EXPECT_EQ(qfont.family(), "DejaVu Sans Mono");
+    EXPECT_EQ(qfont.pointSize(), 13);
+    EXPECT_EQ(qfont.bold(), (style & TTaskbarFont::Bold) != 0);
+    EXPECT_EQ(qfont.italic(), (style & TTaskbarFont::Italic) != 0);
+    EXPECT_EQ(qfont.underline(), (style & TTaskbarFont::Underline) != 0);
+    EXPECT_EQ(qfont.strikeOut(), (style & TTaskbarFont::StrikeOut) != 0);
+    EXPECT_EQ(QFontToTaskbarFont(qfont), font);
+  }
+}
+
 // A display of its own settings file, placed where its owner would put it.
 class TaskbarFormTest : public testing::Test {
 protected:
