@@ -100,6 +100,9 @@ public:
   // The application and date rows in display order.
   TUsageNodeData NamedRow(int DisplayRow) const;
   TUsageNodeData DatedRow(int DisplayRow) const;
+  // The picture of an application row: the Total row's sum, a system service's gear, the
+  // program's icon once it has arrived, else the console.
+  QPixmap ApplicationImage(const TUsageNamedItem& Item, int Size) const;
 
   QToolBar* tbMain;
   QToolButton* tbSave;
@@ -160,7 +163,6 @@ private:
 
   // The row's node data through a list's sorted view; Row is a row of that view.
   TUsageNodeData RowData(const TUsageListView& Tree, const QModelIndex& Row) const;
-  QPixmap ApplicationImage(const TUsageNamedItem& Item, int Size) const;
 
   uint64_t FRowId = 0;
   std::shared_ptr<TNodeDevice> FNodeDevice;
