@@ -548,10 +548,15 @@ void TfmUsageReport::LoadFirstDateHours() {
 
 void TfmUsageReport::ShowChart() {
   FUsageChart->show();
+  // The splitter follows its widgets only at its next layout; the handle goes with the chart now.
+  spBottom()->show();
   LoadFirstDateHours();
 }
 
-void TfmUsageReport::HideChart() { FUsageChart->hide(); }
+void TfmUsageReport::HideChart() {
+  FUsageChart->hide();
+  spBottom()->hide();
+}
 
 void TfmUsageReport::UpdateActions() {
   acSavePerApp->setEnabled(FNamedProxy->rowCount() > 0);

@@ -495,12 +495,13 @@ TEST_F(UsageReportFakeTest, ShareBarsAreSizedByShareInTheStylesColours) {
   TOpenedWindow w(*Device, 8);
   ASSERT_TRUE(w.WaitForNames({"Total", "curl", "sshd"}, "sshd"));
   TUsageListView& list = *w.Window->stNames;
+  // The selection's colours would blend into the bars.
+  list.selectionModel()->clear();
   for (bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     const TDisplayColours colours(0x0000C0, 0x00C000, dark);
     const auto fill = [dark](TColor Base) { return ColorToQColor(dark ? DarkenColor(Base, 75) : LightenColor(Base, 75)); };
     const QImage shot = list.viewport()->grab().toImage();
-    shot.save(QStringLiteral("/tmp/usagewin-shot.png"));
     struct TCase {
       int Row;
       int Column;
@@ -523,7 +524,7 @@ TEST_F(UsageReportFakeTest, ShareBarsAreSizedByShareInTheStylesColours) {
       const QRect box = cell.adjusted(1, 1, -1, -1);
       EXPECT_EQ(bar.width(), qRound(box.width() * c.Share));
       EXPECT_EQ(shot.pixelColor(bar.right() - 3, y), colour);
-      EXPECT_EQ(shot.pixelColor(bar.left(), bar.center().y()), ColorToQColor(0xC0C0C0)) << "outline";
+      EXPECT_EQ(shot.pixelColor(bar.left(), y), ColorToQColor(0xC0C0C0)) << "outline";
       if (bar.right() + 3 < cell.right()) {
         EXPECT_NE(shot.pixelColor(bar.right() + 3, y), colour) << "bar ends";
       }
