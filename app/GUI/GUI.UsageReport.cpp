@@ -354,6 +354,33 @@ void TfmUsageReport::CreateLists() {
     connect(model, &QAbstractItemModel::modelReset, this, [this] { UpdateActions(); });
 }
 
+TfmUsageReport::TFormLayout TfmUsageReport::FormLayout() const {
+  TFormLayout layout;
+  if (isMaximized()) layout.State = WindowStateMaximized;
+  if (isMinimized()) layout.State = WindowStateMinimized;
+  const QSize size = layout.State == WindowStateNormal ? this->size() : normalGeometry().size();
+  layout.Width = size.width();
+  layout.Height = size.height();
+  layout.Splitter = spMain->sizes().constFirst();
+  for (size_t column = 0; column < UsageColumnCount; ++column) {
+    layout.NamedWidth[column] = stNames->header()->sectionSize(int(column));
+    layout.DatedWidth[column] = stDates->header()->sectionSize(int(column));
+  }
+  return layout;
+}
+
+void TfmUsageReport::ApplyFormLayout(const TFormLayout& Layout) {
+  if (Layout.Width > 0 && Layout.Height > 0) resize(Layout.Width, Layout.Height);
+  for (size_t column = 0; column < UsageColumnCount; ++column) {
+    if (Layout.NamedWidth[column] > 0) stNames->header()->resizeSection(int(column), Layout.NamedWidth[column]);
+    if (Layout.DatedWidth[column] > 0) stDates->header()->resizeSection(int(column), Layout.DatedWidth[column]);
+  }
+  // The splitter has its room only once the window is laid out: applied when first shown.
+  FPendingSplitter = Layout.Splitter;
+  if (Layout.State == WindowStateMaximized) setWindowState(Qt::WindowMaximized);
+  if (Layout.State == WindowStateMinimized) setWindowState(Qt::WindowMinimized);
+}
+
 QSplitterHandle* TfmUsageReport::spBottom() const { return spMain->handle(2); }
 
 void TfmUsageReport::SetObjectSelected(const TDeviceSelected& Entry) {
@@ -411,6 +438,15 @@ void TfmUsageReport::showEvent(QShowEvent* Event) {
     QRect frame = frameGeometry();
     frame.moveCenter(parentWidget()->window()->frameGeometry().center());
     move(frame.topLeft());
+  }
+  if (FPendingSplitter > 0) {
+    // The date list takes what the application list leaves of the room the two share.
+    QList<int> sizes = spMain->sizes();
+    const int shared = std::max(sizes[0] + sizes[1], FPendingSplitter + 1);
+    sizes[0] = FPendingSplitter;
+    sizes[1] = shared - FPendingSplitter;
+    spMain->setSizes(sizes);
+    FPendingSplitter = 0;
   }
   RequestProcessUsage();
 }

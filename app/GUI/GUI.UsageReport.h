@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Common.Catalogue.h"
+#include "GUI.ConsoleSettings.h"
 #include "GUI.Component.UsageChart.h"
 #include "GUI.TreeData.h"
 #include "GUI.UsageLists.h"
@@ -90,6 +91,21 @@ public:
   // Called with the window when it closes, before it is freed (once).
   void SetOnFormClose(TFormCloseEvent Value) { FOnFormClose = std::move(Value); }
 
+  // What the main window remembers of a usage window between openings: its state and
+  // size, the height of the application list and the widths of both lists' columns (in
+  // their defined order). 0 stands for the design value.
+  struct TFormLayout {
+    int32_t State = WindowStateNormal;
+    int32_t Width = 0;
+    int32_t Height = 0;
+    int32_t Splitter = 0;
+    TUsageColumnWidth NamedWidth{};
+    TUsageColumnWidth DatedWidth{};
+  };
+  TFormLayout FormLayout() const;
+  // Before the window is shown.
+  void ApplyFormLayout(const TFormLayout& Layout);
+
   // The period of the selected tab: 0 "This Month" ... 4 "Custom".
   TUsageType GetUsageType() const;
   // The application last selected other than the Total row; 0 when none.
@@ -175,6 +191,7 @@ private:
   TFormCloseEvent FOnFormClose;
   // Resets sent and not yet answered: a failure then is shown before the window closes.
   int FResetsPending = 0;
+  int32_t FPendingSplitter = 0;
   bool FClosed = false;
   bool FCentred = false;
 };

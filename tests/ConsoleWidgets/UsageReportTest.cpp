@@ -621,4 +621,29 @@ TEST_F(UsageReportFakeTest, AFailedSaveShowsTheErrorAndKeepsTheOldFile) {
   EXPECT_FALSE(w.Window.isNull()) << "the window stays";
 }
 
+// ---------------------------------------------------------------------------
+// What the main window remembers
+
+TEST(UsageReportLayoutTest, GivesBackWhatWasAppliedAndTheDesignForZero) {
+  QWidget owner;
+  owner.resize(900, 700);
+  owner.show();
+  QPointer<TfmUsageReport> fresh = new TfmUsageReport(&owner);
+  const TfmUsageReport::TFormLayout design = fresh->FormLayout();
+  EXPECT_EQ(design.NamedWidth, (TUsageColumnWidth{195, 120, 120, 120}));
+
+  QPointer<TfmUsageReport> window = new TfmUsageReport(&owner);
+  window->ApplyFormLayout({.Width = 700, .Height = 520, .Splitter = 150, .NamedWidth = {210, 0, 130, 90},
+                           .DatedWidth = {0, 100, 100, 100}});
+  window->show();
+  QTest::qWait(50);
+  const TfmUsageReport::TFormLayout back = window->FormLayout();
+  EXPECT_EQ(back.State, WindowStateNormal);
+  EXPECT_EQ(back.Width, 700);
+  EXPECT_EQ(back.Height, 520);
+  EXPECT_EQ(back.Splitter, 150);
+  EXPECT_EQ(back.NamedWidth, (TUsageColumnWidth{210, 120, 130, 90}));
+  EXPECT_EQ(back.DatedWidth, (TUsageColumnWidth{195, 100, 100, 100}));
+}
+
 } // namespace
