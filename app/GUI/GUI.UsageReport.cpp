@@ -3,6 +3,7 @@
 #include "Common.Catalogue.h"
 #include "Common.Exceptions.h"
 #include "Common.Lang.h"
+#include "GUI.DataModule.h"
 #include "GUI.Desktop.h"
 #include "GUI.FileDialog.h"
 #include "GUI.Images.h"
@@ -163,6 +164,8 @@ TfmUsageReport::TfmUsageReport(QWidget* Owner, TProcessIcon* ProcessIcons)
       FProcessIcons(ProcessIcons) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("fmUsageReport"));
+  // Its sizes are the design's at this resolution, or those the main window remembered.
+  SetScalesItself(this);
   setWindowTitle(Translate(u"Usage"));
   const double scale = logicalDpiY() / 96.0;
   const auto scaled = [scale](int Pixels) { return static_cast<int>(std::lround(Pixels * scale)); };
