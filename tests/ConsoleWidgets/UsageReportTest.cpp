@@ -452,6 +452,23 @@ TEST_F(UsageReportFakeTest, ActionsFollowTheListsAndTheWorkersPlace) {
   w.Window->Worker().SetState(dsReady);
 }
 
+TEST_F(UsageReportFakeTest, HeaderClicksSortAndTypingFindsARowByItsBeginning) {
+  Peer.SetHandler(UsageAnswers(TwoApps));
+  TOpenedWindow w(*Device);
+  ASSERT_TRUE(w.WaitForNames({"Total", "curl", "sshd"}, "Total"));
+  QHeaderView& header = *w.Window->stNames->header();
+  const int name = header.sectionViewportPosition(ucName) + 5;
+  QTest::mouseClick(header.viewport(), Qt::LeftButton, {}, QPoint(name, header.height() / 2));
+  EXPECT_EQ(Column0(*w.Window->stNames), (QStringList{"curl", "sshd", "Total"}));
+  QTest::mouseClick(header.viewport(), Qt::LeftButton, {}, QPoint(name, header.height() / 2));
+  EXPECT_EQ(Column0(*w.Window->stNames), (QStringList{"Total", "sshd", "curl"}));
+
+  w.Window->stNames->keyboardSearch(QStringLiteral("SS"));
+  EXPECT_EQ(Focused(*w.Window->stNames), QStringLiteral("sshd"));
+  w.Window->stNames->keyboardSearch(QStringLiteral("x"));
+  EXPECT_EQ(Focused(*w.Window->stNames), QStringLiteral("sshd")) << "no row begins with \"ssx\"";
+}
+
 TEST_F(UsageReportFakeTest, ImagesOfTheApplicationRows) {
   Peer.SetHandler(UsageAnswers(TwoApps));
   TProcessIcon icons(16);
