@@ -9,6 +9,8 @@
 #include "Support/TempFolder.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <memory>
@@ -30,8 +32,13 @@ std::unique_ptr<TfmFloatingGraph> MakeWindow(const qvtest::TempFolder& Folder, b
   parts.Hotkey = std::make_unique<TNoGlobalHotkey>();
   auto window = std::make_unique<TfmFloatingGraph>(std::move(parts));
   window->resize(500, 200);
-  window->acProcessMode().setChecked(ProcessMode);
+  if (ProcessMode) window->acProcessMode().trigger(); // applies the view (and saves it)
   window->show();
+  // Painting waits until the platform has exposed the window.
+  QElapsedTimer waited;
+  waited.start();
+  while (!window->windowHandle()->isExposed() && waited.elapsed() < 5000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   return window;
 }
 

@@ -47,7 +47,9 @@ TXcbGlobalHotkey::TXcbGlobalHotkey(xcb_connection_t* Connection, xcb_window_t Ro
 }
 
 TXcbGlobalHotkey::~TXcbGlobalHotkey() {
-  if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->removeNativeEventFilter(this);
+  // Qt's connection closes with the application: after that the server has let go already.
+  if (QCoreApplication::instance() == nullptr) return;
+  QCoreApplication::instance()->removeNativeEventFilter(this);
   Remove();
 }
 

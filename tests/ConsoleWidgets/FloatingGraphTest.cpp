@@ -256,6 +256,25 @@ TEST_F(FloatingGraphTest, TheSwitchChangesTheViewOnTheOtherItemAndTabToggles) {
   EXPECT_EQ(viewSwitch.ItemIndex(), 0);
 }
 
+TEST_F(FloatingGraphTest, APlaceIsSavedOnceItSettles) {
+  Store("[Graph]\nLeft=40\nTop=30\nWidth=320\nHeight=160\n");
+  const auto window = MakeWindow();
+  window->show();
+  QTest::qWait(700);
+  EXPECT_TRUE(StoredGraph().size() == 4) << "showing at the stored place saves nothing";
+
+  window->move(60, 50);
+  window->resize(330, 170);
+  QTest::qWait(100);
+  EXPECT_EQ(Stored("Left"), "40"); // still moving
+  QTest::qWait(600);
+  EXPECT_EQ(Stored("Left"), "60");
+  EXPECT_EQ(Stored("Top"), "50");
+  EXPECT_EQ(Stored("Width"), "330");
+  EXPECT_EQ(Stored("Height"), "170");
+  EXPECT_EQ(StoredGraph().size(), 9);
+}
+
 TEST_F(FloatingGraphTest, TheSliderSetsTheAlphaAndSavesOnRelease) {
   const auto window = MakeWindow();
   window->show();
