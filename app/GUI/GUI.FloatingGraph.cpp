@@ -172,15 +172,14 @@ void TfmFloatingGraph::CreateControls() {
 }
 
 void TfmFloatingGraph::LoadSettings() {
-  TIniFile empty;
-  TGraphSettings settings;
+  TIniFile ini;
   try {
-    const TSettingsStore store(FSettingsPath);
-    settings = ReadGraphSettings(store.Ini(), WorkArea(), DesktopRect());
+    ini = TSettingsStore(FSettingsPath).Ini();
   } catch (const Exception& Error) {
+    // An unreadable file: the defaults, and the error once the window is up.
     ShowLater(QString::fromStdString(Error.Message()));
-    settings = ReadGraphSettings(empty, WorkArea(), DesktopRect());
   }
+  const TGraphSettings settings = ReadGraphSettings(ini, WorkArea(), DesktopRect());
   FAutoOpen->setChecked(settings.AutoOpen);
   FStayOnTop->setChecked(settings.StayOnTop);
   FProcessMode->setChecked(settings.ProcessMode);
@@ -243,10 +242,9 @@ void TfmFloatingGraph::GlobalHotkeyExecute() {
 }
 
 void TfmFloatingGraph::ExecuteAction(const std::function<void()>& Handler) {
-  RunWithErrorBox([this, &Handler] {
-    SaveSettings();
-    if (Handler) Handler();
-  });
+  // A save that fails is told, and the action still does what the user asked for.
+  RunWithErrorBox([this] { SaveSettings(); });
+  if (Handler) RunWithErrorBox(Handler);
 }
 
 void TfmFloatingGraph::ShowLater(const QString& Message) {

@@ -95,7 +95,8 @@ private:
   void InstallHotkey();
   void UpdateRateView();
   void GlobalHotkeyExecute();
-  // Runs Handler through the error box, then saves the settings (an action's execution).
+  // An action's execution: saves the settings, then runs Handler, each through the error
+  // box.
   void ExecuteAction(const std::function<void()>& Handler);
   // A failure during creation: shown once the event loop runs.
   void ShowLater(const QString& Message);

@@ -215,6 +215,32 @@ TEST_F(FloatingGraphTest, WithoutHotkeysTheActionIsDisabledAndTheValueKept) {
   window->acStayOnTop().trigger();
   EXPECT_EQ(Stored("Hotkey"), "70000");
   EXPECT_TRUE(messages.Texts().isEmpty());
+  EXPECT_FALSE(CreateGlobalHotkey()->IsAvailable()) << "the offscreen platform has no system-wide hotkeys";
+}
+
+TEST_F(FloatingGraphTest, AnUnreadableSettingsFileGivesTheDefaultsAndIsLeftAlone) {
+  std::filesystem::create_directory(SettingsPath().toStdString()); // no file can be read there
+  const TRecordedMessages messages;
+  const auto window = MakeWindow();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(messages.Texts().size(), 1);
+  EXPECT_EQ(window->size(), QSize(500, 200));
+
+  window->acStayOnTop().trigger(); // its save fails and says so
+  EXPECT_EQ(messages.Texts().size(), 2);
+  EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_TRUE(std::filesystem::is_directory(SettingsPath().toStdString()));
+}
+
+TEST_F(FloatingGraphTest, StayOnTopKeepsAShownWindowShown) {
+  const auto window = MakeWindow();
+  window->show();
+  for (const bool onTop : {true, false}) {
+    window->acStayOnTop().trigger();
+    EXPECT_EQ(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint), onTop);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(Stored("StayOnTop"), onTop ? "1" : "0");
+  }
 }
 
 TEST_F(FloatingGraphTest, TheSwitchChangesTheViewOnTheOtherItemAndTabToggles) {

@@ -1,12 +1,15 @@
 // The hotkey layer against a real X server (Xvfb, started by CTest through xvfb-run): key
 // presses made with XTest by a second client, and grabs held by it.
 #include "GlobalHotkey.h"
+#include "GUI.FloatingGraph.h"
 #include "HotkeyKeys.h"
+
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
-#include <QGuiApplication>
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -148,11 +151,32 @@ TEST(GlobalHotkeyKeysTest, AKeyWithoutAKeycodeIsAClearError) {
   }
 }
 
+TEST(FloatingGraphHotkeyTest, TheStoredChordShowsAndHidesTheWindow) {
+  const qvtest::TempFolder folder;
+  const QString path = QString::fromStdString((folder.Path() / "Quorvane.ini").string());
+  {
+    TSettingsStore store(path);
+    store.Ini().WriteInteger(u"Graph", u"Hotkey", CtrlAlt('G'));
+    store.Save();
+  }
+  TFloatingGraphParts parts;
+  parts.SettingsPath = path;
+  TfmFloatingGraph window(std::move(parts));
+  ASSERT_TRUE(window.acGlobalHotkey().isEnabled());
+  TOtherClient other;
+  EXPECT_EQ(other.Grab('G'), 10) << "the window holds its chord";
+
+  other.PressChord('G');
+  EXPECT_TRUE(WaitFor([&window] { return window.isVisible(); }));
+  other.PressChord('G');
+  EXPECT_TRUE(WaitFor([&window] { return !window.isVisible(); }));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "xcb");
-  QGuiApplication application(argc, argv);
+  QApplication application(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
