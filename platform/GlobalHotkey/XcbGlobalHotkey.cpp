@@ -23,7 +23,7 @@ constexpr uint32_t NoSuchKey = 0;
 constexpr const char* RefusedTemplate = "The hotkey %s cannot be registered: system error %u (%s)";
 constexpr const char* HeldElsewhereText = "another program holds it";
 constexpr const char* OtherErrorText = "the X server refused the key grab";
-constexpr const char* NoKeyText = "no key of this keyboard sends it";
+constexpr const char* NoKeyText = "this keyboard has no key for it";
 
 struct TFree {
   void operator()(void* Memory) const { std::free(Memory); }
@@ -89,7 +89,12 @@ void TXcbGlobalHotkey::Install(uint16_t Hotkey) {
   uint16_t modifiers = 0;
   if ((Hotkey & HotkeyShift) != 0) modifiers |= XCB_MOD_MASK_SHIFT;
   if ((Hotkey & HotkeyCtrl) != 0) modifiers |= XCB_MOD_MASK_CONTROL;
-  if ((Hotkey & HotkeyAlt) != 0) modifiers |= ModifierMaskOf(KeySymAltLeft);
+  if ((Hotkey & HotkeyAlt) != 0) {
+    const uint16_t alt = ModifierMaskOf(KeySymAltLeft);
+    // Without it the grab would take the chord less Alt.
+    if (alt == 0) RaiseRefused(Hotkey, NoSuchKey);
+    modifiers |= alt;
+  }
   const uint16_t numLock = ModifierMaskOf(KeySymNumLock);
   const uint16_t locks[] = {0, XCB_MOD_MASK_LOCK, numLock, uint16_t(XCB_MOD_MASK_LOCK | numLock)};
 

@@ -16,6 +16,7 @@
 #include <xcb/xtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -56,6 +57,20 @@ public:
     const int code = error != nullptr ? error->error_code : 0;
     std::free(error);
     return code;
+  }
+  // The 32-bit value of a window's property; 0 when it has none.
+  uint32_t Cardinal(xcb_window_t Window, const char* Name) {
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(FConnection, xcb_intern_atom(FConnection, 1, uint16_t(strlen(Name)), Name), nullptr);
+    if (atom == nullptr) return 0;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        FConnection, xcb_get_property(FConnection, 0, Window, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    uint32_t value = 0;
+    if (reply != nullptr && xcb_get_property_value_length(reply) == 4)
+      value = *static_cast<const uint32_t*>(xcb_get_property_value(reply));
+    std::free(reply);
+    std::free(atom);
+    return value;
   }
   void Tap(uint32_t KeySym) {
     Key(XCB_KEY_PRESS, KeySym);
@@ -147,7 +162,7 @@ TEST(GlobalHotkeyKeysTest, AKeyWithoutAKeycodeIsAClearError) {
     hotkey->Install(HotkeyAlt | 0x07FF);
     ADD_FAILURE() << "a code outside the table was taken";
   } catch (const EHotkeyError& Error) {
-    EXPECT_NE(Error.Message().find("no key"), std::string::npos) << Error.Message();
+    EXPECT_NE(Error.Message().find("has no key"), std::string::npos) << Error.Message();
   }
 }
 
@@ -157,6 +172,7 @@ TEST(FloatingGraphHotkeyTest, TheStoredChordShowsAndHidesTheWindow) {
   {
     TSettingsStore store(path);
     store.Ini().WriteInteger(u"Graph", u"Hotkey", CtrlAlt('G'));
+    store.Ini().WriteInteger(u"Graph", u"Transparency", 50);
     store.Save();
   }
   TFloatingGraphParts parts;
@@ -168,6 +184,9 @@ TEST(FloatingGraphHotkeyTest, TheStoredChordShowsAndHidesTheWindow) {
 
   other.PressChord('G');
   EXPECT_TRUE(WaitFor([&window] { return window.isVisible(); }));
+  // The window's alpha reaches the compositor: 50 of 255 of the full 32-bit range.
+  EXPECT_TRUE(
+      WaitFor([&] { return other.Cardinal(xcb_window_t(window.winId()), "_NET_WM_WINDOW_OPACITY") == 842150450u; }));
   other.PressChord('G');
   EXPECT_TRUE(WaitFor([&window] { return !window.isVisible(); }));
 }
