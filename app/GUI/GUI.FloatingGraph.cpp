@@ -252,13 +252,11 @@ void TfmFloatingGraph::ShowLater(const QString& Message) {
 }
 
 void TfmFloatingGraph::ToggleByHotkey() {
-  if (isVisible()) {
+  // Only its own visibility counts: a window covered by others hides too.
+  if (isVisible())
     hide();
-    return;
-  }
-  show();
-  raise();
-  activateWindow();
+  else
+    ShowGraph();
 }
 
 void TfmFloatingGraph::ShowGraph() {
