@@ -44,4 +44,6 @@ TfmGlobalHotkey::TfmGlobalHotkey(QWidget* Parent) : TfmBaseDialogInput(Parent), 
   setWindowTitle(QString::fromUtf8(Caption));
   FHotkey->setObjectName(QStringLiteral("hkHotkey"));
   ContentLayout()->addWidget(FHotkey);
+  // Keys typed at once go to the chord, not to a button.
+  FHotkey->setFocus();
 }

@@ -164,6 +164,7 @@ TEST_F(FloatingGraphTest, TheHotkeyDialogReplacesTheGrabOnOkOnly) {
   // Cancel: nothing changes.
   AnswerHotkeyDialog([](TfmGlobalHotkey& Dialog) {
     EXPECT_EQ(Dialog.hkHotkey()->Hotkey(), CtrlAltK);
+    EXPECT_EQ(Dialog.focusWidget(), Dialog.hkHotkey());
     Dialog.hkHotkey()->SetHotkey(CtrlAltG);
     Dialog.reject();
   });
