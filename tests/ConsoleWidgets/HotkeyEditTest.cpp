@@ -42,11 +42,9 @@ TEST(HotkeyEditTest, KeyPressesBecomeOneChordOfTheTable) {
 }
 
 TEST(HotkeyKeysTest, EveryKeyOfTheTableGoesBothWays) {
-
   for (uint16_t code = 1; code <= 0xFF; ++code) {
     const THotkeyKey* key = FindHotkeyKey(code);
     if (key == nullptr) continue;
-
     const uint16_t hotkey = HotkeyCtrl | code;
     const QKeyCombination combination = HotkeyKeyCombination(hotkey);
     EXPECT_EQ(HotkeyForKeyPress(combination), hotkey) << code;
