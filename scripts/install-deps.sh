@@ -25,6 +25,8 @@ packages=(
   x11-utils
   # the console: Qt 6 (offscreen platform included), the tests' font, country flags
   qt6-base-dev fonts-dejavu-core iso-flags-png-320x240
+  # the floating graph's system-wide hotkey: a key grab over X11 (xcb), XTest for its tests
+  libxcb1-dev libxcb-keysyms1-dev libxcb-xtest0-dev x11proto-dev
   # README's example request to the running service
   curl
   # the service's systemd unit: systemctl, and systemd-analyze that checks the unit in the tests

@@ -35,6 +35,12 @@ public:
   virtual void Load(const TFlowInfo& Recv, const TFlowInfo& Send) = 0;
   // The programs of all ready services, highest total rate first.
   virtual void UpdateProcessView(const std::vector<TProcessViewItem>& Items) = 0;
+  // Shows the window and brings it to the front (the command "Graph").
+  virtual void ShowGraph() {}
+  // The main window's chart settings changed: the graph takes them over.
+  virtual void GetGraphSettings() {}
+  // The window is to open when the console starts.
+  virtual bool AutoOpen() const { return false; }
 };
 
 class ITaskbarDisplay {

@@ -1,0 +1,79 @@
+#include "GUI.Component.StateSwitch.h"
+
+#include "Common.Exceptions.h"
+#include "GUI.Component.StateSwitch.Cells.h"
+#include "GUI.Desktop.h"
+
+#include <QAction>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace {
+
+constexpr TColor ButtonShadowColor = TColor(0xFF000010);
+constexpr TColor HighlightColor = TColor(0xFF00000D);
+constexpr TColor HighlightTextColor = TColor(0xFF00000E);
+constexpr TColor WindowColor = TColor(0xFF000005);
+constexpr TColor WindowTextColor = TColor(0xFF000008);
+constexpr int FramePenWidth = 2;
+constexpr auto InvalidItemIndexMessage = "Invalid item index";
+
+} // namespace
+
+TStateSwitch::TStateSwitch(QWidget* Parent) : QWidget(Parent) { setFocusPolicy(Qt::NoFocus); }
+
+void TStateSwitch::SetItems(const QStringList& Items) {
+  FItems = Items;
+  update();
+}
+
+void TStateSwitch::SetItemIndex(int Value) {
+  if (Value == FItemIndex) return;
+  if (Value < 0 || Value >= FItems.size()) throw Exception(InvalidItemIndexMessage);
+  FItemIndex = Value;
+  update();
+}
+
+void TStateSwitch::SetAction(QAction* Action) {
+  disconnect(FActionLink);
+  FAction = Action;
+  if (Action == nullptr) return;
+  // An unchecked action selects the first item, a checked one the second.
+  FActionLink = connect(Action, &QAction::toggled, this, [this](bool Checked) { SetItemIndex(Checked ? 1 : 0); });
+  SetItemIndex(Action->isChecked() ? 1 : 0);
+}
+
+void TStateSwitch::Click() {
+  if (FAction)
+    FAction->trigger();
+  else
+    emit clicked();
+}
+
+void TStateSwitch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QPalette& colours = palette();
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(ColorToQColor(ButtonShadowColor, colours), FramePenWidth));
+  painter.drawRect(QRectF(1, 1, width() - 1, height() - 1));
+
+  FRects = StateSwitchCells(size(), int(FItems.size()));
+  painter.setPen(Qt::NoPen);
+  for (int i = 0; i < int(FRects.size()); ++i) {
+    const QRect& cell = FRects[size_t(i)];
+    const bool selected = i == FItemIndex;
+    painter.fillRect(cell, ColorToQColor(selected ? HighlightColor : WindowColor, colours));
+    painter.setPen(ColorToQColor(selected ? HighlightTextColor : WindowTextColor, colours));
+    painter.drawText(cell, Qt::AlignCenter | Qt::TextSingleLine, FItems[i]);
+  }
+}
+
+void TStateSwitch::mousePressEvent(QMouseEvent* Event) {
+  QWidget::mousePressEvent(Event);
+  if (Event->button() != Qt::LeftButton) return;
+  const int hit = StateSwitchHit(FRects, FItemIndex, Event->position().toPoint());
+  if (hit < 0) return;
+  FItemIndex = hit;
+  RunWithErrorBox([this] { Click(); });
+  update();
+}
