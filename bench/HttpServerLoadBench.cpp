@@ -120,9 +120,9 @@ void BM_ProcessTablePolls(benchmark::State& State) {
     if (fault.empty()) {
       ++replies;
     } else if (reply && reply->status == 429) {
-      // The login throttle refuses a check that finds another check of the same address
-      // running for 50 ms, which a busy machine's scheduler can make of a remembered
-      // password's check: counted apart, as a console would try again.
+      // The login throttle refuses a connection's first check when it finds another check
+      // of the same address running for 50 ms (later requests of a connection that logged
+      // in pass by it): counted apart, as a console would try again.
       ++throttled;
     } else {
       ++failures;
@@ -139,8 +139,33 @@ void BM_ProcessTablePolls(benchmark::State& State) {
   }
 }
 
+// A command that does no work (the automatic-block list, empty here), one console after
+// the other on one kept-alive connection: what the request itself costs. "nodelay" 0 is a
+// client that lets the kernel hold back the body it writes after the header until the
+// header is acknowledged (scripts and HTTP libraries by default); 1 is the console's.
+void BM_BareCommand(benchmark::State& State) {
+  qvtest::TCommandServerHarness& harness = LoadedServer();
+  std::string request;
+  TCommandWriter writer(request);
+  writer.SetCommand(XmlGetAutoBlock);
+  writer.Save();
+  auto client = ConsoleClient(harness, Password);
+  client->set_tcp_nodelay(State.range(0) != 0);
+  int64_t replies = 0;
+  for (auto _ : State) {
+    const httplib::Result reply = client->Post("/", request, "text/xml");
+    if (!reply || reply->status != 200 || reply->body.find("<value>1</value>") == std::string::npos) {
+      Fail(State, "a bare command failed: " + (reply ? "HTTP " + std::to_string(reply->status) : httplib::to_string(reply.error())));
+      return;
+    }
+    ++replies;
+  }
+  State.counters["replies"] = static_cast<double>(replies);
+}
+
 } // namespace
 
+BENCHMARK(BM_BareCommand)->ArgName("nodelay")->Arg(0)->Arg(1)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProcessTablePolls)->Threads(1)->Threads(8)->Threads(32)->MinTime(3.0)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <limits>
 
 namespace {
 
@@ -26,38 +28,38 @@ std::size_t EncodedSize(std::size_t Size, std::size_t LineLength) {
   return Characters + (Characters - 1) / LineLength * Base64LineBreak.size();
 }
 
-// Appends the Base64 characters of Bytes to Out; with a non-zero LineLength a line
-// break goes before every character that starts a new line. Writes into space made
-// once: histories are encoded for every process of every console's poll.
+// Appends the Base64 characters of Bytes to Out; with a non-zero LineLength (a whole
+// number of four-character groups) a line break goes before every group that starts a
+// new line. Writes into space made once, a group at a time: histories are encoded for
+// every process of every console's poll.
 void AppendBase64(std::span<const std::uint8_t> Bytes, std::size_t LineLength, std::string& Out) {
+  assert(LineLength % 4 == 0);
   const std::size_t Start = Out.size();
   Out.resize(Start + EncodedSize(Bytes.size(), LineLength));
   char* Next = Out.data() + Start;
-  std::size_t Column = 0;
-  auto Put = [&](char C) {
-    if (LineLength != 0 && Column == LineLength) {
+  const std::size_t GroupsPerLine = LineLength == 0 ? std::numeric_limits<std::size_t>::max() : LineLength / 4;
+  std::size_t GroupsOnLine = 0;
+  auto PutGroup = [&](char A, char B, char C, char D) {
+    if (GroupsOnLine == GroupsPerLine) {
       Next = std::copy(Base64LineBreak.begin(), Base64LineBreak.end(), Next);
-      Column = 0;
+      GroupsOnLine = 0;
     }
-    *Next++ = C;
-    ++Column;
+    Next[0] = A, Next[1] = B, Next[2] = C, Next[3] = D;
+    Next += 4;
+    ++GroupsOnLine;
   };
   std::size_t i = 0;
   for (; i + 3 <= Bytes.size(); i += 3) {
     const std::uint32_t Group = (std::uint32_t{Bytes[i]} << 16) | (std::uint32_t{Bytes[i + 1]} << 8) | Bytes[i + 2];
-    Put(Alphabet[(Group >> 18) & 0x3F]);
-    Put(Alphabet[(Group >> 12) & 0x3F]);
-    Put(Alphabet[(Group >> 6) & 0x3F]);
-    Put(Alphabet[Group & 0x3F]);
+    PutGroup(Alphabet[(Group >> 18) & 0x3F], Alphabet[(Group >> 12) & 0x3F], Alphabet[(Group >> 6) & 0x3F],
+             Alphabet[Group & 0x3F]);
   }
   const std::size_t Rest = Bytes.size() - i;
   if (Rest == 0) return;
   std::uint32_t Group = std::uint32_t{Bytes[i]} << 16;
   if (Rest == 2) Group |= std::uint32_t{Bytes[i + 1]} << 8;
-  Put(Alphabet[(Group >> 18) & 0x3F]);
-  Put(Alphabet[(Group >> 12) & 0x3F]);
-  Put(Rest == 2 ? Alphabet[(Group >> 6) & 0x3F] : Padding);
-  Put(Padding);
+  PutGroup(Alphabet[(Group >> 18) & 0x3F], Alphabet[(Group >> 12) & 0x3F],
+           Rest == 2 ? Alphabet[(Group >> 6) & 0x3F] : Padding, Padding);
 }
 
 std::string Encode(std::span<const std::uint8_t> Bytes, std::size_t LineLength) {

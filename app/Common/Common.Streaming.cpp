@@ -1,9 +1,11 @@
 #include "Common.Streaming.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -209,14 +211,107 @@ bool ParseIsoDate(std::string_view Text, TDate& Date) {
   return true;
 }
 
-// Appends everything pugixml writes to a string.
-class TStringSink : public pugi::xml_writer {
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+// What a character of a text value becomes: itself, or an escape.
+enum class TEscape : uint8_t { None, Ampersand, Less, Greater, Control, LineBreak, End };
+
+constexpr std::array<TEscape, 256> MakeEscapes() {
+  std::array<TEscape, 256> escapes{};
+  for (int c = 1; c < 32; ++c)
+    escapes[c] = TEscape::Control;
+  escapes['\t'] = TEscape::None;
+  escapes['\r'] = escapes['\n'] = TEscape::LineBreak;
+  escapes[0] = TEscape::End;
+  escapes['&'] = TEscape::Ampersand;
+  escapes['<'] = TEscape::Less;
+  escapes['>'] = TEscape::Greater;
+  return escapes;
+}
+constexpr std::array<TEscape, 256> Escapes = MakeEscapes();
+
+// Whether any byte of Word is below 0x20 or one of "&<>": eight characters tested at once
+// (values are mostly long runs of plain text, such as the histories' Base64 lines).
+constexpr bool HasSpecialByte(uint64_t Word) {
+  constexpr uint64_t Ones = 0x0101010101010101, Highs = 0x8080808080808080;
+  const auto hasZero = [](uint64_t V) { return ((V - Ones) & ~V & Highs) != 0; };
+  const bool below20 = ((Word - Ones * 0x20) & ~Word & Highs) != 0;
+  return below20 || hasZero(Word ^ (Ones * '&')) || hasZero(Word ^ (Ones * '<')) || hasZero(Word ^ (Ones * '>'));
+}
+
+// The position of the first character of Text from From on that may need an escape, or
+// one a little before it; Text.size() when there is none.
+size_t PlainPrefixEnd(std::string_view Text, size_t From) {
+  while (From + sizeof(uint64_t) <= Text.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, Text.data() + From, sizeof word);
+    if (HasSpecialByte(word)) return From;
+    From += sizeof word;
+  }
+  while (From < Text.size() && Escapes[static_cast<unsigned char>(Text[From])] == TEscape::None)
+    ++From;
+  return From;
+}
+
+// Appends Text as element content: every line break (LF, CR or CR LF) as CR LF, markup
+// characters as entities, other control characters as two-digit character references;
+// a NUL ends the text. Runs of plain characters are copied whole.
+void AppendEscaped(std::string_view Text, std::string& Out) {
+  size_t run = 0;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    i = PlainPrefixEnd(Text, i);
+    if (i == Text.size()) break;
+    const TEscape escape = Escapes[static_cast<unsigned char>(Text[i])];
+    if (escape == TEscape::None) continue;
+    Out.append(Text.substr(run, i - run));
+    run = i + 1;
+    switch (escape) {
+    case TEscape::End:
+      return;
+    case TEscape::Ampersand:
+      Out.append("&amp;");
+      break;
+    case TEscape::Less:
+      Out.append("&lt;");
+      break;
+    case TEscape::Greater:
+      Out.append("&gt;");
+      break;
+    case TEscape::LineBreak:
+      Out.append("\r\n");
+      if (Text[i] == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') run = ++i + 1;
+      break;
+    case TEscape::Control: {
+      const int code = static_cast<unsigned char>(Text[i]);
+      const char reference[] = {'&', '#', static_cast<char>('0' + code / 10), static_cast<char>('0' + code % 10), ';'};
+      Out.append(reference, sizeof reference);
+      break;
+    }
+    case TEscape::None:
+      break;
+    }
+  }
+  Out.append(Text.substr(run));
+}
+
+// Whether Text holds only characters of the Base64 alphabet and line breaks.
+[[maybe_unused]] bool IsBase64Text(std::string_view Text) {
+  return std::all_of(Text.begin(), Text.end(), [](char C) {
+    return std::isalnum(static_cast<unsigned char>(C)) || C == '+' || C == '/' || C == '=' || C == '\r' || C == '\n';
+  });
+}
+
+// The decimal text of a whole number, made without allocation.
+class TDecimal {
 public:
-  explicit TStringSink(std::string& Target) : FTarget(Target) {}
-  void write(const void* Data, size_t Size) override { FTarget.append(static_cast<const char*>(Data), Size); }
+  template <typename T> explicit TDecimal(T Value) {
+    FEnd = std::to_chars(FDigits.data(), FDigits.data() + FDigits.size(), Value).ptr;
+  }
+  std::string_view Text() const { return {FDigits.data(), static_cast<size_t>(FEnd - FDigits.data())}; }
 
 private:
-  std::string& FTarget;
+  std::array<char, 24> FDigits{};
+  char* FEnd = nullptr;
 };
 
 } // namespace
@@ -243,91 +338,155 @@ TXMLCommand XmlCommandFromName(std::string_view Name) {
 // ---------------------------------------------------------------------------
 // TXMLBaseIO
 
-TXMLBaseIO::TXMLBaseIO() { CreateRoot(); }
-
-TXMLBaseIO::~TXMLBaseIO() {
-  // Unbalanced pushes are a programming error that Finish reports; here it can only
-  // be noticed in debug builds.
-  assert(FNodeStack.empty() || FFinished || std::uncaught_exceptions() > 0);
-}
-
-void TXMLBaseIO::CreateRoot() {
-  FDocument.reset();
-  FRoot = FDocument.append_child(RootName);
-  FCurrent = FRoot;
-}
-
-void TXMLBaseIO::PushNode() { FNodeStack.push_back(FCurrent); }
-
-void TXMLBaseIO::PopNode() {
-  Assert(!FNodeStack.empty(), "Common.Streaming", __LINE__);
-  FCurrent = FNodeStack.back();
-  FNodeStack.pop_back();
-}
-
-void TXMLBaseIO::SelectRoot() { FCurrent = FDocument.document_element(); }
-
 void TXMLBaseIO::Finish() {
   FFinished = true;
-  if (!FNodeStack.empty()) throw EStreamError(StackNotEmptyText);
+  if (PushedNodes() != 0) throw EStreamError(StackNotEmptyText);
+}
+
+void TXMLBaseIO::CheckBalancedAtEnd() const {
+  assert(PushedNodes() == 0 || FFinished || std::uncaught_exceptions() > 0);
 }
 
 // ---------------------------------------------------------------------------
 // TXMLWriter
 
-TXMLWriter::TXMLWriter(std::string& Stream) : FStream(Stream) {}
+TXMLWriter::TXMLWriter(std::string& Stream) : FStream(Stream) { StartDocument(); }
 
-pugi::xml_node TXMLWriter::AddValue(const char* Name) { return FCurrent.append_child(Name); }
+TXMLWriter::~TXMLWriter() { CheckBalancedAtEnd(); }
 
-void TXMLWriter::WriteBool(const char* Name, bool Value) { AddValue(Name).text().set(Value ? "1" : "0"); }
-
-void TXMLWriter::WriteInteger(const char* Name, int32_t Value) {
-  AddValue(Name).text().set(std::to_string(Value).c_str());
+void TXMLWriter::StartDocument() {
+  FText.clear();
+  FText.append(ByteOrderMark);
+  FText.append("<").append(RootName);
+  FOpen.clear();
+  FOpen.push_back({RootName, 0});
+  FStartTagOpen = true;
+  FSaved = false;
+  FNextId = 1;
+  FCursor = 0;
+  FNodeStack.clear();
 }
 
-void TXMLWriter::WriteCardinal(const char* Name, uint32_t Value) {
-  AddValue(Name).text().set(std::to_string(Value).c_str());
+void TXMLWriter::CloseElement() {
+  if (FStartTagOpen) {
+    FText.append("/>");
+    FStartTagOpen = false;
+  } else {
+    FText.append("</").append(FOpen.back().Name).append(">");
+  }
+  FOpen.pop_back();
 }
 
-void TXMLWriter::WriteInt64(const char* Name, int64_t Value) {
-  AddValue(Name).text().set(std::to_string(Value).c_str());
+void TXMLWriter::EnterCursor() {
+  Assert(!FSaved, "Common.Streaming", __LINE__);
+  while (FOpen.back().Id != FCursor) {
+    CloseElement();
+    // The cursor's element was left for one of its ancestors: it cannot take more.
+    Assert(!FOpen.empty(), "Common.Streaming", __LINE__);
+  }
+  if (FStartTagOpen) {
+    FText += '>';
+    FStartTagOpen = false;
+  }
 }
 
-void TXMLWriter::WriteUInt64(const char* Name, uint64_t Value) {
-  AddValue(Name).text().set(std::to_string(Value).c_str());
+void TXMLWriter::WriteValue(const char* Name, std::string_view Text) {
+  EnterCursor();
+  FText.append("<").append(Name).append(">");
+  AppendEscaped(Text, FText);
+  FText.append("</").append(Name).append(">");
 }
 
-void TXMLWriter::WriteDate(const char* Name, TDateTime Value) { AddValue(Name).text().set(FormatDate(Value).c_str()); }
+void TXMLWriter::WriteNumber(const char* Name, std::string_view Digits) {
+  EnterCursor();
+  FText.append("<").append(Name).append(">").append(Digits).append("</").append(Name).append(">");
+}
+
+void TXMLWriter::WriteBool(const char* Name, bool Value) { WriteNumber(Name, Value ? "1" : "0"); }
+
+void TXMLWriter::WriteInteger(const char* Name, int32_t Value) { WriteNumber(Name, TDecimal(Value).Text()); }
+
+void TXMLWriter::WriteCardinal(const char* Name, uint32_t Value) { WriteNumber(Name, TDecimal(Value).Text()); }
+
+void TXMLWriter::WriteInt64(const char* Name, int64_t Value) { WriteNumber(Name, TDecimal(Value).Text()); }
+
+void TXMLWriter::WriteUInt64(const char* Name, uint64_t Value) { WriteNumber(Name, TDecimal(Value).Text()); }
+
+void TXMLWriter::WriteDate(const char* Name, TDateTime Value) { WriteValue(Name, FormatDate(Value)); }
 
 void TXMLWriter::WriteString(const char* Name, std::string_view Value) {
-  pugi::xml_node node = AddValue(Name);
-  if (Value.empty()) return; // an empty-element tag
-  // Texts in the wire form already (the histories' Base64 lines) go in without a copy.
-  if (HasOnlyCrLf(Value)) {
-    node.append_child(pugi::node_pcdata).set_value(Value.data(), Value.size());
+  if (Value.empty()) { // an empty-element tag
+    EnterCursor();
+    FText.append("<").append(Name).append("/>");
     return;
   }
-  const std::string text = WithCrLf(Value);
-  node.append_child(pugi::node_pcdata).set_value(text.data(), text.size());
+  WriteValue(Name, Value);
 }
 
-void TXMLWriter::OpenNode(const char* Name) { FCurrent = FCurrent.append_child(Name); }
+void TXMLWriter::WriteBase64(const char* Name, std::string_view Text) {
+  assert(IsBase64Text(Text));
+  if (Text.empty()) return WriteString(Name, Text);
+  EnterCursor();
+  FText.append("<").append(Name).append(">").append(Text).append("</").append(Name).append(">");
+}
+
+void TXMLWriter::OpenNode(const char* Name) {
+  EnterCursor();
+  FText.append("<").append(Name);
+  FStartTagOpen = true;
+  FCursor = FNextId++;
+  FOpen.push_back({Name, FCursor});
+}
+
+void TXMLWriter::PushNode() { FNodeStack.push_back(FCursor); }
+
+void TXMLWriter::PopNode() {
+  Assert(!FNodeStack.empty(), "Common.Streaming", __LINE__);
+  FCursor = FNodeStack.back();
+  FNodeStack.pop_back();
+}
+
+void TXMLWriter::SelectRoot() { FCursor = 0; }
 
 void TXMLWriter::Save() {
-  TStringSink sink(FStream);
-  FDocument.save(sink, "\t", pugi::format_raw | pugi::format_write_bom | pugi::format_no_declaration,
-                 pugi::encoding_utf8);
+  Assert(!FSaved, "Common.Streaming", __LINE__);
+  while (!FOpen.empty())
+    CloseElement();
+  FSaved = true;
+  // A reply of megabytes is handed over, not copied, when the stream is empty.
+  if (FStream.empty())
+    FStream.swap(FText);
+  else
+    FStream.append(FText);
 }
 
 void TXMLWriter::Clear() {
   FStream.clear();
-  CreateRoot();
+  StartDocument();
 }
 
 // ---------------------------------------------------------------------------
 // TXMLReader
 
-TXMLReader::TXMLReader(std::string Stream) : FStream(std::move(Stream)) {}
+TXMLReader::TXMLReader(std::string Stream) : FStream(std::move(Stream)) { CreateRoot(); }
+
+TXMLReader::~TXMLReader() { CheckBalancedAtEnd(); }
+
+void TXMLReader::CreateRoot() {
+  FDocument.reset();
+  FRoot = FDocument.append_child(RootName);
+  FCurrent = FRoot;
+}
+
+void TXMLReader::PushNode() { FNodeStack.push_back(FCurrent); }
+
+void TXMLReader::PopNode() {
+  Assert(!FNodeStack.empty(), "Common.Streaming", __LINE__);
+  FCurrent = FNodeStack.back();
+  FNodeStack.pop_back();
+}
+
+void TXMLReader::SelectRoot() { FCurrent = FDocument.document_element(); }
 
 void TXMLReader::Load() {
   CreateRoot();

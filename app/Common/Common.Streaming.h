@@ -58,18 +58,19 @@ public:
   using Exception::Exception;
 };
 
-// The document and a cursor into it. Values are added and looked up under the cursor.
+// A document and a cursor into it, with a stack of saved cursor positions. Values are
+// added and looked up under the cursor.
 class TXMLBaseIO {
 public:
   TXMLBaseIO(const TXMLBaseIO&) = delete;
   TXMLBaseIO& operator=(const TXMLBaseIO&) = delete;
 
   // Saves the cursor on the node stack (the cursor does not move).
-  void PushNode();
+  virtual void PushNode() = 0;
   // Returns the cursor to the position saved last.
-  void PopNode();
+  virtual void PopNode() = 0;
   // Moves the cursor to the document element.
-  void SelectRoot();
+  virtual void SelectRoot() = 0;
   // Checks that every push had its pop; raises "Non-empty XML stack" otherwise.
   // Call it when a document is complete; the destructor cannot raise.
   void Finish();
@@ -87,27 +88,26 @@ public:
   };
 
 protected:
-  TXMLBaseIO();
-  ~TXMLBaseIO();
+  TXMLBaseIO() = default;
+  virtual ~TXMLBaseIO() = default;
 
-  // Clears the document and adds a fresh document element "root" as root and cursor.
-  void CreateRoot();
-
-  pugi::xml_document FDocument;
-  pugi::xml_node FRoot;
-  pugi::xml_node FCurrent;
-  std::vector<pugi::xml_node> FNodeStack;
+  virtual size_t PushedNodes() const = 0;
+  // Unbalanced pushes are a programming error that Finish reports; a destructor can only
+  // notice them in debug builds.
+  void CheckBalancedAtEnd() const;
 
 private:
   bool FFinished = false;
 };
 
-// Builds a document of named values and saves it in the wire form.
+// Builds a document of named values and saves it in the wire form. The text is made as
+// the values are written (no document tree): a value may go under the cursor or any
+// element above it, never under an element that has been left for one of its ancestors.
 class TXMLWriter : public TXMLBaseIO {
 public:
   // The document is saved to Stream; the writer does not own it.
   explicit TXMLWriter(std::string& Stream);
-  virtual ~TXMLWriter() = default;
+  ~TXMLWriter() override;
 
   void WriteBool(const char* Name, bool Value);
   void WriteInteger(const char* Name, int32_t Value);
@@ -117,22 +117,60 @@ public:
   // Only the date part is written, as "yyyy-mm-dd".
   void WriteDate(const char* Name, TDateTime Value);
   void WriteDate(const char* Name, TDate Value) { WriteDate(Name, TDateTime(Value)); }
-  // The text unchanged but for line breaks, which become CR LF.
+  // The text unchanged but for line breaks, which become CR LF. Markup characters and
+  // control characters other than tab and line breaks are escaped; a NUL ends the text.
   void WriteString(const char* Name, std::string_view Value);
+
+  // A text made by the Base64 encoder (its alphabet and CR LF line breaks only), which
+  // needs no escapes: written as it is, without the scan WriteString makes.
+  void WriteBase64(const char* Name, std::string_view Text);
 
   // Adds a child element under the cursor and moves the cursor to it.
   void OpenNode(const char* Name);
 
+  // Makes room for about Bytes more of the document, so that a large reply is not copied
+  // over and over as it grows.
+  void Reserve(size_t Bytes) { FText.reserve(FText.size() + Bytes); }
+
+  void PushNode() override;
+  void PopNode() override;
+  void SelectRoot() override;
+
   // Appends the whole document to the stream: byte-order mark, no declaration,
-  // no white space between elements, empty elements as empty-element tags.
+  // no white space between elements, empty elements as empty-element tags. Ends the
+  // document: writing on needs Clear.
   virtual void Save();
   // Empties the stream and starts a new document (for a writer used many times).
   void Clear();
 
+protected:
+  size_t PushedNodes() const override { return FNodeStack.size(); }
+
 private:
-  pugi::xml_node AddValue(const char* Name);
+  using TElementId = uint32_t;
+  struct TOpenElement {
+    std::string Name;
+    TElementId Id;
+  };
+
+  void StartDocument();
+  // Leaves every element below the cursor's and ends the cursor's start tag: the text
+  // then goes on inside the cursor's element.
+  void EnterCursor();
+  void CloseElement();
+  void WriteNumber(const char* Name, std::string_view Digits);
+  void WriteValue(const char* Name, std::string_view Text);
 
   std::string& FStream;
+  std::string FText;
+  // The elements whose start tag is written and whose end tag is not, the root first.
+  std::vector<TOpenElement> FOpen;
+  // Whether the innermost open element's start tag still lacks its ">".
+  bool FStartTagOpen = false;
+  bool FSaved = false;
+  TElementId FNextId = 0;
+  TElementId FCursor = 0;
+  std::vector<TElementId> FNodeStack;
 };
 
 // Reads a document of named values. A missing value reads as its type's default.
@@ -140,7 +178,7 @@ class TXMLReader : public TXMLBaseIO {
 public:
   // The document is read from (a copy of) Stream.
   explicit TXMLReader(std::string Stream);
-  virtual ~TXMLReader() = default;
+  ~TXMLReader() override;
 
   // Parses the stream into a fresh document.
   virtual void Load();
@@ -161,10 +199,22 @@ public:
   // The text, every line break as CR LF; empty when the element is missing.
   std::string ReadString(const char* Name) const;
 
+  void PushNode() override;
+  void PopNode() override;
+  void SelectRoot() override;
+
 protected:
+  size_t PushedNodes() const override { return FNodeStack.size(); }
   void LoadDocument();
 
+  pugi::xml_document FDocument;
+  pugi::xml_node FRoot;
+  pugi::xml_node FCurrent;
+  std::vector<pugi::xml_node> FNodeStack;
+
 private:
+  // Clears the document and adds a fresh document element "root" as root and cursor.
+  void CreateRoot();
   // The text of the first child element Name, or false when there is none.
   bool FindValue(const char* Name, std::string& Text) const;
 

@@ -10,6 +10,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <exception>
 #include <mutex>
@@ -176,12 +180,14 @@ public:
 
 private:
   void WaitForRequest() {
+    AcknowledgeAtOnce();
     FRequestStarted = FParser.HasPendingBytes();
     SetDeadline(FRequestStarted ? FOwner.FLimits.RequestDeadline : FOwner.FLimits.IdleTimeout);
     Process();
   }
 
   void Read() {
+    AcknowledgeAtOnce();
     FSocket.async_read_some(asio::buffer(FBuffer),
                             [self = shared_from_this()](boost::system::error_code Error, size_t Size) {
                               if (Error) return self->Close();
@@ -217,7 +223,7 @@ private:
     } catch (...) {
       refusal = DefaultHttpReply(500);
     }
-    if (refusal) return Reply(*refusal, false, head.Method == "HEAD");
+    if (refusal) return Reply(std::move(*refusal), false, head.Method == "HEAD");
     const bool expectsContinue = EqualsIgnoringAsciiCase(head.Header("Expect"), "100-continue");
     FParser.ReadBody();
     // A peer that waits for leave to send its body gets it once the header passed.
@@ -235,6 +241,8 @@ private:
     FTimer.cancel(); // the answer's time is not the peer's to spend
     auto request = std::make_shared<THttpRequestData>(FParser.Take());
     request->RemoteIP = FAddress;
+    // One request of a connection is answered at a time, and the answer holds the connection.
+    request->Connection = &FMemory;
     asio::post(FOwner.Workers(), [self = shared_from_this(), request] {
       THttpReply reply;
       try {
@@ -242,18 +250,21 @@ private:
       } catch (...) {
         reply = DefaultHttpReply(500);
       }
-      asio::post(self->FSocket.get_executor(), [self, request, reply = std::move(reply)] {
-        self->Reply(reply, request->KeepAlive, request->Method == "HEAD");
+      asio::post(self->FSocket.get_executor(), [self, request, reply = std::move(reply)]() mutable {
+        self->Reply(std::move(reply), request->KeepAlive, request->Method == "HEAD");
       });
     });
   }
 
-  // Writes Reply; the connection then waits for the next request, or ends.
-  void Reply(const THttpReply& Reply, bool KeepAlive, bool HeadOnly) {
+  // Writes Reply; the connection then waits for the next request, or ends. The body goes
+  // out from where it is, behind the header: a reply of megabytes is not copied.
+  void Reply(THttpReply Reply, bool KeepAlive, bool HeadOnly) {
     const bool keepAlive = KeepAlive && FOwner.FKeepAlive;
-    FOutput = SerializeHttpReply(Reply, keepAlive, HeadOnly);
+    FOutput = SerializeHttpReply(Reply, keepAlive, true);
+    FOutputBody = HeadOnly ? std::string() : std::move(Reply.Body);
     SetDeadline(FOwner.FLimits.WriteDeadline);
-    asio::async_write(FSocket, asio::buffer(FOutput),
+    const std::array<asio::const_buffer, 2> output{asio::buffer(FOutput), asio::buffer(FOutputBody)};
+    asio::async_write(FSocket, output,
                       [self = shared_from_this(), keepAlive](boost::system::error_code Error, size_t) {
                         if (Error) return self->Close();
                         if (keepAlive) return self->WaitForRequest();
@@ -277,6 +288,15 @@ private:
                             });
   }
 
+  // A peer that writes a request's header and body apart, without TCP_NODELAY (most HTTP
+  // libraries), sends the body only once the header is acknowledged; a delayed
+  // acknowledgement would hold every such request 40 ms. The kernel drops this mode again
+  // by itself, so it is asked for before every read.
+  void AcknowledgeAtOnce() {
+    const int on = 1;
+    setsockopt(FSocket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+
   void SetDeadline(std::chrono::milliseconds Time) {
     FTimer.expires_after(Time);
     FTimer.async_wait([self = shared_from_this()](boost::system::error_code Error) {
@@ -298,6 +318,8 @@ private:
   THttpRequestParser FParser;
   std::array<char, 8192> FBuffer{};
   std::string FOutput;
+  std::string FOutputBody;
+  THttpConnectionMemory FMemory;
   bool FRequestStarted = false;
   size_t FDrained = 0;
 };

@@ -1,11 +1,20 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// What a connection keeps between its requests for the server that answers them.
+struct THttpConnectionMemory {
+  // The keyed hash of the login the connection's last request was accepted with.
+  std::optional<std::array<uint8_t, 32>> AcceptedLogin;
+};
 
 // One HTTP request as the connection read it. Header names keep the case they were sent in.
 struct THttpRequestData {
@@ -16,6 +25,9 @@ struct THttpRequestData {
   std::string RemoteIP;
   // Whether the peer lets the connection stay open after the reply.
   bool KeepAlive = false;
+  // The memory of the connection it came on, which outlives the request's answer; none
+  // for a request answered without a connection.
+  THttpConnectionMemory* Connection = nullptr;
 
   // The first header of that name, compared without regard to case; empty when absent.
   std::string Header(std::string_view Name) const;

@@ -226,18 +226,38 @@ void THttpServer::Authenticate(THttpRequest& Request, bool IsPost) {
   } else if (user.empty()) {
     RaiseHttpError(401, LoginRequiredText);
   }
+  // A connection whose earlier request passed the full check with this very login is
+  // checked again without the throttle: a console polling on its kept-alive connection
+  // is neither held up nor refused by another connection's check or failures from its
+  // address (other consoles of one computer). Telling a login seen on this connection
+  // tells a guesser nothing: it needed the throttled check first.
+  THttpConnectionMemory* connection = Request.Connection();
+  const TSecretTag::TDigest login = FLoginTags.Of(std::string(IsPost ? "POST " : "GET ") + user, password);
+  if (connection != nullptr && connection->AcceptedLogin) {
+    const bool sameLogin = TSecretTag::Same(*connection->AcceptedLogin, login);
+    connection->AcceptedLogin.reset();
+    if (sameLogin && CheckAuth(user, password, Request.RemoteIP(), IsPost)) {
+      connection->AcceptedLogin = login;
+      Request.SetLogin(std::move(user), std::move(password));
+      return;
+    }
+  }
   // An address that failed waits before its next login is checked, so that guessing
   // costs neither the machine's cores nor the consoles' answers.
   std::optional<TLoginThrottle::TCheck> check = FLoginThrottle.Begin(Request.RemoteIP(), TLoginThrottle::TClock::now());
   if (!check) RaiseHttpError(429, TooManyFailedLoginsText);
-  const bool accepted = IsPost ? CheckPostAuth(user, password, Request.RemoteIP())
-                               : CheckGetAuth(user, password, Request.RemoteIP());
-  if (!accepted) {
+  if (!CheckAuth(user, password, Request.RemoteIP(), IsPost)) {
     check->Failed();
     RaiseHttpError(403, ForbiddenText);
   }
   check->Accepted();
+  if (connection != nullptr) connection->AcceptedLogin = login;
   Request.SetLogin(std::move(user), std::move(password));
+}
+
+bool THttpServer::CheckAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP,
+                            bool IsPost) {
+  return IsPost ? CheckPostAuth(User, Password, RemoteIP) : CheckGetAuth(User, Password, RemoteIP);
 }
 
 std::optional<THttpReply> THttpServer::Screen(const THttpRequestData& Head) const {

@@ -13,6 +13,7 @@
 #include "Core.Http.Listener.h"
 #include "Core.Http.RequestParser.h"
 #include "Core.Http.Throttle.h"
+#include "Core.Password.h"
 
 // The one port of the service: commands over HTTP on TCP, discovery on UDP.
 inline constexpr uint16_t ServicePort = 8702;
@@ -43,6 +44,8 @@ public:
   const std::string* PostStream() const { return FPostStream; }
   const std::string& Path() const { return FPath; }
   const std::string& RemoteIP() const { return FRemoteIP; }
+  // The memory of the connection the request came on; nullptr without one.
+  THttpConnectionMemory* Connection() const { return FRequest.Connection; }
   // Filled once the login check has passed.
   const std::string& UserName() const { return FUserName; }
   const std::string& UserPassword() const { return FUserPassword; }
@@ -119,9 +122,12 @@ private:
   void Authenticate(THttpRequest& Request, bool IsPost);
   std::string BindAddress() const;
 
+  bool CheckAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP, bool IsPost);
+
   THttpListener FHttpServer;
   std::unique_ptr<TUdpListener> FUdpServer;
   TLoginThrottle FLoginThrottle;
+  TSecretTag FLoginTags;
   THttpMethods FAllowedMethods = 0;
   THttpMethods FAuthMethods = 0;
   uint16_t FPort = 0;

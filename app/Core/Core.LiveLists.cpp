@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Common.Base64.h"
 #include "Common.Catalogue.h"
 #include "Core.ProcessTable.h"
 
@@ -23,10 +24,21 @@ std::optional<TSmallFlows> CopyActiveFlows(const TFlowableItem& Item) {
   return TSmallFlows{Item.RecvFlow().SmallFlow(), Item.SendFlow().SmallFlow()};
 }
 
+// About the size of a reply listing Entries: each item's values and markup, and the
+// Base64 text of its histories.
+template <typename TEntry> size_t ReplySizeOf(const std::vector<TEntry>& Entries) {
+  constexpr size_t ItemSize = 512;
+  constexpr size_t HistoriesSize = 2 * (Base64EncodedLength(TFlowInfo::SmallSize * 8) * 78 / 76 + 32);
+  size_t size = 1024;
+  for (const TEntry& entry : Entries)
+    size += ItemSize + (entry.Flows ? HistoriesSize : 0);
+  return size;
+}
+
 void WriteFlows(TCommandWriter& Writer, const std::optional<TSmallFlows>& Flows) {
   if (!Flows) return;
-  Writer.WriteString(NodeRecvFlow, Flows->Recv.GetAsString());
-  Writer.WriteString(NodeSendFlow, Flows->Send.GetAsString());
+  Writer.WriteBase64(NodeRecvFlow, Flows->Recv.GetAsString());
+  Writer.WriteBase64(NodeSendFlow, Flows->Send.GetAsString());
 }
 
 TProcessEntry CopyProcess(uint32_t ProcessId, const TProcessItem& Process) {
@@ -143,6 +155,7 @@ std::vector<TProcessEntry> CopyProcessList(TProcessDictionary& Table, bool Onlin
 }
 
 void WriteProcessList(TCommandWriter& Writer, const std::vector<TProcessEntry>& Entries) {
+  Writer.Reserve(ReplySizeOf(Entries));
   TXMLBaseIO::TPushedNode container(Writer);
   Writer.OpenNode(NodeProcess);
   for (const TProcessEntry& entry : Entries)
@@ -161,6 +174,7 @@ std::vector<TConnectionEntry> CopyConnectionList(TProcessDictionary& Table, uint
 }
 
 void WriteConnectionList(TCommandWriter& Writer, const std::vector<TConnectionEntry>& Entries) {
+  Writer.Reserve(ReplySizeOf(Entries));
   TXMLBaseIO::TPushedNode container(Writer);
   Writer.OpenNode(NodeConnection);
   for (const TConnectionEntry& entry : Entries)

@@ -101,8 +101,8 @@ void THttpCommandServer::HandleGetLargeFlow(TCommandReader& Reader, TCommandWrit
     }
   }
   // 76800 characters each: made after the lock is released.
-  Writer.WriteString(NodeRecvFlow, recv.GetAsString());
-  Writer.WriteString(NodeSendFlow, send.GetAsString());
+  Writer.WriteBase64(NodeRecvFlow, recv.GetAsString());
+  Writer.WriteBase64(NodeSendFlow, send.GetAsString());
 }
 
 void THttpCommandServer::HandleGetProcessIcon(TCommandReader& Reader, TCommandWriter& Writer) {
@@ -114,5 +114,5 @@ void THttpCommandServer::HandleGetProcessIcon(TCommandReader& Reader, TCommandWr
     TLockGuard guard(cache);
     icon = cache.GetIconData(fileName, iconSize);
   }
-  Writer.WriteString(NodeIcon, EncodeBase64(icon));
+  Writer.WriteBase64(NodeIcon, EncodeBase64(icon));
 }

@@ -122,6 +122,29 @@ bool PasswordMatches(std::string_view StoredForm, std::string_view Password) {
 }
 
 // ---------------------------------------------------------------------------
+// TSecretTag
+
+TSecretTag::TSecretTag() { FillRandom(FKey.data(), FKey.size()); }
+
+TSecretTag::TDigest TSecretTag::Of(std::string_view First, std::string_view Second) const {
+  std::string input = std::to_string(First.size());
+  input += ':';
+  input += First;
+  input += Second;
+  TDigest tag{};
+  unsigned int size = 0;
+  const bool done = HMAC(EVP_sha256(), FKey.data(), static_cast<int>(FKey.size()),
+                         reinterpret_cast<const uint8_t*>(input.data()), input.size(), tag.data(), &size) != nullptr;
+  OPENSSL_cleanse(input.data(), input.size());
+  if (!done || size != tag.size()) throw Exception("Password hashing failed");
+  return tag;
+}
+
+bool TSecretTag::Same(const TDigest& Left, const TDigest& Right) {
+  return CRYPTO_memcmp(Left.data(), Right.data(), Left.size()) == 0;
+}
+
+// ---------------------------------------------------------------------------
 // TPasswordVerifier
 
 // Holds one of the semaphore's slots for its scope.
@@ -136,28 +159,13 @@ private:
   TDerivationSlots& FSlots;
 };
 
-TPasswordVerifier::TPasswordVerifier() { FillRandom(FKey.data(), FKey.size()); }
-
-TPasswordVerifier::TDigest TPasswordVerifier::Tag(std::string_view StoredForm, std::string_view Password) const {
-  // The stored form's length goes first, so that no two pairs share one input.
-  std::string input = std::to_string(StoredForm.size());
-  input += ':';
-  input += StoredForm;
-  input += Password;
-  TDigest tag{};
-  unsigned int size = 0;
-  const bool done = HMAC(EVP_sha256(), FKey.data(), static_cast<int>(FKey.size()),
-                         reinterpret_cast<const uint8_t*>(input.data()), input.size(), tag.data(), &size) != nullptr;
-  OPENSSL_cleanse(input.data(), input.size());
-  if (!done || size != tag.size()) throw Exception("Password hashing failed");
-  return tag;
-}
+TPasswordVerifier::TPasswordVerifier() = default;
 
 bool TPasswordVerifier::Check(std::string_view StoredForm, std::string_view Password) {
-  const TDigest tag = Tag(StoredForm, Password);
+  const TDigest tag = FTags.Of(StoredForm, Password);
   {
     std::lock_guard guard(FLock);
-    if (FHasLastAccepted && CRYPTO_memcmp(tag.data(), FLastAccepted.data(), tag.size()) == 0) return true;
+    if (FHasLastAccepted && TSecretTag::Same(tag, FLastAccepted)) return true;
   }
   bool matches = false;
   {

@@ -28,6 +28,26 @@ bool IsHashedPassword(std::string_view StoredForm);
 // plain-text value accepts exactly itself. A damaged hashed form accepts nothing.
 bool PasswordMatches(std::string_view StoredForm, std::string_view Password);
 
+// A keyed hash of secrets under a key drawn for this object (one service run): what is
+// kept to recognise a secret seen before, never the secret itself.
+class TSecretTag {
+public:
+  using TDigest = std::array<uint8_t, 32>;
+
+  TSecretTag();
+  TSecretTag(const TSecretTag&) = delete;
+  TSecretTag& operator=(const TSecretTag&) = delete;
+
+  // The tag of the pair; the first text's length goes in too, so that no two pairs share
+  // one input.
+  TDigest Of(std::string_view First, std::string_view Second) const;
+  // Compared in constant time.
+  static bool Same(const TDigest& Left, const TDigest& Right);
+
+private:
+  TDigest FKey{};
+};
+
 // Checks passwords against a stored form and remembers the last pair it accepted, so that
 // a console that logs in with every request costs one key derivation, not one a request.
 // What it remembers is a keyed hash under a key drawn for this object (one service run),
@@ -45,12 +65,11 @@ public:
   bool Check(std::string_view StoredForm, std::string_view Password);
 
 private:
-  using TDigest = std::array<uint8_t, 32>;
+  using TDigest = TSecretTag::TDigest;
   using TDerivationSlots = std::counting_semaphore<MaxConcurrentDerivations>;
   class TSlot;
-  TDigest Tag(std::string_view StoredForm, std::string_view Password) const;
 
-  TDigest FKey{};
+  TSecretTag FTags;
   std::mutex FLock;
   TDigest FLastAccepted{};
   bool FHasLastAccepted = false;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <ostream>
+#include <sstream>
+#include <vector>
 
 namespace {
 
@@ -360,6 +363,103 @@ TEST(StreamingTest, EveryCommandNameRoundTrips) {
     EXPECT_EQ(XmlCommandFromName(XmlCommandName(command)), command);
   }
   EXPECT_EQ(AllXmlCommands.size(), 20u);
+}
+
+// The writer makes its text as it goes; documents built as a tree by pugixml and saved in
+// the same form are what every console reads. One script drives both.
+class TTreeReference {
+public:
+  TTreeReference() { FCurrent = FDocument.append_child("root"); }
+  void Value(const char* Name, std::string_view Text) {
+    pugi::xml_node node = FCurrent.append_child(Name);
+    if (!Text.empty()) node.append_child(pugi::node_pcdata).set_value(Text.data(), Text.size());
+  }
+  void Open(const char* Name) { FCurrent = FCurrent.append_child(Name); }
+  void Push() { FStack.push_back(FCurrent); }
+  void Pop() {
+    FCurrent = FStack.back();
+    FStack.pop_back();
+  }
+  std::string Saved() {
+    std::ostringstream text;
+    FDocument.save(text, "", pugi::format_raw | pugi::format_write_bom | pugi::format_no_declaration,
+                   pugi::encoding_utf8);
+    return text.str();
+  }
+
+private:
+  pugi::xml_document FDocument;
+  pugi::xml_node FCurrent;
+  std::vector<pugi::xml_node> FStack;
+};
+
+// Line breaks as the writer's callers see them: every one CR LF.
+std::string CrLf(std::string_view Text) {
+  std::string result;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (Text[i] == '\r' || Text[i] == '\n') {
+      result += "\r\n";
+      if (Text[i] == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
+    } else {
+      result += Text[i];
+    }
+  }
+  return result;
+}
+
+TEST(StreamingTest, WriterSavesExactlyWhatATreeSavesForEveryCharacter) {
+  std::string stream;
+  TXMLWriter writer(stream);
+  TTreeReference reference;
+  auto value = [&](const char* Name, const std::string& Text) {
+    writer.WriteString(Name, Text);
+    reference.Value(Name, CrLf(Text));
+  };
+  for (int c = 0; c < 256; ++c) {
+    const std::string character(1, static_cast<char>(c));
+    value("c", "a" + character + "b");
+    value("d", character);
+  }
+  for (const std::string& text : std::vector<std::string>{"", " ", "\r", "\n", "\r\n", "\n\r", "x\r\r\ny", "a&amp;<b>\"'", "tab\there",
+                                 std::string("be\0fore", 7), "\xC3\xA4\xE2\x82\xAC invalid \xFF\xFE"})
+    value("t", text);
+  {
+    TXMLBaseIO::TPushedNode pushed(writer);
+    reference.Push();
+    writer.OpenNode("list");
+    reference.Open("list");
+    for (int i = 0; i < 3; ++i) {
+      TXMLBaseIO::TPushedNode item(writer);
+      reference.Push();
+      writer.OpenNode("item");
+      reference.Open("item");
+      if (i != 1) { // the second item without values
+        writer.OpenNode("deeper");
+        reference.Open("deeper");
+        writer.WriteInt64("n", std::numeric_limits<int64_t>::min());
+        reference.Value("n", std::to_string(std::numeric_limits<int64_t>::min()));
+      }
+      reference.Pop();
+    }
+    writer.WriteUInt64("after", std::numeric_limits<uint64_t>::max());
+    reference.Value("after", std::to_string(std::numeric_limits<uint64_t>::max()));
+    reference.Pop();
+  }
+  writer.OpenNode("empty");
+  reference.Open("empty");
+  writer.Save();
+  EXPECT_EQ(stream, reference.Saved());
+}
+
+TEST(StreamingTest, WritingUnderAnElementAlreadyLeftRaises) {
+  std::string stream;
+  TXMLWriter writer(stream);
+  writer.OpenNode("a");
+  writer.PushNode();
+  writer.SelectRoot();
+  writer.WriteBool("b", true); // leaves "a"
+  writer.PopNode();
+  EXPECT_THROW(writer.WriteBool("c", true), Exception);
 }
 
 } // namespace

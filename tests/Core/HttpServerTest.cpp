@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "Common.Format.h"
@@ -22,6 +23,7 @@ using qvtest::THttpConnection;
 using qvtest::UdpExchange;
 
 const std::string Password = "s3cret";
+const std::string SlowPassword = "slow-to-check";
 
 std::string Envelope(const std::string& Command) {
   std::string stream;
@@ -54,7 +56,14 @@ protected:
   void SetUp() override { StartServer(); }
 
   void StartServer() {
-    FServer = std::make_unique<THttpCommandServer>([this](const std::string& p) { return p == FPassword; }, 0);
+    FServer = std::make_unique<THttpCommandServer>(
+        [this](const std::string& p) {
+          // A check as long as a key derivation on a busy machine.
+          if (p == SlowPassword) std::this_thread::sleep_for(300ms);
+          std::lock_guard guard(FPasswordLock);
+          return p == FPassword;
+        },
+        0);
     FServer->SetAllowedMethods(hmPost);
     FServer->SetAuthMethods(hmPost);
     FServer->Start();
@@ -67,6 +76,12 @@ protected:
     return FClient->Post(Path.c_str(), {{"Authorization", BasicAuthorization(User, Secret)}}, Body, "text/xml");
   }
 
+  void SetPassword(const std::string& Value) {
+    std::lock_guard guard(FPasswordLock);
+    FPassword = Value;
+  }
+
+  std::mutex FPasswordLock;
   std::string FPassword = Password;
   std::unique_ptr<THttpCommandServer> FServer;
   std::unique_ptr<httplib::Client> FClient;
@@ -237,6 +252,23 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::vector<std::string> replies = RawHttpExchange(FServer->Port(), {request, request, request});
   ASSERT_EQ(replies.size(), 3u);
   for (const auto& reply : replies) EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+}
+
+TEST_F(HttpServerTest, ARequestWrittenInTwoPartsWaitsForNoDelayedAcknowledgement) {
+  // A client without TCP_NODELAY sends the body only once the header is acknowledged; a
+  // delayed acknowledgement (40 ms) would hold nearly every such request that long.
+  constexpr int Requests = 30;
+  const std::string request = SessionSetupRequest(BasicAuthorization("admin", Password));
+  const size_t headerEnd = request.find("\r\n\r\n") + 4;
+  THttpConnection connection("127.0.0.1", FServer->Port());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < Requests; ++i) {
+    ASSERT_TRUE(connection.Send(request.substr(0, headerEnd)));
+    ASSERT_TRUE(connection.Send(request.substr(headerEnd)));
+    const auto reply = connection.ReadReply();
+    ASSERT_TRUE(reply && reply->rfind("HTTP/1.1 200", 0) == 0) << (reply ? *reply : "no reply");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Requests * 40ms / 2);
 }
 
 TEST_F(HttpServerTest, ManyConsolesConnectingAtOnceAreAllAnswered) {
@@ -464,6 +496,46 @@ TEST_F(HttpServerTest, FailedLoginsMakeTheirAddressWait) {
   EXPECT_EQ(statusFrom("127.0.0.4", right), "200");
   std::this_thread::sleep_for(TLoginThrottle::FirstWait + 100ms);
   EXPECT_EQ(statusFrom("127.0.0.3", right), "200");
+}
+
+TEST_F(HttpServerTest, AConnectionThatLoggedInIsNotHeldUpByOtherChecksOrFailuresOfItsAddress) {
+  const auto right = SessionSetupRequest(BasicAuthorization("admin", Password));
+  auto status = [](THttpConnection& Connection, const std::string& Request) {
+    Connection.Send(Request);
+    const auto reply = Connection.ReadReply();
+    return reply ? reply->substr(9, 3) : "none";
+  };
+  THttpConnection console("127.0.0.5", FServer->Port(), "127.0.0.5");
+  ASSERT_EQ(status(console, right), "200");
+  // Another connection of the address runs a long check that fails...
+  std::thread slow([&] {
+    THttpConnection other("127.0.0.5", FServer->Port(), "127.0.0.5");
+    EXPECT_EQ(status(other, SessionSetupRequest(BasicAuthorization("admin", SlowPassword))), "403");
+  });
+  std::this_thread::sleep_for(100ms);
+  // ...during which, and in the wait after it, the console that logged in goes on.
+  EXPECT_EQ(status(console, right), "200");
+  slow.join();
+  EXPECT_EQ(status(console, right), "200");
+  // A new connection with the right password, and the console with another login, wait.
+  THttpConnection fresh("127.0.0.5", FServer->Port(), "127.0.0.5");
+  EXPECT_EQ(status(fresh, right), "429");
+  EXPECT_EQ(status(console, SessionSetupRequest(BasicAuthorization("admin", "guess"))), "429");
+  // Having tried another login, the console's right one is checked as any other again.
+  EXPECT_EQ(status(console, right), "429");
+}
+
+TEST_F(HttpServerTest, ALoginRememberedOnAConnectionEndsWithAPasswordChange) {
+  const auto right = SessionSetupRequest(BasicAuthorization("admin", Password));
+  THttpConnection console("127.0.0.6", FServer->Port(), "127.0.0.6");
+  console.Send(right);
+  auto reply = console.ReadReply();
+  ASSERT_TRUE(reply && reply->rfind("HTTP/1.1 200", 0) == 0);
+  SetPassword("changed");
+  console.Send(right);
+  reply = console.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->substr(9, 3), "403");
 }
 
 TEST(LoginThrottleTest, WaitsGrowWithEachFailureUpToTheirCapAndASuccessForgetsThem) {
