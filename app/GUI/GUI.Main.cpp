@@ -182,7 +182,6 @@ void TfmQuorvane::BuildWindow() {
   FViewOnline = CheckAction(this, u"Online");
   FViewAsName = CheckAction(this, u"Name");
   FViewChart = CheckAction(this, u"Chart");
-  // Kept with the settings; the toolbar it shows comes with the menus.
   FViewToolbar = CheckAction(this, u"Toolbar");
   FTaskbar = CheckAction(this, u"Display Speed in Taskbar");
   FShowApp = new QAction(QStringLiteral("Show Quorvane"), this);
@@ -204,6 +203,8 @@ void TfmQuorvane::BuildWindow() {
   view->addAction(FViewAsName);
   view->addAction(FViewChart);
   FColumnsMenu = view->addMenu(QStringLiteral("Columns"));
+
+  BuildObjectActions();
 
   FTrayIcon = std::make_unique<TTrayIcon>(FDataModule.Image(QStringLiteral("Common\\logo")));
   TTrayActions trayActions;
@@ -303,6 +304,7 @@ void TfmQuorvane::DeviceChanged(TNodeDevice& Device) {
   // A device that is no longer ready gets polled afresh once it is ready again.
   if (Device.State() != dsReady) FPollsInFlight.erase(node);
   FModel->NodeChanged(node);
+  UpdateActionsSoon();
 }
 
 void TfmQuorvane::SessionSetupReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
@@ -368,6 +370,7 @@ void TfmQuorvane::ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader,
       FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(device)));
   }
   UpdateFloatingGraph();
+  UpdateActionsSoon();
 }
 
 void TfmQuorvane::ConnectionsReply(TNodeDevice&, TCommandReader& Reader, const TCommandContext& Context) {
@@ -379,6 +382,7 @@ void TfmQuorvane::ConnectionsReply(TNodeDevice&, TCommandReader& Reader, const T
   StepBottomChart(nkConnection, process);
   // Also when the operator collapsed it after the request: the reply opens it again.
   FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(process)));
+  UpdateActionsSoon();
 }
 
 void TfmQuorvane::DeviceLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
@@ -604,6 +608,7 @@ void TfmQuorvane::SaveSettings() {
 void TfmQuorvane::ApplySettings() {
   ViewAsName = FViewAsName->isChecked();
   pnBottom->setVisible(FViewChart->isChecked());
+  FToolbar->setVisible(FViewToolbar->isChecked());
   if (FHistogram) {
     FHistogram->SetRecvColor(UISettings.RecvColor);
     FHistogram->SetSendColor(UISettings.SendColor);

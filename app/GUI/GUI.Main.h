@@ -3,6 +3,7 @@
 #include "GUI.Component.Histogram.h"
 #include "GUI.ConsoleSettings.h"
 #include "GUI.DataModule.h"
+#include "GUI.Main.ActionRules.h"
 #include "GUI.Main.Displays.h"
 #include "GUI.MainView.h"
 #include "GUI.ProcessIcon.h"
@@ -11,13 +12,19 @@
 #include "GUI.TreeModel.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QSplitter>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 
+#include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -84,6 +91,42 @@ public:
   // The timer's tick: poll, totals, every 60th tick (the first included) reconnect.
   void tmMainTimer();
 
+  // Selections. Each fills an empty list with one snapshot per selected node, in tree
+  // order (top first), and gives true when it added one. The nodes must be of the kind.
+  bool SelectDevices(TObjectSelection<TDeviceSelected>& List) const;
+  bool SelectProcesses(TObjectSelection<TProcessSelected>& List) const;
+  bool SelectConnections(TObjectSelection<TConnectionSelected>& List) const;
+  // Something is selected, all of the kind, and every node passes Test.
+  bool AllSelectedDevices(const std::function<bool(const TNodeDevice&)>& Test) const;
+  bool AllSelectedProcesses(const std::function<bool(const TNodeProcess&)>& Test) const;
+  bool AllSelectedConnections(const std::function<bool(const TNodeConnection&)>& Test) const;
+
+  // Brings every action's enabled and checked state up to date with the selection and
+  // the services, now; UpdateActionsSoon does it once the current event is handled
+  // (several changes in one event cost one update).
+  void UpdateActions();
+  void UpdateActionsSoon();
+
+  // The object commands of the tree's selection.
+  void acProcessLimitsExecute();
+  void SetPriorityExecute();
+  void acProcessPinnedExecute(bool Pinned);
+  void acProcessSkippedExecute(bool Skipped);
+  void acProcessEndProcessExecute();
+  void acProcessPropertiesExecute();
+  void acConnectionPropertiesExecute();
+  void acProcessUsageExecute();
+  void acDeviceUsageExecute();
+  void acOpenFileLocationExecute();
+  void acObjectUsageExecute();
+  void acObjectPropertiesExecute();
+  // Opens a usage window for the selected object.
+  void OpenUsageReport(const TDeviceSelected& Selection);
+
+  // A command of an action that showed a dialog, sent only when its process is still
+  // the one the snapshot named (see GUI.Main.ObjectCommands.cpp).
+  struct TPendingCommand;
+
   // Settings.
   void LoadSettings();
   // Does nothing when the settings file could not be read at start: it keeps what it holds.
@@ -102,6 +145,12 @@ public:
   QAction& acTaskbar() { return *FTaskbar; }
   QAction& acShowApp() { return *FShowApp; }
   QAction& acExitApp() { return *FExitApp; }
+  // A bound action of the rules' table; null for one that does not exist yet.
+  QAction* Action(TMainAction Id) const { return FActions[static_cast<size_t>(Id)]; }
+  QMenu& pmProcess() { return *FProcessMenu; }
+  QMenu& pmConnection() { return *FConnectionMenu; }
+  QToolBar& tbMain() { return *FToolbar; }
+  QToolButton& tbLimits() { return *FLimitsButton; }
   bool TrayWarning() const { return FTrayWarning; }
   // The latest summed two-hour histories, for a taskbar display made later.
   const TFlowInfo& SmallRecvFlow() const { return FSmallRecvFlow; }
@@ -135,6 +184,16 @@ private:
   void ApplyLoadedSettings(const TConsoleSettings& Settings);
   void ApplyColumns(const std::vector<TColumnSettings>& Columns);
   void TranslateAndApply();
+  void BuildObjectActions();
+  QAction* BindAction(TMainAction Id, QAction* Action, const char* Name);
+  QAction* NewAction(TMainAction Id, const char* Name, QStringView Caption, const std::function<void()>& Execute);
+  TSelectionSummary SummarizeSelection() const;
+  template <typename TFill> void SelectInto(TNodeKind Kind, TFill Fill) const;
+  void QueueWhenStillRunning(std::vector<TPendingCommand> Commands);
+  void PendingCommandsReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+  void FocusKindChanged(std::optional<TNodeKind> Kind);
+  // Command with the pid and one value, for every selected process; then a poll.
+  void SendToSelectedProcesses(TXMLCommand Command, const char* Name, const TVariant& Value);
 
   TdmMain& FDataModule;
   TMainWindowParts FParts;
@@ -163,6 +222,15 @@ private:
   QAction* FTaskbar = nullptr;
   QAction* FShowApp = nullptr;
   QAction* FExitApp = nullptr;
+  std::array<QAction*, MainActionCount> FActions{};
+  QActionGroup* FPriorityGroup = nullptr;
+  QMenu* FProcessMenu = nullptr;
+  QMenu* FConnectionMenu = nullptr;
+  QMenu* FPriorityMenu = nullptr;
+  QToolBar* FToolbar = nullptr;
+  QToolButton* FLimitsButton = nullptr;
+  QAction* FDeviceLimits = nullptr; // the device's limits come with the device commands
+  QTimer FUpdateActionsTimer;
 
   QTimer tmMain;
   int32_t FTimerCount = 0;
