@@ -33,9 +33,12 @@ bool RulesSetCheck(TMainAction Action) {
 
 TActionStates ComputeActionStates(const TSelectionSummary& Selection) {
   TActionStates states;
-  for (const A action : {A::Connect, A::Preferences, A::ViewToolbar, A::ViewChart, A::ExitApp, A::ShowApp, A::ContactUs,
-                         A::WebSite, A::UserManual, A::Taskbar, A::About})
+  for (const A action :
+       {A::Connect, A::Preferences, A::ViewToolbar, A::ViewChart, A::ExitApp, A::ShowApp, A::ContactUs, A::WebSite,
+        A::UserManual, A::Taskbar, A::About, A::ChartPolyline, A::ChartColumns, A::Logarithmic})
     states[action].Enabled = true;
+  states[A::Transparent].Enabled = Selection.TaskbarDisplay;
+  states[A::Font].Enabled = Selection.TaskbarDisplay;
   for (const A action : {A::ViewAsName, A::ViewOnline, A::FloatingGraph})
     states[action].Enabled = Selection.AnyReadyDevice;
 

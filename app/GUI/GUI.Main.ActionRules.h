@@ -25,6 +25,12 @@ enum class TMainAction : uint8_t {
   UserManual,
   Taskbar,
   About,
+  ChartPolyline,
+  ChartColumns,
+  Logarithmic,
+  // Available while the taskbar display exists.
+  Transparent,
+  Font,
   // Available while a service is ready.
   ViewAsName,
   ViewOnline,
@@ -77,6 +83,7 @@ struct TSelectionSummary {
   TSelectionKind Kind = TSelectionKind::None;
   std::vector<TSelectedNodeFacts> Nodes;
   bool AnyReadyDevice = false;
+  bool TaskbarDisplay = false; // the taskbar display exists
 };
 
 struct TActionState {

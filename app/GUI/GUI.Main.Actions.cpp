@@ -131,7 +131,6 @@ void TfmQuorvane::BuildObjectActions() {
   FUpdateActionsTimer.setSingleShot(true);
   FUpdateActionsTimer.setInterval(0);
   connect(&FUpdateActionsTimer, &QTimer::timeout, this, [this] { RunWithErrorBox([this] { UpdateActions(); }); });
-  UpdateActions();
 }
 
 void TfmQuorvane::FocusKindChanged(std::optional<TNodeKind> Kind) {
@@ -154,4 +153,9 @@ void TfmQuorvane::UpdateActions() {
     action->setEnabled(states[id].Enabled);
     if (RulesSetCheck(id)) action->setChecked(states[id].Checked);
   }
+  for (QAction* handler : FProcessHandlerActions)
+    handler->setEnabled(states[TMainAction::ProcessHandler].Enabled);
+  for (QAction* handler : FConnectionHandlerActions)
+    handler->setEnabled(states[TMainAction::ConnectionHandler].Enabled);
+  UpdateChartActions();
 }

@@ -3,6 +3,7 @@
 #include "Common.Shaping.h"
 #include "GUI.MainView.h"
 
+#include <QFont>
 #include <QString>
 
 #include <cstdint>
@@ -32,6 +33,10 @@ public:
   virtual void Load(const TFlowInfo& Recv, const TFlowInfo& Send) = 0;
   // The programs of all ready services, highest total rate first.
   virtual void UpdateProcessView(const std::vector<TProcessViewItem>& Items) = 0;
+  // Shows the window (the tray menu's and toolbar's "Graph").
+  virtual void ShowGraph() {}
+  // Takes the main window chart's type (1 line graph, 2 columns) and scale.
+  virtual void GetGraphSettings(uint8_t /*LineType*/, bool /*Logarithmic*/) {}
 };
 
 class ITaskbarDisplay {
@@ -39,6 +44,10 @@ public:
   virtual ~ITaskbarDisplay() = default;
   virtual void Step(uint64_t Recv, uint64_t Send) = 0;
   virtual void Load(const TFlowInfo& Recv, const TFlowInfo& Send) = 0;
+  // The tray menu's "Transparent" and "Font...".
+  virtual void SetTransparent(bool /*Value*/) {}
+  virtual QFont GetFont() const { return {}; }
+  virtual void SetFont(const QFont& /*Font*/) {}
 };
 
 // Makes the taskbar display when it is switched on; an empty function (no display on

@@ -128,6 +128,7 @@ bool TfmQuorvane::AllSelectedConnections(const std::function<bool(const TNodeCon
 TSelectionSummary TfmQuorvane::SummarizeSelection() const {
   TSelectionSummary summary;
   summary.AnyReadyDevice = AnyReadyDevice();
+  summary.TaskbarDisplay = FTaskbarElement != nullptr;
   const std::vector<TNodeId> nodes = FMainView->SelectedNodes();
   if (nodes.empty()) return summary;
   switch (FModel->NodeKind(nodes.front())) {

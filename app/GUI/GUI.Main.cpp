@@ -114,6 +114,8 @@ TfmQuorvane::TfmQuorvane(TdmMain& DataModule, TMainWindowParts Parts)
   setWindowTitle(ApplicationTitle.toString());
   BuildWindow();
   LoadSettings();
+  BuildLanguageMenu();
+  BuildHandlerActions();
   ApplySettings();
   // Once the message loop runs: the texts in the chosen language, then the settings as
   // the window now holds them.
@@ -149,6 +151,7 @@ void TfmQuorvane::BuildWindow() {
     FHistogram->setObjectName(QStringLiteral("FBottomChart"));
     FHistogram->SetShowScrollTime(false);
     FHistogram->ShowTimeAxis = true;
+    FHistogram->SetLineType(1); // the main window shows lines or columns, never the bare chart
     bottomLayout->addWidget(FHistogram);
     FBottomChart = FHistogram;
   }
@@ -192,28 +195,17 @@ void TfmQuorvane::BuildWindow() {
   for (QAction* option : {FViewAsName, FViewChart, FViewToolbar, FTaskbar})
     connect(option, &QAction::triggered, this, [this] {
       RunWithErrorBox([this] {
-        ApplySettings();
         SaveSettings();
+        ApplySettings();
       });
     });
-
-  QMenu* view = menuBar()->addMenu(QStringLiteral("View"));
-  view->setObjectName(QStringLiteral("miView"));
-  view->addAction(FViewOnline);
-  view->addAction(FViewAsName);
-  view->addAction(FViewChart);
-  FColumnsMenu = view->addMenu(QStringLiteral("Columns"));
+  // The tree shows the other names at once; the poll brings the online filter's view.
+  connect(FViewAsName, &QAction::triggered, this, [this] { RunWithErrorBox([this] { PollProcessTables(); }); });
 
   BuildObjectActions();
-
   FTrayIcon = std::make_unique<TTrayIcon>(FDataModule.Image(QStringLiteral("Common\\logo")));
-  TTrayActions trayActions;
-  trayActions.ShowApp = FShowApp;
-  // The switch shows only where a taskbar display can be made.
-  if (FParts.CreateTaskbarDisplay) trayActions.Taskbar = FTaskbar;
-  trayActions.ExitApp = FExitApp;
-  BuildTrayMenu(FTrayIcon->Menu(), trayActions);
   connect(FTrayIcon.get(), &TTrayIcon::DoubleClicked, this, [this] { ShowApp(); });
+  BuildMenus();
 }
 
 TCommandCompleteEvent TfmQuorvane::Completion(TCompletion Handler) {

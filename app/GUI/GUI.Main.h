@@ -123,6 +123,19 @@ public:
   // Opens a usage window for the selected object.
   void OpenUsageReport(const TDeviceSelected& Selection);
 
+  // View options, the preferences, About, the language menu.
+  void ChartTypeExecute();
+  void acLogarithmicExecute();
+  void acFontExecute();
+  void acPreferencesExecute();
+  void acAboutExecute();
+  void LanguageItemClick(QAction& Item);
+  void LoadLanguageFileClick();
+  // The operator's external commands (the settings' ProcessHandlers and
+  // ConnectionHandlers), Index in file order, run for each selected object in tree order.
+  void ProcessHandlerExecute(int Index);
+  void ConnectionHandlerExecute(int Index);
+
   // A command of an action that showed a dialog, sent only when its process is still
   // the one the snapshot named (see GUI.Main.ObjectCommands.cpp).
   struct TPendingCommand;
@@ -151,6 +164,11 @@ public:
   QMenu& pmConnection() { return *FConnectionMenu; }
   QToolBar& tbMain() { return *FToolbar; }
   QToolButton& tbLimits() { return *FLimitsButton; }
+  QMenu& mmiLanguage() { return *FLanguageMenu; }
+  QMenu& pmBottomChart() { return *FBottomChartMenu; }
+  QMenu& pmTrayMenu() { return FTrayIcon->Menu(); }
+  const std::vector<QAction*>& ProcessHandlerActions() const { return FProcessHandlerActions; }
+  const std::vector<QAction*>& ConnectionHandlerActions() const { return FConnectionHandlerActions; }
   bool TrayWarning() const { return FTrayWarning; }
   // The latest summed two-hour histories, for a taskbar display made later.
   const TFlowInfo& SmallRecvFlow() const { return FSmallRecvFlow; }
@@ -192,6 +210,10 @@ private:
   void QueueWhenStillRunning(std::vector<TPendingCommand> Commands);
   void PendingCommandsReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void FocusKindChanged(std::optional<TNodeKind> Kind);
+  void BuildMenus();
+  void BuildLanguageMenu();
+  void BuildHandlerActions();
+  void UpdateChartActions();
   // Command with the pid and one value, for every selected process; then a poll.
   void SendToSelectedProcesses(TXMLCommand Command, const char* Name, const TVariant& Value);
 
@@ -231,6 +253,11 @@ private:
   QToolButton* FLimitsButton = nullptr;
   QAction* FDeviceLimits = nullptr; // the device's limits come with the device commands
   QTimer FUpdateActionsTimer;
+  QMenu* FLanguageMenu = nullptr;
+  QActionGroup* FLanguageGroup = nullptr;
+  QMenu* FBottomChartMenu = nullptr;
+  std::vector<QAction*> FProcessHandlerActions;
+  std::vector<QAction*> FConnectionHandlerActions;
 
   QTimer tmMain;
   int32_t FTimerCount = 0;

@@ -117,13 +117,16 @@ TEST(ActionRulesTest, SelectionsEnableAndCheckTheirActions) {
   }
 }
 
-TEST(ActionRulesTest, ViewSwitchesAndGraphNeedAReadyService) {
+TEST(ActionRulesTest, ViewSwitchesAndGraphNeedAReadyServiceAndTheTaskbarEntriesItsDisplay) {
   for (const bool ready : {false, true}) {
-    const TActionStates states = ComputeActionStates({K::None, {}, ready});
+    const TActionStates states = ComputeActionStates({K::None, {}, ready, !ready});
     for (const A action : {A::ViewAsName, A::ViewOnline, A::FloatingGraph})
       EXPECT_EQ(states[action].Enabled, ready);
-    for (const A action : {A::Connect, A::Preferences, A::ViewToolbar, A::ViewChart, A::ExitApp, A::ShowApp,
-                           A::ContactUs, A::WebSite, A::UserManual, A::Taskbar, A::About})
+    for (const A action : {A::Transparent, A::Font})
+      EXPECT_EQ(states[action].Enabled, !ready);
+    for (const A action :
+         {A::Connect, A::Preferences, A::ViewToolbar, A::ViewChart, A::ExitApp, A::ShowApp, A::ContactUs, A::WebSite,
+          A::UserManual, A::Taskbar, A::About, A::ChartPolyline, A::ChartColumns, A::Logarithmic})
       EXPECT_TRUE(states[action].Enabled);
   }
 }

@@ -185,6 +185,10 @@ public:
   void Step(uint64_t Recv, uint64_t Send) override { Steps.emplace_back(Recv, Send); }
   void Load(const TFlowInfo& Recv, const TFlowInfo&) override { LoadedSize = Recv.GetSize(); }
   void UpdateProcessView(const std::vector<TProcessViewItem>& Items) override { Names = Items; }
+  void ShowGraph() override { ++Shown; }
+  void GetGraphSettings(uint8_t LineType, bool Logarithmic) override { ChartSettings = {LineType, Logarithmic}; }
+  int Shown = 0;
+  std::pair<uint8_t, bool> ChartSettings{};
   std::vector<std::pair<uint64_t, uint64_t>> Steps;
   int LoadedSize = 0;
   std::vector<TProcessViewItem> Names;
