@@ -2,6 +2,7 @@
 
 #include "GUI.DataModule.h"
 
+#include <QLabel>
 #include <QVBoxLayout>
 
 namespace {
@@ -16,4 +17,11 @@ TfmBaseDialog::TfmBaseDialog(QWidget* Parent) : QDialog(Parent), FClientLayout(n
   SetScalesItself(this);
   FClientLayout->setContentsMargins(BorderWidth, BorderWidth, BorderWidth, BorderWidth);
   FClientLayout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+QLabel* CreateBuddyLabel(const QString& Name, const char* Text, QWidget* Buddy, QWidget* Parent) {
+  auto* label = new QLabel(QString::fromUtf8(Text), Parent);
+  label->setObjectName(Name);
+  label->setBuddy(Buddy);
+  return label;
 }

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+class QLabel;
 class QVBoxLayout;
 
 // The base of the console's dialogs: not resizable (its layout fixes its size to its
@@ -19,3 +20,6 @@ protected:
 private:
   QVBoxLayout* FClientLayout;
 };
+
+// A label named Name that shows Text (UTF-8) and gives its mnemonic's focus to Buddy.
+QLabel* CreateBuddyLabel(const QString& Name, const char* Text, QWidget* Buddy, QWidget* Parent);

@@ -1,6 +1,7 @@
 #include "GUI.FileDialog.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 
 namespace {
 
@@ -34,3 +35,45 @@ std::optional<QString> RunFileDialog(const TFileDialogRequest& Request) {
 }
 
 void SetFileDialogHandler(TFileDialogHandler Handler) { ::Handler() = std::move(Handler); }
+
+namespace {
+
+TSaveDialogHandler& SaveHandler() {
+  static TSaveDialogHandler handler;
+  return handler;
+}
+
+std::optional<TSaveDialogAnswer> ShowSaveDialog(const TSaveDialogRequest& Request) {
+  QFileDialog dialog(Request.Owner);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilters(Request.NameFilters);
+  // The suffix follows the chosen type, so that the overwrite prompt names the real file.
+  const auto followFilter = [&dialog](const QString& Filter) { dialog.setDefaultSuffix(FilterExtension(Filter)); };
+  if (!Request.NameFilters.isEmpty()) followFilter(Request.NameFilters.constFirst());
+  QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, followFilter);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return TSaveDialogAnswer{dialog.selectedFiles().constFirst(),
+                           static_cast<int>(Request.NameFilters.indexOf(dialog.selectedNameFilter()))};
+}
+
+} // namespace
+
+std::optional<TSaveDialogAnswer> RunSaveDialog(const TSaveDialogRequest& Request) {
+  return SaveHandler() ? SaveHandler()(Request) : ShowSaveDialog(Request);
+}
+
+void SetSaveDialogHandler(TSaveDialogHandler Handler) { SaveHandler() = std::move(Handler); }
+
+QString FilterExtension(const QString& NameFilter) {
+  const qsizetype start = NameFilter.lastIndexOf(QStringLiteral("(*."));
+  const qsizetype end = NameFilter.indexOf(QLatin1Char(')'), start);
+  if (start < 0 || end < 0) return {};
+  return NameFilter.mid(start + 3, end - start - 3);
+}
+
+QString WithFilterExtension(const QString& FileName, const QString& NameFilter) {
+  const QString extension = FilterExtension(NameFilter);
+  if (extension.isEmpty() || !QFileInfo(FileName).suffix().isEmpty()) return FileName;
+  return FileName + QLatin1Char('.') + extension;
+}

@@ -157,5 +157,6 @@ void TfmQuorvane::UpdateActions() {
     handler->setEnabled(states[TMainAction::ProcessHandler].Enabled);
   for (QAction* handler : FConnectionHandlerActions)
     handler->setEnabled(states[TMainAction::ConnectionHandler].Enabled);
+  if (TaskbarDisplayShown()) Action(TMainAction::Transparent)->setChecked(FTaskbarElement->GetTransparent());
   UpdateChartActions();
 }

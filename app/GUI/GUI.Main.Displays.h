@@ -2,14 +2,16 @@
 
 #include "Common.Shaping.h"
 #include "GUI.MainView.h"
+#include "GUI.Taskbar.Font.h"
 
-#include <QFont>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
+
+class QMenu;
 
 // What the main window drives besides its tree: the floating graph window and the
 // taskbar display. Each sits behind a small interface, so the window's polling and
@@ -44,10 +46,19 @@ public:
   virtual ~ITaskbarDisplay() = default;
   virtual void Step(uint64_t Recv, uint64_t Send) = 0;
   virtual void Load(const TFlowInfo& Recv, const TFlowInfo& Send) = 0;
-  // The tray menu's "Transparent" and "Font...".
-  virtual void SetTransparent(bool /*Value*/) {}
-  virtual QFont GetFont() const { return {}; }
-  virtual void SetFont(const QFont& /*Font*/) {}
+  // A display window exists (it may come later than its owner, or go while no desktop
+  // panel is found): "Transparent" and "Font..." act on it only then.
+  virtual bool DisplayExists() const { return false; }
+  // Repaints the display.
+  virtual void Update() {}
+  // The display's transparency and font (false and empty without a display); setting
+  // them saves its settings.
+  virtual bool GetTransparent() const { return false; }
+  virtual void SetTransparent(bool) {}
+  virtual TTaskbarFont GetFont() const { return {}; }
+  virtual void SetFont(const TTaskbarFont&) {}
+  // The menu a right click on the display pops up: the notification area's (not owned).
+  virtual void SetPopupMenu(QMenu*) {}
 };
 
 // Makes the taskbar display when it is switched on; an empty function (no display on

@@ -11,6 +11,7 @@
 #include "GUI.ExternalCommand.h"
 #include "GUI.FileDialog.h"
 #include "GUI.Preferences.h"
+#include "GUI.Taskbar.Font.h"
 
 #include <QContextMenuEvent>
 #include <QFontDialog>
@@ -51,7 +52,7 @@ void TfmQuorvane::BuildMenus() {
   QAction* transparent = BindAction(A::Transparent, CheckableAction(this, "", u"Transparent"), "acTransparent");
   connect(transparent, &QAction::triggered, this, [this](bool Checked) {
     RunWithErrorBox([&] {
-      if (FTaskbarElement) FTaskbarElement->SetTransparent(Checked);
+      if (TaskbarDisplayShown()) FTaskbarElement->SetTransparent(Checked);
     });
   });
   QAction* font = NewAction(A::Font, "acFont", u"Font...", [this] { acFontExecute(); });
@@ -159,13 +160,15 @@ void TfmQuorvane::acLogarithmicExecute() {
 }
 
 void TfmQuorvane::acFontExecute() {
-  if (!FTaskbarElement) return;
+  if (!TaskbarDisplayShown()) return;
   bool chosen = false;
-  const QFont font =
-      QFontDialog::getFont(&chosen, FTaskbarElement->GetFont(), this, QString(), QFontDialog::DontUseNativeDialog);
+  const QFont font = QFontDialog::getFont(&chosen, TaskbarFontToQFont(FTaskbarElement->GetFont()), this, QString(),
+                                          QFontDialog::DontUseNativeDialog);
   // The tray menu may have switched the display off while the dialog was open.
-  if (chosen && FTaskbarElement) FTaskbarElement->SetFont(font);
+  if (chosen && TaskbarDisplayShown()) FTaskbarElement->SetFont(QFontToTaskbarFont(font));
 }
+
+bool TfmQuorvane::TaskbarDisplayShown() const { return FTaskbarElement && FTaskbarElement->DisplayExists(); }
 
 void TfmQuorvane::acPreferencesExecute() {
   TfmPreferences dialog(this);

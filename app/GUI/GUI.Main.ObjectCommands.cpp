@@ -128,7 +128,7 @@ bool TfmQuorvane::AllSelectedConnections(const std::function<bool(const TNodeCon
 TSelectionSummary TfmQuorvane::SummarizeSelection() const {
   TSelectionSummary summary;
   summary.AnyReadyDevice = AnyReadyDevice();
-  summary.TaskbarDisplay = FTaskbarElement != nullptr;
+  summary.TaskbarDisplay = TaskbarDisplayShown();
   const std::vector<TNodeId> nodes = FMainView->SelectedNodes();
   if (nodes.empty()) return summary;
   switch (FModel->NodeKind(nodes.front())) {
@@ -387,8 +387,4 @@ void TfmQuorvane::acObjectPropertiesExecute() {
     acConnectionPropertiesExecute();
   else
     RaiseAssertionFailure(UnitName, 2241);
-}
-
-void TfmQuorvane::OpenUsageReport(const TDeviceSelected&) {
-  // The usage window comes with its own unit.
 }

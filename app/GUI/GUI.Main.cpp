@@ -132,6 +132,8 @@ TfmQuorvane::~TfmQuorvane() {
   delete FMainView;
   FMainView = nullptr;
   FModel.reset();
+  // The name switch is the window's; without it the program's lists show file names.
+  ViewAsName = false;
 }
 
 void TfmQuorvane::BuildWindow() {
@@ -619,7 +621,11 @@ void TfmQuorvane::ApplySettings() {
   }
   if (FTaskbar->isChecked() && !FTaskbarElement && FParts.CreateTaskbarDisplay) {
     FTaskbarElement = FParts.CreateTaskbarDisplay();
-    if (FTaskbarElement) FTaskbarElement->Load(FSmallRecvFlow, FSmallSendFlow);
+    if (FTaskbarElement) {
+      // A right click on the display offers the notification-area menu.
+      FTaskbarElement->SetPopupMenu(&FTrayIcon->Menu());
+      FTaskbarElement->Load(FSmallRecvFlow, FSmallSendFlow);
+    }
   } else if (!FTaskbar->isChecked()) {
     FTaskbarElement.reset();
   }

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPointer>
 #include <QSplitter>
 #include <QTimer>
 #include <QToolBar>
@@ -46,6 +47,8 @@ struct TMainWindowParts {
   ITrayBalloon* Balloon = nullptr; // null: the notification-area icon's own
   QString SettingsPath = SettingsFilePath();
 };
+
+class TfmUsageReport;
 
 class TfmQuorvane final : public QMainWindow {
   Q_OBJECT
@@ -120,8 +123,13 @@ public:
   void acOpenFileLocationExecute();
   void acObjectUsageExecute();
   void acObjectPropertiesExecute();
-  // Opens a usage window for the selected object.
+  // Opens a usage window for a device or a process, below and right of those open by
+  // one caption each, with the layout the last one closed left.
   void OpenUsageReport(const TDeviceSelected& Selection);
+  // A usage window closes: its layout is remembered and saved.
+  void UsageFormClose(TfmUsageReport& Form);
+  // The usage windows not yet closed.
+  size_t UsageFormCount() const;
 
   // View options, the preferences, About, the language menu.
   void ChartTypeExecute();
@@ -170,6 +178,8 @@ public:
   const std::vector<QAction*>& ProcessHandlerActions() const { return FProcessHandlerActions; }
   const std::vector<QAction*>& ConnectionHandlerActions() const { return FConnectionHandlerActions; }
   bool TrayWarning() const { return FTrayWarning; }
+  // The settings as last loaded, saved or remembered from a closed usage window.
+  const TConsoleSettings& Settings() const { return FSettings; }
   // The latest summed two-hour histories, for a taskbar display made later.
   const TFlowInfo& SmallRecvFlow() const { return FSmallRecvFlow; }
   const TFlowInfo& SmallSendFlow() const { return FSmallSendFlow; }
@@ -214,6 +224,8 @@ private:
   void BuildLanguageMenu();
   void BuildHandlerActions();
   void UpdateChartActions();
+  // The taskbar display is on and its window exists.
+  bool TaskbarDisplayShown() const;
   // Command with the pid and one value, for every selected process; then a poll.
   void SendToSelectedProcesses(TXMLCommand Command, const char* Name, const TVariant& Value);
 
@@ -258,6 +270,7 @@ private:
   QMenu* FBottomChartMenu = nullptr;
   std::vector<QAction*> FProcessHandlerActions;
   std::vector<QAction*> FConnectionHandlerActions;
+  std::vector<QPointer<TfmUsageReport>> FUsageForms;
 
   QTimer tmMain;
   int32_t FTimerCount = 0;

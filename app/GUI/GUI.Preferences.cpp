@@ -22,13 +22,6 @@ constexpr int SampleHeight = 120;
 constexpr int SampleWidth = 320;
 constexpr uint8_t LineGraph = 1;
 
-QLabel* CreateLabel(const QString& Name, const char* Text, QWidget* Buddy, QWidget* Parent) {
-  auto* label = new QLabel(QString::fromUtf8(Text), Parent);
-  label->setObjectName(Name);
-  label->setBuddy(Buddy);
-  return label;
-}
-
 TColorBox* CreateColorBox(const QString& Name, QWidget* Parent) {
   auto* box = new TColorBox(Parent);
   box->setObjectName(Name);
@@ -73,14 +66,14 @@ QWidget* TfmPreferences::CreateColors() {
   FTextColor = CreateColorBox(QStringLiteral("cbTextColor"), group);
 
   auto* layout = new QGridLayout(group);
-  layout->addWidget(CreateLabel(QStringLiteral("lbTheme"), "Color scheme", FColorScheme, group), 0, 0, 1, 2);
+  layout->addWidget(CreateBuddyLabel(QStringLiteral("lbTheme"), "Color scheme", FColorScheme, group), 0, 0, 1, 2);
   layout->addWidget(FColorScheme, 1, 0, 1, 2);
-  layout->addWidget(CreateLabel(QStringLiteral("lbRecvColor"), "Download", FRecvColor, group), 2, 0);
-  layout->addWidget(CreateLabel(QStringLiteral("lbSendColor"), "Upload", FSendColor, group), 2, 1);
+  layout->addWidget(CreateBuddyLabel(QStringLiteral("lbRecvColor"), "Download", FRecvColor, group), 2, 0);
+  layout->addWidget(CreateBuddyLabel(QStringLiteral("lbSendColor"), "Upload", FSendColor, group), 2, 1);
   layout->addWidget(FRecvColor, 3, 0);
   layout->addWidget(FSendColor, 3, 1);
-  layout->addWidget(CreateLabel(QStringLiteral("lbBackColor"), "Background", FBackColor, group), 4, 0);
-  layout->addWidget(CreateLabel(QStringLiteral("lbTextColor"), "Text", FTextColor, group), 4, 1);
+  layout->addWidget(CreateBuddyLabel(QStringLiteral("lbBackColor"), "Background", FBackColor, group), 4, 0);
+  layout->addWidget(CreateBuddyLabel(QStringLiteral("lbTextColor"), "Text", FTextColor, group), 4, 1);
   layout->addWidget(FBackColor, 5, 0);
   layout->addWidget(FTextColor, 5, 1);
   return group;
@@ -91,8 +84,8 @@ QWidget* TfmPreferences::CreateFormats() {
   group->setObjectName(QStringLiteral("gbFormatValue"));
   FSizeFormat = new QComboBox(group);
   FSizeFormat->setObjectName(QStringLiteral("cmbSizeFormat"));
-  FSizeFormat->addItems({QStringLiteral("Auto"), QStringLiteral("KB"), QStringLiteral("MB"), QStringLiteral("GB"),
-                         QStringLiteral("TB")});
+  FSizeFormat->addItems(
+      {QStringLiteral("Auto"), QStringLiteral("KB"), QStringLiteral("MB"), QStringLiteral("GB"), QStringLiteral("TB")});
   FRateFormat = new QComboBox(group);
   FRateFormat->setObjectName(QStringLiteral("cmbRateFormat"));
   for (int i = 0; i <= static_cast<int>(vfTera); ++i)
@@ -103,9 +96,9 @@ QWidget* TfmPreferences::CreateFormats() {
   FRateBits->setObjectName(QStringLiteral("rbRateBits"));
 
   auto* layout = new QVBoxLayout(group);
-  layout->addWidget(CreateLabel(QStringLiteral("lbSizePrefix"), "Volume", FSizeFormat, group));
+  layout->addWidget(CreateBuddyLabel(QStringLiteral("lbSizePrefix"), "Volume", FSizeFormat, group));
   layout->addWidget(FSizeFormat);
-  layout->addWidget(CreateLabel(QStringLiteral("lbRatePrefix"), "Speed", FRateFormat, group));
+  layout->addWidget(CreateBuddyLabel(QStringLiteral("lbRatePrefix"), "Speed", FRateFormat, group));
   layout->addWidget(FRateFormat);
   auto* units = new QHBoxLayout;
   units->addWidget(FRateBytes);

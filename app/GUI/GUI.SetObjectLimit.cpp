@@ -51,13 +51,6 @@ QSpinBox* CreateSpinBox(const QString& Name, int Maximum, int Step, QWidget* Par
   return spin;
 }
 
-QLabel* CreateLabel(const QString& Name, const char* Text, QWidget* Buddy, QWidget* Parent) {
-  auto* label = new QLabel(QString::fromUtf8(Text), Parent);
-  label->setObjectName(Name);
-  label->setBuddy(Buddy);
-  return label;
-}
-
 QLabel* CreateLogo(const QString& Name, const QString& Image, QWidget* Parent) {
   auto* logo = new QLabel(Parent);
   logo->setObjectName(Name);
@@ -123,10 +116,10 @@ QWidget* TfmSetObjectLimit::CreateLimitedCard() {
   FSendUnit = new QComboBox(card);
   FSendUnit->setObjectName(QStringLiteral("cmbSendUnit"));
   auto* values = new QGridLayout;
-  values->addWidget(CreateLabel(QStringLiteral("leRecvLimit"), RecvLimitText, FRecvLimit, card), 0, 0, 1, 2);
+  values->addWidget(CreateBuddyLabel(QStringLiteral("leRecvLimit"), RecvLimitText, FRecvLimit, card), 0, 0, 1, 2);
   values->addWidget(FRecvLimit, 1, 0);
   values->addWidget(FRecvUnit, 1, 1);
-  values->addWidget(CreateLabel(QStringLiteral("leSendLimit"), SendLimitText, FSendLimit, card), 2, 0, 1, 2);
+  values->addWidget(CreateBuddyLabel(QStringLiteral("leSendLimit"), SendLimitText, FSendLimit, card), 2, 0, 1, 2);
   values->addWidget(FSendLimit, 3, 0);
   values->addWidget(FSendUnit, 3, 1);
   values->addWidget(CreateInfo(inLimit, "lbLimitInfo", LimitInfoText, card), 4, 0, 1, 2);
@@ -142,9 +135,9 @@ QWidget* TfmSetObjectLimit::CreateDelayedCard() {
   FRecvDelay = CreateSpinBox(QStringLiteral("udRecvDelay"), MaxDelay, DelayStep, card);
   FSendDelay = CreateSpinBox(QStringLiteral("udSendDelay"), MaxDelay, DelayStep, card);
   auto* values = new QVBoxLayout;
-  values->addWidget(CreateLabel(QStringLiteral("leRecvDelay"), RecvDelayText, FRecvDelay, card));
+  values->addWidget(CreateBuddyLabel(QStringLiteral("leRecvDelay"), RecvDelayText, FRecvDelay, card));
   values->addWidget(FRecvDelay);
-  values->addWidget(CreateLabel(QStringLiteral("leSendDelay"), SendDelayText, FSendDelay, card));
+  values->addWidget(CreateBuddyLabel(QStringLiteral("leSendDelay"), SendDelayText, FSendDelay, card));
   values->addWidget(FSendDelay);
   values->addWidget(CreateInfo(inDelay, "lbDelayInfo", DelayInfoText, card));
   auto* layout = new QHBoxLayout(card);

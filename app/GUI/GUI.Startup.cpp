@@ -3,6 +3,7 @@
 #include "GUI.CommandLine.h"
 #include "GUI.Desktop.h"
 #include "GUI.Install.h"
+#include "GUI.UsageReport.h"
 
 #include <QPalette>
 #include <QStyle>
@@ -87,6 +88,7 @@ int RunConsole(int& Argc, char** Argv, const TMainWindowFactory& CreateMainWindo
   QApplication application(Argc, Argv);
   QApplication::setApplicationName(ApplicationTitle.toString());
   QApplication::setQuitOnLastWindowClosed(false);
+  InitUsageReports();
   try {
     TInstallMutex mutex;
     if (!mutex.IsFirst()) return mutex.NotifyFirst(NotifyTimeoutMs) ? 0 : 1;

@@ -201,6 +201,7 @@ public:
   ~TRecordingTaskbar() override { --FAlive; }
   void Step(uint64_t Recv, uint64_t) override { Steps.push_back(Recv); }
   void Load(const TFlowInfo& Recv, const TFlowInfo&) override { LoadedSize = Recv.GetSize(); }
+  bool DisplayExists() const override { return true; }
   std::vector<uint64_t> Steps;
   int LoadedSize = 0;
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "GUI.IniFile.h"
+#include "GUI.Taskbar.Font.h"
+
+#include <QString>
+
+#include <cstdint>
+
+// The taskbar display's settings: the section "Deskband" of the console's settings file.
+// Only the size along the current panel is written: "Width" beside a horizontal panel,
+// "Height" beside a vertical one; both are read.
+
+struct TTaskbarSettings {
+  static constexpr int32_t DefaultFontSize = 9;
+  static constexpr int32_t DefaultWidth = 120;
+  static constexpr int32_t DefaultHeight = 60;
+
+  bool Transparent = true;
+  TTaskbarFont Font;
+  int32_t Width = DefaultWidth;
+  int32_t Height = DefaultHeight;
+  friend bool operator==(const TTaskbarSettings&, const TTaskbarSettings&) = default;
+};
+
+// The stored settings over the defaults; DefaultFontName is the family of the
+// application's general font. A "FontSize" below 1 or an empty "FontName" reads as its
+// default (no font of size 0 or of no family is drawn); "FontStyle" keeps its low 8 bits.
+TTaskbarSettings LoadTaskbarSettings(const TIniFile& Ini, const QString& DefaultFontName);
+// Writes "Transparent", "FontName", "FontSize", "FontStyle", then "Height" (Vertical) or
+// "Width".
+void SaveTaskbarSettings(TIniFile& Ini, const TTaskbarSettings& Settings, bool Vertical);
