@@ -6,6 +6,7 @@
 #include "GUI.FloatingGraph.Hotkey.h"
 #include "GUI.FloatingGraph.SliderScale.h"
 #include "GUI.Images.h"
+#include "GUI.Main.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -329,4 +330,13 @@ void TfmFloatingGraph::showEvent(QShowEvent* Event) {
 
 void TfmFloatingGraph::PlaceSettled() {
   if (QRect(pos(), size()) != FSavedPlace) SaveSettings();
+}
+
+TFloatingGraphFactory FloatingGraphFactory(QString SettingsPath) {
+  return [SettingsPath = std::move(SettingsPath)](TfmQuorvane& Owner) -> std::unique_ptr<IFloatingGraph> {
+    auto graph = std::make_unique<TfmFloatingGraph>(TFloatingGraphParts{.SettingsPath = SettingsPath});
+    graph->SetOnGetBottomChart([&Owner] { return Owner.BottomHistogram(); });
+    graph->SetImages(&Owner.View().Images());
+    return graph;
+  };
 }

@@ -123,3 +123,7 @@ private:
   QAction* FStayOnTop;
   QAction* FGlobalHotkey;
 };
+
+// What the console's main window makes its floating graph with: the window over the
+// settings in SettingsPath, copying the main window's own chart and showing its icons.
+TFloatingGraphFactory FloatingGraphFactory(QString SettingsPath = SettingsFilePath());

@@ -63,6 +63,12 @@ public:
   virtual void SetPopupMenu(QMenu*) {}
 };
 
+class TfmQuorvane;
+
+// Makes the main window's floating graph once the window's chart and icons exist; the
+// window owns it.
+using TFloatingGraphFactory = std::function<std::unique_ptr<IFloatingGraph>(TfmQuorvane& Owner)>;
+
 // Makes the taskbar display when it is switched on; an empty function (no display on
 // this desktop yet) leaves it off.
 using TTaskbarDisplayFactory = std::function<std::unique_ptr<ITaskbarDisplay>()>;

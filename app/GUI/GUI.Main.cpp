@@ -113,11 +113,20 @@ TfmQuorvane::TfmQuorvane(TdmMain& DataModule, TMainWindowParts Parts)
       FModel(std::make_unique<TTreeModel>()) {
   setWindowTitle(ApplicationTitle.toString());
   BuildWindow();
+  if (FParts.CreateFloatingGraph) {
+    FOwnedFloatingGraph = FParts.CreateFloatingGraph(*this);
+    FFloatingGraph = FOwnedFloatingGraph.get();
+  }
   LoadSettings();
+  BuildLanguageMenu();
+  BuildHandlerActions();
   ApplySettings();
   // Once the message loop runs: the texts in the chosen language, then the settings as
   // the window now holds them.
-  QTimer::singleShot(0, this, [this] { TranslateAndApply(); });
+  QTimer::singleShot(0, this, [this] {
+    TranslateAndApply();
+    if (FFloatingGraph->AutoOpen()) FFloatingGraph->ShowGraph();
+  });
   tmMain.setInterval(TimerIntervalMs);
   connect(&tmMain, &QTimer::timeout, this, [this] { RunWithErrorBox([this] { tmMainTimer(); }); });
   tmMain.start();
@@ -125,11 +134,16 @@ TfmQuorvane::TfmQuorvane(TdmMain& DataModule, TMainWindowParts Parts)
 
 TfmQuorvane::~TfmQuorvane() {
   tmMain.stop();
+  // The floating graph shows the view's icons and copies the chart's settings.
+  FFloatingGraph = &FNoFloatingGraph;
+  FOwnedFloatingGraph.reset();
   // The view goes before the model and icons it shows; then the devices (and their
   // workers) with the model.
   delete FMainView;
   FMainView = nullptr;
   FModel.reset();
+  // The name switch is the window's; without it the program's lists show file names.
+  ViewAsName = false;
 }
 
 void TfmQuorvane::BuildWindow() {
@@ -149,6 +163,7 @@ void TfmQuorvane::BuildWindow() {
     FHistogram->setObjectName(QStringLiteral("FBottomChart"));
     FHistogram->SetShowScrollTime(false);
     FHistogram->ShowTimeAxis = true;
+    FHistogram->SetLineType(1); // the main window shows lines or columns, never the bare chart
     bottomLayout->addWidget(FHistogram);
     FBottomChart = FHistogram;
   }
@@ -182,7 +197,6 @@ void TfmQuorvane::BuildWindow() {
   FViewOnline = CheckAction(this, u"Online");
   FViewAsName = CheckAction(this, u"Name");
   FViewChart = CheckAction(this, u"Chart");
-  // Kept with the settings; the toolbar it shows comes with the menus.
   FViewToolbar = CheckAction(this, u"Toolbar");
   FTaskbar = CheckAction(this, u"Display Speed in Taskbar");
   FShowApp = new QAction(QStringLiteral("Show Quorvane"), this);
@@ -193,26 +207,17 @@ void TfmQuorvane::BuildWindow() {
   for (QAction* option : {FViewAsName, FViewChart, FViewToolbar, FTaskbar})
     connect(option, &QAction::triggered, this, [this] {
       RunWithErrorBox([this] {
-        ApplySettings();
         SaveSettings();
+        ApplySettings();
       });
     });
+  // The tree shows the other names at once; the poll brings the online filter's view.
+  connect(FViewAsName, &QAction::triggered, this, [this] { RunWithErrorBox([this] { PollProcessTables(); }); });
 
-  QMenu* view = menuBar()->addMenu(QStringLiteral("View"));
-  view->setObjectName(QStringLiteral("miView"));
-  view->addAction(FViewOnline);
-  view->addAction(FViewAsName);
-  view->addAction(FViewChart);
-  FColumnsMenu = view->addMenu(QStringLiteral("Columns"));
-
+  BuildObjectActions();
   FTrayIcon = std::make_unique<TTrayIcon>(FDataModule.Image(QStringLiteral("Common\\logo")));
-  TTrayActions trayActions;
-  trayActions.ShowApp = FShowApp;
-  // The switch shows only where a taskbar display can be made.
-  if (FParts.CreateTaskbarDisplay) trayActions.Taskbar = FTaskbar;
-  trayActions.ExitApp = FExitApp;
-  BuildTrayMenu(FTrayIcon->Menu(), trayActions);
   connect(FTrayIcon.get(), &TTrayIcon::DoubleClicked, this, [this] { ShowApp(); });
+  BuildMenus();
 }
 
 TCommandCompleteEvent TfmQuorvane::Completion(TCompletion Handler) {
@@ -303,6 +308,7 @@ void TfmQuorvane::DeviceChanged(TNodeDevice& Device) {
   // A device that is no longer ready gets polled afresh once it is ready again.
   if (Device.State() != dsReady) FPollsInFlight.erase(node);
   FModel->NodeChanged(node);
+  UpdateActionsSoon();
 }
 
 void TfmQuorvane::SessionSetupReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
@@ -368,6 +374,7 @@ void TfmQuorvane::ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader,
       FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(device)));
   }
   UpdateFloatingGraph();
+  UpdateActionsSoon();
 }
 
 void TfmQuorvane::ConnectionsReply(TNodeDevice&, TCommandReader& Reader, const TCommandContext& Context) {
@@ -379,6 +386,7 @@ void TfmQuorvane::ConnectionsReply(TNodeDevice&, TCommandReader& Reader, const T
   StepBottomChart(nkConnection, process);
   // Also when the operator collapsed it after the request: the reply opens it again.
   FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(process)));
+  UpdateActionsSoon();
 }
 
 void TfmQuorvane::DeviceLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
@@ -604,6 +612,7 @@ void TfmQuorvane::SaveSettings() {
 void TfmQuorvane::ApplySettings() {
   ViewAsName = FViewAsName->isChecked();
   pnBottom->setVisible(FViewChart->isChecked());
+  FToolbar->setVisible(FViewToolbar->isChecked());
   if (FHistogram) {
     FHistogram->SetRecvColor(UISettings.RecvColor);
     FHistogram->SetSendColor(UISettings.SendColor);
@@ -619,12 +628,22 @@ void TfmQuorvane::ApplySettings() {
     default:
       RaiseAssertionFailure("GUI.Main", 1255);
     }
+    FFloatingGraph->GetGraphSettings();
   }
   if (FTaskbar->isChecked() && !FTaskbarElement && FParts.CreateTaskbarDisplay) {
     FTaskbarElement = FParts.CreateTaskbarDisplay();
-    if (FTaskbarElement) FTaskbarElement->Load(FSmallRecvFlow, FSmallSendFlow);
+    if (FTaskbarElement) {
+      // A right click on the display offers the notification-area menu.
+      FTaskbarElement->SetPopupMenu(&FTrayIcon->Menu());
+      FTaskbarElement->Load(FSmallRecvFlow, FSmallSendFlow);
+    }
   } else if (!FTaskbar->isChecked()) {
     FTaskbarElement.reset();
+  }
+  if (FTaskbarElement) {
+    if (FTaskbarElement->DisplayExists())
+      Action(TMainAction::Transparent)->setChecked(FTaskbarElement->GetTransparent());
+    FTaskbarElement->Update();
   }
   FMainView->viewport()->update();
 }

@@ -3,6 +3,7 @@
 #include "GUI.Component.Histogram.h"
 #include "GUI.ConsoleSettings.h"
 #include "GUI.DataModule.h"
+#include "GUI.Main.ActionRules.h"
 #include "GUI.Main.Displays.h"
 #include "GUI.MainView.h"
 #include "GUI.ProcessIcon.h"
@@ -11,13 +12,20 @@
 #include "GUI.TreeModel.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPointer>
 #include <QSplitter>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 
+#include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -35,10 +43,15 @@ struct TMainWindowParts {
   IBottomChart* BottomChart = nullptr;
   QWidget* BottomChartWidget = nullptr; // a given chart's widget, placed under the tree
   IFloatingGraph* FloatingGraph = nullptr;
+  // Makes the window's own floating graph once its chart and icons exist (the program's
+  // real one); the window then owns it. Empty: FloatingGraph above.
+  TFloatingGraphFactory CreateFloatingGraph;
   TTaskbarDisplayFactory CreateTaskbarDisplay;
   ITrayBalloon* Balloon = nullptr; // null: the notification-area icon's own
   QString SettingsPath = SettingsFilePath();
 };
+
+class TfmUsageReport;
 
 class TfmQuorvane final : public QMainWindow {
   Q_OBJECT
@@ -52,6 +65,8 @@ public:
 
   TTreeModel& Model() { return *FModel; }
   TMainView& View() { return *FMainView; }
+  // The window's own rate chart; null when it was given one.
+  THistogram* BottomHistogram() const { return FHistogram; }
   QTimer& MainTimer() { return tmMain; }
   int32_t TimerCount() const { return FTimerCount; }
 
@@ -84,6 +99,60 @@ public:
   // The timer's tick: poll, totals, every 60th tick (the first included) reconnect.
   void tmMainTimer();
 
+  // Selections. Each fills an empty list with one snapshot per selected node, in tree
+  // order (top first), and gives true when it added one. The nodes must be of the kind.
+  bool SelectDevices(TObjectSelection<TDeviceSelected>& List) const;
+  bool SelectProcesses(TObjectSelection<TProcessSelected>& List) const;
+  bool SelectConnections(TObjectSelection<TConnectionSelected>& List) const;
+  // Something is selected, all of the kind, and every node passes Test.
+  bool AllSelectedDevices(const std::function<bool(const TNodeDevice&)>& Test) const;
+  bool AllSelectedProcesses(const std::function<bool(const TNodeProcess&)>& Test) const;
+  bool AllSelectedConnections(const std::function<bool(const TNodeConnection&)>& Test) const;
+
+  // Brings every action's enabled and checked state up to date with the selection and
+  // the services, now; UpdateActionsSoon does it once the current event is handled
+  // (several changes in one event cost one update).
+  void UpdateActions();
+  void UpdateActionsSoon();
+
+  // The object commands of the tree's selection.
+  void acProcessLimitsExecute();
+  void SetPriorityExecute();
+  void acProcessPinnedExecute(bool Pinned);
+  void acProcessSkippedExecute(bool Skipped);
+  void acProcessEndProcessExecute();
+  void acProcessPropertiesExecute();
+  void acConnectionPropertiesExecute();
+  void acProcessUsageExecute();
+  void acDeviceUsageExecute();
+  void acOpenFileLocationExecute();
+  void acObjectUsageExecute();
+  void acObjectPropertiesExecute();
+  // Opens a usage window for a device or a process, below and right of those open by
+  // one caption each, with the layout the last one closed left.
+  void OpenUsageReport(const TDeviceSelected& Selection);
+  // A usage window closes: its layout is remembered and saved.
+  void UsageFormClose(TfmUsageReport& Form);
+  // The usage windows not yet closed.
+  size_t UsageFormCount() const;
+
+  // View options, the preferences, About, the language menu.
+  void ChartTypeExecute();
+  void acLogarithmicExecute();
+  void acFontExecute();
+  void acPreferencesExecute();
+  void acAboutExecute();
+  void LanguageItemClick(QAction& Item);
+  void LoadLanguageFileClick();
+  // The operator's external commands (the settings' ProcessHandlers and
+  // ConnectionHandlers), Index in file order, run for each selected object in tree order.
+  void ProcessHandlerExecute(int Index);
+  void ConnectionHandlerExecute(int Index);
+
+  // A command of an action that showed a dialog, sent only when its process is still
+  // the one the snapshot named (see GUI.Main.ObjectCommands.cpp).
+  struct TPendingCommand;
+
   // Settings.
   void LoadSettings();
   // Does nothing when the settings file could not be read at start: it keeps what it holds.
@@ -102,7 +171,20 @@ public:
   QAction& acTaskbar() { return *FTaskbar; }
   QAction& acShowApp() { return *FShowApp; }
   QAction& acExitApp() { return *FExitApp; }
+  // A bound action of the rules' table; null for one that does not exist yet.
+  QAction* Action(TMainAction Id) const { return FActions[static_cast<size_t>(Id)]; }
+  QMenu& pmProcess() { return *FProcessMenu; }
+  QMenu& pmConnection() { return *FConnectionMenu; }
+  QToolBar& tbMain() { return *FToolbar; }
+  QToolButton& tbLimits() { return *FLimitsButton; }
+  QMenu& mmiLanguage() { return *FLanguageMenu; }
+  QMenu& pmBottomChart() { return *FBottomChartMenu; }
+  QMenu& pmTrayMenu() { return FTrayIcon->Menu(); }
+  const std::vector<QAction*>& ProcessHandlerActions() const { return FProcessHandlerActions; }
+  const std::vector<QAction*>& ConnectionHandlerActions() const { return FConnectionHandlerActions; }
   bool TrayWarning() const { return FTrayWarning; }
+  // The settings as last loaded, saved or remembered from a closed usage window.
+  const TConsoleSettings& Settings() const { return FSettings; }
   // The latest summed two-hour histories, for a taskbar display made later.
   const TFlowInfo& SmallRecvFlow() const { return FSmallRecvFlow; }
   const TFlowInfo& SmallSendFlow() const { return FSmallSendFlow; }
@@ -135,6 +217,22 @@ private:
   void ApplyLoadedSettings(const TConsoleSettings& Settings);
   void ApplyColumns(const std::vector<TColumnSettings>& Columns);
   void TranslateAndApply();
+  void BuildObjectActions();
+  QAction* BindAction(TMainAction Id, QAction* Action, const char* Name);
+  QAction* NewAction(TMainAction Id, const char* Name, QStringView Caption, const std::function<void()>& Execute);
+  TSelectionSummary SummarizeSelection() const;
+  template <typename TFill> void SelectInto(TNodeKind Kind, TFill Fill) const;
+  void QueueWhenStillRunning(std::vector<TPendingCommand> Commands);
+  void PendingCommandsReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+  void FocusKindChanged(std::optional<TNodeKind> Kind);
+  void BuildMenus();
+  void BuildLanguageMenu();
+  void BuildHandlerActions();
+  void UpdateChartActions();
+  // The taskbar display is on and its window exists.
+  bool TaskbarDisplayShown() const;
+  // Command with the pid and one value, for every selected process; then a poll.
+  void SendToSelectedProcesses(TXMLCommand Command, const char* Name, const TVariant& Value);
 
   TdmMain& FDataModule;
   TMainWindowParts FParts;
@@ -143,6 +241,7 @@ private:
   IBottomChart* FBottomChart = nullptr;
   THistogram* FHistogram = nullptr; // the window's own chart, owned by its panel; null when given one
   IFloatingGraph* FFloatingGraph;
+  std::unique_ptr<IFloatingGraph> FOwnedFloatingGraph;
   std::unique_ptr<ITaskbarDisplay> FTaskbarElement;
 
   // The tree's data and the icons it shows outlive the view, which the destructor
@@ -163,6 +262,21 @@ private:
   QAction* FTaskbar = nullptr;
   QAction* FShowApp = nullptr;
   QAction* FExitApp = nullptr;
+  std::array<QAction*, MainActionCount> FActions{};
+  QActionGroup* FPriorityGroup = nullptr;
+  QMenu* FProcessMenu = nullptr;
+  QMenu* FConnectionMenu = nullptr;
+  QMenu* FPriorityMenu = nullptr;
+  QToolBar* FToolbar = nullptr;
+  QToolButton* FLimitsButton = nullptr;
+  QAction* FDeviceLimits = nullptr; // the device's limits come with the device commands
+  QTimer FUpdateActionsTimer;
+  QMenu* FLanguageMenu = nullptr;
+  QActionGroup* FLanguageGroup = nullptr;
+  QMenu* FBottomChartMenu = nullptr;
+  std::vector<QAction*> FProcessHandlerActions;
+  std::vector<QAction*> FConnectionHandlerActions;
+  std::vector<QPointer<TfmUsageReport>> FUsageForms;
 
   QTimer tmMain;
   int32_t FTimerCount = 0;

@@ -1,0 +1,286 @@
+#pragma once
+
+// The main window against services stood in for by fake peers (real HTTP on 127.0.0.1):
+// the fake service, recording stand-ins for the window's parts, and the fixture that
+// makes a window and waits for its services.
+#include "GUI.Main.h"
+
+#include "Common.Catalogue.h"
+#include "Common.Types.h"
+#include "RecordedMessages.h"
+#include "Support/FakeServicePeer.h"
+#include "Support/TempFolder.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+using qvtest::TFakeServicePeer;
+
+inline constexpr int WaitMs = 10000;
+
+using TRow = std::vector<std::pair<const char*, std::string>>;
+
+inline std::string FlowText(uint64_t Newest) {
+  TFlowInfo flow = TFlowInfo::CreateSmall();
+  flow.SetItem(0, Newest);
+  return flow.GetAsString();
+}
+
+inline TRow ProcessRow(int64_t Pid, const std::string& Name, uint64_t Recv = 0, bool Connected = false,
+                       const std::string& Description = "") {
+  return {{NodeRow, std::to_string(Pid)}, {NodePid, std::to_string(Pid)},         {NodeName, "/usr/bin/" + Name},
+          {NodeDesc, Description},        {NodeConnected, Connected ? "1" : "0"}, {NodeRecvBytes, std::to_string(Recv)},
+          {NodeRecvFlow, FlowText(Recv)}, {NodeSendFlow, FlowText(Recv / 2)}};
+}
+
+inline TRow ConnectionRow(uint64_t Hash, const std::string& Remote) {
+  return {{NodeHash, std::to_string(Hash)}, {NodeRemote, Remote}, {NodeRecvFlow, FlowText(Hash)}};
+}
+
+// Holds the replies of one command until opened.
+class TGate {
+public:
+  void Close() {
+    std::lock_guard lock(FLock);
+    FOpen = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(FLock);
+      FOpen = true;
+    }
+    FChanged.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(FLock);
+    FChanged.wait(lock, [this] { return FOpen; });
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FOpen = true;
+};
+
+// A service as the fake peer plays it: its version and name, its process table and the
+// connections of each process, each command's reply held by a gate or failed at will.
+class TFakeService {
+public:
+  TFakeService() {
+    Peer.SetHandler(
+        [this](const httplib::Request& Request, httplib::Response& Response) { Answer(Request, Response); });
+  }
+  ~TFakeService() {
+    Tables.Open();
+    Connections.Open();
+  }
+
+  QString Host() const { return QString::fromStdString(Peer.Host()); }
+  void SetProcesses(std::vector<TRow> Rows) {
+    std::lock_guard lock(FLock);
+    FProcesses = std::move(Rows);
+  }
+  void SetConnections(int Pid, std::vector<TRow> Rows) {
+    std::lock_guard lock(FLock);
+    FConnections[Pid] = std::move(Rows);
+  }
+  size_t Count(TXMLCommand Command) const {
+    size_t count = 0;
+    for (const auto& request : Peer.Requests())
+      count += request.Command == Command;
+    return count;
+  }
+
+  TFakeServicePeer Peer;
+  TGate Tables;
+  TGate Connections;
+  std::string Version = GetVersionString();
+  std::string NodeName = "box";
+  std::atomic<bool> FailTables = false;
+
+private:
+  void Answer(const httplib::Request& Request, httplib::Response& Response) {
+    TCommandReader request(Request.body);
+    request.Load();
+    std::string reply;
+    TCommandWriter writer(reply);
+    writer.SetCommand(request.Command());
+    writer.SetStatus(true);
+    std::unique_lock lock(FLock);
+    switch (request.Command()) {
+    case XmlSessionSetup: {
+      writer.WriteString(NodeVersion, Version);
+      writer.WriteString(NodeNodename, NodeName);
+      {
+        const TXMLBaseIO::TPushedNode settings(writer);
+        writer.OpenNode(NodeSettings);
+        writer.WriteBool(NodeFiltered, true);
+        writer.WriteInteger(NodeMStarts, 5);
+      }
+      const TXMLBaseIO::TPushedNode limits(writer);
+      writer.OpenNode(NodeLimits);
+      writer.WriteInteger(NodeRecvLimit, 1000);
+      break;
+    }
+    case XmlGetProcessTable:
+      lock.unlock();
+      Tables.Pass();
+      lock.lock();
+      if (FailTables) {
+        writer.SetStatus(false);
+        writer.SetMessage("Table gone");
+      }
+      WriteList(writer, NodeProcess, FProcesses);
+      break;
+    case XmlGetConnections: {
+      const int pid = static_cast<int>(request.ReadInt64(NodePid));
+      lock.unlock();
+      Connections.Pass();
+      lock.lock();
+      WriteList(writer, NodeConnection, FConnections[pid]);
+      break;
+    }
+    default:
+      break;
+    }
+    writer.Save();
+    Response.set_content(reply, "text/html; charset=utf-8");
+  }
+
+  static void WriteList(TCommandWriter& Writer, const char* List, const std::vector<TRow>& Rows) {
+    const TXMLBaseIO::TPushedNode list(Writer);
+    Writer.OpenNode(List);
+    for (const TRow& row : Rows) {
+      const TXMLBaseIO::TPushedNode item(Writer);
+      Writer.OpenNode(NodeItem);
+      for (const auto& [name, value] : row)
+        Writer.WriteString(name, value);
+    }
+  }
+
+  mutable std::mutex FLock;
+  std::vector<TRow> FProcesses;
+  std::map<int, std::vector<TRow>> FConnections;
+};
+
+class TRecordingChart final : public IBottomChart {
+public:
+  void Clear() override {}
+  void SetTitle(const QString& Value) override { Title = Value; }
+  void Step(uint64_t Recv, uint64_t Send) override { Steps.emplace_back(Recv, Send); }
+  void Load(const TFlowInfo&, const TFlowInfo&) override { ++Loads; }
+  std::vector<std::pair<uint64_t, uint64_t>> Steps;
+  int Loads = 0;
+  QString Title;
+};
+
+class TRecordingGraph final : public IFloatingGraph {
+public:
+  void Step(uint64_t Recv, uint64_t Send) override { Steps.emplace_back(Recv, Send); }
+  void Load(const TFlowInfo& Recv, const TFlowInfo&) override { LoadedSize = Recv.GetSize(); }
+  void UpdateProcessView(const std::vector<TProcessViewItem>& Items) override { Names = Items; }
+  void ShowGraph() override { ++Shown; }
+  void GetGraphSettings() override { ++SettingsCopies; }
+  int Shown = 0;
+  int SettingsCopies = 0; // how often the graph took the main chart's settings over
+  std::vector<std::pair<uint64_t, uint64_t>> Steps;
+  int LoadedSize = 0;
+  std::vector<TProcessViewItem> Names;
+};
+
+// Counts what reaches a taskbar display, and whether it still exists.
+class TRecordingTaskbar final : public ITaskbarDisplay {
+public:
+  explicit TRecordingTaskbar(int& Alive) : FAlive(Alive) { ++FAlive; }
+  ~TRecordingTaskbar() override { --FAlive; }
+  void Step(uint64_t Recv, uint64_t) override { Steps.push_back(Recv); }
+  void Load(const TFlowInfo& Recv, const TFlowInfo&) override { LoadedSize = Recv.GetSize(); }
+  bool DisplayExists() const override { return true; }
+  std::vector<uint64_t> Steps;
+  int LoadedSize = 0;
+
+private:
+  int& FAlive;
+};
+
+class TRecordingBalloon final : public ITrayBalloon {
+public:
+  void ShowBalloon(const QString&, const QString& Text) override { Texts.append(Text); }
+  QStringList Texts;
+};
+
+class TMainWindowFixture : public testing::Test {
+protected:
+  // The store remembers the services Hosts (passwords "pw" + index).
+  void Remember(const std::vector<QString>& Hosts) {
+    TConsoleSettings settings;
+    for (size_t i = 0; i < Hosts.size(); ++i)
+      settings.Devices.push_back({Hosts[i], QString(), QStringLiteral("pw%1").arg(i)});
+    SaveConsoleSettingsFile(settings, SettingsPath);
+  }
+  // OwnChart: the window makes its own rate histogram instead of the recording chart.
+  std::unique_ptr<TfmQuorvane> MakeWindow(TTaskbarDisplayFactory CreateTaskbarDisplay = {}, bool OwnChart = false) {
+    TMainWindowParts parts;
+    parts.CreateTaskbarDisplay = std::move(CreateTaskbarDisplay);
+    if (!OwnChart) parts.BottomChart = &Chart;
+    parts.FloatingGraph = &Graph;
+    parts.Balloon = &Balloon;
+    parts.SettingsPath = SettingsPath;
+    auto window = std::make_unique<TfmQuorvane>(DataModule, std::move(parts));
+    // The tests tick by hand.
+    window->MainTimer().stop();
+    return window;
+  }
+  // A window with one remembered service, ready.
+  std::unique_ptr<TfmQuorvane> ReadyWindow(TFakeService& Service) {
+    Remember({Service.Host()});
+    auto window = MakeWindow();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->AnyReadyDevice(); }, WaitMs));
+    Settle(*window);
+    return window;
+  }
+  // Waits until every completion queued on the devices so far has run: a marker command
+  // queued behind them completes last (each device completes in queue order).
+  static void Settle(TfmQuorvane& Window) {
+    for (const TNodeId node : Window.Model().Devices()) {
+      TNodeDevice& device = Window.Model().DeviceOf(node);
+      if (device.State() != dsReady) continue;
+      bool done = false;
+      device.AddCommand(
+          XmlGetAutoBlock, {}, {}, [&done](auto&&...) { done = true; }, NoContext());
+      ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, WaitMs));
+    }
+  }
+  static void Poll(TfmQuorvane& Window) {
+    Window.PollProcessTables();
+    Settle(Window);
+  }
+  // The process names under a device node, in tree order.
+  static std::vector<std::string> Names(TfmQuorvane& Window, TNodeId Device) {
+    std::vector<std::string> names;
+    for (const TNodeId node : Window.Model().ChildrenOf(Device))
+      names.push_back(Window.Model().ProcessOf(node).GetExeName().toStdString());
+    return names;
+  }
+  static TNodeId ProcessNode(TfmQuorvane& Window, TNodeId Device, const QString& Exe) {
+    for (const TNodeId node : Window.Model().ChildrenOf(Device))
+      if (Window.Model().ProcessOf(node).GetExeName() == Exe) return node;
+    return 0;
+  }
+  static QModelIndex ViewIndex(TfmQuorvane& Window, TNodeId Node) {
+    return Window.View().Proxy().mapFromSource(Window.Model().IndexOf(Node));
+  }
+
+  qvtest::TempFolder Folder;
+  QString SettingsPath = QString::fromStdString((Folder.Path() / "Orvindel" / "Quorvane.ini").string());
+  TdmMain DataModule;
+  TRecordingChart Chart;
+  TRecordingGraph Graph;
+  TRecordingBalloon Balloon;
+};
