@@ -40,7 +40,9 @@ TEST_F(MainWindowTest, RememberedServicesConnectAtStartWithTheirPasswords) {
     const auto requests = service->Peer.Requests();
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].Command, XmlSessionSetup);
-    EXPECT_EQ(service->Count(XmlGetProcessTable), 1u) << "the setup polls at once";
+    // Each setup reply polls every ready service, so a service whose poll was answered
+    // before the other's setup ended is polled twice.
+    EXPECT_GE(service->Count(XmlGetProcessTable), 1u) << "the setup polls at once";
     EXPECT_EQ(service->Count(XmlGetLargeFlow), 1u) << "and asks for the two-hour totals";
   }
   EXPECT_EQ(first.Peer.Requests()[0].Authorization, "Basic " + QByteArray("admin:pw0").toBase64().toStdString());
