@@ -28,3 +28,35 @@ using PDataBuffer = TDataBuffer*;
 
 // A first-in first-out queue of packets; it owns the packets in it.
 using TPacketQueue = std::deque<std::unique_ptr<TDataBuffer>>;
+
+// The packets a process holds back in one direction. The capture threads append to
+// Arrivals(); the reinjection thread takes Head() off. Under a limit, a connection's
+// pure acknowledgements must not wait behind data of the same direction (the data
+// waits for tokens, and the acknowledged stream the other way would stall): SortArrivals
+// moves those that came since its last call into a lane of their own, which goes first.
+// Acknowledgements of different moments of one connection keep their order, and
+// passing data that was sent before them tells the peer nothing it would misread.
+class TProcessQueue {
+public:
+  // The acknowledgement lane holds this many at most; more stay among the data.
+  static constexpr size_t AcknowledgementLimit = 1000;
+
+  TPacketQueue& Arrivals() { return FArrivals; }
+  bool Empty() const { return FAcknowledgements.empty() && FArrivals.empty(); }
+  size_t Size() const { return FAcknowledgements.size() + FArrivals.size(); }
+  // The packet that leaves next (null when none): the oldest sorted-out
+  // acknowledgement, else the oldest arrival.
+  const TDataBuffer* Head() const;
+  std::unique_ptr<TDataBuffer> PopHead();
+  // Moves the pure acknowledgements among the arrivals since the last call into the
+  // acknowledgement lane; costs only what arrived since.
+  void SortArrivals();
+  // When the head is a TCP segment larger than MaxSize bytes, it is replaced by its
+  // pieces (Core.TcpSegment), in order. False when the head stays as it was.
+  bool SplitHead(int32_t MaxSize);
+
+private:
+  TPacketQueue FArrivals;
+  TPacketQueue FAcknowledgements;
+  size_t FSorted = 0; // arrivals at the front that SortArrivals has looked at
+};

@@ -101,18 +101,25 @@ void TShapingParams::RaiseLimitedTokens(int32_t TimerPeriod) {
   RaiseTokens(FSendToken, FSendLimit, TimerPeriod);
 }
 
-bool TShapingParams::CanDequeueRecv(const TPacketQueue& Queue, uint32_t Now) const {
+bool TShapingParams::CanDequeueRecv(const TProcessQueue& Queue, uint32_t Now) const {
   return CanDequeue(Queue, Now, FRecvDelay, FRecvToken, FRecvLimit);
 }
 
-bool TShapingParams::CanDequeueSend(const TPacketQueue& Queue, uint32_t Now) const {
+bool TShapingParams::CanDequeueSend(const TProcessQueue& Queue, uint32_t Now) const {
   return CanDequeue(Queue, Now, FSendDelay, FSendToken, FSendLimit);
 }
 
-bool TShapingParams::CanDequeue(const TPacketQueue& Queue, uint32_t Now, int32_t Delay, int32_t Tokens,
+int32_t TShapingParams::LargestPacket(int32_t Limit) const {
+  constexpr int64_t BucketShare = 64;
+  if (FCtrlType != ctLimited || Limit <= 0) return 0;
+  return static_cast<int32_t>(std::max<int64_t>(TokenCapacity(Limit) / BucketShare, MinTokenCapacity));
+}
+
+bool TShapingParams::CanDequeue(const TProcessQueue& Queue, uint32_t Now, int32_t Delay, int32_t Tokens,
                                 int32_t Limit) const {
-  if (Queue.empty()) return false;
-  const TDataBuffer& head = *Queue.front();
+  const TDataBuffer* headPacket = Queue.Head();
+  if (headPacket == nullptr) return false;
+  const TDataBuffer& head = *headPacket;
   switch (FCtrlType) {
   case ctLimited:
     if (Limit <= 0) return true;

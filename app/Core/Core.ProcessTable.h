@@ -61,9 +61,17 @@ public:
   }
 
   // May the packet at the head of the queue leave now? Now is the multimedia time.
-  // Only the head is looked at, so a queue is never reordered.
-  bool CanDequeueRecv(const TPacketQueue& Queue, uint32_t Now) const;
-  bool CanDequeueSend(const TPacketQueue& Queue, uint32_t Now) const;
+  // Only the head is looked at.
+  bool CanDequeueRecv(const TProcessQueue& Queue, uint32_t Now) const;
+  bool CanDequeueSend(const TProcessQueue& Queue, uint32_t Now) const;
+
+  // The largest packet a limited direction lets leave whole (0: any size). A bucket
+  // of a few KB charged a 64 KB packet at once would let it pass in one burst and
+  // then stay in debt for many seconds; cut to a sixty-fourth of the bucket (at least
+  // a full Ethernet frame), a packet's charge holds the direction back for about
+  // 16 ms at most, and fast limits keep their joined packets.
+  int32_t LargestRecvPacket() const { return LargestPacket(FRecvLimit); }
+  int32_t LargestSendPacket() const { return LargestPacket(FSendLimit); }
 
   // Charges a packet of FrameSize bytes that has just left.
   void LowerRecvTokens(int32_t FrameSize);
@@ -71,7 +79,8 @@ public:
 
 private:
   void RaiseLimitedTokens(int32_t TimerPeriod);
-  bool CanDequeue(const TPacketQueue& Queue, uint32_t Now, int32_t Delay, int32_t Tokens, int32_t Limit) const;
+  bool CanDequeue(const TProcessQueue& Queue, uint32_t Now, int32_t Delay, int32_t Tokens, int32_t Limit) const;
+  int32_t LargestPacket(int32_t Limit) const;
   void LowerTokens(int32_t& Tokens, int32_t Limit, int32_t FrameSize) const;
 
   TCtrlType FCtrlType = ctRegular;
@@ -330,8 +339,12 @@ public:
   TPriority Priority() const { return FPriority; }
   void SetPriority(TPriority Value) { FPriority = Value; }
 
-  TPacketQueue& RecvQueue() { return FRecvQueue; }
-  TPacketQueue& SendQueue() { return FSendQueue; }
+  // Where the capture threads append the packets held back.
+  TPacketQueue& RecvQueue() { return FRecvQueue.Arrivals(); }
+  TPacketQueue& SendQueue() { return FSendQueue.Arrivals(); }
+  // The held packets as the reinjection thread takes them.
+  TProcessQueue& RecvLane() { return FRecvQueue; }
+  TProcessQueue& SendLane() { return FSendQueue; }
   TShapingParams& ShapingParams() { return FShapingParams; }
   const TShapingParams& ShapingParams() const { return FShapingParams; }
   TConnectionDictionary& Connections() { return FConnections; }
@@ -371,8 +384,8 @@ private:
   TPriority FPriority = prNormal;
   TConnectionDictionary FConnections;
   std::string FDescription;
-  TPacketQueue FRecvQueue;
-  TPacketQueue FSendQueue;
+  TProcessQueue FRecvQueue;
+  TProcessQueue FSendQueue;
   TShapingParams FShapingParams;
   TSQLiteDBEx* FDatabase = nullptr;       // none for an item of no known process
   TComputerFlow* FComputerFlow = nullptr; // the table's, while the item is in one

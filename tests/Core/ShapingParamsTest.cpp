@@ -22,13 +22,13 @@ void Refill(TShapingParams& Params, int Ticks, int32_t Period = 1) {
     Params.RaiseShapingTokens(Period);
 }
 
-TPacketQueue QueueOf(std::vector<int32_t> Sizes, uint32_t Time = 0) {
-  TPacketQueue queue;
+TProcessQueue QueueOf(std::vector<int32_t> Sizes, uint32_t Time = 0) {
+  TProcessQueue queue;
   for (int32_t size : Sizes) {
     auto packet = std::make_unique<TDataBuffer>();
     packet->Size = size;
     packet->Time = Time;
-    queue.push_back(std::move(packet));
+    queue.Arrivals().push_back(std::move(packet));
   }
   return queue;
 }
@@ -37,7 +37,7 @@ TPacketQueue QueueOf(std::vector<int32_t> Sizes, uint32_t Time = 0) {
 // timer and the reinjection thread would (refill, then take every head packet
 // that may leave) and returns the bytes that left. The queue never runs dry.
 int64_t BytesReleased(TShapingParams& Params, int32_t PacketSize, int Milliseconds) {
-  TPacketQueue queue = QueueOf({PacketSize});
+  TProcessQueue queue = QueueOf({PacketSize});
   int64_t released = 0;
   for (int ms = 0; ms < Milliseconds; ++ms) {
     Params.RaiseShapingTokens(1);
@@ -123,7 +123,7 @@ TEST(ShapingParamsTest, LoweredLimitClampsTheTokensAtTheNextRefill) {
 
 TEST(ShapingParamsTest, LimitZeroInOneDirectionPassesFreely) {
   TShapingParams params = Limited(0, 10);
-  const TPacketQueue big = QueueOf({60000});
+  const TProcessQueue big = QueueOf({60000});
   Refill(params, 50);
   EXPECT_TRUE(params.CanDequeueRecv(big, 0));
   params.LowerRecvTokens(60000);
@@ -135,7 +135,7 @@ TEST(ShapingParamsTest, LimitZeroInOneDirectionPassesFreely) {
 
 TEST(ShapingParamsTest, LimitedHeadLeavesWhenTheTokensCoverIt) {
   TShapingParams params = Limited(1, 1);
-  EXPECT_FALSE(params.CanDequeueRecv(TPacketQueue{}, 0));
+  EXPECT_FALSE(params.CanDequeueRecv(TProcessQueue{}, 0));
   Refill(params, 100);
   EXPECT_TRUE(params.CanDequeueRecv(QueueOf({100, 5000}), 0));
   EXPECT_FALSE(params.CanDequeueRecv(QueueOf({101, 1}), 0)); // only the head counts
@@ -165,7 +165,7 @@ TEST(ShapingParamsTest, TenKibPerSecondReleasesAboutTenThousandBytesASecond) {
 // instead of holding its queue forever; its debt keeps the average at the limit.
 TEST(ShapingParamsTest, PacketLargerThanTheCapacityLeavesWhenTheBucketIsFull) {
   TShapingParams params = Limited(1, 1);
-  const TPacketQueue jumbo = QueueOf({4000});
+  const TProcessQueue jumbo = QueueOf({4000});
   Refill(params, 1499);
   EXPECT_FALSE(params.CanDequeueRecv(jumbo, 0));
   params.RaiseShapingTokens(1);
@@ -199,10 +199,10 @@ TEST(ShapingParamsTest, DelayedHeadLeavesOnceItHasWaitedTheDelay) {
     params.SetCtrlType(ctDelayed);
     params.SetRecvDelay(c.Delay);
     params.SetSendDelay(c.Delay);
-    const TPacketQueue queue = QueueOf({1500}, c.Stamped);
+    const TProcessQueue queue = QueueOf({1500}, c.Stamped);
     EXPECT_EQ(params.CanDequeueRecv(queue, c.Now), c.Leaves) << c.Delay << " ms, " << c.Stamped << " -> " << c.Now;
     EXPECT_EQ(params.CanDequeueSend(queue, c.Now), c.Leaves) << c.Delay << " ms, " << c.Stamped << " -> " << c.Now;
-    EXPECT_FALSE(params.CanDequeueRecv(TPacketQueue{}, c.Now));
+    EXPECT_FALSE(params.CanDequeueRecv(TProcessQueue{}, c.Now));
   }
 }
 
@@ -213,7 +213,7 @@ TEST(ShapingParamsTest, RegularAndBlockedLetAnyHeadLeave) {
     params.SetRecvLimit(1);
     params.SetRecvDelay(1000);
     EXPECT_TRUE(params.CanDequeueRecv(QueueOf({65535}, 100), 100)) << int(type);
-    EXPECT_FALSE(params.CanDequeueSend(TPacketQueue{}, 100)) << int(type);
+    EXPECT_FALSE(params.CanDequeueSend(TProcessQueue{}, 100)) << int(type);
   }
 }
 

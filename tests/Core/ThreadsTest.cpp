@@ -666,39 +666,57 @@ TEST_F(DequeueTest, AHighProcessLeavesANormalOneAFifthOfItsBytesPerWindow) {
   }
 }
 
-// Under a computer-wide limit the classes draw on one bucket. A lower class's small
-// packets must not use each refill before a higher class's larger head packet fits,
-// or the lower class takes the whole limit.
-TEST_F(DequeueTest, UnderAComputerWideLimitALowerClassLeavesTheTokensToAHigherOnesLargerPackets) {
+// Under a computer-wide limit the classes draw on one bucket and still share it in
+// the ratios of the rule, whatever the sizes of their packets: a lower class's small
+// packets do not use each refill before a higher class's larger ones fit, and a
+// higher class does not take every refill before a lower class's head fits.
+TEST_F(DequeueTest, UnderAComputerWideLimitTheClassesShareTheBucketInTheRatiosOfTheRule) {
   struct TCase {
     const char* Name;
     TPriority Higher;
     TPriority Lower;
+    size_t HigherPayload;
+    size_t LowerPayload;
   };
-  const TCase cases[] = {{"High/Normal", prHigh, prNormal}, {"Normal/Low", prNormal, prLow}};
+  const TCase cases[] = {{"High/Normal", prHigh, prNormal, 1400, 1400},
+                         {"Normal/Low", prNormal, prLow, 1400, 1400},
+                         {"High/Normal, small lower packets", prHigh, prNormal, 1400, 60},
+                         {"High/Normal, small higher packets", prHigh, prNormal, 60, 1400}};
   uint32_t processId = 10;
   for (const TCase& Case : cases) {
     const uint32_t higher = ++processId;
     const uint32_t lower = ++processId;
-    Hold(higher, Connection(static_cast<uint16_t>(3000 + higher)), false, 20, 1400);
-    Hold(lower, Connection(static_cast<uint16_t>(3000 + lower)), false, 200, 60);
+    const TConnectionCase higherConnection = Connection(static_cast<uint16_t>(3000 + higher));
+    const TConnectionCase lowerConnection = Connection(static_cast<uint16_t>(3000 + lower));
+    // Both keep their queues full: neither ever runs dry.
+    const auto keepQueued = [&] {
+      if (QueueSizes(higher, false) < 20) Hold(higher, higherConnection, false, 20, Case.HigherPayload);
+      if (QueueSizes(lower, false) < 20) Hold(lower, lowerConnection, false, 20, Case.LowerPayload);
+    };
+    keepQueued();
     Control(higher, [&](TProcessItem& Process) { Process.SetPriority(Case.Higher); });
     Control(lower, [&](TProcessItem& Process) { Process.SetPriority(Case.Lower); });
     {
       TLockGuard guard(*World.Table);
       World.Table->ShapingParams().SetCtrlType(ctLimited);
-      World.Table->ShapingParams().SetRecvLimit(10);
+      World.Table->ShapingParams().SetRecvLimit(1000);
     }
     World.Clock.Advance(TDequeueThread::FairnessWindowMs); // a fresh window
     Pass();
+    const uint64_t higherBefore = Sent(higher, false);
+    const uint64_t lowerBefore = Sent(lower, false);
     for (int tick = 0; tick < 1000; ++tick) {
       World.Clock.Advance(1);
       World.Timer->Fire();
       Pass();
+      keepQueued();
     }
-    // 10,000 bytes of tokens in the second: six 1,440-byte packets of the higher class.
-    EXPECT_GE(Sent(higher, false), 6u * PacketOf(Connection(1), false, 1400).size()) << Case.Name;
-    EXPECT_LE(Sent(lower, false), 2u * PacketOf(Connection(1), false, 60).size()) << Case.Name;
+    const double higherBytes = static_cast<double>(Sent(higher, false) - higherBefore);
+    const double lowerBytes = static_cast<double>(Sent(lower, false) - lowerBefore);
+    EXPECT_GE(higherBytes, 4 * lowerBytes) << Case.Name << ": the lower class took more than its share";
+    EXPECT_LE(higherBytes, 6 * lowerBytes) << Case.Name << ": the lower class got less than its share";
+    // 1,024 bytes a millisecond: the waits for each other's head waste no refill.
+    EXPECT_GE(higherBytes + lowerBytes, 0.95 * 1024000) << Case.Name;
     {
       TLockGuard guard(*World.Table);
       World.Table->ShapingParams().SetCtrlType(ctRegular);
@@ -707,6 +725,50 @@ TEST_F(DequeueTest, UnderAComputerWideLimitALowerClassLeavesTheTokensToAHigherOn
     while (Pass(true) > 0) {
     }
   }
+}
+
+// The network stack hands over segments that its offloads joined. Under a small limit
+// such a segment leaves in pieces as the tokens come, not at once with a debt that
+// holds the direction back for many seconds.
+TEST_F(DequeueTest, ALimitedProcesssLargeSegmentsLeaveInPiecesAsTheTokensCome) {
+  Hold(10, Connection(1010), false, 1, 20000);
+  Control(10, [](TProcessItem& Process) {
+    Process.ShapingParams().SetCtrlType(ctLimited);
+    Process.ShapingParams().SetRecvLimit(1);
+  });
+  for (int tick = 0; tick < 3000; ++tick) {
+    World.Clock.Advance(1);
+    World.Timer->Fire();
+    Pass();
+  }
+  // 1 byte a millisecond: a full frame at 1.5 s and another at 3 s.
+  EXPECT_EQ(Sent(10, false), 3000u);
+  uint8_t buffer[65536];
+  uint32_t length = 0;
+  WINDIVERT_ADDRESS addr{};
+  size_t pieces = 0;
+  while (Sim.TakeSent(buffer, sizeof(buffer), &length, &addr)) {
+    EXPECT_EQ(length, 1500u);
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 2u);
+}
+
+// A limited direction carries a program's data and the acknowledgements of what it
+// receives the other way: those must not wait for the tokens of the data before them.
+TEST_F(DequeueTest, AcknowledgementsOfALimitedDirectionGoAheadOfItsData) {
+  Hold(10, Connection(1010), true, 20, 1400);
+  Hold(10, Connection(1010), true, 1, 0); // a pure acknowledgement
+  Hold(10, Connection(1010), true, 1, 1400);
+  Control(10, [](TProcessItem& Process) {
+    Process.ShapingParams().SetCtrlType(ctLimited);
+    Process.ShapingParams().SetSendLimit(10);
+  });
+  for (int tick = 0; tick < 10; ++tick) World.Timer->Fire(); // 100 bytes of tokens
+  World.Clock.Advance(10);
+  EXPECT_EQ(Pass(), 1u);
+  EXPECT_EQ(Sent(10, true), 40u) << "the acknowledgement, not 1,440 bytes of data";
+  EXPECT_EQ(QueueSizes(10, true), 21u);
 }
 
 TEST_F(DequeueTest, WithoutHighTrafficANormalProcessIsUnrestricted) {
