@@ -47,11 +47,27 @@ void TProcessQueue::SortArrivals() {
       FAcknowledgements.push_back(std::move(*next));
       continue;
     }
+    if (IsHeldAlready(**next, static_cast<size_t>(kept - FArrivals.begin()))) {
+      next->reset();
+      continue;
+    }
     if (kept != next) *kept = std::move(*next);
     ++kept;
   }
   FArrivals.erase(kept, FArrivals.end());
   FSorted = FArrivals.size();
+}
+
+bool TProcessQueue::IsHeldAlready(const TDataBuffer& Block, size_t Before) const {
+  TSegmentSpan copy;
+  if (!ReadDataSpan(Block, copy)) return false;
+  const size_t reach = std::min(Before, RetransmissionReach);
+  for (size_t index = 0; index < reach; ++index) {
+    const TDataBuffer& held = *FArrivals[index];
+    TSegmentSpan span;
+    if (held.Hash == Block.Hash && ReadDataSpan(held, span) && Covers(span, copy)) return true;
+  }
+  return false;
 }
 
 bool TProcessQueue::SplitHead(int32_t MaxSize) {

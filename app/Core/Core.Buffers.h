@@ -36,10 +36,16 @@ using TPacketQueue = std::deque<std::unique_ptr<TDataBuffer>>;
 // moves those that came since its last call into a lane of their own, which goes first.
 // Acknowledgements of different moments of one connection keep their order, and
 // passing data that was sent before them tells the peer nothing it would misread.
+// A limit also holds data longer than the sender's retransmission timer: a segment
+// whose bytes still wait in the queue is sent again, and the copy would take the
+// tokens of new data. SortArrivals drops such copies.
 class TProcessQueue {
 public:
   // The acknowledgement lane holds this many at most; more stay among the data.
   static constexpr size_t AcknowledgementLimit = 1000;
+  // A retransmission repeats the oldest bytes not yet acknowledged: it is looked for
+  // among this many packets at the front.
+  static constexpr size_t RetransmissionReach = 64;
 
   TPacketQueue& Arrivals() { return FArrivals; }
   bool Empty() const { return FAcknowledgements.empty() && FArrivals.empty(); }
@@ -49,13 +55,18 @@ public:
   const TDataBuffer* Head() const;
   std::unique_ptr<TDataBuffer> PopHead();
   // Moves the pure acknowledgements among the arrivals since the last call into the
-  // acknowledgement lane; costs only what arrived since.
+  // acknowledgement lane, and drops the data segments among them whose bytes a
+  // segment of the same connection near the front holds already. Costs only what
+  // arrived since.
   void SortArrivals();
   // When the head is a TCP segment larger than MaxSize bytes, it is replaced by its
   // pieces (Core.TcpSegment), in order. False when the head stays as it was.
   bool SplitHead(int32_t MaxSize);
 
 private:
+  // A segment of the same connection among the first packets holds every byte of Block.
+  bool IsHeldAlready(const TDataBuffer& Block, size_t Before) const;
+
   TPacketQueue FArrivals;
   TPacketQueue FAcknowledgements;
   size_t FSorted = 0; // arrivals at the front that SortArrivals has looked at

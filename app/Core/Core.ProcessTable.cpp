@@ -110,7 +110,7 @@ bool TShapingParams::CanDequeueSend(const TProcessQueue& Queue, uint32_t Now) co
 }
 
 int32_t TShapingParams::LargestPacket(int32_t Limit) const {
-  constexpr int64_t BucketShare = 64;
+  constexpr int64_t BucketShare = 16;
   if (FCtrlType != ctLimited || Limit <= 0) return 0;
   return static_cast<int32_t>(std::max<int64_t>(TokenCapacity(Limit) / BucketShare, MinTokenCapacity));
 }

@@ -67,9 +67,10 @@ public:
 
   // The largest packet a limited direction lets leave whole (0: any size). A bucket
   // of a few KB charged a 64 KB packet at once would let it pass in one burst and
-  // then stay in debt for many seconds; cut to a sixty-fourth of the bucket (at least
+  // then stay in debt for many seconds; cut to a sixteenth of the bucket (at least
   // a full Ethernet frame), a packet's charge holds the direction back for about
-  // 16 ms at most, and fast limits keep their joined packets.
+  // 60 ms at most, few headers more are charged, and fast limits keep their joined
+  // packets.
   int32_t LargestRecvPacket() const { return LargestPacket(FRecvLimit); }
   int32_t LargestSendPacket() const { return LargestPacket(FSendLimit); }
 

@@ -83,6 +83,21 @@ bool IsPureAcknowledgement(const TDataBuffer& Block) {
          (layout.Flags & (TcpSyn | TcpFin | TcpRst | TcpUrg)) == 0;
 }
 
+bool ReadDataSpan(const TDataBuffer& Block, TSegmentSpan& Span) {
+  TTcpLayout layout;
+  if (Block.Size <= 0 || !ReadLayout(Block.Data, static_cast<uint32_t>(Block.Size), layout)) return false;
+  if ((layout.Flags & (TcpSyn | TcpFin | TcpRst)) != 0 || layout.Headers == static_cast<uint32_t>(Block.Size))
+    return false;
+  Span.Seq = Read32(Block.Data + layout.Tcp + 4);
+  Span.Length = static_cast<uint32_t>(Block.Size) - layout.Headers;
+  return true;
+}
+
+bool Covers(const TSegmentSpan& Outer, const TSegmentSpan& Inner) {
+  const uint32_t offset = Inner.Seq - Outer.Seq; // wraps with the sequence numbers
+  return offset <= Outer.Length && Inner.Length <= Outer.Length - offset;
+}
+
 std::vector<std::unique_ptr<TDataBuffer>> SplitTcpSegment(const TDataBuffer& Block, int32_t MaxSize) {
   std::vector<std::unique_ptr<TDataBuffer>> pieces;
   TTcpLayout layout;

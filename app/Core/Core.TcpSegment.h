@@ -15,6 +15,19 @@
 // no payload. IPv4 (not a fragment) or IPv6 whose first header is TCP.
 bool IsPureAcknowledgement(const TDataBuffer& Block);
 
+// The sequence numbers a TCP segment's payload takes.
+struct TSegmentSpan {
+  uint32_t Seq = 0;
+  uint32_t Length = 0; // payload bytes
+};
+
+// The span of a TCP segment that carries data and no SYN, FIN or RST; false for
+// anything else.
+bool ReadDataSpan(const TDataBuffer& Block, TSegmentSpan& Span);
+
+// Every byte of Inner lies in Outer (sequence numbers wrap).
+bool Covers(const TSegmentSpan& Outer, const TSegmentSpan& Inner);
+
 // Cuts Block, a TCP segment larger than MaxSize bytes, into segments of at most
 // MaxSize bytes, as the interface's segmentation offload would: each piece has the
 // IP and TCP headers (options included) of the original, its own IP length (and

@@ -64,6 +64,12 @@ TBytes PacketOf(const TConnectionCase& Case, bool Outbound, size_t PayloadSize =
                    : IPv4(source, destination, Case.Protocol, transport);
 }
 
+// Gives a TCP segment of PacketOf its sequence number.
+void NumberSegment(TBytes& Packet, uint32_t Seq) {
+  const size_t tcp = (Packet[0] >> 4) == 6 ? 40 : 20;
+  for (size_t i = 0; i < 4; ++i) Packet[tcp + 4 + i] = static_cast<uint8_t>(Seq >> (24 - 8 * i));
+}
+
 const TConnectionCase TcpV4{"TcpV4", false, "192.0.2.10", "198.51.100.7", 40001, 443, ProtoTcp, true};
 const TConnectionCase UdpV6{"UdpV6", true, "2001:db8:1::10", "2001:db8:2::7", 5353, 53, ProtoUdp, false};
 
@@ -560,10 +566,19 @@ protected:
   void Hold(uint32_t ProcessId, const TConnectionCase& Case, bool Outbound, size_t Count, size_t PayloadSize = 100) {
     if (World.Find(ProcessId) == nullptr || World.Find(ProcessId)->Connections().Count() == 0)
       Establish(Case, ProcessId);
-    const TBytes packet = PacketOf(Case, Outbound, PayloadSize);
+    TBytes packet = PacketOf(Case, Outbound, PayloadSize);
     std::vector<TBytes> batch;
     while (Count > 0) {
-      batch.assign(std::min<size_t>(Count, 200), packet);
+      batch.clear();
+      for (size_t i = std::min<size_t>(Count, 200); i > 0; --i) {
+        // Each TCP segment carries bytes of its own, as a real stream's do: a
+        // limited queue drops copies of bytes it holds already.
+        if (Case.Protocol == ProtoTcp) {
+          NumberSegment(packet, NextSeq);
+          NextSeq += static_cast<uint32_t>(PayloadSize);
+        }
+        batch.push_back(packet);
+      }
       Receive(*Enqueue, batch, std::vector<bool>(batch.size(), Outbound));
       Count -= batch.size();
     }
@@ -592,6 +607,7 @@ protected:
 
   std::unique_ptr<TEnqueueThread> Enqueue;
   std::unique_ptr<TDequeueThread> Dequeue;
+  uint32_t NextSeq = 0; // of the next segment held
   TMemoryStreamEx Packets;
   TMemoryStreamEx Addresses;
 };
@@ -863,11 +879,13 @@ TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndTheLastBatchLeavesUnshapedAt
   enqueue->Start();
   dequeue->Start();
   const TBytes inbound = PacketOf(TcpV4, false, 500);
-  const TBytes outbound = PacketOf(TcpV4, true, 500);
+  // Segments of a stream: each with bytes of its own.
+  std::vector<TBytes> outbound(300, PacketOf(TcpV4, true, 500));
+  for (size_t i = 0; i < outbound.size(); ++i) NumberSegment(outbound[i], static_cast<uint32_t>(i * 500));
   std::vector<QVSimPacket> arrival;
   for (int i = 0; i < 10; ++i) arrival.push_back({inbound.data(), static_cast<uint32_t>(inbound.size()), 0});
-  for (int i = 0; i < 300; ++i)
-    arrival.push_back({outbound.data(), static_cast<uint32_t>(outbound.size()), WINDIVERT_ADDRESS_OUTBOUND});
+  for (const TBytes& packet : outbound)
+    arrival.push_back({packet.data(), static_cast<uint32_t>(packet.size()), WINDIVERT_ADDRESS_OUTBOUND});
   ASSERT_EQ(Sim.InjectPackets(arrival.data(), static_cast<uint32_t>(arrival.size())), 310);
   ASSERT_TRUE(Sim.WaitSent(10, 5000)) << "the unlimited direction goes on at once";
   ASSERT_TRUE(Eventually([&] { return QueueSizes(AppId, true) == 300; }));
@@ -880,8 +898,8 @@ TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndTheLastBatchLeavesUnshapedAt
   TLockGuard guard(*World.Table);
   TProcessItem& process = *World.Table->GetItem(AppId);
   EXPECT_EQ(process.RecvFlow().ByteCount(), 10 * inbound.size());
-  EXPECT_EQ(process.SendFlow().ByteCount(), 254 * outbound.size());
-  EXPECT_EQ(process.Connections().Item(0).SendFlow().ByteCount(), 254 * outbound.size());
+  EXPECT_EQ(process.SendFlow().ByteCount(), 254 * outbound[0].size());
+  EXPECT_EQ(process.Connections().Item(0).SendFlow().ByteCount(), 254 * outbound[0].size());
 }
 
 TEST_F(CaptureTest, InSniffModeTheDequeueThreadEndsAtOnceAndSendsNothing) {
