@@ -109,10 +109,10 @@ bool TShapingParams::CanDequeueSend(const TProcessQueue& Queue, uint32_t Now) co
   return CanDequeue(Queue, Now, FSendDelay, FSendToken, FSendLimit);
 }
 
-int32_t TShapingParams::LargestPacket(int32_t Limit) const {
-  constexpr int64_t BucketShare = 16;
+int32_t TShapingParams::LargestPacket(int32_t Limit, bool Shared) const {
+  const int64_t bucketShare = Shared ? 256 : 16;
   if (FCtrlType != ctLimited || Limit <= 0) return 0;
-  return static_cast<int32_t>(std::max<int64_t>(TokenCapacity(Limit) / BucketShare, MinTokenCapacity));
+  return static_cast<int32_t>(std::max<int64_t>(TokenCapacity(Limit) / bucketShare, MinTokenCapacity));
 }
 
 bool TShapingParams::CanDequeue(const TProcessQueue& Queue, uint32_t Now, int32_t Delay, int32_t Tokens,

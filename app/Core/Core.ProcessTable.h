@@ -70,9 +70,11 @@ public:
   // then stay in debt for many seconds; cut to a sixteenth of the bucket (at least
   // a full Ethernet frame), a packet's charge holds the direction back for about
   // 60 ms at most, few headers more are charged, and fast limits keep their joined
-  // packets.
-  int32_t LargestRecvPacket() const { return LargestPacket(FRecvLimit); }
-  int32_t LargestSendPacket() const { return LargestPacket(FSendLimit); }
+  // packets. A bucket that programs share (Shared) is divided among them and their
+  // priority classes within each fairness window: it is cut to a 256th, so that one
+  // piece does not overrun a class's share.
+  int32_t LargestRecvPacket(bool Shared) const { return LargestPacket(FRecvLimit, Shared); }
+  int32_t LargestSendPacket(bool Shared) const { return LargestPacket(FSendLimit, Shared); }
 
   // Charges a packet of FrameSize bytes that has just left.
   void LowerRecvTokens(int32_t FrameSize);
@@ -81,7 +83,7 @@ public:
 private:
   void RaiseLimitedTokens(int32_t TimerPeriod);
   bool CanDequeue(const TProcessQueue& Queue, uint32_t Now, int32_t Delay, int32_t Tokens, int32_t Limit) const;
-  int32_t LargestPacket(int32_t Limit) const;
+  int32_t LargestPacket(int32_t Limit, bool Shared) const;
   void LowerTokens(int32_t& Tokens, int32_t Limit, int32_t FrameSize) const;
 
   TCtrlType FCtrlType = ctRegular;

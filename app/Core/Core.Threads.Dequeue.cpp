@@ -141,8 +141,8 @@ void TDequeueThread::ServeProcess(TProcessItem& Process, TPriority Priority, TMe
   const uint32_t now = FEnvironment.Clock.MultimediaTime();
   TProcessQueue& recvLane = Process.RecvLane();
   TProcessQueue& sendLane = Process.SendLane();
-  const int32_t largestRecv = Unshaped ? 0 : params.LargestRecvPacket();
-  const int32_t largestSend = Unshaped ? 0 : params.LargestSendPacket();
+  const int32_t largestRecv = Unshaped ? 0 : params.LargestRecvPacket(shared);
+  const int32_t largestSend = Unshaped ? 0 : params.LargestSendPacket(shared);
   if (largestRecv > 0) recvLane.SortArrivals();
   if (largestSend > 0) sendLane.SortArrivals();
   for (;;) {

@@ -240,3 +240,23 @@ TEST(ShapingParamsTest, ChargingHappensOnlyForALimitedDirectionWithTokens) {
     EXPECT_EQ(params.SendToken(), c.After) << int(c.Type) << ", limit " << c.Limit;
   }
 }
+
+TEST(ShapingParamsTest, ALimitedDirectionLetsPacketsOfASixteenthOfItsBucketLeaveWhole) {
+  struct TCase {
+    int32_t Limit;
+    int32_t Own;    // a process's own bucket
+    int32_t Shared; // the computer's, which programs and classes share
+  };
+  const TCase cases[] = {{1, 1500, 1500}, {10, 1500, 1500}, {100, 6400, 1500}, {1000, 64000, 4000}};
+  for (const TCase& c : cases) {
+    const TShapingParams params = Limited(c.Limit, 0);
+    EXPECT_EQ(params.LargestRecvPacket(false), c.Own) << c.Limit;
+    EXPECT_EQ(params.LargestRecvPacket(true), c.Shared) << c.Limit;
+    EXPECT_EQ(params.LargestSendPacket(false), 0) << "a direction without a limit takes any size";
+  }
+  for (TCtrlType type : {ctRegular, ctDelayed, ctBlocked}) {
+    TShapingParams params = Limited(1, 1);
+    params.SetCtrlType(type);
+    EXPECT_EQ(params.LargestRecvPacket(false), 0) << int(type);
+  }
+}
