@@ -58,16 +58,21 @@ void TProcessQueue::SortArrivals() {
   FSorted = FArrivals.size();
 }
 
-bool TProcessQueue::IsHeldAlready(const TDataBuffer& Block, size_t Before) const {
+bool TProcessQueue::IsHeldAlready(const TDataBuffer& Block, size_t Before) {
   TSegmentSpan copy;
   if (!ReadDataSpan(Block, copy)) return false;
-  const size_t reach = std::min(Before, RetransmissionReach);
-  for (size_t index = 0; index < reach; ++index) {
-    const TDataBuffer& held = *FArrivals[index];
+  // A segment that goes on where the last new one of its connection ended brings new
+  // bytes: the front is searched only for the others. After a copy, the segments
+  // that follow it are searched too (a sender repeats a run of segments).
+  const bool inOrder = Block.Hash == FLastData.Hash && copy.Seq == FLastData.End;
+  bool held = false;
+  for (size_t index = 0, reach = std::min(Before, RetransmissionReach); !inOrder && !held && index < reach; ++index) {
+    const TDataBuffer& front = *FArrivals[index];
     TSegmentSpan span;
-    if (held.Hash == Block.Hash && ReadDataSpan(held, span) && Covers(span, copy)) return true;
+    held = front.Hash == Block.Hash && ReadDataSpan(front, span) && Covers(span, copy);
   }
-  return false;
+  FLastData = {held ? 0 : Block.Hash, held ? 0 : copy.Seq + copy.Length};
+  return held;
 }
 
 bool TProcessQueue::SplitHead(int32_t MaxSize) {

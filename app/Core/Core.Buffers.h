@@ -65,9 +65,13 @@ public:
 
 private:
   // A segment of the same connection among the first packets holds every byte of Block.
-  bool IsHeldAlready(const TDataBuffer& Block, size_t Before) const;
+  bool IsHeldAlready(const TDataBuffer& Block, size_t Before);
 
   TPacketQueue FArrivals;
   TPacketQueue FAcknowledgements;
   size_t FSorted = 0; // arrivals at the front that SortArrivals has looked at
+  struct {
+    uint64_t Hash = 0;
+    uint32_t End = 0; // the sequence number after its payload
+  } FLastData;        // the last data segment sorted
 };

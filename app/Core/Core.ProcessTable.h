@@ -93,6 +93,9 @@ private:
   int32_t FSendLimit = 0;
   int32_t FRecvDelay = 0;
   int32_t FSendDelay = 0;
+  // Thousandths of a byte that the refills owe each direction (below 1000).
+  int32_t FRecvCarry = 0;
+  int32_t FSendCarry = 0;
 };
 
 // ---------------------------------------------------------------------------

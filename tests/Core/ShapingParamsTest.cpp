@@ -68,14 +68,16 @@ TEST(ShapingParamsTest, RefillAddsTheIncrementUpToTheCapacity) {
     int32_t Tokens;
   };
   const TCase cases[] = {
-      {1, 1, 1, 1},           // 1024 B/s: 1 byte a millisecond
-      {1, 1, 1499, 1499},     //
-      {1, 1, 1500, 1500},     // capacity never below 1500
+      {1, 1, 1, 1},           // 1024 B/s: 1.024 bytes a millisecond
+      {1, 1, 1000, 1024},     // the fractions add up
+      {1, 1, 1464, 1499},     //
+      {1, 1, 1465, 1500},     // capacity never below 1500
       {1, 1, 5000, 1500},     //
-      {100, 1, 1, 102},       // 102400 div 1000
-      {100, 1, 1003, 102306}, //
-      {100, 1, 1004, 102400}, // capacity: one second's worth
-      {100, 15, 1, 1551},     // 102400 div (1000 div 15 = 66)
+      {100, 1, 1, 102},       // 102.4 a millisecond
+      {100, 1, 999, 102297},  //
+      {100, 1, 1000, 102400}, // capacity: one second's worth
+      {100, 15, 1, 1536},     // 15 ms of 102400 B/s
+      {100, 15, 3, 4608},     //
       {100, 1000, 1, 102400}, // one period a second
       {100, 5000, 1, 102400}, // a period above a second still refills once
       {0, 1, 100, 0},         // not limited: no tokens
@@ -128,37 +130,37 @@ TEST(ShapingParamsTest, LimitZeroInOneDirectionPassesFreely) {
   EXPECT_TRUE(params.CanDequeueRecv(big, 0));
   params.LowerRecvTokens(60000);
   EXPECT_EQ(params.RecvToken(), 0);
-  EXPECT_EQ(params.SendToken(), 500);
+  EXPECT_EQ(params.SendToken(), 512);
   EXPECT_FALSE(params.CanDequeueSend(QueueOf({1000}), 0));
-  EXPECT_TRUE(params.CanDequeueSend(QueueOf({500}), 0));
+  EXPECT_TRUE(params.CanDequeueSend(QueueOf({512}), 0));
 }
 
 TEST(ShapingParamsTest, LimitedHeadLeavesWhenTheTokensCoverIt) {
   TShapingParams params = Limited(1, 1);
   EXPECT_FALSE(params.CanDequeueRecv(TProcessQueue{}, 0));
-  Refill(params, 100);
-  EXPECT_TRUE(params.CanDequeueRecv(QueueOf({100, 5000}), 0));
-  EXPECT_FALSE(params.CanDequeueRecv(QueueOf({101, 1}), 0)); // only the head counts
-  params.LowerRecvTokens(100);
+  Refill(params, 100); // 102 bytes
+  EXPECT_TRUE(params.CanDequeueRecv(QueueOf({102, 5000}), 0));
+  EXPECT_FALSE(params.CanDequeueRecv(QueueOf({103, 1}), 0)); // only the head counts
+  params.LowerRecvTokens(102);
   EXPECT_EQ(params.RecvToken(), 0);
   EXPECT_FALSE(params.CanDequeueRecv(QueueOf({1}), 0));
 }
 
-// 1 KiB/s adds 1 byte a millisecond: a 1500-byte packet every 1.5 s, 1000 B/s.
+// 1 KiB/s adds 1.024 bytes a millisecond: a 1500-byte packet about every 1.46 s.
 TEST(ShapingParamsTest, OneKibPerSecondReleasesAFullFrameEveryOneAndAHalfSeconds) {
   TShapingParams params = Limited(1, 1);
-  EXPECT_EQ(BytesReleased(params, 1500, 1499), 0);
+  EXPECT_EQ(BytesReleased(params, 1500, 1464), 0);
   EXPECT_EQ(BytesReleased(params, 1500, 1), 1500);
   TShapingParams steady = Limited(1, 1);
   EXPECT_EQ(BytesReleased(steady, 1500, 30000), 30000);
 }
 
-// 10 KiB/s at 1 ms: an increment of 10 bytes, about 10000 bytes a second.
-TEST(ShapingParamsTest, TenKibPerSecondReleasesAboutTenThousandBytesASecond) {
+// 10 KiB/s at 1 ms: 10.24 bytes a millisecond, 10240 bytes a second.
+TEST(ShapingParamsTest, TenKibPerSecondReleasesTenKibASecond) {
   TShapingParams params = Limited(10, 10);
   const int64_t released = BytesReleased(params, 1000, 10000);
-  EXPECT_GE(released, 99000);
-  EXPECT_LE(released, 100000);
+  EXPECT_GE(released, 101000);
+  EXPECT_LE(released, 102400);
 }
 
 // A packet larger than the bucket can ever hold leaves once the bucket is full,
@@ -166,7 +168,7 @@ TEST(ShapingParamsTest, TenKibPerSecondReleasesAboutTenThousandBytesASecond) {
 TEST(ShapingParamsTest, PacketLargerThanTheCapacityLeavesWhenTheBucketIsFull) {
   TShapingParams params = Limited(1, 1);
   const TProcessQueue jumbo = QueueOf({4000});
-  Refill(params, 1499);
+  Refill(params, 1464);
   EXPECT_FALSE(params.CanDequeueRecv(jumbo, 0));
   params.RaiseShapingTokens(1);
   ASSERT_EQ(params.RecvToken(), 1500);
@@ -225,10 +227,10 @@ TEST(ShapingParamsTest, ChargingHappensOnlyForALimitedDirectionWithTokens) {
     int32_t After;
   };
   const TCase cases[] = {
-      {ctLimited, 10, 10, 100 - 60}, {ctLimited, 10, 0, 0}, // no tokens: nothing charged
+      {ctLimited, 10, 10, 102 - 60}, {ctLimited, 10, 0, 0}, // no tokens: nothing charged
       {ctLimited, 0, 10, 0},                                // not limited
-      {ctDelayed, 10, 10, 100},                             // other controls keep their tokens
-      {ctRegular, 10, 10, 100},
+      {ctDelayed, 10, 10, 102},                             // other controls keep their tokens
+      {ctRegular, 10, 10, 102},
   };
   for (const TCase& c : cases) {
     TShapingParams params = Limited(c.Limit, c.Limit);

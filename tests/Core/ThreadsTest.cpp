@@ -810,8 +810,8 @@ TEST_F(DequeueTest, ALimitOf10KiBPerSecondReleasesAbout10000BytesPerSecond) {
     World.Timer->Fire();
     Pass();
   }
-  // 10 bytes per millisecond: the first second brings 10000 bytes of tokens.
-  EXPECT_EQ(Sent(10, false), 10000u);
+  // 10.24 bytes per millisecond: the first second brings 10240 bytes of tokens.
+  EXPECT_EQ(Sent(10, false), 10200u);
   // Idle, the bucket fills to one second's worth; then a burst of at most 10240 bytes.
   Control(10, [](TProcessItem& Process) { Process.ShapingParams().SetRecvLimit(0); });
   Control(10, [](TProcessItem& Process) { Process.ShapingParams().SetRecvLimit(10); });
