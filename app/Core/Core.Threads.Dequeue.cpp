@@ -196,8 +196,8 @@ bool TDequeueThread::DequeueBuffer(TPacketQueue& Queue, TMemoryStreamEx& PacketS
   return true;
 }
 
-bool TDequeueThread::DequeueBuffer(TProcessQueue& Queue, TMemoryStreamEx& PacketStream,
-                                   TMemoryStreamEx& AddressStream, uint64_t& Key, int32_t& Size) {
+bool TDequeueThread::DequeueBuffer(TProcessQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream,
+                                   uint64_t& Key, int32_t& Size) {
   std::unique_ptr<TDataBuffer> block = Queue.PopHead();
   if (!block) return false;
   TakeIntoBatch(std::move(block), PacketStream, AddressStream, Key, Size);

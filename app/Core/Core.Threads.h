@@ -242,12 +242,12 @@ protected:
 private:
   // Takes the head packet of Queue into the streams and the pending list; false
   // when Queue is empty.
-  bool DequeueBuffer(TPacketQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream,
+  bool DequeueBuffer(TPacketQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream, uint64_t& Key,
+                     int32_t& Size);
+  bool DequeueBuffer(TProcessQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream, uint64_t& Key,
+                     int32_t& Size);
+  void TakeIntoBatch(std::unique_ptr<TDataBuffer> Block, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream,
                      uint64_t& Key, int32_t& Size);
-  bool DequeueBuffer(TProcessQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream,
-                     uint64_t& Key, int32_t& Size);
-  void TakeIntoBatch(std::unique_ptr<TDataBuffer> Block, TMemoryStreamEx& PacketStream,
-                     TMemoryStreamEx& AddressStream, uint64_t& Key, int32_t& Size);
   // The directions of the computer-wide bucket that a process of a class served earlier
   // in the pass waits on: its head packet needs more tokens than the bucket holds yet.
   struct TSharedWait {

@@ -46,7 +46,8 @@ std::unique_ptr<TDataBuffer> Marked(uint8_t Mark, bool Ack, size_t Payload = 0) 
 
 std::string Drain(TProcessQueue& Queue) {
   std::string order;
-  while (auto head = Queue.PopHead()) order += std::to_string(head->Data[4]) + (head->Size == 40 ? "a " : "d ");
+  while (auto head = Queue.PopHead())
+    order += std::to_string(head->Data[4]) + (head->Size == 40 ? "a " : "d ");
   return order;
 }
 
@@ -89,7 +90,8 @@ TEST(ProcessQueue, ALargeHeadIsReplacedByItsPiecesInOrder) {
   EXPECT_FALSE(queue.SplitHead(5000)) << "it fits";
   EXPECT_TRUE(queue.SplitHead(1500));
   std::vector<int32_t> sizes;
-  while (auto head = queue.PopHead()) sizes.push_back(head->Size);
+  while (auto head = queue.PopHead())
+    sizes.push_back(head->Size);
   EXPECT_EQ(sizes, (std::vector<int32_t>{1500, 1500, 1120, 140}));
 }
 

@@ -33,11 +33,13 @@ struct TPacketCase {
 // IPv4 identification 0xFFFE, options filled with a pattern.
 TBytes PacketOf(const TPacketCase& Case) {
   TBytes payload(Case.Payload);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  for (size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<uint8_t>(i * 7 + i / 256);
   TBytes tcp = Tcp(40000, 443, payload, Case.TcpWords);
   tcp[4] = 0xFF, tcp[5] = 0xFF, tcp[6] = 0xF0, tcp[7] = 0x00;
   tcp[13] = Case.Flags;
-  for (size_t i = 20; i < size_t{Case.TcpWords} * 4; ++i) tcp[i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 20; i < size_t{Case.TcpWords} * 4; ++i)
+    tcp[i] = static_cast<uint8_t>(0xA0 + i);
   if (Case.IPv6) return IPv6("2001:db8::1", "2001:db8::2", ProtoTcp, tcp);
   TBytes packet = IPv4("192.0.2.1", "198.51.100.2", ProtoTcp, tcp);
   packet[4] = 0xFF, packet[5] = 0xFE;
@@ -116,14 +118,15 @@ TEST_P(SplitTcpSegmentTest, PiecesCarryThePayloadInOrderWithTheirOwnHeadersAndRi
   EXPECT_EQ(joined, TBytes(packet.begin() + static_cast<ptrdiff_t>(headers), packet.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Segments, SplitTcpSegmentTest,
-    ::testing::Values(TPacketCase{"IPv4PshAck", false, 4000, Psh | Ack},
-                      TPacketCase{"IPv4FinCwrWithOptions", false, 14480, Fin | Psh | Ack | Cwr, 8},
-                      TPacketCase{"IPv4FillsTheLastPiece", false, 2 * 1460, Ack},
-                      TPacketCase{"IPv6PshAck", true, 3000, Psh | Ack},
-                      TPacketCase{"IPv6FinWithOptions", true, 60000, Fin | Ack, 8}),
-    [](const ::testing::TestParamInfo<TPacketCase>& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Segments, SplitTcpSegmentTest,
+                         ::testing::Values(TPacketCase{"IPv4PshAck", false, 4000, Psh | Ack},
+                                           TPacketCase{"IPv4FinCwrWithOptions", false, 14480, Fin | Psh | Ack | Cwr, 8},
+                                           TPacketCase{"IPv4FillsTheLastPiece", false, 2 * 1460, Ack},
+                                           TPacketCase{"IPv6PshAck", true, 3000, Psh | Ack},
+                                           TPacketCase{"IPv6FinWithOptions", true, 60000, Fin | Ack, 8}),
+                         [](const ::testing::TestParamInfo<TPacketCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
 
 TEST(SplitTcpSegment, LeavesWholeWhatFitsOrCannotBeCut) {
   struct TCase {
@@ -174,7 +177,8 @@ TEST(IsPureAcknowledgement, OnlyADataLessTcpSegmentWithAckAndNoControlFlag) {
       {"IPv6 extension header", IPv6("2001:db8::1", "2001:db8::2", 0, Concat(Extension(ProtoTcp), Tcp(1, 2))), false},
       {"truncated", TBytes(ack.begin(), ack.begin() + 30), false},
   };
-  for (const TCase& Case : cases) EXPECT_EQ(IsPureAcknowledgement(*BlockOf(Case.Packet)), Case.Pure) << Case.Name;
+  for (const TCase& Case : cases)
+    EXPECT_EQ(IsPureAcknowledgement(*BlockOf(Case.Packet)), Case.Pure) << Case.Name;
 }
 
 } // namespace
