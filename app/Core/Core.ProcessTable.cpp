@@ -29,11 +29,15 @@ int64_t TokenCapacity(int32_t Limit) {
                              std::numeric_limits<int32_t>::max());
 }
 
-void RaiseTokens(int32_t& Tokens, int32_t Limit, int32_t TimerPeriod) {
+// A period's share of the rate, with what the whole bytes of earlier periods left
+// over (Carry, in thousandths of a byte): a rate of 1024 B/s then refills 1024 bytes a
+// second, not the 1000 that dropping each millisecond's 0.024 would leave it, and a
+// period that does not divide a second gets its exact share too.
+void RaiseTokens(int32_t& Tokens, int32_t& Carry, int32_t Limit, int32_t TimerPeriod) {
   if (Limit <= 0) return;
-  // Periods per second, as a whole number (a period above a second still counts once).
-  const int64_t periods = std::max<int64_t>(1000 / std::max(TimerPeriod, 1), 1);
-  const int64_t increment = BytesPerSecond(Limit) / periods;
+  const int64_t owed = BytesPerSecond(Limit) * std::max(TimerPeriod, 1) + Carry;
+  Carry = static_cast<int32_t>(owed % 1000);
+  const int64_t increment = owed / 1000;
   Tokens = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(Tokens) + increment, TokenCapacity(Limit)));
 }
 
@@ -97,22 +101,29 @@ const TEndpointNaming NoEndpointNaming{};
 // TShapingParams
 
 void TShapingParams::RaiseLimitedTokens(int32_t TimerPeriod) {
-  RaiseTokens(FRecvToken, FRecvLimit, TimerPeriod);
-  RaiseTokens(FSendToken, FSendLimit, TimerPeriod);
+  RaiseTokens(FRecvToken, FRecvCarry, FRecvLimit, TimerPeriod);
+  RaiseTokens(FSendToken, FSendCarry, FSendLimit, TimerPeriod);
 }
 
-bool TShapingParams::CanDequeueRecv(const TPacketQueue& Queue, uint32_t Now) const {
+bool TShapingParams::CanDequeueRecv(const TProcessQueue& Queue, uint32_t Now) const {
   return CanDequeue(Queue, Now, FRecvDelay, FRecvToken, FRecvLimit);
 }
 
-bool TShapingParams::CanDequeueSend(const TPacketQueue& Queue, uint32_t Now) const {
+bool TShapingParams::CanDequeueSend(const TProcessQueue& Queue, uint32_t Now) const {
   return CanDequeue(Queue, Now, FSendDelay, FSendToken, FSendLimit);
 }
 
-bool TShapingParams::CanDequeue(const TPacketQueue& Queue, uint32_t Now, int32_t Delay, int32_t Tokens,
+int32_t TShapingParams::LargestPacket(int32_t Limit, bool Shared) const {
+  const int64_t bucketShare = Shared ? 256 : 16;
+  if (FCtrlType != ctLimited || Limit <= 0) return 0;
+  return static_cast<int32_t>(std::max<int64_t>(TokenCapacity(Limit) / bucketShare, MinTokenCapacity));
+}
+
+bool TShapingParams::CanDequeue(const TProcessQueue& Queue, uint32_t Now, int32_t Delay, int32_t Tokens,
                                 int32_t Limit) const {
-  if (Queue.empty()) return false;
-  const TDataBuffer& head = *Queue.front();
+  const TDataBuffer* headPacket = Queue.Head();
+  if (headPacket == nullptr) return false;
+  const TDataBuffer& head = *headPacket;
   switch (FCtrlType) {
   case ctLimited:
     if (Limit <= 0) return true;

@@ -61,9 +61,20 @@ public:
   }
 
   // May the packet at the head of the queue leave now? Now is the multimedia time.
-  // Only the head is looked at, so a queue is never reordered.
-  bool CanDequeueRecv(const TPacketQueue& Queue, uint32_t Now) const;
-  bool CanDequeueSend(const TPacketQueue& Queue, uint32_t Now) const;
+  // Only the head is looked at.
+  bool CanDequeueRecv(const TProcessQueue& Queue, uint32_t Now) const;
+  bool CanDequeueSend(const TProcessQueue& Queue, uint32_t Now) const;
+
+  // The largest packet a limited direction lets leave whole (0: any size). A bucket
+  // of a few KB charged a 64 KB packet at once would let it pass in one burst and
+  // then stay in debt for many seconds; cut to a sixteenth of the bucket (at least
+  // a full Ethernet frame), a packet's charge holds the direction back for about
+  // 60 ms at most, few headers more are charged, and fast limits keep their joined
+  // packets. A bucket that programs share (Shared) is divided among them and their
+  // priority classes within each fairness window: it is cut to a 256th, so that one
+  // piece does not overrun a class's share.
+  int32_t LargestRecvPacket(bool Shared) const { return LargestPacket(FRecvLimit, Shared); }
+  int32_t LargestSendPacket(bool Shared) const { return LargestPacket(FSendLimit, Shared); }
 
   // Charges a packet of FrameSize bytes that has just left.
   void LowerRecvTokens(int32_t FrameSize);
@@ -71,7 +82,8 @@ public:
 
 private:
   void RaiseLimitedTokens(int32_t TimerPeriod);
-  bool CanDequeue(const TPacketQueue& Queue, uint32_t Now, int32_t Delay, int32_t Tokens, int32_t Limit) const;
+  bool CanDequeue(const TProcessQueue& Queue, uint32_t Now, int32_t Delay, int32_t Tokens, int32_t Limit) const;
+  int32_t LargestPacket(int32_t Limit, bool Shared) const;
   void LowerTokens(int32_t& Tokens, int32_t Limit, int32_t FrameSize) const;
 
   TCtrlType FCtrlType = ctRegular;
@@ -81,6 +93,9 @@ private:
   int32_t FSendLimit = 0;
   int32_t FRecvDelay = 0;
   int32_t FSendDelay = 0;
+  // Thousandths of a byte that the refills owe each direction (below 1000).
+  int32_t FRecvCarry = 0;
+  int32_t FSendCarry = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -330,8 +345,12 @@ public:
   TPriority Priority() const { return FPriority; }
   void SetPriority(TPriority Value) { FPriority = Value; }
 
-  TPacketQueue& RecvQueue() { return FRecvQueue; }
-  TPacketQueue& SendQueue() { return FSendQueue; }
+  // Where the capture threads append the packets held back.
+  TPacketQueue& RecvQueue() { return FRecvQueue.Arrivals(); }
+  TPacketQueue& SendQueue() { return FSendQueue.Arrivals(); }
+  // The held packets as the reinjection thread takes them.
+  TProcessQueue& RecvLane() { return FRecvQueue; }
+  TProcessQueue& SendLane() { return FSendQueue; }
   TShapingParams& ShapingParams() { return FShapingParams; }
   const TShapingParams& ShapingParams() const { return FShapingParams; }
   TConnectionDictionary& Connections() { return FConnections; }
@@ -371,8 +390,8 @@ private:
   TPriority FPriority = prNormal;
   TConnectionDictionary FConnections;
   std::string FDescription;
-  TPacketQueue FRecvQueue;
-  TPacketQueue FSendQueue;
+  TProcessQueue FRecvQueue;
+  TProcessQueue FSendQueue;
   TShapingParams FShapingParams;
   TSQLiteDBEx* FDatabase = nullptr;       // none for an item of no known process
   TComputerFlow* FComputerFlow = nullptr; // the table's, while the item is in one

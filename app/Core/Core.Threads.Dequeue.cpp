@@ -13,8 +13,12 @@ namespace {
 constexpr const char* SendFailedText = "SendEx() failed (%d)";
 constexpr const char* SendShortText = "SendEx() sent %llu of %llu bytes";
 
-// The order in which the classes are served.
-constexpr std::array<TPriority, 3> PriorityServiceOrder = {prHigh, prNormal, prLow};
+// A lower class that has had less than its share of the window while a higher class
+// was served.
+bool IsOwedShare(const TPriorityStats& PrioStat, TPriority Priority) {
+  const bool higherServed = PrioStat[prHigh] > 0 || (Priority == prLow && PrioStat[prNormal] > 0);
+  return Priority != prHigh && higherServed && CanServePriority(PrioStat, Priority);
+}
 
 } // namespace
 
@@ -30,6 +34,16 @@ bool CanServePriority(const TPriorityStats& PrioStat, TPriority Priority) {
   default:
     return true;
   }
+}
+
+std::array<TPriority, 3> PriorityServiceOrder(const TPriorityStats& PrioStat) {
+  std::array<TPriority, 3> order{};
+  size_t next = 0;
+  for (const TPriority priority : {prNormal, prLow})
+    if (IsOwedShare(PrioStat, priority)) order[next++] = priority;
+  for (const TPriority priority : {prHigh, prNormal, prLow})
+    if (!IsOwedShare(PrioStat, priority)) order[next++] = priority;
+  return order;
 }
 
 TDequeueThread::TDequeueThread(const TDivertEnvironment& Environment)
@@ -92,19 +106,22 @@ void TDequeueThread::CollectPackets(TMemoryStreamEx& PacketStream, TMemoryStream
   else
     table.PendingFlows().Expire(FEnvironment.Clock.MultimediaTime(), table.PassQueue());
   int32_t count = 0;
-  // A lower class takes no tokens of the computer-wide bucket that a higher one waits
-  // for: its smaller packets would otherwise use each refill before the higher class's
-  // larger head packet fits, and win the whole limit.
-  TSharedWait higherWaits;
-  for (const TPriority priority : PriorityServiceOrder) {
+  // On the computer-wide bucket a class takes no tokens of a direction that a class
+  // served before it waits for: a class with smaller packets would otherwise use each
+  // refill before the other's head packet fits, and win the whole limit. A class owed
+  // its share goes first, so the shares of the rule hold on a shared bucket too.
+  TSharedWait earlierWaits;
+  const std::array<TPriority, 3> order =
+      Unshaped ? std::array<TPriority, 3>{prHigh, prNormal, prLow} : PriorityServiceOrder(FPrioStat);
+  for (const TPriority priority : order) {
     if (!Unshaped && !CanServePriority(priority)) continue;
-    TSharedWait classWaits = higherWaits;
+    TSharedWait classWaits = earlierWaits;
     for (int32_t i = 0; i < table.Count() && count < BatchLimit; ++i) {
       TProcessItem& process = table.Item(i);
       if (process.Priority() == priority)
-        ServeProcess(process, priority, PacketStream, AddressStream, Unshaped, count, higherWaits, classWaits);
+        ServeProcess(process, priority, PacketStream, AddressStream, Unshaped, count, earlierWaits, classWaits);
     }
-    higherWaits = classWaits;
+    earlierWaits = classWaits;
   }
   // What the process queues left of the batch goes to packets of no shaped process,
   // neither counted nor charged.
@@ -122,22 +139,29 @@ void TDequeueThread::ServeProcess(TProcessItem& Process, TPriority Priority, TMe
   const bool shared =
       !Unshaped && &params == &FEnvironment.ProcessTable.ShapingParams() && params.CtrlType() == ctLimited;
   const uint32_t now = FEnvironment.Clock.MultimediaTime();
-  TPacketQueue& recvQueue = Process.RecvQueue();
-  TPacketQueue& sendQueue = Process.SendQueue();
+  TProcessQueue& recvLane = Process.RecvLane();
+  TProcessQueue& sendLane = Process.SendLane();
+  const int32_t largestRecv = Unshaped ? 0 : params.LargestRecvPacket(shared);
+  const int32_t largestSend = Unshaped ? 0 : params.LargestSendPacket(shared);
+  if (largestRecv > 0) recvLane.SortArrivals();
+  if (largestSend > 0) sendLane.SortArrivals();
   for (;;) {
-    const bool canRecv = Unshaped || (params.CanDequeueRecv(recvQueue, now) && !(shared && Before.Recv));
-    const bool canSend = Unshaped || (params.CanDequeueSend(sendQueue, now) && !(shared && Before.Send));
-    if (shared && !canRecv && !recvQueue.empty()) Found.Recv = true;
-    if (shared && !canSend && !sendQueue.empty()) Found.Send = true;
-    if ((!canRecv && !canSend) || Count >= BatchLimit) return;
+    if (largestRecv > 0) recvLane.SplitHead(largestRecv);
+    if (largestSend > 0) sendLane.SplitHead(largestSend);
     // The class's share is looked at again before each repetition: a class refused
     // for a while has much queued, and taking all of it at its next turn would give
-    // it far more than its share of the window.
+    // it far more than its share of the window. A class that has its share keeps no
+    // one else waiting.
     if (!Unshaped && !CanServePriority(Priority)) return;
+    const bool canRecv = Unshaped || (params.CanDequeueRecv(recvLane, now) && !(shared && Before.Recv));
+    const bool canSend = Unshaped || (params.CanDequeueSend(sendLane, now) && !(shared && Before.Send));
+    if (shared && !canRecv && !recvLane.Empty()) Found.Recv = true;
+    if (shared && !canSend && !sendLane.Empty()) Found.Send = true;
+    if ((!canRecv && !canSend) || Count >= BatchLimit) return;
     bool taken = false;
     uint64_t key = 0;
     int32_t size = 0;
-    if (canRecv && DequeueBuffer(recvQueue, PacketStream, AddressStream, key, size)) {
+    if (canRecv && DequeueBuffer(recvLane, PacketStream, AddressStream, key, size)) {
       FPrioStat[Priority] += static_cast<uint64_t>(size);
       Process.AddRecv(static_cast<uint64_t>(size));
       params.LowerRecvTokens(size);
@@ -146,7 +170,7 @@ void TDequeueThread::ServeProcess(TProcessItem& Process, TPriority Priority, TMe
       ++Count;
       taken = true;
     }
-    if (canSend && DequeueBuffer(sendQueue, PacketStream, AddressStream, key, size)) {
+    if (canSend && DequeueBuffer(sendLane, PacketStream, AddressStream, key, size)) {
       FPrioStat[Priority] += static_cast<uint64_t>(size);
       Process.AddSend(static_cast<uint64_t>(size));
       params.LowerSendTokens(size);
@@ -168,12 +192,25 @@ bool TDequeueThread::DequeueBuffer(TPacketQueue& Queue, TMemoryStreamEx& PacketS
   if (Queue.empty()) return false;
   std::unique_ptr<TDataBuffer> block = std::move(Queue.front());
   Queue.pop_front();
-  PacketStream.Write(block->Data, static_cast<size_t>(block->Size));
-  AddressStream.Write(&block->Addr, sizeof(block->Addr));
-  Key = block->Hash;
-  Size = block->Size;
-  FPendingBuffers.push_back(std::move(block));
+  TakeIntoBatch(std::move(block), PacketStream, AddressStream, Key, Size);
   return true;
+}
+
+bool TDequeueThread::DequeueBuffer(TProcessQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream,
+                                   uint64_t& Key, int32_t& Size) {
+  std::unique_ptr<TDataBuffer> block = Queue.PopHead();
+  if (!block) return false;
+  TakeIntoBatch(std::move(block), PacketStream, AddressStream, Key, Size);
+  return true;
+}
+
+void TDequeueThread::TakeIntoBatch(std::unique_ptr<TDataBuffer> Block, TMemoryStreamEx& PacketStream,
+                                   TMemoryStreamEx& AddressStream, uint64_t& Key, int32_t& Size) {
+  PacketStream.Write(Block->Data, static_cast<size_t>(Block->Size));
+  AddressStream.Write(&Block->Addr, sizeof(Block->Addr));
+  Key = Block->Hash;
+  Size = Block->Size;
+  FPendingBuffers.push_back(std::move(Block));
 }
 
 void TDequeueThread::FreePendingBuffers() {

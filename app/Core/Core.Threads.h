@@ -208,6 +208,9 @@ using TPriorityStats = std::array<uint64_t, 3>;
 // most a fifth of High's bytes while High flows; Low at most a tenth of High's and
 // a fifth of Normal's.
 bool CanServePriority(const TPriorityStats& PrioStat, TPriority Priority);
+// The order in which the classes are served: a lower class that a higher one left
+// below its share of the window first, then the others from High to Low.
+std::array<TPriority, 3> PriorityServiceOrder(const TPriorityStats& PrioStat);
 
 // The dequeue thread: collects batches from the table's queues and sends them back.
 class TDequeueThread final : public TQueueThread {
@@ -239,17 +242,22 @@ protected:
 private:
   // Takes the head packet of Queue into the streams and the pending list; false
   // when Queue is empty.
-  bool DequeueBuffer(TPacketQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream,
+  bool DequeueBuffer(TPacketQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream, uint64_t& Key,
+                     int32_t& Size);
+  bool DequeueBuffer(TProcessQueue& Queue, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream, uint64_t& Key,
+                     int32_t& Size);
+  void TakeIntoBatch(std::unique_ptr<TDataBuffer> Block, TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream,
                      uint64_t& Key, int32_t& Size);
-  // The directions of the computer-wide bucket that a process of a class served before
-  // waits on: its head packet needs more tokens than the bucket holds yet.
+  // The directions of the computer-wide bucket that a process of a class served earlier
+  // in the pass waits on: its head packet needs more tokens than the bucket holds yet.
   struct TSharedWait {
     bool Recv = false;
     bool Send = false;
   };
   // Serves one process until nothing more of it may leave or the batch is full. A
-  // process on the computer-wide bucket leaves its tokens to the higher classes' waits
-  // (Before) and adds its own waits to Found.
+  // process on the computer-wide bucket leaves its tokens to the waits of the classes
+  // served before its own (Before) and adds its own waits to Found. Under a limit its
+  // acknowledgements go ahead of its data and its large segments are cut.
   void ServeProcess(TProcessItem& Process, TPriority Priority, TMemoryStreamEx& PacketStream,
                     TMemoryStreamEx& AddressStream, bool Unshaped, int32_t& Count, const TSharedWait& Before,
                     TSharedWait& Found);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "Common.Exceptions.h"
+#include "QVDriver/Support/PacketBuilder.h"
 
 TEST(DataBuffer, HoldsTheRecordAndACopyOfThePacketInOneBlock) {
   WINDIVERT_ADDRESS Addr{};
@@ -26,4 +28,105 @@ TEST(DataBuffer, HoldsTheRecordAndACopyOfThePacketInOneBlock) {
 TEST(DataBuffer, RefusesANegativeSize) {
   const WINDIVERT_ADDRESS Addr{};
   EXPECT_THROW(TDataBuffer::Create(Addr, nullptr, -1, 0, 0), EAssertionFailed);
+}
+
+namespace {
+
+// A block whose first byte names it; Ack makes it a pure TCP acknowledgement.
+std::unique_ptr<TDataBuffer> Marked(uint8_t Mark, bool Ack, size_t Payload = 0) {
+  using namespace qvtest;
+  TBytes tcp = Tcp(1000, 2000, TBytes(Payload, Mark));
+  tcp[13] = Ack ? 0x10 : 0x18;
+  tcp[4] = Mark; // bytes of their own: a limited queue drops copies of bytes it holds
+
+  TBytes packet = IPv4("192.0.2.1", "198.51.100.2", ProtoTcp, tcp);
+  packet[4] = Mark; // the identification field carries the mark
+  return TDataBuffer::Create({}, packet.data(), static_cast<int32_t>(packet.size()), 0, 0);
+}
+
+std::string Drain(TProcessQueue& Queue) {
+  std::string order;
+  while (auto head = Queue.PopHead())
+    order += std::to_string(head->Data[4]) + (head->Size == 40 ? "a " : "d ");
+  return order;
+}
+
+} // namespace
+
+TEST(ProcessQueue, SortedAcknowledgementsGoAheadOfDataInTheirOwnOrder) {
+  TProcessQueue queue;
+  queue.Arrivals().push_back(Marked(1, false, 100));
+  queue.Arrivals().push_back(Marked(2, true));
+  queue.Arrivals().push_back(Marked(3, false, 100));
+  queue.Arrivals().push_back(Marked(4, true));
+  EXPECT_EQ(queue.Head()->Data[4], 1) << "nothing moves before the arrivals are sorted";
+  queue.SortArrivals();
+  EXPECT_EQ(queue.Size(), 4u);
+  EXPECT_EQ(queue.Head()->Data[4], 2);
+  // Later arrivals are sorted by the next call, after what is there already.
+  queue.Arrivals().push_back(Marked(5, true));
+  queue.Arrivals().push_back(Marked(6, false, 100));
+  EXPECT_EQ(queue.PopHead()->Data[4], 2);
+  queue.SortArrivals();
+  EXPECT_EQ(Drain(queue), "4a 5a 1d 3d 6d ");
+  EXPECT_TRUE(queue.Empty());
+  EXPECT_EQ(queue.PopHead(), nullptr);
+}
+
+TEST(ProcessQueue, TheAcknowledgementLaneIsBoundedAndTheRestWaitAmongTheData) {
+  TProcessQueue queue;
+  for (size_t i = 0; i < TProcessQueue::AcknowledgementLimit + 2; ++i)
+    queue.Arrivals().push_back(Marked(static_cast<uint8_t>(i % 200), true));
+  queue.Arrivals().push_back(Marked(9, false, 10));
+  queue.SortArrivals();
+  EXPECT_EQ(queue.Arrivals().size(), 3u);
+  EXPECT_EQ(queue.Size(), TProcessQueue::AcknowledgementLimit + 3);
+}
+
+TEST(ProcessQueue, ALargeHeadIsReplacedByItsPiecesInOrder) {
+  TProcessQueue queue;
+  queue.Arrivals().push_back(Marked(1, false, 4000));
+  queue.Arrivals().push_back(Marked(2, false, 100));
+  EXPECT_FALSE(queue.SplitHead(5000)) << "it fits";
+  EXPECT_TRUE(queue.SplitHead(1500));
+  std::vector<int32_t> sizes;
+  while (auto head = queue.PopHead())
+    sizes.push_back(head->Size);
+  EXPECT_EQ(sizes, (std::vector<int32_t>{1500, 1500, 1120, 140}));
+}
+
+TEST(ProcessQueue, CopiesOfSegmentsWhoseBytesAreStillHeldAreDropped) {
+  using namespace qvtest;
+  const auto segment = [](uint32_t Seq, size_t Payload, uint64_t Hash) {
+    TBytes tcp = Tcp(1000, 2000, TBytes(Payload, 'x'));
+    tcp[4] = static_cast<uint8_t>(Seq >> 24), tcp[5] = static_cast<uint8_t>(Seq >> 16);
+    tcp[6] = static_cast<uint8_t>(Seq >> 8), tcp[7] = static_cast<uint8_t>(Seq);
+    const TBytes packet = IPv4("192.0.2.1", "198.51.100.2", ProtoTcp, tcp);
+    return TDataBuffer::Create({}, packet.data(), static_cast<int32_t>(packet.size()), Hash, 0);
+  };
+  TProcessQueue queue;
+  queue.Arrivals().push_back(segment(0xFFFFFC00u, 3000, 1)); // a joined segment across the wrap
+  queue.Arrivals().push_back(segment(0xFFFFFC00u + 3000, 1000, 1));
+  queue.SortArrivals();
+  struct TCase {
+    const char* Name;
+    uint32_t Seq;
+    size_t Payload;
+    uint64_t Hash;
+    bool Kept;
+  };
+  const TCase cases[] = {
+      {"the first bytes again", 0xFFFFFC00u, 1448, 1, false},
+      {"bytes inside, past the wrap", 0xFFFFFC00u + 1448, 1448, 1, false},
+      {"the second segment again", 0xFFFFFC00u + 3000, 1000, 1, false},
+      {"bytes of two held segments", 0xFFFFFC00u + 2500, 1000, 1, true},
+      {"another connection", 0xFFFFFC00u, 1448, 2, true},
+      {"new bytes", 0xFFFFFC00u + 4000, 100, 1, true},
+  };
+  for (const TCase& Case : cases) {
+    const size_t before = queue.Size();
+    queue.Arrivals().push_back(segment(Case.Seq, Case.Payload, Case.Hash));
+    queue.SortArrivals();
+    EXPECT_EQ(queue.Size(), before + (Case.Kept ? 1 : 0)) << Case.Name;
+  }
 }

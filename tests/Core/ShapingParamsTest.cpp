@@ -22,13 +22,13 @@ void Refill(TShapingParams& Params, int Ticks, int32_t Period = 1) {
     Params.RaiseShapingTokens(Period);
 }
 
-TPacketQueue QueueOf(std::vector<int32_t> Sizes, uint32_t Time = 0) {
-  TPacketQueue queue;
+TProcessQueue QueueOf(std::vector<int32_t> Sizes, uint32_t Time = 0) {
+  TProcessQueue queue;
   for (int32_t size : Sizes) {
     auto packet = std::make_unique<TDataBuffer>();
     packet->Size = size;
     packet->Time = Time;
-    queue.push_back(std::move(packet));
+    queue.Arrivals().push_back(std::move(packet));
   }
   return queue;
 }
@@ -37,7 +37,7 @@ TPacketQueue QueueOf(std::vector<int32_t> Sizes, uint32_t Time = 0) {
 // timer and the reinjection thread would (refill, then take every head packet
 // that may leave) and returns the bytes that left. The queue never runs dry.
 int64_t BytesReleased(TShapingParams& Params, int32_t PacketSize, int Milliseconds) {
-  TPacketQueue queue = QueueOf({PacketSize});
+  TProcessQueue queue = QueueOf({PacketSize});
   int64_t released = 0;
   for (int ms = 0; ms < Milliseconds; ++ms) {
     Params.RaiseShapingTokens(1);
@@ -68,14 +68,16 @@ TEST(ShapingParamsTest, RefillAddsTheIncrementUpToTheCapacity) {
     int32_t Tokens;
   };
   const TCase cases[] = {
-      {1, 1, 1, 1},           // 1024 B/s: 1 byte a millisecond
-      {1, 1, 1499, 1499},     //
-      {1, 1, 1500, 1500},     // capacity never below 1500
+      {1, 1, 1, 1},           // 1024 B/s: 1.024 bytes a millisecond
+      {1, 1, 1000, 1024},     // the fractions add up
+      {1, 1, 1464, 1499},     //
+      {1, 1, 1465, 1500},     // capacity never below 1500
       {1, 1, 5000, 1500},     //
-      {100, 1, 1, 102},       // 102400 div 1000
-      {100, 1, 1003, 102306}, //
-      {100, 1, 1004, 102400}, // capacity: one second's worth
-      {100, 15, 1, 1551},     // 102400 div (1000 div 15 = 66)
+      {100, 1, 1, 102},       // 102.4 a millisecond
+      {100, 1, 999, 102297},  //
+      {100, 1, 1000, 102400}, // capacity: one second's worth
+      {100, 15, 1, 1536},     // 15 ms of 102400 B/s
+      {100, 15, 3, 4608},     //
       {100, 1000, 1, 102400}, // one period a second
       {100, 5000, 1, 102400}, // a period above a second still refills once
       {0, 1, 100, 0},         // not limited: no tokens
@@ -123,50 +125,50 @@ TEST(ShapingParamsTest, LoweredLimitClampsTheTokensAtTheNextRefill) {
 
 TEST(ShapingParamsTest, LimitZeroInOneDirectionPassesFreely) {
   TShapingParams params = Limited(0, 10);
-  const TPacketQueue big = QueueOf({60000});
+  const TProcessQueue big = QueueOf({60000});
   Refill(params, 50);
   EXPECT_TRUE(params.CanDequeueRecv(big, 0));
   params.LowerRecvTokens(60000);
   EXPECT_EQ(params.RecvToken(), 0);
-  EXPECT_EQ(params.SendToken(), 500);
+  EXPECT_EQ(params.SendToken(), 512);
   EXPECT_FALSE(params.CanDequeueSend(QueueOf({1000}), 0));
-  EXPECT_TRUE(params.CanDequeueSend(QueueOf({500}), 0));
+  EXPECT_TRUE(params.CanDequeueSend(QueueOf({512}), 0));
 }
 
 TEST(ShapingParamsTest, LimitedHeadLeavesWhenTheTokensCoverIt) {
   TShapingParams params = Limited(1, 1);
-  EXPECT_FALSE(params.CanDequeueRecv(TPacketQueue{}, 0));
-  Refill(params, 100);
-  EXPECT_TRUE(params.CanDequeueRecv(QueueOf({100, 5000}), 0));
-  EXPECT_FALSE(params.CanDequeueRecv(QueueOf({101, 1}), 0)); // only the head counts
-  params.LowerRecvTokens(100);
+  EXPECT_FALSE(params.CanDequeueRecv(TProcessQueue{}, 0));
+  Refill(params, 100); // 102 bytes
+  EXPECT_TRUE(params.CanDequeueRecv(QueueOf({102, 5000}), 0));
+  EXPECT_FALSE(params.CanDequeueRecv(QueueOf({103, 1}), 0)); // only the head counts
+  params.LowerRecvTokens(102);
   EXPECT_EQ(params.RecvToken(), 0);
   EXPECT_FALSE(params.CanDequeueRecv(QueueOf({1}), 0));
 }
 
-// 1 KiB/s adds 1 byte a millisecond: a 1500-byte packet every 1.5 s, 1000 B/s.
+// 1 KiB/s adds 1.024 bytes a millisecond: a 1500-byte packet about every 1.46 s.
 TEST(ShapingParamsTest, OneKibPerSecondReleasesAFullFrameEveryOneAndAHalfSeconds) {
   TShapingParams params = Limited(1, 1);
-  EXPECT_EQ(BytesReleased(params, 1500, 1499), 0);
+  EXPECT_EQ(BytesReleased(params, 1500, 1464), 0);
   EXPECT_EQ(BytesReleased(params, 1500, 1), 1500);
   TShapingParams steady = Limited(1, 1);
   EXPECT_EQ(BytesReleased(steady, 1500, 30000), 30000);
 }
 
-// 10 KiB/s at 1 ms: an increment of 10 bytes, about 10000 bytes a second.
-TEST(ShapingParamsTest, TenKibPerSecondReleasesAboutTenThousandBytesASecond) {
+// 10 KiB/s at 1 ms: 10.24 bytes a millisecond, 10240 bytes a second.
+TEST(ShapingParamsTest, TenKibPerSecondReleasesTenKibASecond) {
   TShapingParams params = Limited(10, 10);
   const int64_t released = BytesReleased(params, 1000, 10000);
-  EXPECT_GE(released, 99000);
-  EXPECT_LE(released, 100000);
+  EXPECT_GE(released, 101000);
+  EXPECT_LE(released, 102400);
 }
 
 // A packet larger than the bucket can ever hold leaves once the bucket is full,
 // instead of holding its queue forever; its debt keeps the average at the limit.
 TEST(ShapingParamsTest, PacketLargerThanTheCapacityLeavesWhenTheBucketIsFull) {
   TShapingParams params = Limited(1, 1);
-  const TPacketQueue jumbo = QueueOf({4000});
-  Refill(params, 1499);
+  const TProcessQueue jumbo = QueueOf({4000});
+  Refill(params, 1464);
   EXPECT_FALSE(params.CanDequeueRecv(jumbo, 0));
   params.RaiseShapingTokens(1);
   ASSERT_EQ(params.RecvToken(), 1500);
@@ -199,10 +201,10 @@ TEST(ShapingParamsTest, DelayedHeadLeavesOnceItHasWaitedTheDelay) {
     params.SetCtrlType(ctDelayed);
     params.SetRecvDelay(c.Delay);
     params.SetSendDelay(c.Delay);
-    const TPacketQueue queue = QueueOf({1500}, c.Stamped);
+    const TProcessQueue queue = QueueOf({1500}, c.Stamped);
     EXPECT_EQ(params.CanDequeueRecv(queue, c.Now), c.Leaves) << c.Delay << " ms, " << c.Stamped << " -> " << c.Now;
     EXPECT_EQ(params.CanDequeueSend(queue, c.Now), c.Leaves) << c.Delay << " ms, " << c.Stamped << " -> " << c.Now;
-    EXPECT_FALSE(params.CanDequeueRecv(TPacketQueue{}, c.Now));
+    EXPECT_FALSE(params.CanDequeueRecv(TProcessQueue{}, c.Now));
   }
 }
 
@@ -213,7 +215,7 @@ TEST(ShapingParamsTest, RegularAndBlockedLetAnyHeadLeave) {
     params.SetRecvLimit(1);
     params.SetRecvDelay(1000);
     EXPECT_TRUE(params.CanDequeueRecv(QueueOf({65535}, 100), 100)) << int(type);
-    EXPECT_FALSE(params.CanDequeueSend(TPacketQueue{}, 100)) << int(type);
+    EXPECT_FALSE(params.CanDequeueSend(TProcessQueue{}, 100)) << int(type);
   }
 }
 
@@ -225,10 +227,10 @@ TEST(ShapingParamsTest, ChargingHappensOnlyForALimitedDirectionWithTokens) {
     int32_t After;
   };
   const TCase cases[] = {
-      {ctLimited, 10, 10, 100 - 60}, {ctLimited, 10, 0, 0}, // no tokens: nothing charged
+      {ctLimited, 10, 10, 102 - 60}, {ctLimited, 10, 0, 0}, // no tokens: nothing charged
       {ctLimited, 0, 10, 0},                                // not limited
-      {ctDelayed, 10, 10, 100},                             // other controls keep their tokens
-      {ctRegular, 10, 10, 100},
+      {ctDelayed, 10, 10, 102},                             // other controls keep their tokens
+      {ctRegular, 10, 10, 102},
   };
   for (const TCase& c : cases) {
     TShapingParams params = Limited(c.Limit, c.Limit);
@@ -238,5 +240,25 @@ TEST(ShapingParamsTest, ChargingHappensOnlyForALimitedDirectionWithTokens) {
     params.LowerSendTokens(60);
     EXPECT_EQ(params.RecvToken(), c.After) << int(c.Type) << ", limit " << c.Limit;
     EXPECT_EQ(params.SendToken(), c.After) << int(c.Type) << ", limit " << c.Limit;
+  }
+}
+
+TEST(ShapingParamsTest, ALimitedDirectionLetsPacketsOfASixteenthOfItsBucketLeaveWhole) {
+  struct TCase {
+    int32_t Limit;
+    int32_t Own;    // a process's own bucket
+    int32_t Shared; // the computer's, which programs and classes share
+  };
+  const TCase cases[] = {{1, 1500, 1500}, {10, 1500, 1500}, {100, 6400, 1500}, {1000, 64000, 4000}};
+  for (const TCase& c : cases) {
+    const TShapingParams params = Limited(c.Limit, 0);
+    EXPECT_EQ(params.LargestRecvPacket(false), c.Own) << c.Limit;
+    EXPECT_EQ(params.LargestRecvPacket(true), c.Shared) << c.Limit;
+    EXPECT_EQ(params.LargestSendPacket(false), 0) << "a direction without a limit takes any size";
+  }
+  for (TCtrlType type : {ctRegular, ctDelayed, ctBlocked}) {
+    TShapingParams params = Limited(1, 1);
+    params.SetCtrlType(type);
+    EXPECT_EQ(params.LargestRecvPacket(false), 0) << int(type);
   }
 }

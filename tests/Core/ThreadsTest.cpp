@@ -64,6 +64,12 @@ TBytes PacketOf(const TConnectionCase& Case, bool Outbound, size_t PayloadSize =
                    : IPv4(source, destination, Case.Protocol, transport);
 }
 
+// Gives a TCP segment of PacketOf its sequence number.
+void NumberSegment(TBytes& Packet, uint32_t Seq) {
+  const size_t tcp = (Packet[0] >> 4) == 6 ? 40 : 20;
+  for (size_t i = 0; i < 4; ++i) Packet[tcp + 4 + i] = static_cast<uint8_t>(Seq >> (24 - 8 * i));
+}
+
 const TConnectionCase TcpV4{"TcpV4", false, "192.0.2.10", "198.51.100.7", 40001, 443, ProtoTcp, true};
 const TConnectionCase UdpV6{"UdpV6", true, "2001:db8:1::10", "2001:db8:2::7", 5353, 53, ProtoUdp, false};
 
@@ -560,10 +566,19 @@ protected:
   void Hold(uint32_t ProcessId, const TConnectionCase& Case, bool Outbound, size_t Count, size_t PayloadSize = 100) {
     if (World.Find(ProcessId) == nullptr || World.Find(ProcessId)->Connections().Count() == 0)
       Establish(Case, ProcessId);
-    const TBytes packet = PacketOf(Case, Outbound, PayloadSize);
+    TBytes packet = PacketOf(Case, Outbound, PayloadSize);
     std::vector<TBytes> batch;
     while (Count > 0) {
-      batch.assign(std::min<size_t>(Count, 200), packet);
+      batch.clear();
+      for (size_t i = std::min<size_t>(Count, 200); i > 0; --i) {
+        // Each TCP segment carries bytes of its own, as a real stream's do: a
+        // limited queue drops copies of bytes it holds already.
+        if (Case.Protocol == ProtoTcp) {
+          NumberSegment(packet, NextSeq);
+          NextSeq += static_cast<uint32_t>(PayloadSize);
+        }
+        batch.push_back(packet);
+      }
       Receive(*Enqueue, batch, std::vector<bool>(batch.size(), Outbound));
       Count -= batch.size();
     }
@@ -592,6 +607,7 @@ protected:
 
   std::unique_ptr<TEnqueueThread> Enqueue;
   std::unique_ptr<TDequeueThread> Dequeue;
+  uint32_t NextSeq = 0; // of the next segment held
   TMemoryStreamEx Packets;
   TMemoryStreamEx Addresses;
 };
@@ -666,39 +682,57 @@ TEST_F(DequeueTest, AHighProcessLeavesANormalOneAFifthOfItsBytesPerWindow) {
   }
 }
 
-// Under a computer-wide limit the classes draw on one bucket. A lower class's small
-// packets must not use each refill before a higher class's larger head packet fits,
-// or the lower class takes the whole limit.
-TEST_F(DequeueTest, UnderAComputerWideLimitALowerClassLeavesTheTokensToAHigherOnesLargerPackets) {
+// Under a computer-wide limit the classes draw on one bucket and still share it in
+// the ratios of the rule, whatever the sizes of their packets: a lower class's small
+// packets do not use each refill before a higher class's larger ones fit, and a
+// higher class does not take every refill before a lower class's head fits.
+TEST_F(DequeueTest, UnderAComputerWideLimitTheClassesShareTheBucketInTheRatiosOfTheRule) {
   struct TCase {
     const char* Name;
     TPriority Higher;
     TPriority Lower;
+    size_t HigherPayload;
+    size_t LowerPayload;
   };
-  const TCase cases[] = {{"High/Normal", prHigh, prNormal}, {"Normal/Low", prNormal, prLow}};
+  const TCase cases[] = {{"High/Normal", prHigh, prNormal, 1400, 1400},
+                         {"Normal/Low", prNormal, prLow, 1400, 1400},
+                         {"High/Normal, small lower packets", prHigh, prNormal, 1400, 60},
+                         {"High/Normal, small higher packets", prHigh, prNormal, 60, 1400}};
   uint32_t processId = 10;
   for (const TCase& Case : cases) {
     const uint32_t higher = ++processId;
     const uint32_t lower = ++processId;
-    Hold(higher, Connection(static_cast<uint16_t>(3000 + higher)), false, 20, 1400);
-    Hold(lower, Connection(static_cast<uint16_t>(3000 + lower)), false, 200, 60);
+    const TConnectionCase higherConnection = Connection(static_cast<uint16_t>(3000 + higher));
+    const TConnectionCase lowerConnection = Connection(static_cast<uint16_t>(3000 + lower));
+    // Both keep their queues full: neither ever runs dry.
+    const auto keepQueued = [&] {
+      if (QueueSizes(higher, false) < 20) Hold(higher, higherConnection, false, 20, Case.HigherPayload);
+      if (QueueSizes(lower, false) < 20) Hold(lower, lowerConnection, false, 20, Case.LowerPayload);
+    };
+    keepQueued();
     Control(higher, [&](TProcessItem& Process) { Process.SetPriority(Case.Higher); });
     Control(lower, [&](TProcessItem& Process) { Process.SetPriority(Case.Lower); });
     {
       TLockGuard guard(*World.Table);
       World.Table->ShapingParams().SetCtrlType(ctLimited);
-      World.Table->ShapingParams().SetRecvLimit(10);
+      World.Table->ShapingParams().SetRecvLimit(1000);
     }
     World.Clock.Advance(TDequeueThread::FairnessWindowMs); // a fresh window
     Pass();
+    const uint64_t higherBefore = Sent(higher, false);
+    const uint64_t lowerBefore = Sent(lower, false);
     for (int tick = 0; tick < 1000; ++tick) {
       World.Clock.Advance(1);
       World.Timer->Fire();
       Pass();
+      keepQueued();
     }
-    // 10,000 bytes of tokens in the second: six 1,440-byte packets of the higher class.
-    EXPECT_GE(Sent(higher, false), 6u * PacketOf(Connection(1), false, 1400).size()) << Case.Name;
-    EXPECT_LE(Sent(lower, false), 2u * PacketOf(Connection(1), false, 60).size()) << Case.Name;
+    const double higherBytes = static_cast<double>(Sent(higher, false) - higherBefore);
+    const double lowerBytes = static_cast<double>(Sent(lower, false) - lowerBefore);
+    EXPECT_GE(higherBytes, 4 * lowerBytes) << Case.Name << ": the lower class took more than its share";
+    EXPECT_LE(higherBytes, 6 * lowerBytes) << Case.Name << ": the lower class got less than its share";
+    // 1,024 bytes a millisecond: the waits for each other's head waste no refill.
+    EXPECT_GE(higherBytes + lowerBytes, 0.95 * 1024000) << Case.Name;
     {
       TLockGuard guard(*World.Table);
       World.Table->ShapingParams().SetCtrlType(ctRegular);
@@ -707,6 +741,50 @@ TEST_F(DequeueTest, UnderAComputerWideLimitALowerClassLeavesTheTokensToAHigherOn
     while (Pass(true) > 0) {
     }
   }
+}
+
+// The network stack hands over segments that its offloads joined. Under a small limit
+// such a segment leaves in pieces as the tokens come, not at once with a debt that
+// holds the direction back for many seconds.
+TEST_F(DequeueTest, ALimitedProcesssLargeSegmentsLeaveInPiecesAsTheTokensCome) {
+  Hold(10, Connection(1010), false, 1, 20000);
+  Control(10, [](TProcessItem& Process) {
+    Process.ShapingParams().SetCtrlType(ctLimited);
+    Process.ShapingParams().SetRecvLimit(1);
+  });
+  for (int tick = 0; tick < 3000; ++tick) {
+    World.Clock.Advance(1);
+    World.Timer->Fire();
+    Pass();
+  }
+  // 1 byte a millisecond: a full frame at 1.5 s and another at 3 s.
+  EXPECT_EQ(Sent(10, false), 3000u);
+  uint8_t buffer[65536];
+  uint32_t length = 0;
+  WINDIVERT_ADDRESS addr{};
+  size_t pieces = 0;
+  while (Sim.TakeSent(buffer, sizeof(buffer), &length, &addr)) {
+    EXPECT_EQ(length, 1500u);
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 2u);
+}
+
+// A limited direction carries a program's data and the acknowledgements of what it
+// receives the other way: those must not wait for the tokens of the data before them.
+TEST_F(DequeueTest, AcknowledgementsOfALimitedDirectionGoAheadOfItsData) {
+  Hold(10, Connection(1010), true, 20, 1400);
+  Hold(10, Connection(1010), true, 1, 0); // a pure acknowledgement
+  Hold(10, Connection(1010), true, 1, 1400);
+  Control(10, [](TProcessItem& Process) {
+    Process.ShapingParams().SetCtrlType(ctLimited);
+    Process.ShapingParams().SetSendLimit(10);
+  });
+  for (int tick = 0; tick < 10; ++tick) World.Timer->Fire(); // 100 bytes of tokens
+  World.Clock.Advance(10);
+  EXPECT_EQ(Pass(), 1u);
+  EXPECT_EQ(Sent(10, true), 40u) << "the acknowledgement, not 1,440 bytes of data";
+  EXPECT_EQ(QueueSizes(10, true), 21u);
 }
 
 TEST_F(DequeueTest, WithoutHighTrafficANormalProcessIsUnrestricted) {
@@ -732,8 +810,8 @@ TEST_F(DequeueTest, ALimitOf10KiBPerSecondReleasesAbout10000BytesPerSecond) {
     World.Timer->Fire();
     Pass();
   }
-  // 10 bytes per millisecond: the first second brings 10000 bytes of tokens.
-  EXPECT_EQ(Sent(10, false), 10000u);
+  // 10.24 bytes per millisecond: the first second brings 10240 bytes of tokens.
+  EXPECT_EQ(Sent(10, false), 10200u);
   // Idle, the bucket fills to one second's worth; then a burst of at most 10240 bytes.
   Control(10, [](TProcessItem& Process) { Process.ShapingParams().SetRecvLimit(0); });
   Control(10, [](TProcessItem& Process) { Process.ShapingParams().SetRecvLimit(10); });
@@ -801,11 +879,13 @@ TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndTheLastBatchLeavesUnshapedAt
   enqueue->Start();
   dequeue->Start();
   const TBytes inbound = PacketOf(TcpV4, false, 500);
-  const TBytes outbound = PacketOf(TcpV4, true, 500);
+  // Segments of a stream: each with bytes of its own.
+  std::vector<TBytes> outbound(300, PacketOf(TcpV4, true, 500));
+  for (size_t i = 0; i < outbound.size(); ++i) NumberSegment(outbound[i], static_cast<uint32_t>(i * 500));
   std::vector<QVSimPacket> arrival;
   for (int i = 0; i < 10; ++i) arrival.push_back({inbound.data(), static_cast<uint32_t>(inbound.size()), 0});
-  for (int i = 0; i < 300; ++i)
-    arrival.push_back({outbound.data(), static_cast<uint32_t>(outbound.size()), WINDIVERT_ADDRESS_OUTBOUND});
+  for (const TBytes& packet : outbound)
+    arrival.push_back({packet.data(), static_cast<uint32_t>(packet.size()), WINDIVERT_ADDRESS_OUTBOUND});
   ASSERT_EQ(Sim.InjectPackets(arrival.data(), static_cast<uint32_t>(arrival.size())), 310);
   ASSERT_TRUE(Sim.WaitSent(10, 5000)) << "the unlimited direction goes on at once";
   ASSERT_TRUE(Eventually([&] { return QueueSizes(AppId, true) == 300; }));
@@ -818,8 +898,8 @@ TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndTheLastBatchLeavesUnshapedAt
   TLockGuard guard(*World.Table);
   TProcessItem& process = *World.Table->GetItem(AppId);
   EXPECT_EQ(process.RecvFlow().ByteCount(), 10 * inbound.size());
-  EXPECT_EQ(process.SendFlow().ByteCount(), 254 * outbound.size());
-  EXPECT_EQ(process.Connections().Item(0).SendFlow().ByteCount(), 254 * outbound.size());
+  EXPECT_EQ(process.SendFlow().ByteCount(), 254 * outbound[0].size());
+  EXPECT_EQ(process.Connections().Item(0).SendFlow().ByteCount(), 254 * outbound[0].size());
 }
 
 TEST_F(CaptureTest, InSniffModeTheDequeueThreadEndsAtOnceAndSendsNothing) {

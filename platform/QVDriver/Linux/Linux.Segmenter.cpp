@@ -5,39 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "QVDriver.HeaderFields.h"
+
 namespace {
 
-constexpr uint8_t TcpFin = 0x01;
-constexpr uint8_t TcpPsh = 0x08;
-constexpr uint8_t TcpCwr = 0x80;
-
-uint16_t Read16(const uint8_t* At) { return static_cast<uint16_t>(At[0] << 8 | At[1]); }
-uint32_t Read32(const uint8_t* At) {
-  return static_cast<uint32_t>(At[0]) << 24 | static_cast<uint32_t>(At[1]) << 16 |
-         static_cast<uint32_t>(At[2]) << 8 | At[3];
-}
-void Write16(uint8_t* At, uint16_t Value) {
-  At[0] = static_cast<uint8_t>(Value >> 8);
-  At[1] = static_cast<uint8_t>(Value);
-}
-void Write32(uint8_t* At, uint32_t Value) {
-  Write16(At, static_cast<uint16_t>(Value >> 16));
-  Write16(At + 2, static_cast<uint16_t>(Value));
-}
-
-// The ones'-complement sum of big-endian 16-bit words.
-uint64_t Sum(const uint8_t* Data, uint32_t Length, uint64_t Start = 0) {
-  uint64_t sum = Start;
-  uint32_t index = 0;
-  for (; index + 1 < Length; index += 2) sum += Read16(Data + index);
-  if (index < Length) sum += static_cast<uint64_t>(Data[index]) << 8;
-  return sum;
-}
-
-uint16_t Fold(uint64_t Sum) {
-  while (Sum >> 16) Sum = (Sum & 0xffff) + (Sum >> 16);
-  return static_cast<uint16_t>(~Sum);
-}
+using namespace qvpacket;
 
 struct THeaders {
   bool IPv6 = false;
