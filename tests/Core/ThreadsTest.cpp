@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,16 @@ protected:
     TLockGuard guard(*World.Table);
     return World.Table->PassQueue().size();
   }
+
+  // Gives the process a delay that keeps its packets queued (an unshaped process's
+  // packets are sent on at once).
+  void DelayAll(uint32_t ProcessId) {
+    TLockGuard guard(*World.Table);
+    TShapingParams& params = World.Table->GetItem(ProcessId)->ShapingParams();
+    params.SetCtrlType(ctDelayed);
+    params.SetRecvDelay(1000000);
+    params.SetSendDelay(1000000);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -153,7 +164,9 @@ TEST_P(FlowEvents, AnEstablishedFlowBecomesAConnectionUnderThePacketsKey) {
     EXPECT_EQ(connection->Protocol(), Case.Protocol);
     EXPECT_EQ(connection->Outbound(), Case.Outbound);
   }
-  // Both directions of the flow's packets land in its process's queues.
+  // Both directions of the flow's packets land in its process's queues (delayed, so
+  // that they wait there).
+  DelayAll(AppId);
   Receive(enqueue, {PacketOf(Case, true), PacketOf(Case, false)}, {true, false});
   EXPECT_EQ(QueueSizes(AppId, true), 1u);
   EXPECT_EQ(QueueSizes(AppId, false), 1u);
@@ -234,7 +247,7 @@ TEST_F(CaptureTest, TheBaseFilterExcludesEachExemptRangeWhileTheAddressFilterIsO
     std::string Filter;
   } expected[] = {
       {WINDIVERT_LAYER_FLOW, 1, 1 + 4 + 16, filter},
-      {WINDIVERT_LAYER_NETWORK, 0, 4 + 16, "!impostor && " + filter},
+      {WINDIVERT_LAYER_NETWORK, 0, 16, "!impostor && " + filter},
       {WINDIVERT_LAYER_NETWORK, -1, 1 + 8 + 16, filter},
   };
   for (uint32_t i = 0; i < 3; ++i) {
@@ -310,6 +323,7 @@ TEST_F(CaptureTest, PacketsAreHeldDroppedOrPassedByTheirProcessesControl) {
 
 TEST_F(CaptureTest, TheQueuesCapsDropThe1001stAndThe5001stPacket) {
   Establish(TcpV4);
+  DelayAll(AppId);
   TEnqueueThread enqueue(World.Environment(), false);
   const TBytes outbound = PacketOf(TcpV4, true, 10);
   const TBytes inbound = PacketOf(TcpV4, false, 10);
@@ -556,17 +570,23 @@ protected:
     Dequeue = std::make_unique<TDequeueThread>(World.Environment(), false);
   }
 
-  // Queues Count packets of a process's connection (established first).
+  // Queues Count packets of a process's connection (established first), as the
+  // enqueue thread queues the packets of a shaped process.
   void Hold(uint32_t ProcessId, const TConnectionCase& Case, bool Outbound, size_t Count, size_t PayloadSize = 100) {
     if (World.Find(ProcessId) == nullptr || World.Find(ProcessId)->Connections().Count() == 0)
       Establish(Case, ProcessId);
+    const uint64_t key = FlowKeyOf(AddressOf(FlowEvent(Case, WINDIVERT_EVENT_FLOW_ESTABLISHED, ProcessId)));
     const TBytes packet = PacketOf(Case, Outbound, PayloadSize);
-    std::vector<TBytes> batch;
-    while (Count > 0) {
-      batch.assign(std::min<size_t>(Count, 200), packet);
-      Receive(*Enqueue, batch, std::vector<bool>(batch.size(), Outbound));
-      Count -= batch.size();
-    }
+    WINDIVERT_ADDRESS addr{};
+    addr.SetLayer(WINDIVERT_LAYER_NETWORK);
+    addr.SetFlag(WINDIVERT_ADDRESS_OUTBOUND, Outbound);
+    addr.SetFlag(WINDIVERT_ADDRESS_IPV6, Case.IPv6);
+    TLockGuard guard(*World.Table);
+    TProcessItem& process = *World.Table->GetItem(ProcessId);
+    for (size_t i = 0; i < Count; ++i)
+      (Outbound ? process.SendQueue() : process.RecvQueue())
+          .push_back(TDataBuffer::Create(addr, packet.data(), static_cast<int32_t>(packet.size()), key,
+                                         World.Clock.MultimediaTime()));
   }
 
   // One collection and send, as one wake-up of the thread does. Returns the packets sent.
@@ -623,6 +643,108 @@ TEST_F(DequeueTest, ABatchEndsAt255PacketsAndLeavesThePassQueueForLater) {
   const TBytes first = PacketOf(Connection(1010), false);
   EXPECT_EQ(TBytes(buffer, buffer + length), first);
   EXPECT_FALSE(addr.Outbound());
+}
+
+TEST_F(DequeueTest, APacketOfAProcessThatNothingShapesIsCountedAndSentOnAtOnce) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TProcessItem& Process, TProcessDictionary& Table)> Shape;
+    bool AtOnce;
+  };
+  const uint32_t other = 99;
+  Establish(Connection(1099), other);
+  const TCase cases[] = {
+      {"nothing shapes it", [](TProcessItem&, TProcessDictionary&) {}, true},
+      {"its limit on the other direction",
+       [](TProcessItem& Process, TProcessDictionary&) {
+         Process.ShapingParams().SetCtrlType(ctLimited);
+         Process.ShapingParams().SetRecvLimit(100);
+       },
+       true},
+      {"the computer's limit on the other direction",
+       [](TProcessItem&, TProcessDictionary& Table) {
+         Table.ShapingParams().SetCtrlType(ctLimited);
+         Table.ShapingParams().SetRecvLimit(100);
+       },
+       true},
+      {"its limit on its direction",
+       [](TProcessItem& Process, TProcessDictionary&) {
+         Process.ShapingParams().SetCtrlType(ctLimited);
+         Process.ShapingParams().SetSendLimit(100);
+       },
+       false},
+      {"the computer's limit on its direction",
+       [](TProcessItem&, TProcessDictionary& Table) {
+         Table.ShapingParams().SetCtrlType(ctLimited);
+         Table.ShapingParams().SetSendLimit(100);
+       },
+       false},
+      {"its delay",
+       [](TProcessItem& Process, TProcessDictionary&) {
+         Process.ShapingParams().SetCtrlType(ctDelayed);
+         Process.ShapingParams().SetSendDelay(50);
+       },
+       false},
+      {"its priority", [](TProcessItem& Process, TProcessDictionary&) { Process.SetPriority(prHigh); }, false},
+      {"another process's priority",
+       [&](TProcessItem&, TProcessDictionary& Table) { Table.GetItem(other)->SetPriority(prLow); }, false},
+      {"its batch on the way back",
+       [](TProcessItem& Process, TProcessDictionary& Table) {
+         Process.SetReinjectionBatch(Table.ReinjectedBatches() + 1);
+       },
+       false},
+  };
+  uint16_t port = 1100;
+  for (const TCase& Case : cases) {
+    const uint32_t processId = ++port;
+    const TConnectionCase connection = Connection(port);
+    Establish(connection, processId);
+    {
+      TLockGuard guard(*World.Table);
+      Case.Shape(*World.Table->GetItem(processId), *World.Table);
+    }
+    const TBytes packet = PacketOf(connection, true, 300);
+    const uint32_t sentBefore = Sim.SentCount();
+    Receive(*Enqueue, packet, true);
+    EXPECT_EQ(Sim.SentCount() - sentBefore, Case.AtOnce ? 1u : 0u) << Case.Name;
+    EXPECT_EQ(QueueSizes(processId, true), Case.AtOnce ? 0u : 1u) << Case.Name;
+    if (Case.AtOnce) {
+      // Counted as the dequeue thread counts what it sends.
+      EXPECT_EQ(Sent(processId, true), packet.size()) << Case.Name;
+      TLockGuard guard(*World.Table);
+      EXPECT_EQ(World.Table->GetItem(processId)->Connections().Item(0).SendFlow().ByteCount(), packet.size())
+          << Case.Name;
+    }
+    TLockGuard guard(*World.Table);
+    World.Table->ShapingParams().SetCtrlType(ctRegular);
+    World.Table->GetItem(other)->SetPriority(prNormal);
+  }
+}
+
+TEST_F(DequeueTest, APacketSentAtOnceNeverOvertakesItsProcesssPacketsBeingSentBack) {
+  // Held packets of the process, say of a connection its flow event has just named.
+  const TConnectionCase connection = Connection(1200);
+  Hold(AppId, connection, true, 2, 10);
+  Dequeue->CollectPackets(Packets, Addresses, false);
+  // The batch is on its way: a later packet waits for it.
+  Receive(*Enqueue, PacketOf(connection, true, 20), true);
+  EXPECT_EQ(QueueSizes(AppId, true), 1u);
+  Dequeue->SendBatch(Packets, Addresses, false);
+  Packets.Clear();
+  Addresses.Clear();
+  EXPECT_EQ(Pass(), 1u);
+  // Nothing of it is queued or on its way any more: the next one leaves at once.
+  Receive(*Enqueue, PacketOf(connection, true, 30), true);
+  EXPECT_EQ(QueueSizes(AppId, true), 0u);
+  std::vector<size_t> order;
+  uint8_t buffer[2048];
+  uint32_t length = 0;
+  WINDIVERT_ADDRESS addr{};
+  while (Sim.TakeSent(buffer, sizeof(buffer), &length, &addr))
+    order.push_back(length);
+  const size_t headers = PacketOf(connection, true, 0).size();
+  EXPECT_EQ(order, (std::vector<size_t>{headers + 10, headers + 10, headers + 20, headers + 30}));
+  EXPECT_EQ(Sent(AppId, true), 4 * headers + 70);
 }
 
 TEST_F(DequeueTest, AHighProcessLeavesANormalOneAFifthOfItsBytesPerWindow) {
@@ -824,6 +946,7 @@ TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndTheLastBatchLeavesUnshapedAt
 
 TEST_F(CaptureTest, InSniffModeTheDequeueThreadEndsAtOnceAndSendsNothing) {
   Establish(TcpV4);
+  DelayAll(AppId);
   auto dequeue = std::make_unique<TDequeueThread>(World.Environment(), true);
   {
     TEnqueueThread enqueue(World.Environment(), false);
