@@ -427,7 +427,10 @@ TEST_F(CaptureTest, InSniffModeCopiesBeforeTheFlowEventAndJustAfterItsEndCount) 
   TEnqueueThread enqueue(World.Environment(), true);
   const TBytes outbound = PacketOf(TcpV4, true, 300);
   const TBytes inbound = PacketOf(TcpV4, false, 700);
-  Receive(enqueue, {outbound, inbound, inbound}, {true, false, false});
+  Receive(enqueue, {outbound, inbound}, {true, false});
+  // Nothing is held: on a busy computer the event may come long after the copies.
+  World.Clock.Advance(TPendingFlows::NoteLimitMs - 1);
+  Receive(enqueue, inbound, false);
   Establish(TcpV4);
   const auto counts = [&] {
     TLockGuard guard(*World.Table);
