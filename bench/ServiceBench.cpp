@@ -17,8 +17,9 @@
 //
 // Counting: the service counts each IP packet it sees at its full length. The program's
 // side is its payload plus, per TCP segment its sockets received or sent (TCP_INFO), 52
-// bytes of headers (IPv4 20, TCP 20, timestamps 12); the kernel's segment offloads make
-// the service see fewer, larger packets, so the figure compares against that bound.
+// bytes of headers (IPv4 20, TCP 20, timestamps 12), and 8 more for each connection's
+// SYN and SYN-ACK (their options); the kernel's segment offloads make the service see
+// fewer, larger packets, so the figure compares against that bound.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -70,6 +71,9 @@ constexpr uint16_t DownloadPort = 6202, UploadPort = 6203, EchoPort = 6204;
 constexpr uint16_t LongDownloadPort = 6205;
 constexpr int LongSendBuffer = 64 << 20;
 constexpr double HeaderBytes = 52;
+// A connection's SYN and SYN-ACK carry 8 bytes of options more (maximum segment size,
+// selective acknowledgements, window scale) than the timestamps of other segments.
+constexpr double HandshakeOptionBytes = 8;
 
 bool Smoke = false;
 std::string Only; // the figures to measure, separated by commas; empty for all
@@ -666,8 +670,9 @@ struct TBench {
     std::this_thread::sleep_for(1500ms); // the last copies of the closed connections
     for (size_t i = 0; i < clients.size(); ++i) {
       const auto [recv, send] = Link.Bytes(clients[i]->Pid());
-      const double recvBound = figures[i][1] + HeaderBytes * figures[i][2];
-      const double sendBound = figures[i][0] + HeaderBytes * figures[i][3];
+      // The segment counts cover each connection from its SYN to its last acknowledgement.
+      const double recvBound = figures[i][1] + HeaderBytes * figures[i][2] + HandshakeOptionBytes * each;
+      const double sendBound = figures[i][0] + HeaderBytes * figures[i][3] + HandshakeOptionBytes * each;
       if (Verbose)
         std::fprintf(stderr, "  program %zu: counted %.0f received, %.0f sent of %.0f / %.0f (+ headers %.0f / %.0f)\n",
                      i, recv, send, figures[i][1], figures[i][0], recvBound, sendBound);

@@ -17,7 +17,10 @@
 //                                             least, 99th percentile and most round trip (µs)
 //   connections ADDRESS PORT COUNT BYTES      COUNT connections in turn, each sending BYTES to an
 //                                             echo and reading them back; every second one sends
-//                                             half, waits 20 ms, then the rest: bytes sent, received
+//                                             half, waits 20 ms, then the rest; each is closed from
+//                                             this side first and its segments are counted once the
+//                                             echo's close came (the last acknowledgement leaves as
+//                                             that close arrives): bytes sent, received
 //
 // Each line of figures of a TCP run ends with the segments the program's sockets received
 // and sent (TCP_INFO), for the benchmark's header count. Exit status 2 when a connection
@@ -32,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -120,6 +124,18 @@ bool ExchangeAll(int Socket, const std::vector<char>& Bytes) {
   return true;
 }
 
+// Closes this side and reads until the peer has closed its side too.
+bool AwaitClose(int Socket) {
+  shutdown(Socket, SHUT_WR);
+  char rest[256];
+  for (;;) {
+    if (!WaitFor(Socket, POLLIN)) return false;
+    const ssize_t n = recv(Socket, rest, sizeof rest, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+  }
+}
+
 // A small send buffer, so that what is written follows what a limit lets out.
 void SmallSendBuffer(int Socket, int Bytes) {
   setsockopt(Socket, SOL_SOCKET, SO_SNDBUF, &Bytes, sizeof Bytes);
@@ -194,7 +210,7 @@ int main(int argc, char** argv) {
                                         : ExchangeAll(fd, half) &&
                                               (std::this_thread::sleep_for(std::chrono::milliseconds(20)), true) &&
                                               ExchangeAll(fd, rest);
-      if (!exchanged) Fail("echo failed");
+      if (!exchanged || !AwaitClose(fd)) Fail("echo failed");
       segments.Add(fd);
       close(fd);
       moved += bytes.size();

@@ -355,6 +355,10 @@ public:
   const TShapingParams& ShapingParams() const { return FShapingParams; }
   TConnectionDictionary& Connections() { return FConnections; }
   const TConnectionDictionary& Connections() const { return FConnections; }
+  // The last batch of the reinjection thread that took packets of this process (see
+  // TProcessDictionary::ReinjectedBatches); under the table lock.
+  uint64_t ReinjectionBatch() const { return FReinjectionBatch; }
+  void SetReinjectionBatch(uint64_t Value) { FReinjectionBatch = Value; }
 
   // The process handle; null when it could not be opened.
   const std::shared_ptr<const TProcessHandle>& Handle() const { return FHandle; }
@@ -397,6 +401,7 @@ private:
   TComputerFlow* FComputerFlow = nullptr; // the table's, while the item is in one
   uint64_t FAddedAt = 0;                  // the table's addition count when it was added
   uint64_t FRowReadAfter = 0;             // how many control writes there had been when the row was read
+  uint64_t FReinjectionBatch = 0;
 };
 
 // An entry of the automatic-block list: a full executable path, or a pattern that ends
@@ -457,6 +462,9 @@ public:
   TPacketQueue& PassQueue() { return FPassQueue; }
   // Packets of flows whose owner is not known yet, or that ended a moment ago.
   TPendingFlows& PendingFlows() { return FPendingFlows; }
+  // The number of the reinjection thread's last batch that has been sent: packets of a
+  // process whose batch number is above it are still on their way back.
+  std::atomic<uint64_t>& ReinjectedBatches() { return FReinjectedBatches; }
   TAutoBlockList& AutoBlock() { return FAutoBlock; }
   // What connection items of this table name their endpoints with.
   const TEndpointNaming& EndpointNaming() const { return FNaming; }
@@ -548,6 +556,7 @@ private:
   TComputerFlow FComputerFlow;
   TPacketQueue FPassQueue;
   TPendingFlows FPendingFlows;
+  std::atomic<uint64_t> FReinjectedBatches{0};
   TAutoBlockList FAutoBlock;
   std::unique_ptr<THighPerfTimer> FHighPerfTimer;
   TShapingParams FShapingParams;

@@ -99,6 +99,7 @@ void TDequeueThread::CollectPackets(TMemoryStreamEx& PacketStream, TMemoryStream
   }
   TProcessDictionary& table = FEnvironment.ProcessTable;
   TLockGuard guard(table);
+  FBatchNumber = table.ReinjectedBatches().load(std::memory_order_relaxed) + 1;
   // Packets that waited too long for their flow's owner go on unshaped; at the last
   // pass every waiting packet does.
   if (Unshaped)
@@ -183,6 +184,8 @@ void TDequeueThread::ServeProcess(TProcessItem& Process, TPriority Priority, TMe
       ++Count;
       taken = true;
     }
+    // The capture thread sends none of the process's packets until this batch is out.
+    if (taken) Process.SetReinjectionBatch(FBatchNumber);
     if (Unshaped && !taken) return;
   }
 }
@@ -219,6 +222,11 @@ void TDequeueThread::FreePendingBuffers() {
 }
 
 void TDequeueThread::SendBatch(TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream, bool Unshaped) {
+  SendCollected(PacketStream, AddressStream, Unshaped);
+  FEnvironment.ProcessTable.ReinjectedBatches().store(FBatchNumber, std::memory_order_release);
+}
+
+void TDequeueThread::SendCollected(TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream, bool Unshaped) {
   TWinDivertLibrary& driver = FEnvironment.Driver;
   const auto packetSize = static_cast<uint32_t>(PacketStream.Size());
   uint32_t sent = 0;

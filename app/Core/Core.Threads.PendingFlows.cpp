@@ -23,7 +23,7 @@ TPendingFlows::TFlow* TPendingFlows::Find(uint64_t Key, uint32_t Now, bool& Crea
 uint32_t TPendingFlows::Deadline(const TFlow& Flow) {
   switch (Flow.State) {
   case fsWaiting:
-    return Flow.Since + WaitLimitMs;
+    return Flow.Held.empty() ? Flow.Since + NoteLimitMs : Flow.HeldSince + WaitLimitMs;
   case fsUntracked:
     return Flow.Since + UntrackedIdleMs;
   case fsEnded:
@@ -66,8 +66,11 @@ TPendingFlows::TVerdict TPendingFlows::Divert(std::unique_ptr<TDataBuffer>& Bloc
     return pvPass;
   }
   if (FHeld < MaxHeld && flow->Held.size() < MaxHeldPerFlow) {
+    const bool first = flow->Held.empty();
+    if (first) flow->HeldSince = Now;
     flow->Held.push_back(std::move(Block));
     ++FHeld;
+    if (first) NoteDeadline(*flow); // the wait is shorter now
   }
   return pvHeld;
 }

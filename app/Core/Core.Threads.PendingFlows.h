@@ -10,8 +10,11 @@
 // waits here (in divert mode) or is noted (in sniff mode) until the flow thread
 // takes the flow over, so that every byte lands on its process and a blocked
 // process's connection never gets past its first packet. A flow whose event does
-// not come within WaitLimitMs (a connection older than the service, or one whose
-// owner could not be found) passes from then on, uncounted.
+// not come within WaitLimitMs of its first held packet (a connection older than
+// the service, or one whose owner could not be found) passes from then on,
+// uncounted. While nothing of a flow is held (in sniff mode, or when only its first
+// packet went on) its bytes are noted for up to NoteLimitMs: on a busy computer the
+// event of a short connection may come late, and waiting costs nothing.
 //
 // Copies and packets that come after a flow's end (the kernel reports the end
 // before the last copies reach us) still land on its process for EndedGraceMs.
@@ -26,6 +29,7 @@
 class TPendingFlows {
 public:
   static constexpr uint32_t WaitLimitMs = 500;
+  static constexpr uint32_t NoteLimitMs = 5000;
   static constexpr uint32_t EndedGraceMs = 3000;
   // An untracked flow is forgotten once it has been quiet for this long.
   static constexpr uint32_t UntrackedIdleMs = 10000;
@@ -84,8 +88,9 @@ private:
   enum TState { fsWaiting, fsUntracked, fsEnded };
   struct TFlow {
     TState State = fsWaiting;
-    uint32_t Since = 0;   // first packet (waiting), last packet (untracked) or end (ended)
-    uint32_t OwnerId = 0; // ended flows
+    uint32_t Since = 0;     // first packet (waiting), last packet (untracked) or end (ended)
+    uint32_t HeldSince = 0; // first held packet (waiting)
+    uint32_t OwnerId = 0;   // ended flows
     uint64_t SendBytes = 0;
     uint64_t RecvBytes = 0;
     TPacketQueue Held;

@@ -21,6 +21,7 @@ constexpr const char* FilterRangeClause = " && (remoteAddr < %s || remoteAddr > 
 constexpr const char* ImpostorFilterPrefix = "!impostor && ";
 constexpr const char* RecvFailedText = "Recv() failed with error %u";
 constexpr const char* RecvExFailedText = "RecvEx() failed with error %u";
+constexpr const char* SendAtOnceFailedText = "SendEx() of packets sent at once failed (%u)";
 
 constexpr const char* ProcessControlsQuery = "SELECT COUNT(*) FROM PROCESS WHERE (CTRL_TYPE <> 0) OR (PRIORITY <> 0)";
 constexpr const char* DeviceControlQuery = "SELECT COUNT(*) FROM DEVICE WHERE (ID = 0) AND (CTRL_TYPE <> 0)";
@@ -361,7 +362,8 @@ TEnqueueThread::~TEnqueueThread() { Stop(); }
 void TEnqueueThread::GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, uint64_t& Flags) const {
   Layer = WINDIVERT_LAYER_NETWORK;
   Priority = 0;
-  Flags = WINDIVERT_FLAG_RECV_ONLY | (FSniffMode ? uint64_t{WINDIVERT_FLAG_SNIFF} : 0);
+  // Diverting, it also sends the packets that need not wait.
+  Flags = FSniffMode ? uint64_t{WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SNIFF} : 0;
 }
 
 std::string TEnqueueThread::GetFilter() const { return ImpostorFilterPrefix + TDivertThread::GetFilter(); }
@@ -384,15 +386,15 @@ void TEnqueueThread::Execute() {
         PauseAfterFailure();
         continue;
       }
-      ProcessBatch(packets.get(), received, addresses.get(), addressLength / sizeof(WINDIVERT_ADDRESS));
-      if (!FSniffMode) FNewPacket->Set();
+      if (ProcessBatch(packets.get(), received, addresses.get(), addressLength / sizeof(WINDIVERT_ADDRESS)))
+        FNewPacket->Set();
     }
   } catch (const std::exception& Error) {
     LogFatal(Error);
   }
 }
 
-void TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr,
+bool TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr,
                                   uint32_t Count) {
   // The batch is parsed and copied without the table lock, then handed over under one hold of it.
   FParsed.clear();
@@ -410,22 +412,30 @@ void TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const
     table.PendingFlows().Expire(now, table.PassQueue());
     for (size_t index = 0; index < FParsed.size(); ++index)
       CountPacket(FParsed[index], Addr[index], now);
-    return;
+    return false;
   }
-  // Blocks that are dropped are freed once the lock is released.
+  // Blocks that are dropped or sent at once are freed once the lock is released.
   FBlocks.clear();
   for (size_t index = 0; index < FParsed.size(); ++index) {
     const TParsedPacket& packet = FParsed[index];
     FBlocks.push_back(
         TDataBuffer::Create(Addr[index], packet.Data, static_cast<int32_t>(packet.Length), packet.Key, now));
   }
+  FSendAtOnce.assign(FBlocks.size(), false);
+  bool queued = false;
   {
     TLockGuard guard(table);
     table.PendingFlows().Expire(now, table.PassQueue());
-    for (size_t index = 0; index < FBlocks.size(); ++index)
-      EnqueuePacket(FBlocks[index], FParsed[index].Reset, now);
+    FPriorityContest = pcUnknown;
+    for (size_t index = 0; index < FBlocks.size(); ++index) {
+      FSendAtOnce[index] = EnqueuePacket(FBlocks[index], FParsed[index].Reset, now);
+      queued = queued || !FSendAtOnce[index];
+    }
+    queued = queued || !table.PassQueue().empty();
   }
+  SendAtOnce();
   FBlocks.clear();
+  return queued;
 }
 
 bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const {
@@ -469,7 +479,7 @@ bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, T
   return true;
 }
 
-void TEnqueueThread::EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Reset, uint32_t Now) {
+bool TEnqueueThread::EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Reset, uint32_t Now) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   uint32_t processId = 0;
   bool owned = false;
@@ -477,7 +487,7 @@ void TEnqueueThread::EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Res
     owned = table.FlowHash().TryGetValue(Block->Hash, processId);
     if (!owned) {
       const TPendingFlows::TVerdict verdict = table.PendingFlows().Divert(Block, Reset, Now, processId);
-      if (verdict == TPendingFlows::pvHeld) return;
+      if (verdict == TPendingFlows::pvHeld) return false;
       owned = verdict == TPendingFlows::pvOwned;
     }
   }
@@ -485,12 +495,81 @@ void TEnqueueThread::EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Res
   size_t limit = PassQueueLimit;
   TProcessItem* process = owned ? table.GetItem(processId) : nullptr;
   if (process != nullptr && !process->Skipped()) {
-    if (table.EffectiveShapingParams(*process).CtrlType() == ctBlocked) return;
-    queue = Block->Addr.Outbound() ? &process->SendQueue() : &process->RecvQueue();
+    TShapingParams& params = table.EffectiveShapingParams(*process);
+    if (params.CtrlType() == ctBlocked) return false;
+    const bool outbound = Block->Addr.Outbound();
+    queue = outbound ? &process->SendQueue() : &process->RecvQueue();
+    if (MaySendAtOnce(*process, params, outbound)) {
+      CountSentAtOnce(*process, params, *Block);
+      return true;
+    }
     limit = ProcessQueueLimit;
   }
-  if (queue->size() >= limit) return;
-  queue->push_back(std::move(Block));
+  if (queue->size() < limit) queue->push_back(std::move(Block));
+  return false;
+}
+
+bool TEnqueueThread::MaySendAtOnce(TProcessItem& Process, const TShapingParams& Params, bool Outbound) {
+  TProcessDictionary& table = FEnvironment.ProcessTable;
+  // Packets of the process that wait (acknowledgements sorted out of the data too) or
+  // are being sent go first.
+  if (!(Outbound ? Process.SendLane() : Process.RecvLane()).Empty() ||
+      Process.ReinjectionBatch() > table.ReinjectedBatches().load(std::memory_order_acquire))
+    return false;
+  switch (Params.CtrlType()) {
+  case ctRegular:
+    break;
+  case ctLimited: // the computer's limit, or the process's, on the other direction only
+    if ((Outbound ? Params.SendLimit() : Params.RecvLimit()) > 0) return false;
+    break;
+  default:
+    return false;
+  }
+  // Any class other than Normal makes the dequeue thread weigh the Normal class's bytes.
+  if (FPriorityContest == pcUnknown) {
+    FPriorityContest = pcNone;
+    for (int32_t i = 0; i < table.Count() && FPriorityContest == pcNone; ++i)
+      if (table.Item(i).Priority() != prNormal) FPriorityContest = pcContest;
+  }
+  return FPriorityContest == pcNone;
+}
+
+void TEnqueueThread::CountSentAtOnce(TProcessItem& Process, TShapingParams& Params, const TDataBuffer& Block) {
+  const auto size = static_cast<uint64_t>(Block.Size);
+  TConnectionItem* connection = Process.Connections().GetItem(Block.Hash);
+  if (!Block.Addr.Outbound()) {
+    Process.AddRecv(size);
+    Params.LowerRecvTokens(Block.Size);
+    if (connection != nullptr) connection->AddRecv(size);
+    return;
+  }
+  Process.AddSend(size);
+  Params.LowerSendTokens(Block.Size);
+  if (connection == nullptr) return;
+  connection->AddSend(size);
+  connection->GetHostName(FEnvironment.Driver.HelperParsePacket, Block.Data, static_cast<uint32_t>(Block.Size));
+}
+
+void TEnqueueThread::SendAtOnce() {
+  FSendPackets.Clear();
+  FSendAddresses.Clear();
+  for (size_t index = 0; index < FBlocks.size(); ++index) {
+    if (!FSendAtOnce[index]) continue;
+    const TDataBuffer& block = *FBlocks[index];
+    FSendPackets.Write(block.Data, static_cast<size_t>(block.Size));
+    FSendAddresses.Write(&block.Addr, sizeof(block.Addr));
+  }
+  if (FSendPackets.Size() == 0) return;
+  TWinDivertLibrary& driver = FEnvironment.Driver;
+  uint32_t sent = 0;
+  if (driver.SendEx(FWinDivert.Get(), FSendPackets.Memory(), static_cast<uint32_t>(FSendPackets.Size()), &sent, 0,
+                    reinterpret_cast<const WINDIVERT_ADDRESS*>(FSendAddresses.Memory()),
+                    static_cast<uint32_t>(FSendAddresses.Size()), nullptr))
+    return;
+  // The packets are lost, as a failed batch of the dequeue thread is.
+  if (FErrorCount >= MaxLoggedErrors) return;
+  if (TLogger* logger = GLogger.Get()) logger->ErrorFmt(SendAtOnceFailedText, driver.LastError());
+  ++FErrorCount;
 }
 
 void TEnqueueThread::CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now) {

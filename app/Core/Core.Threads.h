@@ -27,6 +27,7 @@ class TConnectionItem;
 class TProcessDictionary;
 class TProcessItem;
 class TSettings;
+class TShapingParams;
 class TSQLiteDBEx;
 
 // The event the enqueue thread sets once per batch to wake the dequeue thread.
@@ -161,13 +162,19 @@ uint64_t FlowKeyOf(const WINDIVERT_ADDRESS& Addr);
 struct TParsedPacket {
   const uint8_t* Data = nullptr;
   uint32_t Length = 0;
-  uint64_t Key = 0; // the flow key; 0 when the packet has no IP header
+  uint64_t Key = 0;   // the flow key; 0 when the packet has no IP header
   bool Reset = false; // a TCP reset: it carries nothing and ends its connection
 };
 
-// The enqueue thread: packet batches in.
+// The enqueue thread: packet batches in. In divert mode a packet of a process that
+// nothing shapes (no control of its own and none of the computer's on its direction,
+// no priority contest in the table, nothing of it queued or on its way back) is
+// counted and sent on at once, with the others of its batch that may, rather than
+// handed to the dequeue thread.
 class TEnqueueThread final : public TQueueThread {
 public:
+  static constexpr int32_t MaxLoggedErrors = 10;
+
   // Decides sniff mode itself.
   explicit TEnqueueThread(const TDivertEnvironment& Environment);
   TEnqueueThread(const TDivertEnvironment& Environment, bool SniffMode);
@@ -175,8 +182,10 @@ public:
 
   // Queues (or in sniff mode counts) every packet of one received batch: Length
   // bytes of packets back to back, one address record each (the body's work per
-  // batch; public for tests). Does not set the event.
-  void ProcessBatch(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count);
+  // batch; public for tests), and sends those that may go at once. Does not set the
+  // event; true when a packet joined a queue (or was dropped), so the dequeue thread
+  // has work.
+  bool ProcessBatch(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count);
 
 protected:
   void Execute() override;
@@ -187,14 +196,29 @@ private:
   // Parses the packet at Position; Position and Left move to the next one. False
   // when nothing can be parsed.
   bool ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const;
-  // Under the table lock: the packet joins its process's queue or the pass queue, or
-  // waits for its flow; Block stays with the caller when the packet is dropped.
-  void EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Reset, uint32_t Now);
+  // Under the table lock: the packet joins its process's queue or the pass queue,
+  // waits for its flow, or is counted and kept in Block to be sent at once (true);
+  // Block stays with the caller when the packet is dropped.
+  bool EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Reset, uint32_t Now);
+  // Under the table lock: whether a packet of Process going the Outbound way may skip
+  // the dequeue thread.
+  bool MaySendAtOnce(TProcessItem& Process, const TShapingParams& Params, bool Outbound);
+  // Under the table lock: counts a packet sent at once as the dequeue thread counts
+  // the packets it sends.
+  void CountSentAtOnce(TProcessItem& Process, TShapingParams& Params, const TDataBuffer& Block);
+  // Sends the packets of FBlocks marked in FSendAtOnce with one call.
+  void SendAtOnce();
   // Under the table lock: the copy counts for its process and connection.
   void CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now);
 
   std::vector<TParsedPacket> FParsed;
   std::vector<std::unique_ptr<TDataBuffer>> FBlocks;
+  std::vector<bool> FSendAtOnce; // by the index of FBlocks
+  // Whether a process of the table has a priority other than Normal; looked at once
+  // per batch, when first needed.
+  enum { pcUnknown, pcNone, pcContest } FPriorityContest = pcUnknown;
+  TMemoryStreamEx FSendPackets;
+  TMemoryStreamEx FSendAddresses;
 };
 
 // ---------------------------------------------------------------------------
@@ -261,6 +285,7 @@ private:
   void ServeProcess(TProcessItem& Process, TPriority Priority, TMemoryStreamEx& PacketStream,
                     TMemoryStreamEx& AddressStream, bool Unshaped, int32_t& Count, const TSharedWait& Before,
                     TSharedWait& Found);
+  void SendCollected(TMemoryStreamEx& PacketStream, TMemoryStreamEx& AddressStream, bool Unshaped);
   void FreePendingBuffers();
   // A send that failed or moved fewer bytes than the batch holds.
   void SendFailed(uint32_t ErrorCode);
@@ -275,4 +300,5 @@ private:
   // overlapped send begins and sets it when the send completes.
   TAutoResetEvent FIoComplete;
   TPriorityStats FPrioStat{};
+  uint64_t FBatchNumber = 0; // of the batch collected last
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,8 +59,8 @@ TBytes PacketOf(const TConnectionCase& Case, bool Outbound, size_t PayloadSize =
   const char* destination = Outbound ? Case.Remote : Case.Local;
   const uint16_t sourcePort = Outbound ? Case.LocalPort : Case.RemotePort;
   const uint16_t destinationPort = Outbound ? Case.RemotePort : Case.LocalPort;
-  const TBytes transport = Case.Protocol == ProtoTcp ? Tcp(sourcePort, destinationPort, payload)
-                                                     : Udp(sourcePort, destinationPort, payload);
+  const TBytes transport =
+      Case.Protocol == ProtoTcp ? Tcp(sourcePort, destinationPort, payload) : Udp(sourcePort, destinationPort, payload);
   return Case.IPv6 ? IPv6(source, destination, Case.Protocol, transport)
                    : IPv4(source, destination, Case.Protocol, transport);
 }
@@ -67,7 +68,8 @@ TBytes PacketOf(const TConnectionCase& Case, bool Outbound, size_t PayloadSize =
 // Gives a TCP segment of PacketOf its sequence number.
 void NumberSegment(TBytes& Packet, uint32_t Seq) {
   const size_t tcp = (Packet[0] >> 4) == 6 ? 40 : 20;
-  for (size_t i = 0; i < 4; ++i) Packet[tcp + 4 + i] = static_cast<uint8_t>(Seq >> (24 - 8 * i));
+  for (size_t i = 0; i < 4; ++i)
+    Packet[tcp + 4 + i] = static_cast<uint8_t>(Seq >> (24 - 8 * i));
 }
 
 const TConnectionCase TcpV4{"TcpV4", false, "192.0.2.10", "198.51.100.7", 40001, 443, ProtoTcp, true};
@@ -92,7 +94,8 @@ protected:
                         static_cast<uint32_t>(addresses.size()));
   }
   void Receive(TEnqueueThread& Thread, const TBytes& Packet, bool Outbound, size_t Times = 1) {
-    for (size_t i = 0; i < Times; ++i) Receive(Thread, std::vector<TBytes>{Packet}, std::vector<bool>{Outbound});
+    for (size_t i = 0; i < Times; ++i)
+      Receive(Thread, std::vector<TBytes>{Packet}, std::vector<bool>{Outbound});
   }
 
   // Establishes the connection for a process through the flow thread's event handling.
@@ -105,7 +108,8 @@ protected:
 
   // The address record the simulator's flow handle gives for an injected event.
   WINDIVERT_ADDRESS AddressOf(const QVSimFlowEvent& Event) {
-    THandleGuard handle(Driver, Driver.Open("tcp || udp", WINDIVERT_LAYER_FLOW, 0, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY));
+    THandleGuard handle(
+        Driver, Driver.Open("tcp || udp", WINDIVERT_LAYER_FLOW, 0, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY));
     EXPECT_EQ(Sim.InjectFlowEvent(&Event), 1);
     WINDIVERT_ADDRESS addr{};
     EXPECT_TRUE(Driver.Recv(handle, nullptr, 0, nullptr, &addr));
@@ -120,6 +124,16 @@ protected:
   size_t PassQueueSize() {
     TLockGuard guard(*World.Table);
     return World.Table->PassQueue().size();
+  }
+
+  // Gives the process a delay that keeps its packets queued (an unshaped process's
+  // packets are sent on at once).
+  void DelayAll(uint32_t ProcessId) {
+    TLockGuard guard(*World.Table);
+    TShapingParams& params = World.Table->GetItem(ProcessId)->ShapingParams();
+    params.SetCtrlType(ctDelayed);
+    params.SetRecvDelay(1000000);
+    params.SetSendDelay(1000000);
   }
 };
 
@@ -159,7 +173,9 @@ TEST_P(FlowEvents, AnEstablishedFlowBecomesAConnectionUnderThePacketsKey) {
     EXPECT_EQ(connection->Protocol(), Case.Protocol);
     EXPECT_EQ(connection->Outbound(), Case.Outbound);
   }
-  // Both directions of the flow's packets land in its process's queues.
+  // Both directions of the flow's packets land in its process's queues (delayed, so
+  // that they wait there).
+  DelayAll(AppId);
   Receive(enqueue, {PacketOf(Case, true), PacketOf(Case, false)}, {true, false});
   EXPECT_EQ(QueueSizes(AppId, true), 1u);
   EXPECT_EQ(QueueSizes(AppId, false), 1u);
@@ -240,7 +256,7 @@ TEST_F(CaptureTest, TheBaseFilterExcludesEachExemptRangeWhileTheAddressFilterIsO
     std::string Filter;
   } expected[] = {
       {WINDIVERT_LAYER_FLOW, 1, 1 + 4 + 16, filter},
-      {WINDIVERT_LAYER_NETWORK, 0, 4 + 16, "!impostor && " + filter},
+      {WINDIVERT_LAYER_NETWORK, 0, 16, "!impostor && " + filter},
       {WINDIVERT_LAYER_NETWORK, -1, 1 + 8 + 16, filter},
   };
   for (uint32_t i = 0; i < 3; ++i) {
@@ -316,6 +332,7 @@ TEST_F(CaptureTest, PacketsAreHeldDroppedOrPassedByTheirProcessesControl) {
 
 TEST_F(CaptureTest, TheQueuesCapsDropThe1001stAndThe5001stPacket) {
   Establish(TcpV4);
+  DelayAll(AppId);
   TEnqueueThread enqueue(World.Environment(), false);
   const TBytes outbound = PacketOf(TcpV4, true, 10);
   const TBytes inbound = PacketOf(TcpV4, false, 10);
@@ -324,11 +341,14 @@ TEST_F(CaptureTest, TheQueuesCapsDropThe1001stAndThe5001stPacket) {
   Establish(untracked, TCaptureWorld::ServiceProcessId);
   const TBytes unknown = PacketOf(untracked, true, 10);
   std::vector<TBytes> batch(250, outbound);
-  for (int i = 0; i < 5; ++i) Receive(enqueue, batch, std::vector<bool>(batch.size(), true));
+  for (int i = 0; i < 5; ++i)
+    Receive(enqueue, batch, std::vector<bool>(batch.size(), true));
   batch.assign(250, inbound);
-  for (int i = 0; i < 5; ++i) Receive(enqueue, batch, std::vector<bool>(batch.size(), false));
+  for (int i = 0; i < 5; ++i)
+    Receive(enqueue, batch, std::vector<bool>(batch.size(), false));
   batch.assign(250, unknown);
-  for (int i = 0; i < 21; ++i) Receive(enqueue, batch, std::vector<bool>(batch.size(), true));
+  for (int i = 0; i < 21; ++i)
+    Receive(enqueue, batch, std::vector<bool>(batch.size(), true));
   EXPECT_EQ(QueueSizes(AppId, true), 1000u);
   EXPECT_EQ(QueueSizes(AppId, false), 1000u);
   EXPECT_EQ(PassQueueSize(), 5000u);
@@ -337,7 +357,8 @@ TEST_F(CaptureTest, TheQueuesCapsDropThe1001stAndThe5001stPacket) {
 TEST_F(CaptureTest, AnIPv6PacketWithExtensionHeadersTravelsThroughThePassQueue) {
   Establish(UdpV6);
   TEnqueueThread enqueue(World.Environment(), false);
-  const TBytes withExtension = IPv6(UdpV6.Local, UdpV6.Remote, 0, Concat(Extension(ProtoUdp), Udp(5353, 53, TBytes(20))));
+  const TBytes withExtension =
+      IPv6(UdpV6.Local, UdpV6.Remote, 0, Concat(Extension(ProtoUdp), Udp(5353, 53, TBytes(20))));
   Receive(enqueue, withExtension, true);
   EXPECT_EQ(QueueSizes(AppId, true), 0u);
   EXPECT_EQ(PassQueueSize(), 1u);
@@ -419,7 +440,10 @@ TEST_F(CaptureTest, InSniffModeCopiesBeforeTheFlowEventAndJustAfterItsEndCount) 
   TEnqueueThread enqueue(World.Environment(), true);
   const TBytes outbound = PacketOf(TcpV4, true, 300);
   const TBytes inbound = PacketOf(TcpV4, false, 700);
-  Receive(enqueue, {outbound, inbound, inbound}, {true, false, false});
+  Receive(enqueue, {outbound, inbound}, {true, false});
+  // Nothing is held: on a busy computer the event may come long after the copies.
+  World.Clock.Advance(TPendingFlows::NoteLimitMs - 1);
+  Receive(enqueue, inbound, false);
   Establish(TcpV4);
   const auto counts = [&] {
     TLockGuard guard(*World.Table);
@@ -532,15 +556,12 @@ TEST(Fairness, TheClassesShareAWindowInTheRatiosOfTheRule) {
     bool Low;
   };
   const TCase cases[] = {
-      {{0, 0, 0}, true, true},            // a new window serves everyone
-      {{1000, 0, 1000}, true, false},     // no High: Low gets a fifth of Normal
-      {{1000, 0, 199}, true, true},
-      {{1000, 0, 200}, true, false},
-      {{199, 1000, 0}, true, true},       // High flows: Normal gets a fifth
-      {{200, 1000, 0}, false, true},
-      {{0, 1000, 99}, true, true},        // Low gets a tenth of High
-      {{0, 1000, 100}, true, false},
-      {{5000, 0, 0}, true, true},         // Normal alone is never held back
+      {{0, 0, 0}, true, true},        // a new window serves everyone
+      {{1000, 0, 1000}, true, false}, // no High: Low gets a fifth of Normal
+      {{1000, 0, 199}, true, true},   {{1000, 0, 200}, true, false},
+      {{199, 1000, 0}, true, true},                                // High flows: Normal gets a fifth
+      {{200, 1000, 0}, false, true},  {{0, 1000, 99}, true, true}, // Low gets a tenth of High
+      {{0, 1000, 100}, true, false},  {{5000, 0, 0}, true, true},  // Normal alone is never held back
   };
   for (const TCase& Case : cases) {
     EXPECT_TRUE(CanServePriority(Case.Stats, prHigh));
@@ -562,25 +583,29 @@ protected:
     Dequeue = std::make_unique<TDequeueThread>(World.Environment(), false);
   }
 
-  // Queues Count packets of a process's connection (established first).
+  // Queues Count packets of a process's connection (established first), as the
+  // enqueue thread queues the packets of a shaped process.
   void Hold(uint32_t ProcessId, const TConnectionCase& Case, bool Outbound, size_t Count, size_t PayloadSize = 100) {
     if (World.Find(ProcessId) == nullptr || World.Find(ProcessId)->Connections().Count() == 0)
       Establish(Case, ProcessId);
+    const uint64_t key = FlowKeyOf(AddressOf(FlowEvent(Case, WINDIVERT_EVENT_FLOW_ESTABLISHED, ProcessId)));
     TBytes packet = PacketOf(Case, Outbound, PayloadSize);
-    std::vector<TBytes> batch;
-    while (Count > 0) {
-      batch.clear();
-      for (size_t i = std::min<size_t>(Count, 200); i > 0; --i) {
-        // Each TCP segment carries bytes of its own, as a real stream's do: a
-        // limited queue drops copies of bytes it holds already.
-        if (Case.Protocol == ProtoTcp) {
-          NumberSegment(packet, NextSeq);
-          NextSeq += static_cast<uint32_t>(PayloadSize);
-        }
-        batch.push_back(packet);
+    WINDIVERT_ADDRESS addr{};
+    addr.SetLayer(WINDIVERT_LAYER_NETWORK);
+    addr.SetFlag(WINDIVERT_ADDRESS_OUTBOUND, Outbound);
+    addr.SetFlag(WINDIVERT_ADDRESS_IPV6, Case.IPv6);
+    TLockGuard guard(*World.Table);
+    TProcessItem& process = *World.Table->GetItem(ProcessId);
+    for (size_t i = 0; i < Count; ++i) {
+      // Each TCP segment carries bytes of its own, as a real stream's do: a limited
+      // queue drops copies of bytes it holds already.
+      if (Case.Protocol == ProtoTcp) {
+        NumberSegment(packet, NextSeq);
+        NextSeq += static_cast<uint32_t>(PayloadSize);
       }
-      Receive(*Enqueue, batch, std::vector<bool>(batch.size(), Outbound));
-      Count -= batch.size();
+      (Outbound ? process.SendQueue() : process.RecvQueue())
+          .push_back(TDataBuffer::Create(addr, packet.data(), static_cast<int32_t>(packet.size()), key,
+                                         World.Clock.MultimediaTime()));
     }
   }
 
@@ -641,6 +666,126 @@ TEST_F(DequeueTest, ABatchEndsAt255PacketsAndLeavesThePassQueueForLater) {
   EXPECT_FALSE(addr.Outbound());
 }
 
+TEST_F(DequeueTest, APacketOfAProcessThatNothingShapesIsCountedAndSentOnAtOnce) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TProcessItem& Process, TProcessDictionary& Table)> Shape;
+    bool AtOnce;
+  };
+  const uint32_t other = 99;
+  Establish(Connection(1099), other);
+  const TCase cases[] = {
+      {"nothing shapes it", [](TProcessItem&, TProcessDictionary&) {}, true},
+      {"its limit on the other direction",
+       [](TProcessItem& Process, TProcessDictionary&) {
+         Process.ShapingParams().SetCtrlType(ctLimited);
+         Process.ShapingParams().SetRecvLimit(100);
+       },
+       true},
+      {"the computer's limit on the other direction",
+       [](TProcessItem&, TProcessDictionary& Table) {
+         Table.ShapingParams().SetCtrlType(ctLimited);
+         Table.ShapingParams().SetRecvLimit(100);
+       },
+       true},
+      {"its limit on its direction",
+       [](TProcessItem& Process, TProcessDictionary&) {
+         Process.ShapingParams().SetCtrlType(ctLimited);
+         Process.ShapingParams().SetSendLimit(100);
+       },
+       false},
+      {"the computer's limit on its direction",
+       [](TProcessItem&, TProcessDictionary& Table) {
+         Table.ShapingParams().SetCtrlType(ctLimited);
+         Table.ShapingParams().SetSendLimit(100);
+       },
+       false},
+      {"its delay",
+       [](TProcessItem& Process, TProcessDictionary&) {
+         Process.ShapingParams().SetCtrlType(ctDelayed);
+         Process.ShapingParams().SetSendDelay(50);
+       },
+       false},
+      {"its priority", [](TProcessItem& Process, TProcessDictionary&) { Process.SetPriority(prHigh); }, false},
+      {"another process's priority",
+       [&](TProcessItem&, TProcessDictionary& Table) { Table.GetItem(other)->SetPriority(prLow); }, false},
+      {"its batch on the way back",
+       [](TProcessItem& Process, TProcessDictionary& Table) {
+         Process.SetReinjectionBatch(Table.ReinjectedBatches() + 1);
+       },
+       false},
+  };
+  uint16_t port = 1100;
+  for (const TCase& Case : cases) {
+    const uint32_t processId = ++port;
+    const TConnectionCase connection = Connection(port);
+    Establish(connection, processId);
+    {
+      TLockGuard guard(*World.Table);
+      Case.Shape(*World.Table->GetItem(processId), *World.Table);
+    }
+    const TBytes packet = PacketOf(connection, true, 300);
+    const uint32_t sentBefore = Sim.SentCount();
+    Receive(*Enqueue, packet, true);
+    EXPECT_EQ(Sim.SentCount() - sentBefore, Case.AtOnce ? 1u : 0u) << Case.Name;
+    EXPECT_EQ(QueueSizes(processId, true), Case.AtOnce ? 0u : 1u) << Case.Name;
+    if (Case.AtOnce) {
+      // Counted as the dequeue thread counts what it sends.
+      EXPECT_EQ(Sent(processId, true), packet.size()) << Case.Name;
+      TLockGuard guard(*World.Table);
+      EXPECT_EQ(World.Table->GetItem(processId)->Connections().Item(0).SendFlow().ByteCount(), packet.size())
+          << Case.Name;
+    }
+    TLockGuard guard(*World.Table);
+    World.Table->ShapingParams().SetCtrlType(ctRegular);
+    World.Table->GetItem(other)->SetPriority(prNormal);
+  }
+}
+
+TEST_F(DequeueTest, AnAcknowledgementSortedOutAheadOfTheDataStillKeepsLaterPacketsWaiting) {
+  const uint32_t processId = 1200;
+  const TConnectionCase connection = Connection(1200);
+  Establish(connection, processId);
+  Hold(processId, connection, true, 1, 0); // a pure acknowledgement
+  {
+    TLockGuard guard(*World.Table);
+    TProcessQueue& lane = World.Table->GetItem(processId)->SendLane();
+    lane.SortArrivals();
+    ASSERT_TRUE(lane.Arrivals().empty());
+    ASSERT_EQ(lane.Size(), 1u);
+  }
+  const uint32_t sentBefore = Sim.SentCount();
+  Receive(*Enqueue, PacketOf(connection, true, 300), true);
+  EXPECT_EQ(Sim.SentCount() - sentBefore, 0u);
+  EXPECT_EQ(QueueSizes(processId, true), 1u);
+}
+
+TEST_F(DequeueTest, APacketSentAtOnceNeverOvertakesItsProcesssPacketsBeingSentBack) {
+  // Held packets of the process, say of a connection its flow event has just named.
+  const TConnectionCase connection = Connection(1200);
+  Hold(AppId, connection, true, 2, 10);
+  Dequeue->CollectPackets(Packets, Addresses, false);
+  // The batch is on its way: a later packet waits for it.
+  Receive(*Enqueue, PacketOf(connection, true, 20), true);
+  EXPECT_EQ(QueueSizes(AppId, true), 1u);
+  Dequeue->SendBatch(Packets, Addresses, false);
+  Packets.Clear();
+  Addresses.Clear();
+  EXPECT_EQ(Pass(), 1u);
+  // Nothing of it is queued or on its way any more: the next one leaves at once.
+  Receive(*Enqueue, PacketOf(connection, true, 30), true);
+  EXPECT_EQ(QueueSizes(AppId, true), 0u);
+  std::vector<size_t> order;
+  uint8_t buffer[2048];
+  uint32_t length = 0;
+  WINDIVERT_ADDRESS addr{};
+  while (Sim.TakeSent(buffer, sizeof(buffer), &length, &addr))
+    order.push_back(length);
+  const size_t headers = PacketOf(connection, true, 0).size();
+  EXPECT_EQ(order, (std::vector<size_t>{headers + 10, headers + 10, headers + 20, headers + 30}));
+  EXPECT_EQ(Sent(AppId, true), 4 * headers + 70);
+}
+
 TEST_F(DequeueTest, AHighProcessLeavesANormalOneAFifthOfItsBytesPerWindow) {
   struct TCase {
     const char* Name;
@@ -648,8 +793,8 @@ TEST_F(DequeueTest, AHighProcessLeavesANormalOneAFifthOfItsBytesPerWindow) {
     TPriority Second;
     uint64_t Ratio;
   };
-  const TCase cases[] = {{"High/Normal", prHigh, prNormal, 5}, {"Normal/Low", prNormal, prLow, 5},
-                         {"High/Low", prHigh, prLow, 10}};
+  const TCase cases[] = {
+      {"High/Normal", prHigh, prNormal, 5}, {"Normal/Low", prNormal, prLow, 5}, {"High/Low", prHigh, prLow, 10}};
   uint32_t processId = 10;
   for (const TCase& Case : cases) {
     const uint32_t first = ++processId;
@@ -780,7 +925,8 @@ TEST_F(DequeueTest, AcknowledgementsOfALimitedDirectionGoAheadOfItsData) {
     Process.ShapingParams().SetCtrlType(ctLimited);
     Process.ShapingParams().SetSendLimit(10);
   });
-  for (int tick = 0; tick < 10; ++tick) World.Timer->Fire(); // 100 bytes of tokens
+  for (int tick = 0; tick < 10; ++tick)
+    World.Timer->Fire(); // 100 bytes of tokens
   World.Clock.Advance(10);
   EXPECT_EQ(Pass(), 1u);
   EXPECT_EQ(Sent(10, true), 40u) << "the acknowledgement, not 1,440 bytes of data";
@@ -816,7 +962,8 @@ TEST_F(DequeueTest, ALimitOf10KiBPerSecondReleasesAbout10000BytesPerSecond) {
   Control(10, [](TProcessItem& Process) { Process.ShapingParams().SetRecvLimit(0); });
   Control(10, [](TProcessItem& Process) { Process.ShapingParams().SetRecvLimit(10); });
   const uint64_t before = Sent(10, false);
-  for (int tick = 0; tick < 2000; ++tick) World.Timer->Fire(); // no wake-ups in between
+  for (int tick = 0; tick < 2000; ++tick)
+    World.Timer->Fire(); // no wake-ups in between
   World.Clock.Advance(2000);
   Pass();
   EXPECT_EQ(Sent(10, false) - before, 10200u) << "102 packets fit into 10240 bytes of tokens";
@@ -881,9 +1028,11 @@ TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndTheLastBatchLeavesUnshapedAt
   const TBytes inbound = PacketOf(TcpV4, false, 500);
   // Segments of a stream: each with bytes of its own.
   std::vector<TBytes> outbound(300, PacketOf(TcpV4, true, 500));
-  for (size_t i = 0; i < outbound.size(); ++i) NumberSegment(outbound[i], static_cast<uint32_t>(i * 500));
+  for (size_t i = 0; i < outbound.size(); ++i)
+    NumberSegment(outbound[i], static_cast<uint32_t>(i * 500));
   std::vector<QVSimPacket> arrival;
-  for (int i = 0; i < 10; ++i) arrival.push_back({inbound.data(), static_cast<uint32_t>(inbound.size()), 0});
+  for (int i = 0; i < 10; ++i)
+    arrival.push_back({inbound.data(), static_cast<uint32_t>(inbound.size()), 0});
   for (const TBytes& packet : outbound)
     arrival.push_back({packet.data(), static_cast<uint32_t>(packet.size()), WINDIVERT_ADDRESS_OUTBOUND});
   ASSERT_EQ(Sim.InjectPackets(arrival.data(), static_cast<uint32_t>(arrival.size())), 310);
@@ -904,6 +1053,7 @@ TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndTheLastBatchLeavesUnshapedAt
 
 TEST_F(CaptureTest, InSniffModeTheDequeueThreadEndsAtOnceAndSendsNothing) {
   Establish(TcpV4);
+  DelayAll(AppId);
   auto dequeue = std::make_unique<TDequeueThread>(World.Environment(), true);
   {
     TEnqueueThread enqueue(World.Environment(), false);
@@ -953,7 +1103,8 @@ TEST_F(CaptureTest, PacketsHeldAcrossAReplacementOfTheQueueThreadsLeaveOnce) {
   std::vector<uint32_t> lengths;
   uint8_t buffer[2048];
   uint32_t length = 0;
-  while (Sim.TakeSent(buffer, sizeof(buffer), &length, nullptr)) lengths.push_back(length);
+  while (Sim.TakeSent(buffer, sizeof(buffer), &length, nullptr))
+    lengths.push_back(length);
   std::sort(lengths.begin(), lengths.end());
   EXPECT_EQ(lengths.size(), 400u);
   EXPECT_EQ(std::adjacent_find(lengths.begin(), lengths.end()), lengths.end()) << "a packet left twice";

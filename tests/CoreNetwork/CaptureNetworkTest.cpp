@@ -22,6 +22,7 @@
 
 #include "Core.ProcessTable.h"
 #include "Core.Threads.h"
+#include "EchoServer.h"
 #include "Support/CaptureWorld.h"
 #include "Support/Eventually.h"
 #include "Support/NetworkNamespaces.h"
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 constexpr uint16_t TcpPort = 6101;
 constexpr uint16_t DownloadPort = 6102;
 constexpr uint16_t UdpPort = 6103;
+constexpr uint16_t EchoPort = 6104;
 
 // The byte at Offset of the pattern the client sends (as in TrafficClient.cpp).
 uint8_t PatternByte(uint64_t Offset) { return static_cast<uint8_t>((Offset * 131 + Offset / 251) & 0xFF); }
@@ -90,15 +92,17 @@ private:
 };
 
 // The servers in namespace B: TCP that checks the pattern and answers with a fixed
-// number of bytes, a download source, and a UDP echo that notes each datagram's number.
+// number of bytes, a download source, a TCP echo, and a UDP echo that notes each
+// datagram's number.
 class TServers {
 public:
   static constexpr uint64_t ReplyBytes = 300000;
 
   explicit TServers(const TNamespacePair& Pair) {
     TNamespaceScope inB(Pair.NameB());
-    FTcp = Listen(Pair.AddressB(), TcpPort);
-    FDownload = Listen(Pair.AddressB(), DownloadPort);
+    FTcp = ListenTcp(Pair.AddressB(), TcpPort);
+    FDownload = ListenTcp(Pair.AddressB(), DownloadPort);
+    FEcho = std::make_unique<TEchoServer>(ListenTcp(Pair.AddressB(), EchoPort));
     sockaddr_storage local{};
     socklen_t length = MakeAddress(Pair.AddressB(), UdpPort, local);
     FUdp = TSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -130,17 +134,6 @@ public:
   }
 
 private:
-  static TSocket Listen(const std::string& Address, uint16_t Port) {
-    sockaddr_storage local{};
-    socklen_t length = MakeAddress(Address, Port, local);
-    TSocket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(listener.Get(), 16) != 0)
-      throw std::runtime_error("listen");
-    return listener;
-  }
-
   void ServeTcp() {
     for (;;) {
       int fd = accept(FTcp.Get(), nullptr, nullptr);
@@ -198,6 +191,7 @@ private:
   TSocket FTcp;
   TSocket FDownload;
   TSocket FUdp;
+  std::unique_ptr<TEchoServer> FEcho;
   std::atomic<bool> FStop{false};
   std::atomic<uint64_t> FTcpBytes{0};
   std::atomic<bool> FCorrupt{false};
@@ -326,6 +320,38 @@ TEST_P(CaptureModes, AProgramsTcpAndUdpTrafficIsAttributedToItAndCountedBothWays
     return counts.Send == datagramBytes && counts.Recv == datagramBytes;
   }))
       << "sent " << Counts(udp.Pid()).Send << ", received " << Counts(udp.Pid()).Recv << " of " << datagramBytes;
+}
+
+TEST_P(CaptureModes, EveryShortConnectionCountsOnItsProgram) {
+  StartService(GetParam());
+  // Connections that end within a millisecond or so, of several programs at once: their
+  // flow events and the copies of their packets reach the service in any order, often
+  // after the connection is gone.
+  constexpr int Programs = 10;
+  constexpr int Connections = 20;
+  constexpr uint64_t Size = 2000;
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < Programs; ++i)
+    clients.push_back(std::make_unique<TClient>(
+        Pair->NameA(), std::vector<std::string>{"echo", Pair->AddressB(), std::to_string(EchoPort),
+                                                std::to_string(Connections), std::to_string(Size), "0"}));
+  // Each way: the payload, and per connection a handful of header-only packets
+  // (handshake, acknowledgements, close) of 52 to 60 bytes and the data segments' headers.
+  const uint64_t payload = Connections * Size;
+  const uint64_t most = payload + Connections * 8 * 60;
+  for (auto& client : clients) {
+    uint64_t echoed = 0;
+    ASSERT_EQ(client->Wait(&echoed), 0);
+    ASSERT_EQ(echoed, payload);
+  }
+  for (auto& client : clients) {
+    const uint32_t pid = client->Pid();
+    EXPECT_TRUE(Eventually([&] {
+      const TCounts counts = Counts(pid);
+      return counts.Send >= payload && counts.Send <= most && counts.Recv >= payload && counts.Recv <= most;
+    }))
+        << "sent " << Counts(pid).Send << ", received " << Counts(pid).Recv << " of " << payload;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CaptureModes, ::testing::Values(false, true),

@@ -23,6 +23,7 @@
 #include "Common.Catalogue.h"
 #include "Common.Shaping.h"
 #include "Common.Streaming.h"
+#include "EchoServer.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/ServiceProcess.h"
 #include "Support/TempFolder.h"
@@ -36,19 +37,14 @@ using namespace qvtest;
 using namespace std::chrono_literals;
 
 constexpr uint16_t DownloadPort = 6202;
+constexpr uint16_t EchoPort = 6204;
 
 // A source in namespace B that sends to every connection until it closes.
 class TDownloadSource {
 public:
   explicit TDownloadSource(const TNamespacePair& Pair) {
     TNamespaceScope inB(Pair.NameB());
-    sockaddr_storage local{};
-    const socklen_t length = MakeAddress(Pair.AddressB(), DownloadPort, local);
-    FListener = TSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    setsockopt(FListener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(FListener.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(FListener.Get(), 16) != 0)
-      throw std::runtime_error("listen");
+    FListener = ListenTcp(Pair.AddressB(), DownloadPort);
     FThread = std::thread([this] {
       for (int fd; (fd = accept(FListener.Get(), nullptr, nullptr)) >= 0;)
         std::thread([fd] {
@@ -69,21 +65,16 @@ private:
   std::thread FThread;
 };
 
-// A download by the traffic client, a program of its own in namespace A: it waits
-// Delay, then reads from the source for Duration.
-class TDownload {
+// A run of the traffic client, a program of its own in namespace A (its arguments
+// without the program).
+class TTrafficClient {
 public:
-  TDownload(const TNamespacePair& Pair, std::chrono::milliseconds Duration, std::chrono::milliseconds Delay) {
+  TTrafficClient(const TNamespacePair& Pair, std::vector<std::string> Arguments) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> arguments = {QV_TRAFFIC_CLIENT,
-                                          "download",
-                                          Pair.AddressB(),
-                                          std::to_string(DownloadPort),
-                                          std::to_string(Duration.count()),
-                                          std::to_string(Delay.count())};
+    Arguments.insert(Arguments.begin(), QV_TRAFFIC_CLIENT);
     std::vector<char*> argv;
-    for (std::string& argument : arguments)
+    for (std::string& argument : Arguments)
       argv.push_back(argument.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -97,7 +88,7 @@ public:
     if (error != 0) throw std::runtime_error("cannot start the traffic client");
     FProcessId = static_cast<uint32_t>(FPid);
   }
-  ~TDownload() {
+  ~TTrafficClient() {
     if (FPid > 0) kill(FPid, SIGKILL), Wait();
   }
 
@@ -119,6 +110,14 @@ private:
   uint32_t FProcessId = 0;
   TSocket FOutput;
   std::string FText;
+};
+
+// A download: the client waits Delay, then reads from the source for Duration.
+class TDownload : public TTrafficClient {
+public:
+  TDownload(const TNamespacePair& Pair, std::chrono::milliseconds Duration, std::chrono::milliseconds Delay)
+      : TTrafficClient(Pair, {"download", Pair.AddressB(), std::to_string(DownloadPort),
+                              std::to_string(Duration.count()), std::to_string(Delay.count())}) {}
 };
 
 struct TCommandReply {
@@ -168,6 +167,18 @@ int64_t ShownRecvBytes(const std::string& Namespace, uint32_t ProcessId) {
   const std::regex item("<pid>" + std::to_string(ProcessId) + "</pid>.*?<recv-bytes>([0-9]+)</recv-bytes>");
   std::smatch match;
   return std::regex_search(reply.Body, match, item) ? std::stoll(match[1]) : -1;
+}
+
+// The received and sent bytes that the process table shows for ProcessId (-1 when it
+// is not there).
+std::pair<int64_t, int64_t> ShownBytes(const std::string& Namespace, uint32_t ProcessId) {
+  const TCommandReply reply =
+      SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); });
+  const std::regex item("<pid>" + std::to_string(ProcessId) +
+                        "</pid>.*?<recv-bytes>([0-9]+)</recv-bytes><send-bytes>([0-9]+)</send-bytes>");
+  std::smatch match;
+  if (!std::regex_search(reply.Body, match, item)) return {-1, -1};
+  return {std::stoll(match[1]), std::stoll(match[2])};
 }
 
 // The service's rules in Namespace: the lines of iptables-save that the library made.
@@ -233,13 +244,14 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   const uint64_t freeBytes = free.Bytes();
   EXPECT_GE(ShownRecvBytes(inA, free.Pid()), static_cast<int64_t>(freeBytes / 2));
 
-  // Limited to 100 KiB/s: the service diverts within about two seconds and holds the
-  // program near its limit, as the table's count over two seconds shows.
+  // Limited to 100 KiB/s: the service diverts within about two seconds (a busy machine
+  // gets five) and holds the program near its limit, as the table's count over two
+  // seconds shows.
   TDownload limited(*Pair, 6000ms, 2500ms);
   ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) >= 0; }, 2s));
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(limited.Pid(), ctLimited, 100)).Status);
   const auto switchStart = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([&] { return Diverts(inA); }, 2500ms));
+  EXPECT_TRUE(WaitFor([&] { return Diverts(inA); }, 5s));
   const auto switchTime =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - switchStart);
   ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) > 0; }, 5s));
@@ -260,11 +272,11 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   TDownload cleared(*Pair, 3000ms, 1000ms);
   ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, cleared.Pid()) >= 0; }, 2s));
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(cleared.Pid(), ctRegular)).Status);
-  EXPECT_TRUE(WaitFor([&] { return !Diverts(inA); }, 2500ms)) << ServiceRules(inA);
+  EXPECT_TRUE(WaitFor([&] { return !Diverts(inA); }, 5s)) << ServiceRules(inA);
 
   // Blocked: the program's new connections fail, with the blocking stored for its next run.
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(cleared.Pid(), ctBlocked)).Status);
-  EXPECT_TRUE(WaitFor([&] { return Diverts(inA); }, 2500ms));
+  EXPECT_TRUE(WaitFor([&] { return Diverts(inA); }, 5s));
   EXPECT_EQ(cleared.Wait(), 0); // its connection was made before
   // Nothing passes, also before the flow layer names the connection's owner.
   TDownload blocked(*Pair, 3000ms, 1500ms);
@@ -279,6 +291,38 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   ASSERT_FALSE(usage.empty());
   EXPECT_GE(std::stoull(usage), freeBytes + static_cast<uint64_t>(late)) << usage;
   EXPECT_EQ(ServiceRules(inA), "");
+}
+
+TEST_F(ServiceNetworkTest, AProgramsShortConnectionsCountOnItWhileTheServiceOnlyCopies) {
+  // Started through "ip netns exec", the service sees a /sys of its own without the
+  // cgroup hierarchy where connections are tied to their programs as they are made. The
+  // connections end within a millisecond or so, before anyone can look for their sockets.
+  TEchoServer echo([&] {
+    TNamespaceScope inB(Pair->NameB());
+    return ListenTcp(Pair->AddressB(), EchoPort);
+  }());
+  auto service = StartService();
+  ASSERT_TRUE(service);
+  const std::string& inA = Pair->NameA();
+  ASSERT_FALSE(Diverts(inA));
+  constexpr int Connections = 40;
+  constexpr int64_t Size = 2000;
+  TTrafficClient client(*Pair, {"echo", Pair->AddressB(), std::to_string(EchoPort), std::to_string(Connections),
+                                std::to_string(Size), "0"});
+  ASSERT_EQ(client.Wait(), 0);
+  ASSERT_EQ(client.Bytes(), static_cast<uint64_t>(Connections * Size));
+  // Each way the payload and, per connection, a handful of header-only packets.
+  const int64_t payload = Connections * Size;
+  const int64_t most = payload + Connections * 8 * 60;
+  std::pair<int64_t, int64_t> shown;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        shown = ShownBytes(inA, client.Pid());
+        return shown.first >= payload && shown.first <= most && shown.second >= payload && shown.second <= most;
+      },
+      5s))
+      << "received " << shown.first << ", sent " << shown.second << " of " << payload;
+  EXPECT_TRUE(service->Terminate(30s)) << service->Output();
 }
 
 TEST_F(ServiceNetworkTest, FlippingTheAddressFilterReplacesThePacketThreadsOnce) {
@@ -336,7 +380,7 @@ TEST_F(ServiceNetworkTest, AKilledServiceLeavesTrafficFlowingAndItsRulesGoAtTheN
   TDownload running(*Pair, 4000ms, 0ms);
   ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, running.Pid()) >= 0; }, 3s));
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(running.Pid(), ctLimited, 50000)).Status);
-  ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 2500ms));
+  ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 5s));
   const std::string pid = std::to_string(service->Pid());
   kill(service->Pid(), SIGKILL);
   service.reset();

@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +18,10 @@ extern const size_t SocketOwnersProgram_SIZE;
 
 namespace {
 
-// The mount point of the unified (version 2) cgroup hierarchy ("" when none).
-std::string CgroupTwoRoot() {
-  std::ifstream mounts("/proc/self/mountinfo");
+// The mount point of the unified (version 2) cgroup hierarchy in a mount table
+// (/proc/PID/mountinfo), "" when it has none.
+std::string CgroupTwoMountPoint(const std::string& MountInfo) {
+  std::ifstream mounts(MountInfo);
   std::string line;
   while (std::getline(mounts, line)) {
     size_t separator = line.find(" - ");
@@ -32,6 +34,36 @@ std::string CgroupTwoRoot() {
   return {};
 }
 
+// An open descriptor, closed with its holder.
+class TDescriptor {
+public:
+  explicit TDescriptor(int Descriptor) : FDescriptor(Descriptor) {}
+  ~TDescriptor() {
+    if (FDescriptor >= 0) close(FDescriptor);
+  }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  int Get() const { return FDescriptor; }
+
+private:
+  int FDescriptor;
+};
+
+// The root folder of the cgroup2 hierarchy, opened (-1 with errno when it cannot be).
+// Where this mount namespace shows none (a process started by "ip netns exec" gets a
+// fresh /sys, without it), a private mount of the hierarchy is made that no path
+// reaches and that goes with its last descriptor.
+int OpenCgroupTwoRoot(std::string& Where) {
+  Where = CgroupTwoMountPoint("/proc/self/mountinfo");
+  if (!Where.empty()) return open(Where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Where = "a private cgroup2 mount";
+  TDescriptor context(fsopen("cgroup2", FSOPEN_CLOEXEC));
+  if (context.Get() < 0 || fsconfig(context.Get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) return -1;
+  TDescriptor mount(fsmount(context.Get(), FSMOUNT_CLOEXEC, 0));
+  if (mount.Get() < 0) return -1;
+  return openat(mount.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 struct TCloseDir {
   void operator()(DIR* Dir) const { closedir(Dir); }
 };
@@ -39,9 +71,10 @@ struct TCloseDir {
 }  // namespace
 
 TSocketOwners::TSocketOwners() {
-  std::string root = CgroupTwoRoot();
-  if (root.empty()) {
-    FUnavailable = "no cgroup2 hierarchy is mounted";
+  std::string where;
+  TDescriptor cgroup(OpenCgroupTwoRoot(where));
+  if (cgroup.Get() < 0) {
+    FUnavailable = "cannot open the cgroup2 hierarchy (" + where + "): " + std::strerror(errno);
     return;
   }
   libbpf_set_print(nullptr);
@@ -51,11 +84,9 @@ TSocketOwners::TSocketOwners() {
     return;
   }
   bpf_program* program = bpf_object__find_program_by_name(FObject, "record_socket_owner");
-  int cgroup = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (program && cgroup >= 0) FLink = bpf_program__attach_cgroup(program, cgroup);
-  if (cgroup >= 0) close(cgroup);
+  if (program) FLink = bpf_program__attach_cgroup(program, cgroup.Get());
   if (!FLink) {
-    FUnavailable = std::string("cannot attach the eBPF program to ") + root + ": " + std::strerror(errno);
+    FUnavailable = "cannot attach the eBPF program to " + where + ": " + std::strerror(errno);
     return;
   }
   FMap = bpf_map__fd(bpf_object__find_map_by_name(FObject, "socket_owners"));

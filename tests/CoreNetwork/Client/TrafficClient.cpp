@@ -7,6 +7,9 @@
 //   download ADDRESS PORT MS     connects and reads for MS milliseconds; prints the bytes
 //   udp ADDRESS PORT COUNT SIZE  sends COUNT numbered datagrams of SIZE bytes, 1 ms
 //                                apart, and counts the echoes; prints the echoes
+//   echo ADDRESS PORT COUNT SIZE COUNT short connections in turn, each sending SIZE
+//                                bytes to an echo server, reading them back and
+//                                closing at once; prints the bytes echoed in all
 //
 // The start delay is the last argument. Exit status 0 on success, 2 when the
 // connection failed or a TCP exchange stalled, 1 on wrong arguments.
@@ -146,6 +149,25 @@ int Udp(const char* Address, uint16_t Port, int Count, int Size) {
   return 0;
 }
 
+int Echo(const char* Address, uint16_t Port, int Count, size_t Size) {
+  std::vector<uint8_t> bytes(Size, 'e');
+  uint64_t echoed = 0;
+  for (int i = 0; i < Count; ++i) {
+    int fd = Connect(Address, Port);
+    if (fd < 0) return 2;
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return 2;
+    for (size_t got = 0; got < Size;) {
+      ssize_t n = recv(fd, bytes.data(), bytes.size() - got, 0);
+      if (n <= 0) return 2;
+      got += static_cast<size_t>(n);
+      echoed += static_cast<uint64_t>(n);
+    }
+    close(fd);
+  }
+  std::printf("%llu\n", static_cast<unsigned long long>(echoed));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,5 +178,8 @@ int main(int argc, char** argv) {
   if (mode == "download" && argc == 6) return Download(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
   if (mode == "udp" && argc == 7)
     return Udp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "echo" && argc == 7)
+    return Echo(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
+                static_cast<size_t>(std::atoll(argv[5])));
   return 1;
 }
