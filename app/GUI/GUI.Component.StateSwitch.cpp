@@ -10,11 +10,6 @@
 
 namespace {
 
-constexpr TColor ButtonShadowColor = TColor(0xFF000010);
-constexpr TColor HighlightColor = TColor(0xFF00000D);
-constexpr TColor HighlightTextColor = TColor(0xFF00000E);
-constexpr TColor WindowColor = TColor(0xFF000005);
-constexpr TColor WindowTextColor = TColor(0xFF000008);
 constexpr int FramePenWidth = 2;
 constexpr auto InvalidItemIndexMessage = "Invalid item index";
 
@@ -54,7 +49,7 @@ void TStateSwitch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QPalette& colours = palette();
   painter.setBrush(Qt::NoBrush);
-  painter.setPen(QPen(ColorToQColor(ButtonShadowColor, colours), FramePenWidth));
+  painter.setPen(QPen(ColorToQColor(PaletteColor::ButtonShadow, colours), FramePenWidth));
   painter.drawRect(QRectF(1, 1, width() - 1, height() - 1));
 
   FRects = StateSwitchCells(size(), int(FItems.size()));
@@ -62,8 +57,8 @@ void TStateSwitch::paintEvent(QPaintEvent*) {
   for (int i = 0; i < int(FRects.size()); ++i) {
     const QRect& cell = FRects[size_t(i)];
     const bool selected = i == FItemIndex;
-    painter.fillRect(cell, ColorToQColor(selected ? HighlightColor : WindowColor, colours));
-    painter.setPen(ColorToQColor(selected ? HighlightTextColor : WindowTextColor, colours));
+    painter.fillRect(cell, ColorToQColor(selected ? PaletteColor::Highlight : PaletteColor::Window, colours));
+    painter.setPen(ColorToQColor(selected ? PaletteColor::HighlightText : PaletteColor::WindowText, colours));
     painter.drawText(cell, Qt::AlignCenter | Qt::TextSingleLine, FItems[i]);
   }
 }

@@ -22,6 +22,16 @@ QColor ColorToQColor(TColor Color, const QPalette& Palette);
 QColor ColorToQColor(TColor Color);
 TColor QColorToColor(const QColor& Color);
 
+// The system colours the console's own controls draw with.
+namespace PaletteColor {
+inline constexpr TColor Window = TColor(0xFF000005);
+inline constexpr TColor WindowText = TColor(0xFF000008);
+inline constexpr TColor Highlight = TColor(0xFF00000D);
+inline constexpr TColor HighlightText = TColor(0xFF00000E);
+inline constexpr TColor ButtonFace = TColor(0xFF00000F);
+inline constexpr TColor ButtonShadow = TColor(0xFF000010);
+} // namespace PaletteColor
+
 // Each channel moved Percent (0..255) per cent of the way to white (lighten) or to black
 // (darken), rounded half away from zero and kept within 0..255.
 TColor LightenColor(TColor Color, int Percent);

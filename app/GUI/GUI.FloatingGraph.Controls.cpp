@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr TColor ButtonShadowColor = TColor(0xFF000010);
-constexpr TColor ButtonFaceColor = TColor(0xFF00000F);
-constexpr TColor WindowTextColor = TColor(0xFF000008);
 constexpr int FramePenWidth = 2;
 constexpr int32_t BlankRateThreshold = 1024;
 constexpr int DefaultIconSize = 16;
@@ -79,13 +76,14 @@ void TSimpleSlider::SetMax(int Value) {
 
 void TSimpleSlider::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setPen(QPen(SystemColor(ButtonShadowColor, this), FramePenWidth));
-  painter.setBrush(SystemColor(ButtonFaceColor, this));
+  painter.setPen(QPen(SystemColor(PaletteColor::ButtonShadow, this), FramePenWidth));
+  painter.setBrush(SystemColor(PaletteColor::ButtonFace, this));
   painter.drawRect(QRectF(1, 1, width() - 1, height() - 1));
   const QRect track = SliderTrack(size());
   const int filled = SliderFilledWidth(track.width(), FPos, FMin, FMax);
   if (filled > 0 && track.height() > 0)
-    painter.fillRect(QRect(track.left(), track.top(), filled, track.height()), SystemColor(WindowTextColor, this));
+    painter.fillRect(QRect(track.left(), track.top(), filled, track.height()),
+                     SystemColor(PaletteColor::WindowText, this));
 }
 
 void TSimpleSlider::MoveTo(QPoint Point) {
@@ -137,8 +135,8 @@ void TProcessView::PaintTo(QImage& Target, QSize Size) {
   FRowsDrawn = 0;
   if (!PrepareImage(Target, Size, devicePixelRatioF())) return;
   QPainter painter(&Target);
-  painter.fillRect(QRect(QPoint(0, 0), Size), SystemColor(ButtonFaceColor, this));
-  painter.setPen(SystemColor(WindowTextColor, this));
+  painter.fillRect(QRect(QPoint(0, 0), Size), SystemColor(PaletteColor::ButtonFace, this));
+  painter.setPen(SystemColor(PaletteColor::WindowText, this));
   const std::vector<TProcessViewItem>& items = FProcessViewList.Items;
   if (items.empty()) {
     DrawElided(painter, QRect(QPoint(0, 0), Size), TextFlags, Translate(EmptyListText));
@@ -194,8 +192,8 @@ void TCurRateView::paintEvent(QPaintEvent*) {
   {
     QPainter painter(&FBuffer);
     const QRectF frame(1, 1, width() - 1, height() - 1);
-    painter.setPen(QPen(SystemColor(ButtonShadowColor, this), FramePenWidth));
-    painter.setBrush(SystemColor(ButtonFaceColor, this));
+    painter.setPen(QPen(SystemColor(PaletteColor::ButtonShadow, this), FramePenWidth));
+    painter.setBrush(SystemColor(PaletteColor::ButtonFace, this));
     painter.drawRect(frame);
     painter.setBrush(ColorToQColor(UISettings.BackColor, palette()));
     painter.drawRect(frame);
