@@ -161,7 +161,8 @@ void TfmQuorvane::acDeviceLimitsExecute() {
   if (!last) return;
   auto dialog = std::make_unique<TfmSetObjectLimit>(this);
   dialog->SetObjectName(selection.JoinedNames());
-  dialog->SetCtrlType(last->CtrlType);
+  // A block the dialog may not offer is not its start value either: OK would send it.
+  dialog->SetCtrlType(remote > 0 && last->CtrlType == ctBlocked ? ctRegular : last->CtrlType);
   dialog->SetRecvLimit(last->RecvLimit);
   dialog->SetSendLimit(last->SendLimit);
   dialog->SetRecvDelay(last->RecvDelay);

@@ -135,6 +135,17 @@ TEST_F(DeviceCommandsServiceTest, LimitsOfferBlockingOnlyForThisComputersService
   EXPECT_TRUE(blockOffered({local}));
   EXPECT_FALSE(blockOffered({local, remote}));
   EXPECT_FALSE(blockOffered({remote}));
+  // The last device's block is not the start value where blocking is not offered.
+  Window->Model().DeviceOf(remote).CtrlType = ctBlocked;
+  Select({local, remote});
+  TCtrlType startValue = ctBlocked;
+  WhenModal([&](QWidget& Modal) {
+    startValue = dynamic_cast<TfmSetObjectLimit&>(Modal).GetCtrlType();
+    dynamic_cast<TfmSetObjectLimit&>(Modal).reject();
+  });
+  Window->Action(TMainAction::DeviceLimits)->trigger();
+  EXPECT_EQ(startValue, ctRegular);
+  Window->Model().DeviceOf(remote).CtrlType = ctRegular;
 
   Select({local, remote});
   WhenModal([](QWidget& Modal) {
