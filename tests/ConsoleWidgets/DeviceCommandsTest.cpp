@@ -387,3 +387,36 @@ TEST_F(DeviceCommandsTest, BlockingAndUsageOpenAWindowPerUseAndPerDevice) {
   Act(*window, TMainAction::DeviceUsage).trigger();
   EXPECT_EQ(window->UsageFormCount(), 2u);
 }
+
+TEST_F(DeviceCommandsTest, TheActionsSitInTheirMenusAndADoubleClickOnADeviceOpensItsSettings) {
+  TFakeService service;
+  auto window = ReadyWindow({&service});
+  QStringList deviceMenu;
+  for (const QAction* entry : window->pmDevice().actions())
+    deviceMenu.append(entry->isSeparator() ? u"-"_qs : entry->text());
+  EXPECT_EQ(deviceMenu, (QStringList{u"Usage"_qs, u"Limits"_qs, u"Blocking..."_qs, u"Settings..."_qs, u"-"_qs,
+                                     u"Reconnect"_qs, u"Rename..."_qs, u"Remove"_qs}));
+  QStringList toolbar;
+  for (QAction* entry : window->tbMain().actions())
+    if (!entry->isSeparator()) toolbar.append(entry->objectName());
+  ASSERT_GE(toolbar.size(), 6);
+  EXPECT_EQ(toolbar.mid(0, 1), QStringList{u"acConnect"_qs});
+  EXPECT_EQ(toolbar.mid(4, 2), (QStringList{u"acDeviceBlocking"_qs, u"acDeviceSettings"_qs}));
+  const QMenu* file = window->findChild<QMenu*>(u"miFile"_qs);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->actions().front(), window->Action(TMainAction::Connect));
+
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  const TNodeId device = window->Model().Devices().front();
+  bool opened = false;
+  WhenModal([&](QWidget& Modal) {
+    opened = dynamic_cast<TfmDeviceSettings*>(&Modal) != nullptr;
+    dynamic_cast<QDialog&>(Modal).reject();
+  });
+  const QRect row = window->View().visualRect(ViewIndex(*window, device));
+  QTest::mouseDClick(window->View().viewport(), Qt::LeftButton, {}, row.center());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return opened; }, WaitMs)) << "the settings dialog opens";
+  Settle(*window);
+  EXPECT_EQ(service.Count(XmlSetSettings), 0u) << "Cancel sends nothing";
+}
