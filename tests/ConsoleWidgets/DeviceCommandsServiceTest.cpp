@@ -1,9 +1,11 @@
 // The device commands against the real service, each instance in a network namespace of
 // its own (its port is fixed) and each device made inside its namespace's scope: a new
 // password set through the settings, and computer-wide limits from one namespace on a
-// service there (over loopback) and on one across a veth pair, which is remote.
+// service there (over loopback) and on one across a veth pair, which is remote;
+// reconnecting a device whose service stopped and came back.
 #include "MainWindowFixture.h"
 
+#include "GUI.ApplicationBlocking.h"
 #include "GUI.DeviceSettings.h"
 #include "GUI.Http.Client.h"
 #include "GUI.RadioGroup.h"
@@ -174,4 +176,63 @@ TEST_F(DeviceCommandsServiceTest, LimitsOfferBlockingOnlyForThisComputersService
     EXPECT_EQ(reader.ReadInteger(NodeRecvLimit), 300) << space;
     EXPECT_EQ(reader.ReadInteger(NodeSendLimit), 40) << space;
   }
+}
+
+TEST_F(DeviceCommandsServiceTest, ReconnectAfterTheServiceCameBackGivesTheNodeAFreshWorker) {
+  qvtest::TNamespace space;
+  auto service = qvtest::StartService(CoreProgram(), space.Name());
+  const TNodeId node = ConnectFrom(space.Name(), u"127.0.0.1"_qs, QString());
+  ASSERT_TRUE(WaitReady(node));
+  Window->Model().DeviceOf(node).SetNick(u"Office"_qs);
+  // With the Online view off every process the service knows is listed (this test's own
+  // requests make it known).
+  Window->acViewOnline().setChecked(false);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        Poll(*Window);
+        return !Window->Model().ChildrenOf(node).empty();
+      },
+      WaitMs));
+  Select({node});
+  Window->Action(TMainAction::DeviceBlocking)->trigger();
+  const QList<TfmApplicationBlocking*> windows =
+      Window->findChildren<TfmApplicationBlocking*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(windows.size(), 1);
+  const QPointer<TfmApplicationBlocking> blocking = windows.front();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return blocking->Lists().Groups().size() == 1; }, WaitMs));
+  TObjectSelection<TDeviceSelected> held;
+  Window->SelectDevices(held);
+
+  service.reset();
+  Window->PollProcessTables();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Window->Model().DeviceOf(node).State() == dsNotConnected; }, WaitMs));
+  ASSERT_FALSE(Window->Model().ChildrenOf(node).empty()) << "a failure leaves the rows";
+  service = qvtest::StartService(CoreProgram(), space.Name());
+
+  Window->UpdateActions();
+  ASSERT_TRUE(Window->Action(TMainAction::DeviceReconnect)->isEnabled());
+  WhenModal([](QWidget& Modal) { dynamic_cast<QDialog&>(Modal).accept(); });
+  {
+    // The new worker starts inside the namespace.
+    const TNamespaceScope inside(space.Name());
+    Window->Action(TMainAction::DeviceReconnect)->trigger();
+  }
+  EXPECT_TRUE(Window->Model().ChildrenOf(node).empty());
+  EXPECT_FALSE(held[0].Device()) << "the old worker is gone";
+  ASSERT_TRUE(WaitReady(node));
+  TNodeDevice& device = Window->Model().DeviceOf(node);
+  EXPECT_EQ(device.Nick(), QString());
+  EXPECT_EQ(device.ToString(), u"Quorvane"_qs);
+  Window->UpdateActions();
+  EXPECT_FALSE(Window->Action(TMainAction::DeviceReconnect)->isEnabled());
+  ASSERT_TRUE(blocking);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return blocking->Lists().Groups().empty(); }, WaitMs));
+  blocking->close();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        Poll(*Window);
+        return !Window->Model().ChildrenOf(node).empty();
+      },
+      WaitMs))
+      << "the next polls add the current rows";
 }
