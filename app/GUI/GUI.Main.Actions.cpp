@@ -74,12 +74,19 @@ void TfmQuorvane::BuildObjectActions() {
   NewAction(A::ObjectProperties, "acObjectProperties", u"Properties", [this] {
     acObjectPropertiesExecute();
   })->setIcon(ToolbarImage(FDataModule, "info"));
-  // The device's limits come with the device commands; until then the toolbar's button
-  // shows them disabled for a device.
-  FDeviceLimits = new QAction(QStringLiteral("Limits"), this);
-  FDeviceLimits->setObjectName(QStringLiteral("acDeviceLimits"));
-  FDeviceLimits->setIcon(limits->icon());
-  FDeviceLimits->setEnabled(false);
+  QAction* connectTo = NewAction(A::Connect, "acConnect", u"Connect to...", [this] { acConnectExecute(); });
+  connectTo->setIcon(ToolbarImage(FDataModule, "ball"));
+  connectTo->setToolTip(QStringLiteral("Connect to a remote computer"));
+  NewAction(A::DeviceReconnect, "acDeviceReconnect", u"Reconnect", [this] { acDeviceReconnectExecute(); });
+  NewAction(A::DeviceRemove, "acDeviceRemove", u"Remove", [this] { acDeviceRemoveExecute(); });
+  NewAction(A::DeviceRename, "acDeviceRename", u"Rename...", [this] { acDeviceRenameExecute(); });
+  NewAction(A::DeviceSettings, "acDeviceSettings", u"Settings...", [this] {
+    acDeviceSettingsExecute();
+  })->setIcon(ToolbarImage(FDataModule, "radio"));
+  NewAction(A::DeviceLimits, "acDeviceLimits", u"Limits", [this] { acDeviceLimitsExecute(); })->setIcon(limits->icon());
+  NewAction(A::DeviceBlocking, "acDeviceBlocking", u"Blocking...", [this] {
+    acDeviceBlockingExecute();
+  })->setIcon(ToolbarImage(FDataModule, "block"));
 
   auto priorityMenu = [this](QWidget* Parent) {
     auto* menu = new QMenu(QStringLiteral("Priority"), Parent);
@@ -103,14 +110,22 @@ void TfmQuorvane::BuildObjectActions() {
   FConnectionMenu = new QMenu(this);
   FConnectionMenu->setObjectName(QStringLiteral("pmConnection"));
   FConnectionMenu->addAction(Action(A::ConnectionProperties));
-  for (QMenu* menu : {FProcessMenu, FConnectionMenu})
+  FDeviceMenu = new QMenu(this);
+  FDeviceMenu->setObjectName(QStringLiteral("pmDevice"));
+  for (const A id : {A::DeviceUsage, A::DeviceLimits, A::DeviceBlocking, A::DeviceSettings})
+    FDeviceMenu->addAction(Action(id));
+  FDeviceMenu->addSeparator();
+  for (const A id : {A::DeviceReconnect, A::DeviceRename, A::DeviceRemove})
+    FDeviceMenu->addAction(Action(id));
+  for (QMenu* menu : {FDeviceMenu, FProcessMenu, FConnectionMenu})
     connect(menu, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
-  FMainView->SetPopupMenus(nullptr, FProcessMenu, FConnectionMenu);
+  FMainView->SetPopupMenus(FDeviceMenu, FProcessMenu, FConnectionMenu);
 
   FToolbar = addToolBar(QStringLiteral("Toolbar"));
   FToolbar->setObjectName(QStringLiteral("tbMain"));
   FToolbar->setMovable(false);
   FToolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  FToolbar->addAction(connectTo);
   FLimitsButton = new QToolButton(FToolbar);
   FLimitsButton->setObjectName(QStringLiteral("tbLimits"));
   FLimitsButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
@@ -120,12 +135,15 @@ void TfmQuorvane::BuildObjectActions() {
   FToolbar->addWidget(FLimitsButton);
   FToolbar->addAction(Action(A::ObjectProperties));
   FToolbar->addAction(Action(A::ObjectUsage));
+  FToolbar->addAction(Action(A::DeviceBlocking));
+  FToolbar->addAction(Action(A::DeviceSettings));
 
   FMainView->SetOnFocusKind([this](std::optional<TNodeKind> Kind) { FocusKindChanged(Kind); });
   FMainView->SetOnDoubleClick([this](TNodeKind Kind) {
-    if (Kind != nkProcess) return;
+    if (Kind == nkConnection) return;
     UpdateActions();
-    if (Action(A::ProcessLimits)->isEnabled()) Action(A::ProcessLimits)->trigger();
+    QAction* action = Action(Kind == nkDevice ? A::DeviceSettings : A::ProcessLimits);
+    if (action->isEnabled()) action->trigger();
   });
   connect(FMainView->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateActionsSoon(); });
   FUpdateActionsTimer.setSingleShot(true);
@@ -136,7 +154,7 @@ void TfmQuorvane::BuildObjectActions() {
 void TfmQuorvane::FocusKindChanged(std::optional<TNodeKind> Kind) {
   if (!Kind) return;
   // A button with a default action takes the action's text, image and state.
-  FLimitsButton->setDefaultAction(*Kind == nkDevice ? FDeviceLimits : Action(TMainAction::ProcessLimits));
+  FLimitsButton->setDefaultAction(Action(*Kind == nkDevice ? TMainAction::DeviceLimits : TMainAction::ProcessLimits));
 }
 
 void TfmQuorvane::UpdateActionsSoon() {

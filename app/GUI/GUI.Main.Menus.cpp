@@ -82,6 +82,8 @@ void TfmQuorvane::BuildMenus() {
 
   QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
   file->setObjectName(QStringLiteral("miFile"));
+  file->addAction(Action(A::Connect));
+  file->addSeparator();
   file->addAction(preferences);
   file->addSeparator();
   file->addAction(FExitApp);

@@ -53,6 +53,12 @@ struct TMainWindowParts {
 
 class TfmUsageReport;
 
+// The platform's input box: the text entered (starting empty), or none when the operator
+// cancelled. Tests install a handler that answers instead (an empty one restores the box).
+using TInputQueryHandler = std::function<std::optional<QString>(const QString& Caption, const QString& Prompt)>;
+std::optional<QString> RunInputQuery(QWidget* Owner, const QString& Caption, const QString& Prompt);
+void SetInputQueryHandler(TInputQueryHandler Handler);
+
 class TfmQuorvane final : public QMainWindow {
   Q_OBJECT
 
@@ -127,6 +133,14 @@ public:
   void acDeviceUsageExecute();
   void acOpenFileLocationExecute();
   void acObjectUsageExecute();
+  // The commands on the selected devices (GUI.Main.DeviceCommands.cpp).
+  void acConnectExecute();
+  void acDeviceReconnectExecute();
+  void acDeviceRemoveExecute();
+  void acDeviceRenameExecute();
+  void acDeviceSettingsExecute();
+  void acDeviceLimitsExecute();
+  void acDeviceBlockingExecute();
   void acObjectPropertiesExecute();
   // Opens a usage window for a device or a process, below and right of those open by
   // one caption each, with the layout the last one closed left.
@@ -175,6 +189,7 @@ public:
   QAction* Action(TMainAction Id) const { return FActions[static_cast<size_t>(Id)]; }
   QMenu& pmProcess() { return *FProcessMenu; }
   QMenu& pmConnection() { return *FConnectionMenu; }
+  QMenu& pmDevice() { return *FDeviceMenu; }
   QToolBar& tbMain() { return *FToolbar; }
   QToolButton& tbLimits() { return *FLimitsButton; }
   QMenu& mmiLanguage() { return *FLanguageMenu; }
@@ -202,6 +217,10 @@ private:
   void DeviceLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void BottomChartLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void DeviceChanged(TNodeDevice& Device);
+  // The service took the new settings: the device logs in with the new password.
+  void SettingsApplied(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+  // Gives a device node a new worker (Host, Password) in place of its old one and connects it.
+  void ReplaceDevice(TNodeId Node, const QString& Host, const QString& Password);
   void ShowVersionMismatch(const QString& NodeName, const QString& Version);
 
   // Derived data.
@@ -266,10 +285,10 @@ private:
   QActionGroup* FPriorityGroup = nullptr;
   QMenu* FProcessMenu = nullptr;
   QMenu* FConnectionMenu = nullptr;
+  QMenu* FDeviceMenu = nullptr;
   QMenu* FPriorityMenu = nullptr;
   QToolBar* FToolbar = nullptr;
   QToolButton* FLimitsButton = nullptr;
-  QAction* FDeviceLimits = nullptr; // the device's limits come with the device commands
   QTimer FUpdateActionsTimer;
   QMenu* FLanguageMenu = nullptr;
   QActionGroup* FLanguageGroup = nullptr;

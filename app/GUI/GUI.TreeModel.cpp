@@ -6,6 +6,7 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -157,6 +158,17 @@ void TTreeModel::ChildrenChanged(TNodeId ParentId, int First, int Last) {
   // A view that caches a row's expander takes it afresh from a change of that row alone.
   for (const int row : expanderChanged)
     emit dataChanged(index(row, 0, parentIndex), index(row, 0, parentIndex));
+}
+
+void TTreeModel::ReplaceDevice(TNodeId Id, std::shared_ptr<TNodeDevice> Device) {
+  TTreeNode& node = Node(Id);
+  Assert(Device != nullptr && node.Data.Kind == nkDevice && node.Children.empty(), UnitName, __LINE__);
+  // Swapped out first, released after: the old worker's end may take a moment, and the
+  // node never shows a freed device meanwhile.
+  std::shared_ptr<TNodeDevice> old =
+      std::exchange(std::get<std::shared_ptr<TNodeDevice>>(node.Data.Obj), std::move(Device));
+  NodeChanged(Id);
+  old.reset();
 }
 
 void TTreeModel::NodeChanged(TNodeId Id) {

@@ -83,6 +83,9 @@ public:
   void RemoveAllChildren(TNodeId Parent);
   // Deletes a node with everything below it.
   void RemoveNode(TNodeId Id);
+  // Gives a device node (without children) another device object; the node keeps its id
+  // and row, the old object is released (its worker ends once nothing else holds it).
+  void ReplaceDevice(TNodeId Id, std::shared_ptr<TNodeDevice> Device);
   // The values of Parent's children First to Last changed; a process that is no longer
   // connected loses its connections, and its expander follows.
   void ChildrenChanged(TNodeId Parent, int First, int Last);

@@ -17,20 +17,6 @@
 
 namespace {
 
-// Runs Answer on the next modal dialog once it shows.
-void WhenModal(std::function<void(QWidget&)> Answer) {
-  auto* timer = new QTimer;
-  timer->setInterval(5);
-  QObject::connect(timer, &QTimer::timeout, [timer, Answer = std::move(Answer)] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal) return;
-    timer->stop();
-    timer->deleteLater();
-    Answer(*modal);
-  });
-  timer->start();
-}
-
 // A menu's entries as their texts, separators as "-".
 QStringList Entries(const QMenu& Menu) {
   QStringList texts;

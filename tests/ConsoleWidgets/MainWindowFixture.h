@@ -11,12 +11,15 @@
 #include "Support/FakeServicePeer.h"
 #include "Support/TempFolder.h"
 
+#include <QApplication>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -103,6 +106,8 @@ public:
   std::string Version = GetVersionString();
   std::string NodeName = "box";
   std::atomic<bool> FailTables = false;
+  // A command the service refuses (status 0, "Denied").
+  std::atomic<TXMLCommand> FailCommand = XmlInvalidCommand;
 
 private:
   void Answer(const httplib::Request& Request, httplib::Response& Response) {
@@ -113,6 +118,10 @@ private:
     writer.SetCommand(request.Command());
     writer.SetStatus(true);
     std::unique_lock lock(FLock);
+    if (request.Command() == FailCommand) {
+      writer.SetStatus(false);
+      writer.SetMessage("Denied");
+    }
     switch (request.Command()) {
     case XmlSessionSetup: {
       writer.WriteString(NodeVersion, Version);
@@ -138,6 +147,11 @@ private:
       }
       WriteList(writer, NodeProcess, FProcesses);
       break;
+    case XmlGetAutoBlock: {
+      const TXMLBaseIO::TPushedNode list(writer);
+      writer.OpenNode(NodeAutoBlock);
+      break;
+    }
     case XmlGetConnections: {
       const int pid = static_cast<int>(request.ReadInt64(NodePid));
       lock.unlock();
@@ -168,6 +182,20 @@ private:
   std::vector<TRow> FProcesses;
   std::map<int, std::vector<TRow>> FConnections;
 };
+
+// Runs Answer on the next modal dialog once it shows (its own message loop runs).
+inline void WhenModal(std::function<void(QWidget&)> Answer) {
+  auto* timer = new QTimer;
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [timer, Answer = std::move(Answer)] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal) return;
+    timer->stop();
+    timer->deleteLater();
+    Answer(*modal);
+  });
+  timer->start();
+}
 
 class TRecordingChart final : public IBottomChart {
 public:

@@ -57,20 +57,6 @@ std::vector<std::string> SentPids(const TFakeService& Service, TXMLCommand Comma
   return pids;
 }
 
-// Runs Answer on the next modal dialog once it shows (its own message loop runs).
-void WhenModal(std::function<void(QWidget&)> Answer) {
-  auto* timer = new QTimer;
-  timer->setInterval(5);
-  QObject::connect(timer, &QTimer::timeout, [timer, Answer = std::move(Answer)] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal) return;
-    timer->stop();
-    timer->deleteLater();
-    Answer(*modal);
-  });
-  timer->start();
-}
-
 // Answers each confirmation from a list (missing answers are OK) and keeps the texts;
 // Before runs first, while the question is open.
 class TScriptedQuestions {
