@@ -305,6 +305,14 @@ TEST_F(ServiceNetworkTest, AProgramsShortConnectionsCountOnItWhileTheServiceOnly
   ASSERT_TRUE(service);
   const std::string& inA = Pair->NameA();
   ASSERT_FALSE(Diverts(inA));
+  // The packet threads open their handles after the service answers: a program's one
+  // connection shown on it says they are in place.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        TTrafficClient probe(*Pair, {"echo", Pair->AddressB(), std::to_string(EchoPort), "1", "100", "0"});
+        return probe.Wait() == 0 && WaitFor([&] { return ShownBytes(inA, probe.Pid()).first > 0; }, 1s);
+      },
+      20s));
   constexpr int Connections = 40;
   constexpr int64_t Size = 2000;
   TTrafficClient client(*Pair, {"echo", Pair->AddressB(), std::to_string(EchoPort), std::to_string(Connections),
