@@ -104,9 +104,10 @@ std::pair<uint64_t, uint64_t> Stream(int Socket, bool Send, std::chrono::millise
   bool marked = false;
   for (auto now = start; now < end; now = Clock::now()) {
     if (!marked && now >= measured) atMeasured = Send ? BytesAcked(Socket) : total, marked = true;
-    // A slow limit may keep the socket waiting for seconds: only the end of the run ends the wait.
+    // A slow limit may keep the socket waiting for seconds: only the window's start (so that
+    // the mark falls on it) and the run's end end the wait.
     pollfd polled{Socket, static_cast<short>(Send ? POLLOUT : POLLIN), 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>((marked ? end : measured) - now).count();
     if (poll(&polled, 1, static_cast<int>(std::max<long long>(left, 1))) != 1) continue;
     const ssize_t moved = Send ? send(Socket, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
                                : recv(Socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
