@@ -20,6 +20,12 @@
 // bytes of headers (IPv4 20, TCP 20, timestamps 12), and 8 more for each connection's
 // SYN and SYN-ACK (their options); the kernel's segment offloads make the service see
 // fewer, larger packets, so the figure compares against that bound.
+//
+// Limits: a limit charges whole IP packets, headers included, so its accuracy is judged on
+// the bytes the service passed in the window (its own counters, read at the window's start
+// and end); the program's payload (bytes read, or bytes the server acknowledged of an
+// upload) stands beside it. At a low limit the window holds few packets, so an error within
+// one packet (1,500 bytes) of the window's bytes also counts as met.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -279,6 +285,7 @@ public:
     writer.Save();
     TNamespaceScope inside(FNamespace);
     httplib::Client own("127.0.0.1", qvtest::TServiceProcess::Port);
+    own.set_tcp_nodelay(true); // as the console's client: a request's head and body go out at once
     httplib::Client& client = Kept != nullptr ? *Kept : own;
     client.set_read_timeout(30, 0);
     const auto result =
@@ -491,64 +498,98 @@ struct TBench {
            share < 0.5);
   }
 
+  // What the service passed for a process, by its own counters, and when: halfway
+  // through the request that read them.
+  struct TPassed {
+    double Recv, Send;
+    std::chrono::steady_clock::time_point At;
+  };
+  TPassed Passed(uint32_t Pid) const {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto [recv, send] = Link.Bytes(Pid);
+    return {recv, send, asked + (std::chrono::steady_clock::now() - asked) / 2};
+  }
+
+  // A limited run's figures: the payload the program moved in the window (received: read;
+  // sent: acknowledged by the server) and the IP bytes the service passed over the same
+  // stretch of time (its counters read at the window's start and end). Each direction of
+  // a run that moved none of it is 0.
+  struct TLimitedRun {
+    double RecvPayload = 0, SendPayload = 0, RecvPassed = 0, SendPassed = 0;
+  };
+
   // A run of Mode under a limit of Rate KiB/s each way, put on before the client connects;
-  // its first 2 s (the bucket's start) are not measured. Its figures.
-  std::vector<double> LimitedRun(int Rate, int WindowMs, std::vector<std::string> Mode) {
+  // its first 2 s (the bucket's start) are not measured. The limit charges whole IP packets
+  // (headers included), so what the service passed is the figure to hold against it.
+  TLimitedRun LimitedRun(int Rate, int WindowMs, std::vector<std::string> Mode) {
+    const std::string kind = Mode[0];
     Mode.insert(Mode.begin(), "--go");
     Mode.push_back("2000");
     Mode.push_back(Ms(WindowMs));
-    // An upload's send buffer holds 50 ms of the limit (at least 16 KiB): small enough that
-    // what is written follows what leaves, large enough not to bound a high limit.
-    if (Mode[1] == "upload") Mode.push_back(std::to_string(std::max(16384, Rate * 1024 / 20)));
+    // An upload's send buffer holds 50 ms of the limit (at least 16 KiB): large enough not
+    // to bound a high limit (the acknowledged bytes are counted, not the written ones).
+    if (kind == "upload") Mode.push_back(std::to_string(std::max(16384, Rate * 1024 / 20)));
     TClient client(Net.S, rlLimited, Mode);
     Link.WaitListed(client.Pid());
     Link.SetControl(client.Pid(), ctLimited, Rate, Rate);
+    const auto started = std::chrono::steady_clock::now();
     client.Go();
+    std::this_thread::sleep_until(started + 2s);
+    const TPassed first = Passed(client.Pid());
+    std::this_thread::sleep_until(started + 2s + std::chrono::milliseconds(WindowMs));
+    const TPassed last = Passed(client.Pid());
     const auto figures = client.Figures();
+    Link.SetControl(client.Pid(), ctRegular);
+    // The service's bytes over exactly the window's length (the two readings lie a little
+    // more or less apart).
+    const double stretch =
+        static_cast<double>(WindowMs) / std::chrono::duration<double, std::milli>(last.At - first.At).count();
+    TLimitedRun run;
+    run.RecvPassed = (last.Recv - first.Recv) * stretch;
+    run.SendPassed = (last.Send - first.Send) * stretch;
+    if (kind == "both")
+      run.RecvPayload = figures[0], run.SendPayload = figures[1];
+    else
+      (kind == "upload" ? run.SendPayload : run.RecvPayload) = figures[0];
     if (Verbose) {
-      const auto [recv, send] = Link.Bytes(client.Pid());
-      std::fprintf(stderr, "  limited %s at %d KiB/s: figures", Mode[1].c_str(), Rate);
+      std::fprintf(stderr, "  limited %s at %d KiB/s: figures", kind.c_str(), Rate);
       for (const double figure : figures)
         std::fprintf(stderr, " %.0f", figure);
-      std::fprintf(stderr, "; the service passed %.0f in, %.0f out\n", recv, send);
+      std::fprintf(stderr, "; the service passed %.0f in, %.0f out in the window\n", run.RecvPassed, run.SendPassed);
     }
-    Link.SetControl(client.Pid(), ctRegular);
-    return figures;
+    // A direction the program moved must have passed the service, or the run measured nothing.
+    for (const auto& [payload, passed] :
+         {std::pair{run.RecvPayload, run.RecvPassed}, {run.SendPayload, run.SendPassed}})
+      if (payload > 0 && passed < 0.5 * payload)
+        Fail(
+            Text("the service passed %.0f bytes of a limited run's %.0f: it did not see the traffic", passed, payload));
+    return run;
   }
 
-  // The limit holds IP packets as the service sees them: the kernel's segment offloads
-  // join segments, so a direction's bytes on the queue lie between its payload and its
-  // payload plus a header per segment (its data's, and the acknowledgements of what comes
-  // the other way). The figure is the payload's error (what a program gets); the error
-  // with a header per segment is its upper bound.
+  // One direction's error against the limit: of the IP bytes the service passed (judged)
+  // and of the payload (for information). A 10 s window at a low limit holds few packets,
+  // so one packet (1,500 bytes) of the window's bytes is shown beside it: the error is
+  // met within +-2 % or within that one packet.
   struct TLimitError {
-    double Payload, WithHeaders;
+    double Passed, Payload, Packet;
+    bool Met() const { return std::abs(Passed) <= std::max(0.02, Packet); }
   };
-  static TLimitError ErrorOf(double Wanted, double Window, double Total, double Segments) {
-    const double headers = Total > 0 ? Window * HeaderBytes * Segments / Total : 0;
-    return {Window / Wanted - 1, (Window + headers) / Wanted - 1};
+  static TLimitError ErrorOf(double Wanted, double Payload, double Passed) {
+    return {Passed / Wanted - 1, Payload / Wanted - 1, 1500 / Wanted};
   }
 
-  // A download (Outbound false) or an upload alone.
-  TLimitError LimitError(int Rate, int WindowMs, std::vector<std::string> Mode, bool Outbound) {
-    Mode.insert(Mode.begin() + 1, Net.ServerFromS);
-    const auto figures = LimitedRun(Rate, WindowMs, Mode);
-    return ErrorOf(Rate * 1024.0 * WindowMs / 1000, figures[0], figures[1], figures[Outbound ? 3 : 2]);
-  }
-
-  // Both at once in one program: the received and the sent rate's errors.
   std::pair<TLimitError, TLimitError> LimitErrors(int Rate, int WindowMs, std::vector<std::string> Mode) {
-    const auto figures = LimitedRun(Rate, WindowMs, Mode);
+    const auto run = LimitedRun(Rate, WindowMs, std::move(Mode));
     const double wanted = Rate * 1024.0 * WindowMs / 1000;
-    return {ErrorOf(wanted, figures[0], figures[2], figures[4]), ErrorOf(wanted, figures[1], figures[3], figures[5])};
+    return {ErrorOf(wanted, run.RecvPayload, run.RecvPassed), ErrorOf(wanted, run.SendPayload, run.SendPassed)};
   }
 
   void LimitRow(const std::string& Figure, const TLimitError& Recv, const TLimitError& Send) {
-    const double worst = std::max(std::abs(Recv.Payload), std::abs(Send.Payload));
     AddRow(Figure,
-           Text("%+.2f %%, %+.2f %%", Recv.Payload * 100, Send.Payload * 100) +
-               Text(" (+hdr %+.1f, %+.1f)", Recv.WithHeaders * 100, Send.WithHeaders * 100),
-           "within +-2 % (+-1 %)", worst <= 0.02);
+           Text("%+.2f %%, %+.2f %%", Recv.Passed * 100, Send.Passed * 100) +
+               Text(" (payload %+.1f, %+.1f; 1 packet %.2f %%)", Recv.Payload * 100, Send.Payload * 100,
+                    Recv.Packet * 100),
+           "IP bytes +-2 % or 1 packet", Recv.Met() && Send.Met());
   }
 
   void Limits() {
@@ -567,14 +608,15 @@ struct TBench {
       // limited queue as an upload's data, so a program doing both at once measures how
       // the two streams share it (the row after).
       for (const int rate : rates) {
-        const auto recv = LimitError(rate, windowMs, {"download", std::to_string(DownloadPort)}, false);
-        const auto send = LimitError(rate, windowMs, {"upload", std::to_string(UploadPort)}, true);
+        const auto recv =
+            LimitErrors(rate, windowMs, {"download", Net.ServerFromS, std::to_string(DownloadPort)}).first;
+        const auto send = LimitErrors(rate, windowMs, {"upload", Net.ServerFromS, std::to_string(UploadPort)}).second;
         LimitRow("limit accuracy at " + std::to_string(rate) + " KiB/s (recv, send)", recv, send);
       }
       if (!Smoke) {
         const int rate = 100;
-        const auto [recv, send] =
-            LimitErrors(rate, windowMs, {"both", Net.ServerFromS, std::to_string(DownloadPort), std::to_string(UploadPort)});
+        const auto [recv, send] = LimitErrors(
+            rate, windowMs, {"both", Net.ServerFromS, std::to_string(DownloadPort), std::to_string(UploadPort)});
         LimitRow("  both directions at once, " + std::to_string(rate) + " KiB/s", recv, send);
       }
     }
@@ -706,6 +748,7 @@ struct TBench {
         try {
           httplib::Client connection("127.0.0.1", qvtest::TServiceProcess::Port);
           connection.set_keep_alive(true);
+          connection.set_tcp_nodelay(true); // as the console's kept-alive connection
           for (auto next = begin + i * 125ms; next < end || (Until != nullptr && !*Until); next += 1s) {
             std::this_thread::sleep_until(next);
             const auto start = std::chrono::steady_clock::now();

@@ -9,10 +9,10 @@
 //   hold                                      does nothing (a process to put a control on)
 //   download ADDRESS PORT WARM_MS MS          reads for WARM_MS + MS: bytes in the last MS, total
 //                                             (its figures end with its receive buffer's size)
-//   upload ADDRESS PORT WARM_MS MS [BUFFER]   writes likewise (through a small send buffer, 16 KiB unless
-//                                             given, so that what is written follows what leaves): bytes
-//                                             in the last MS, total
-//   both ADDRESS DPORT UPORT WARM_MS MS       both at once: read window, written window, totals
+//   upload ADDRESS PORT WARM_MS MS [BUFFER]   writes likewise (through a send buffer of BUFFER bytes, 16 KiB
+//                                             unless given): bytes the server acknowledged in the last MS,
+//                                             in all
+//   both ADDRESS DPORT UPORT WARM_MS MS       both at once: read window, acknowledged window, totals
 //   ping ADDRESS PORT COUNT START_MS          after START_MS, COUNT 64-byte exchanges: median,
 //                                             least, 99th percentile and most round trip (µs)
 //   connections ADDRESS PORT COUNT BYTES      COUNT connections in turn, each sending BYTES to an
@@ -84,7 +84,17 @@ bool WaitFor(int Socket, short Events) {
   return poll(&polled, 1, StallMs) == 1;
 }
 
+// The bytes of Socket the peer has acknowledged.
+uint64_t BytesAcked(int Socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(Socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) Fail("no TCP_INFO");
+  return info.tcpi_bytes_acked;
+}
+
 // Reads (Send false) or writes for Warm + Length; the bytes moved in Length and in all.
+// Written bytes run ahead of those that left by the send buffer, so a writer counts the
+// bytes the peer acknowledged.
 std::pair<uint64_t, uint64_t> Stream(int Socket, bool Send, std::chrono::milliseconds Warm,
                                      std::chrono::milliseconds Length) {
   std::vector<char> chunk(65536, 'u');
@@ -93,10 +103,11 @@ std::pair<uint64_t, uint64_t> Stream(int Socket, bool Send, std::chrono::millise
   uint64_t total = 0, atMeasured = 0;
   bool marked = false;
   for (auto now = start; now < end; now = Clock::now()) {
-    if (!marked && now >= measured) atMeasured = total, marked = true;
-    // A slow limit may keep the socket waiting for seconds: only the end of the run ends the wait.
+    if (!marked && now >= measured) atMeasured = Send ? BytesAcked(Socket) : total, marked = true;
+    // A slow limit may keep the socket waiting for seconds: only the window's start (so that
+    // the mark falls on it) and the run's end end the wait.
     pollfd polled{Socket, static_cast<short>(Send ? POLLOUT : POLLIN), 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>((marked ? end : measured) - now).count();
     if (poll(&polled, 1, static_cast<int>(std::max<long long>(left, 1))) != 1) continue;
     const ssize_t moved = Send ? send(Socket, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
                                : recv(Socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
@@ -104,6 +115,7 @@ std::pair<uint64_t, uint64_t> Stream(int Socket, bool Send, std::chrono::millise
     if (moved <= 0) Fail("connection ended");
     total += static_cast<uint64_t>(moved);
   }
+  if (Send) total = BytesAcked(Socket);
   if (!marked) atMeasured = total;
   return {total - atMeasured, total};
 }
@@ -137,9 +149,7 @@ bool AwaitClose(int Socket) {
 }
 
 // A small send buffer, so that what is written follows what a limit lets out.
-void SmallSendBuffer(int Socket, int Bytes) {
-  setsockopt(Socket, SOL_SOCKET, SO_SNDBUF, &Bytes, sizeof Bytes);
-}
+void SmallSendBuffer(int Socket, int Bytes) { setsockopt(Socket, SOL_SOCKET, SO_SNDBUF, &Bytes, sizeof Bytes); }
 
 std::chrono::milliseconds Ms(const char* Text) { return std::chrono::milliseconds(std::atoll(Text)); }
 
