@@ -1,11 +1,12 @@
 // The device commands against the real service, each instance in a network namespace of
-// its own (its port is fixed) and each device made inside its namespace's scope: a new
-// password set through the settings, and computer-wide limits from one namespace on a
+// its own (its port is fixed) and each device made inside its namespace's scope: a typed
+// host connected to, a new password set through the settings, and computer-wide limits from one namespace on a
 // service there (over loopback) and on one across a veth pair, which is remote;
 // reconnecting a device whose service stopped and came back.
 #include "MainWindowFixture.h"
 
 #include "GUI.ApplicationBlocking.h"
+#include "GUI.Connect.h"
 #include "GUI.DeviceSettings.h"
 #include "GUI.Http.Client.h"
 #include "GUI.RadioGroup.h"
@@ -65,6 +66,27 @@ protected:
 };
 
 } // namespace
+
+TEST_F(DeviceCommandsServiceTest, ConnectToTheTypedHostComesReadyWithTheServicesName) {
+  qvtest::TNamespace space;
+  const auto service = qvtest::StartService(CoreProgram(), space.Name(), {.HostName = "typed-box"});
+  WhenModal([](QWidget& Modal) {
+    auto& dialog = dynamic_cast<TfmConnect&>(Modal);
+    dialog.SetHostName(u"127.0.0.1"_qs);
+    dialog.SetPassword(QString());
+    dialog.accept();
+  });
+  {
+    // The device's worker is made by the command, inside the service's namespace.
+    const TNamespaceScope inside(space.Name());
+    Window->Action(TMainAction::Connect)->trigger();
+  }
+  ASSERT_EQ(Window->Model().Devices().size(), 1u);
+  const TNodeId node = Window->Model().Devices().front();
+  EXPECT_EQ(Window->Model().DeviceOf(node).State(), dsConnecting);
+  ASSERT_TRUE(WaitReady(node)) << Window->Model().DeviceOf(node).StatusText().toStdString();
+  EXPECT_EQ(Window->Model().DeviceOf(node).ToString(), u"typed-box"_qs);
+}
 
 TEST_F(DeviceCommandsServiceTest, ANewPasswordReachesTheServiceAndIsUsedFromThenOn) {
   qvtest::TNamespace space;
