@@ -1,8 +1,8 @@
 // The device commands against the real service, each instance in a network namespace of
 // its own (its port is fixed) and each device made inside its namespace's scope: a typed
-// host connected to, a new password set through the settings, and computer-wide limits from one namespace on a
-// service there (over loopback) and on one across a veth pair, which is remote;
-// reconnecting a device whose service stopped and came back.
+// host connected to, a new password set through the settings, and computer-wide limits
+// from one namespace on a service there (over loopback) and on one across a veth pair,
+// which is remote; reconnecting a device whose service stopped and came back.
 #include "MainWindowFixture.h"
 
 #include "GUI.ApplicationBlocking.h"
