@@ -155,7 +155,8 @@ void BM_BareCommand(benchmark::State& State) {
   for (auto _ : State) {
     const httplib::Result reply = client->Post("/", request, "text/xml");
     if (!reply || reply->status != 200 || reply->body.find("<value>1</value>") == std::string::npos) {
-      Fail(State, "a bare command failed: " + (reply ? "HTTP " + std::to_string(reply->status) : httplib::to_string(reply.error())));
+      Fail(State, "a bare command failed: " +
+                      (reply ? "HTTP " + std::to_string(reply->status) : httplib::to_string(reply.error())));
       return;
     }
     ++replies;
@@ -165,7 +166,13 @@ void BM_BareCommand(benchmark::State& State) {
 
 } // namespace
 
-BENCHMARK(BM_BareCommand)->ArgName("nodelay")->Arg(0)->Arg(1)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareCommand)
+    ->ArgName("nodelay")
+    ->Arg(0)
+    ->Arg(1)
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ProcessTablePolls)->Threads(1)->Threads(8)->Threads(32)->MinTime(3.0)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -264,12 +264,11 @@ private:
     FOutputBody = HeadOnly ? std::string() : std::move(Reply.Body);
     SetDeadline(FOwner.FLimits.WriteDeadline);
     const std::array<asio::const_buffer, 2> output{asio::buffer(FOutput), asio::buffer(FOutputBody)};
-    asio::async_write(FSocket, output,
-                      [self = shared_from_this(), keepAlive](boost::system::error_code Error, size_t) {
-                        if (Error) return self->Close();
-                        if (keepAlive) return self->WaitForRequest();
-                        self->Linger();
-                      });
+    asio::async_write(FSocket, output, [self = shared_from_this(), keepAlive](boost::system::error_code Error, size_t) {
+      if (Error) return self->Close();
+      if (keepAlive) return self->WaitForRequest();
+      self->Linger();
+    });
   }
 
   void Linger() {

@@ -191,7 +191,8 @@ void THttpServer::Start() {
     FUdpServer->Start();
   } catch (const std::system_error& error) {
     Stop();
-    throw Exception(Format("Could not bind socket on %s:%u: %s", address.c_str(), FPort, error.code().message().c_str()));
+    throw Exception(
+        Format("Could not bind socket on %s:%u: %s", address.c_str(), FPort, error.code().message().c_str()));
   } catch (...) {
     Stop();
     throw;

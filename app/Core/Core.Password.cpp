@@ -59,8 +59,7 @@ int HexDigit(char C) {
   return -1;
 }
 
-template <size_t Size>
-bool FromHex(std::string_view Text, std::array<uint8_t, Size>& Bytes) {
+template <size_t Size> bool FromHex(std::string_view Text, std::array<uint8_t, Size>& Bytes) {
   if (Text.size() != Size * 2) return false;
   for (size_t i = 0; i < Size; ++i) {
     const int high = HexDigit(Text[2 * i]), low = HexDigit(Text[2 * i + 1]);

@@ -47,7 +47,8 @@ TfmApplicationBlocking::TfmApplicationBlocking(QWidget* Owner) : QWidget(Owner, 
   setObjectName(QStringLiteral("fmApplicationBlocking"));
   setWindowTitle(Translate(u"Application Blocking"));
 
-  lbInfo = new QLabel(Translate(u"Quorvane will automatically block Internet access for these programs and paths:"), this);
+  lbInfo =
+      new QLabel(Translate(u"Quorvane will automatically block Internet access for these programs and paths:"), this);
   lbInfo->setObjectName(QStringLiteral("lbInfo"));
   lbInfo->setWordWrap(true);
   lbInfo->setTextFormat(Qt::PlainText);
@@ -110,13 +111,12 @@ TCommandCompleteEvent TfmApplicationBlocking::GetAutoBlockHandler() {
 TCommandCompleteEvent TfmApplicationBlocking::Completion(TCompletion Method) {
   // Replies outlive the window: the devices belong to the main window.
   return [window = QPointer<TfmApplicationBlocking>(this), Method](TNodeDevice& Sender, TCommandReader& Reader,
-                                                                  const TCommandContext& Context) {
+                                                                   const TCommandContext& Context) {
     if (window) (window.data()->*Method)(Sender, Reader, Context);
   };
 }
 
-void TfmApplicationBlocking::GetAutoBlockComplete(TNodeDevice& Sender, TCommandReader& Reader,
-                                                  const TCommandContext&) {
+void TfmApplicationBlocking::GetAutoBlockComplete(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext&) {
   const TSelectedEntry selected = SelectedEntry();
   FLists.DropGoneDevices();
   FLists.AddGroup(Sender.shared_from_this(), ReadAutoBlockEntries(Reader));
@@ -148,16 +148,16 @@ void TfmApplicationBlocking::RequestDelAutoBlock(const QString& Name) {
 }
 
 void TfmApplicationBlocking::acAddFileNameExecute() {
-  const std::optional<QString> file = RunFileDialog(
-      {.Mode = TFileDialogMode::fdOpenFile,
-       .Owner = this,
-       .NameFilters = {Translate(u"EXE") + QStringLiteral(" (*)")},
-       .ExecutablesOnly = true});
+  const std::optional<QString> file = RunFileDialog({.Mode = TFileDialogMode::fdOpenFile,
+                                                     .Owner = this,
+                                                     .NameFilters = {Translate(u"EXE") + QStringLiteral(" (*)")},
+                                                     .ExecutablesOnly = true});
   if (file) RequestAddAutoBlock(ResolvedPath(*file));
 }
 
 void TfmApplicationBlocking::acAddFilePathExecute() {
-  const std::optional<QString> folder = RunFileDialog({.Mode = TFileDialogMode::fdPickFolder, .Owner = this, .NameFilters = {}, .ExecutablesOnly = false});
+  const std::optional<QString> folder = RunFileDialog(
+      {.Mode = TFileDialogMode::fdPickFolder, .Owner = this, .NameFilters = {}, .ExecutablesOnly = false});
   if (folder) RequestAddAutoBlock(FolderEntry(ResolvedPath(*folder)));
 }
 

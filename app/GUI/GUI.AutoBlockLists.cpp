@@ -104,5 +104,6 @@ bool TAutoBlockLists::DropGoneDevices() {
 }
 
 bool TAutoBlockLists::HasLiveGroups() const {
-  return std::any_of(FGroups.begin(), FGroups.end(), [](const TAutoBlockGroup& Group) { return !Group.Device.expired(); });
+  return std::any_of(FGroups.begin(), FGroups.end(),
+                     [](const TAutoBlockGroup& Group) { return !Group.Device.expired(); });
 }

@@ -18,9 +18,7 @@ constexpr int32_t SizeBlankBelow = 0;
 
 int Sign(auto Left, auto Right) { return Left < Right ? -1 : (Right < Left ? 1 : 0); }
 
-QString ReadText(const TXMLReader& Reader, const char* Name) {
-  return QString::fromStdString(Reader.ReadString(Name));
-}
+QString ReadText(const TXMLReader& Reader, const char* Name) { return QString::fromStdString(Reader.ReadString(Name)); }
 
 // Runs Read with the cursor on each "item" of the reply's "usage", in reply order.
 template <typename TRead> void ForEachUsageItem(TXMLReader& Reader, TRead Read) {

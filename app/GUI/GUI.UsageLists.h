@@ -41,10 +41,10 @@ private:
 class TUsageNamedItem final : public TUsageBaseItem {
 public:
   struct TFields {
-    uint64_t RowId = 0;     // the executable's row in the service; 0 for the Total row
-    int32_t Flags = 0;      // bit 0: it ran as a system service
-    QString FileName;       // full path
-    QString Description;    // its desktop entry's name
+    uint64_t RowId = 0;  // the executable's row in the service; 0 for the Total row
+    int32_t Flags = 0;   // bit 0: it ran as a system service
+    QString FileName;    // full path
+    QString Description; // its desktop entry's name
     uint64_t RecvBytes = 0;
     uint64_t SendBytes = 0;
   };

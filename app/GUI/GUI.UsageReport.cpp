@@ -160,8 +160,7 @@ void TUsageListDelegate::paint(QPainter* Painter, const QStyleOptionViewItem& Op
 // The window
 
 TfmUsageReport::TfmUsageReport(QWidget* Owner, TProcessIcon* ProcessIcons)
-    : QWidget(Owner, Qt::Window), FNodeDevice(TNodeDevice::Create(QString(), QString())),
-      FProcessIcons(ProcessIcons) {
+    : QWidget(Owner, Qt::Window), FNodeDevice(TNodeDevice::Create(QString(), QString())), FProcessIcons(ProcessIcons) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("fmUsageReport"));
   // Its sizes are the design's at this resolution, or those the main window remembered.
@@ -333,8 +332,8 @@ void TfmUsageReport::CreateLists() {
     tree->setSortingEnabled(true);
   }
   stNames->setItemDelegate(new TUsageListDelegate(
-      *FNamedModel, *FNamedProxy, [this](const TUsageNamedItem& Item, int Size) { return ApplicationImage(Item, Size); },
-      stNames));
+      *FNamedModel, *FNamedProxy,
+      [this](const TUsageNamedItem& Item, int Size) { return ApplicationImage(Item, Size); }, stNames));
   stNames->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(stNames, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& At) { pmProcess->popup(stNames->viewport()->mapToGlobal(At)); });
@@ -353,7 +352,8 @@ void TfmUsageReport::CreateLists() {
     });
   });
   // A new list or a new order may empty or fill a list: the save actions follow.
-  for (QAbstractItemModel* model : {static_cast<QAbstractItemModel*>(FNamedProxy), static_cast<QAbstractItemModel*>(FDatedProxy)})
+  for (QAbstractItemModel* model :
+       {static_cast<QAbstractItemModel*>(FNamedProxy), static_cast<QAbstractItemModel*>(FDatedProxy)})
     connect(model, &QAbstractItemModel::modelReset, this, [this] { UpdateActions(); });
 }
 
@@ -428,7 +428,8 @@ QPixmap TfmUsageReport::ApplicationImage(const TUsageNamedItem& Item, int Size) 
     // through it, and the icon is the one the tree shows for that device.
     const TNodeProcess process(FNodeDevice.get(), {.RowId = Item.RowId(), .FileName = Item.FileName()});
     const int index = FProcessIcons->GetImageIndex(process, FDeviceNode);
-    if (index >= 0) return FProcessIcons->Image(index).scaled(Size, Size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (index >= 0)
+      return FProcessIcons->Image(index).scaled(Size, Size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   }
   return DrawImage(QStringLiteral("TreeView\\console"), Size);
 }
@@ -472,11 +473,11 @@ TCommandCompleteEvent TfmUsageReport::Completion(TCompletion Method) {
 }
 
 void TfmUsageReport::RequestProcessUsage() {
-  FNodeDevice->AddCommand(XmlGetProcessUsage,
-                          {QString::fromLatin1(NodeType), QString::fromLatin1(NodeDateFrom),
-                           QString::fromLatin1(NodeDateTo)},
-                          {uint8_t(GetUsageType()), ToDate(dtpDateFrom->date()), ToDate(dtpDateTo->date())},
-                          Completion(&TfmUsageReport::GetProcessUsageComplete), NoContext());
+  FNodeDevice->AddCommand(
+      XmlGetProcessUsage,
+      {QString::fromLatin1(NodeType), QString::fromLatin1(NodeDateFrom), QString::fromLatin1(NodeDateTo)},
+      {uint8_t(GetUsageType()), ToDate(dtpDateFrom->date()), ToDate(dtpDateTo->date())},
+      Completion(&TfmUsageReport::GetProcessUsageComplete), NoContext());
 }
 
 void TfmUsageReport::RequestUsageByDate() {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Common.Catalogue.h"
-#include "GUI.ConsoleSettings.h"
 #include "GUI.Component.UsageChart.h"
+#include "GUI.ConsoleSettings.h"
 #include "GUI.TreeData.h"
 #include "GUI.UsageLists.h"
 

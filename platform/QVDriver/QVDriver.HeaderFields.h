@@ -32,14 +32,16 @@ inline void Write32(uint8_t* At, uint32_t Value) {
 inline uint64_t Sum(const uint8_t* Data, uint32_t Length, uint64_t Start = 0) {
   uint64_t sum = Start;
   uint32_t index = 0;
-  for (; index + 1 < Length; index += 2) sum += Read16(Data + index);
+  for (; index + 1 < Length; index += 2)
+    sum += Read16(Data + index);
   if (index < Length) sum += static_cast<uint64_t>(Data[index]) << 8;
   return sum;
 }
 
 // The checksum of a sum: folded to 16 bits and complemented.
 inline uint16_t Fold(uint64_t Sum) {
-  while (Sum >> 16) Sum = (Sum & 0xffff) + (Sum >> 16);
+  while (Sum >> 16)
+    Sum = (Sum & 0xffff) + (Sum >> 16);
   return static_cast<uint16_t>(~Sum);
 }
 

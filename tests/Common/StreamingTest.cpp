@@ -420,8 +420,9 @@ TEST(StreamingTest, WriterSavesExactlyWhatATreeSavesForEveryCharacter) {
     value("c", "a" + character + "b");
     value("d", character);
   }
-  for (const std::string& text : std::vector<std::string>{"", " ", "\r", "\n", "\r\n", "\n\r", "x\r\r\ny", "a&amp;<b>\"'", "tab\there",
-                                 std::string("be\0fore", 7), "\xC3\xA4\xE2\x82\xAC invalid \xFF\xFE"})
+  for (const std::string& text :
+       std::vector<std::string>{"", " ", "\r", "\n", "\r\n", "\n\r", "x\r\r\ny", "a&amp;<b>\"'", "tab\there",
+                                std::string("be\0fore", 7), "\xC3\xA4\xE2\x82\xAC invalid \xFF\xFE"})
     value("t", text);
   {
     TXMLBaseIO::TPushedNode pushed(writer);

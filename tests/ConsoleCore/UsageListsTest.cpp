@@ -120,9 +120,9 @@ TEST(UsageListsTest, ReadersGiveNothingForAnEmptyReplyAndRaiseWithoutUsage) {
   EXPECT_TRUE(ReadApps({}).empty()) << "no Total row without rows";
   const std::string withoutUsage = Reply([](TXMLWriter&) {});
   using TReadAny = std::function<void(TXMLReader&)>;
-  for (const TReadAny& read : {TReadAny([](TXMLReader& R) { ReadProcessUsage(R); }),
-                               TReadAny([](TXMLReader& R) { ReadUsageByDate(R); }),
-                               TReadAny([](TXMLReader& R) { ReadUsageByHour(R); })}) {
+  for (const TReadAny& read :
+       {TReadAny([](TXMLReader& R) { ReadProcessUsage(R); }), TReadAny([](TXMLReader& R) { ReadUsageByDate(R); }),
+        TReadAny([](TXMLReader& R) { ReadUsageByHour(R); })}) {
     TCommandReader reader(withoutUsage);
     reader.Load();
     EXPECT_THROW(read(reader), Exception);
@@ -195,9 +195,9 @@ TEST(UsageListsTest, NamesFoldOnlyAsciiLetters) {
     const char16_t* Right;
     int Order;
   };
-  for (const TCase& c : {TCase{u"abc", u"ABC", 0}, TCase{u"Zeta", u"alpha", 1}, TCase{u"_a", u"A", -1},
-                         TCase{u"a_", u"aZ", -1}, TCase{u"ab", u"abc", -1}, TCase{u"É", u"é", -1},
-                         TCase{u"z", u"é", -1}}) {
+  for (const TCase& c :
+       {TCase{u"abc", u"ABC", 0}, TCase{u"Zeta", u"alpha", 1}, TCase{u"_a", u"A", -1}, TCase{u"a_", u"aZ", -1},
+        TCase{u"ab", u"abc", -1}, TCase{u"É", u"é", -1}, TCase{u"z", u"é", -1}}) {
     SCOPED_TRACE((QString::fromUtf16(c.Left) + QStringLiteral(" / ") + QString::fromUtf16(c.Right)).toStdString());
     EXPECT_EQ(CompareFoldingAsciiCase(c.Left, c.Right), c.Order);
     EXPECT_EQ(CompareFoldingAsciiCase(c.Right, c.Left), -c.Order);
@@ -221,8 +221,8 @@ std::vector<std::unique_ptr<TUsageBaseItem>> AsBase(std::vector<std::unique_ptr<
 TEST(UsageListsTest, TotalSortsLastAscendingAndFirstDescendingInEveryColumn) {
   // "zz" is larger than "Total" by its letters; the numbers make every row differ.
   TUsageListModel model(ulkNamed);
-  model.SetItems(AsBase(ReadApps({{1, 0, "/bin/zz", "", 300, 1}, {2, 0, "/bin/Alpha", "", 100, 30},
-                                  {3, 0, "/bin/mid", "", 200, 20}})));
+  model.SetItems(AsBase(
+      ReadApps({{1, 0, "/bin/zz", "", 300, 1}, {2, 0, "/bin/Alpha", "", 100, 30}, {3, 0, "/bin/mid", "", 200, 20}})));
   struct TCase {
     int Column;
     QStringList Ascending;

@@ -104,7 +104,7 @@ struct TOpenedWindow {
     for (int row = 0; row < model.rowCount(); ++row)
       if (model.index(row, 0).data().toString() == Name)
         Window->stNames->selectionModel()->setCurrentIndex(model.index(row, 0), QItemSelectionModel::ClearAndSelect |
-                                                                                   QItemSelectionModel::Rows);
+                                                                                    QItemSelectionModel::Rows);
   }
 };
 
@@ -131,10 +131,10 @@ void SeedDatabase(const std::filesystem::path& Folder) {
     int Recv;
     int Send;
   };
-  for (const TRow& row : {TRow{day(Today), 9, 1, 1000, 100}, TRow{day(Today), 14, 1, 3000, 300},
-                          TRow{day(Yesterday), 10, 1, 500, 50}, TRow{day(OlderDay), 8, 1, 7, 7},
-                          TRow{day(Today), 9, 2, 200, 0}, TRow{day(Yesterday), 11, 2, 100, 0},
-                          TRow{day(OlderDay), 8, 3, 40, 4}})
+  for (const TRow& row :
+       {TRow{day(Today), 9, 1, 1000, 100}, TRow{day(Today), 14, 1, 3000, 300}, TRow{day(Yesterday), 10, 1, 500, 50},
+        TRow{day(OlderDay), 8, 1, 7, 7}, TRow{day(Today), 9, 2, 200, 0}, TRow{day(Yesterday), 11, 2, 100, 0},
+        TRow{day(OlderDay), 8, 3, 40, 4}})
     database.ExecSQL(Format("INSERT INTO USAGE (DATE, HOUR, PROCESS_ID, RECV_BYTES, SEND_BYTES) VALUES "
                             "('%s', %d, %d, %d, %d)",
                             row.Date.c_str(), row.Hour, row.Process, row.Recv, row.Send));
@@ -185,7 +185,8 @@ protected:
 TEST_F(UsageReportServiceTest, OpensOnTheProcessRowWithItsDatesOrOnTheTotalRow) {
   const auto curl = Open(1);
   EXPECT_EQ(curl->Window->windowTitle(), QStringLiteral("ServiceA"));
-  ASSERT_TRUE(curl->WaitForNames({"Total", "curl", "wget"}, "curl")) << Column0(*curl->Window->stNames).join(',').toStdString();
+  ASSERT_TRUE(curl->WaitForNames({"Total", "curl", "wget"}, "curl"))
+      << Column0(*curl->Window->stNames).join(',').toStdString();
   ASSERT_TRUE(curl->WaitForDates(CurlDatesThisMonth())) << Column0(*curl->Window->stDates).join(',').toStdString();
   EXPECT_TRUE(curl->Window->stNames->hasFocus() || !curl->Window->isActiveWindow());
   EXPECT_EQ(curl->Window->stNames->header()->sortIndicatorSection(), -1) << "reply order until a header is clicked";
@@ -394,7 +395,8 @@ TEST_F(UsageReportFakeTest, AFailedResetShowsItsErrorThenCloses) {
   ASSERT_EQ(messages.Shown().size(), 2u);
   EXPECT_EQ(messages.Shown()[0].Kind, TMessageKind::mkConfirm);
   EXPECT_EQ(messages.Shown()[1].Kind, TMessageKind::mkError);
-  EXPECT_TRUE(messages.Shown()[1].Text.contains(QStringLiteral("database is locked"))) << messages.Texts().join('|').toStdString();
+  EXPECT_TRUE(messages.Shown()[1].Text.contains(QStringLiteral("database is locked")))
+      << messages.Texts().join('|').toStdString();
   EXPECT_EQ(w.Closes, 1);
 }
 
@@ -474,7 +476,9 @@ TEST_F(UsageReportFakeTest, ImagesOfTheApplicationRows) {
   TProcessIcon icons(16);
   TOpenedWindow w(*Device, 0, &icons);
   ASSERT_TRUE(w.WaitForNames({"Total", "curl", "sshd"}, "Total"));
-  const auto image = [&](int Row) { return w.Window->ApplicationImage(GetNamedItem(w.Window->NamedRow(Row)), 16).toImage(); };
+  const auto image = [&](int Row) {
+    return w.Window->ApplicationImage(GetNamedItem(w.Window->NamedRow(Row)), 16).toImage();
+  };
   const auto drawn = [](const char* Name) { return DrawImage(QString::fromLatin1(Name), 16).toImage(); };
   EXPECT_EQ(image(0), drawn("Toolbar\\sum"));
   EXPECT_EQ(image(2), drawn("TreeView\\gear"));
@@ -490,7 +494,8 @@ TEST_F(UsageReportFakeTest, ImagesOfTheApplicationRows) {
 
 class TDisplayColours {
 public:
-  TDisplayColours(TColor Recv, TColor Send, bool Dark) : FRecv(UISettings.RecvColor), FSend(UISettings.SendColor), FDark(DarkStyle) {
+  TDisplayColours(TColor Recv, TColor Send, bool Dark)
+      : FRecv(UISettings.RecvColor), FSend(UISettings.SendColor), FDark(DarkStyle) {
     UISettings.RecvColor = Recv;
     UISettings.SendColor = Send;
     DarkStyle = Dark;
@@ -517,7 +522,9 @@ TEST_F(UsageReportFakeTest, ShareBarsAreSizedByShareInTheStylesColours) {
   for (bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     const TDisplayColours colours(0x0000C0, 0x00C000, dark);
-    const auto fill = [dark](TColor Base) { return ColorToQColor(dark ? DarkenColor(Base, 75) : LightenColor(Base, 75)); };
+    const auto fill = [dark](TColor Base) {
+      return ColorToQColor(dark ? DarkenColor(Base, 75) : LightenColor(Base, 75));
+    };
     const QImage shot = list.viewport()->grab().toImage();
     struct TCase {
       int Row;
@@ -525,8 +532,8 @@ TEST_F(UsageReportFakeTest, ShareBarsAreSizedByShareInTheStylesColours) {
       double Share;
     };
     // Total: full; curl: 3/4 received, nothing sent; sshd: 1/4 received, all sent.
-    for (const TCase& c : {TCase{0, ucRecv, 1.0}, TCase{0, ucSend, 1.0}, TCase{1, ucRecv, 0.75},
-                           TCase{1, ucSend, 0.0}, TCase{2, ucRecv, 0.25}, TCase{2, ucSend, 1.0}}) {
+    for (const TCase& c : {TCase{0, ucRecv, 1.0}, TCase{0, ucSend, 1.0}, TCase{1, ucRecv, 0.75}, TCase{1, ucSend, 0.0},
+                           TCase{2, ucRecv, 0.25}, TCase{2, ucSend, 1.0}}) {
       SCOPED_TRACE(testing::Message() << "row " << c.Row << " column " << c.Column);
       const QRect cell = list.visualRect(list.model()->index(c.Row, c.Column));
       const QRect bar = TUsageListDelegate::ShareBar(cell, c.Share);
@@ -592,8 +599,9 @@ TEST_F(UsageReportFakeTest, SavesEachTypeWithItsExtensionAndCsvWithRawCounts) {
     std::string Start;
   };
   const std::string bom = "\xEF\xBB\xBF";
-  for (const TCase& c : {TCase{0, "apps", "apps.htm", bom + "<!DOCTYPE html>"}, TCase{1, "apps", "apps.txt", bom + "Ser"},
-                         TCase{2, "apps.report", "apps.report", bom + "ServiceA"}}) {
+  for (const TCase& c :
+       {TCase{0, "apps", "apps.htm", bom + "<!DOCTYPE html>"}, TCase{1, "apps", "apps.txt", bom + "Ser"},
+        TCase{2, "apps.report", "apps.report", bom + "ServiceA"}}) {
     SCOPED_TRACE(c.Written);
     const TSaveAnswer answer(QString::fromStdString((folder.Path() / c.Typed).string()), c.Filter);
     w.Window->acSavePerApp->trigger();
@@ -650,7 +658,10 @@ TEST(UsageReportLayoutTest, GivesBackWhatWasAppliedAndTheDesignForZero) {
   EXPECT_EQ(design.NamedWidth, (TUsageColumnWidth{195, 120, 120, 120}));
 
   QPointer<TfmUsageReport> window = new TfmUsageReport(&owner);
-  window->ApplyFormLayout({.Width = 700, .Height = 520, .Splitter = 150, .NamedWidth = {210, 0, 130, 90},
+  window->ApplyFormLayout({.Width = 700,
+                           .Height = 520,
+                           .Splitter = 150,
+                           .NamedWidth = {210, 0, 130, 90},
                            .DatedWidth = {0, 100, 100, 100}});
   window->show();
   QTest::qWait(50);

@@ -230,7 +230,7 @@ TEST(HttpCommandServerTest, EmptyPasswordIsAcceptedOnlyFromThisComputer) {
     const char* Remote;
     bool Accepted;
   } cases[] = {
-      {"admin", "", "127.0.0.1", true},  {"admin", "", "127.8.9.10", true}, {"admin", "", "::1", true},
+      {"admin", "", "127.0.0.1", true},        {"admin", "", "127.8.9.10", true}, {"admin", "", "::1", true},
       {"admin", "", "::ffff:127.0.0.1", true}, {"admin", "", "192.0.2.7", false}, {"admin", "", "2001:db8::1", false},
       {"admin", "guess", "192.0.2.7", false},  {"Admin", "", "127.0.0.1", false},
   };
@@ -251,7 +251,8 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string request = SessionSetupRequest(BasicAuthorization("admin", Password));
   const std::vector<std::string> replies = RawHttpExchange(FServer->Port(), {request, request, request});
   ASSERT_EQ(replies.size(), 3u);
-  for (const auto& reply : replies) EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  for (const auto& reply : replies)
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
 }
 
 TEST_F(HttpServerTest, ARequestWrittenInTwoPartsWaitsForNoDelayedAcknowledgement) {
@@ -289,7 +290,8 @@ TEST_F(HttpServerTest, ManyConsolesConnectingAtOnceAreAllAnswered) {
           ADD_FAILURE() << "console " << i << " request " << sent << ": " << (reply ? *reply : "no reply");
       }
     });
-  for (auto& console : consoles) console.join();
+  for (auto& console : consoles)
+    console.join();
   EXPECT_EQ(answered.load(), Consoles * RequestsEach);
 }
 
@@ -348,8 +350,9 @@ TEST_F(HttpServerTest, RequestsAWebPageMakesAreRefusedAndNoReplyIsRunByABrowser)
   // The attack itself: a form a page posts as text/plain while no password is set.
   TFailingCommandServer open([](const std::string& p) { return p.empty(); }, 0);
   StartAsTheEngineDoes(open);
-  const std::string attack = "POST /?user=admin&pass= HTTP/1.1\r\nHost: 127.0.0.1:8702\r\nOrigin: http://attacker.example\r\n"
-                             "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\n<b/>=";
+  const std::string attack =
+      "POST /?user=admin&pass= HTTP/1.1\r\nHost: 127.0.0.1:8702\r\nOrigin: http://attacker.example\r\n"
+      "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\n<b/>=";
   const auto refused = RawHttpExchange(open.Port(), {attack});
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].rfind("HTTP/1.1 403", 0), 0u) << refused[0];
@@ -371,14 +374,16 @@ TEST_F(HttpServerTest, RequestsAWebPageMakesAreRefusedAndNoReplyIsRunByABrowser)
 
 TEST_F(HttpServerTest, OversizedRequestsAreRefusedBeforeTheyAreReadOrLoggedIn) {
   std::string manyHeaders;
-  for (size_t line = 0; line <= THttpRequestParser::MaxHeaderCount; ++line) manyHeaders += "X-" + std::to_string(line) + ": 1\r\n";
+  for (size_t line = 0; line <= THttpRequestParser::MaxHeaderCount; ++line)
+    manyHeaders += "X-" + std::to_string(line) + ": 1\r\n";
   const struct {
     std::string Name;
     std::string Head;
     int Status;
   } cases[] = {
       {"too many header lines", "POST / HTTP/1.1\r\n" + manyHeaders + "\r\n", 431},
-      {"one huge header", "POST / HTTP/1.1\r\nX: " + std::string(THttpRequestParser::MaxHeaderBytes, 'x') + "\r\n\r\n", 431},
+      {"one huge header", "POST / HTTP/1.1\r\nX: " + std::string(THttpRequestParser::MaxHeaderBytes, 'x') + "\r\n\r\n",
+       431},
       {"announced body above the cap",
        "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(THttpServer::MaxRequestBody + 1) + "\r\n\r\n", 413},
       {"malformed", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
@@ -427,7 +432,8 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefusedBeforeTheyAreReadOrLoggedIn) {
 TEST_F(HttpServerTest, OnePeerGetsABoundedShareOfTheConnections) {
   constexpr size_t Opened = THttpListener::TLimits{}.MaxConnectionsPerAddress + 10;
   std::vector<std::unique_ptr<THttpConnection>> hoarded;
-  for (size_t i = 0; i < Opened; ++i) hoarded.push_back(std::make_unique<THttpConnection>("127.0.0.1", FServer->Port(), "127.0.0.2"));
+  for (size_t i = 0; i < Opened; ++i)
+    hoarded.push_back(std::make_unique<THttpConnection>("127.0.0.1", FServer->Port(), "127.0.0.2"));
   // The refused ones are closed at once; those let in stay open until their idle time-out.
   const size_t expected = Opened - THttpListener::TLimits{}.MaxConnectionsPerAddress;
   size_t refused = 0;
@@ -439,7 +445,8 @@ TEST_F(HttpServerTest, OnePeerGetsABoundedShareOfTheConnections) {
         connection.reset();
       }
   EXPECT_EQ(refused, expected);
-  for (auto& connection : hoarded) EXPECT_FALSE(connection && connection->WaitClosed(1ms));
+  for (auto& connection : hoarded)
+    EXPECT_FALSE(connection && connection->WaitClosed(1ms));
   // Another console is served at once.
   const auto replies = RawHttpExchange(FServer->Port(), {SessionSetupRequest(BasicAuthorization("admin", Password))});
   ASSERT_EQ(replies.size(), 1u);
@@ -447,7 +454,8 @@ TEST_F(HttpServerTest, OnePeerGetsABoundedShareOfTheConnections) {
   // A connection the hoarder gives up makes room for one of its next.
   hoarded.clear();
   bool servedAgain = false;
-  for (const auto deadline = std::chrono::steady_clock::now() + 3s; !servedAgain && std::chrono::steady_clock::now() < deadline;) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 3s;
+       !servedAgain && std::chrono::steady_clock::now() < deadline;) {
     THttpConnection again("127.0.0.1", FServer->Port(), "127.0.0.2");
     servedAgain = again.Send(SessionSetupRequest(BasicAuthorization("admin", Password))) && again.ReadReply(1s);
   }
@@ -562,7 +570,8 @@ TEST(LoginThrottleTest, WaitsGrowWithEachFailureUpToTheirCapAndASuccessForgetsTh
   throttle.Begin("192.0.2.1", now)->Failed(now);
   EXPECT_EQ(throttle.Wait("192.0.2.1", now), TLoginThrottle::FirstWait) << "a success forgets the failures";
   // Addresses beyond the table's size push out others; the table stays bounded and works.
-  for (size_t peer = 0; peer < TLoginThrottle::MaxAddresses + 10; ++peer) throttle.Begin("10.0." + std::to_string(peer), now)->Failed(now);
+  for (size_t peer = 0; peer < TLoginThrottle::MaxAddresses + 10; ++peer)
+    throttle.Begin("10.0." + std::to_string(peer), now)->Failed(now);
   EXPECT_GT(throttle.Wait("10.0." + std::to_string(TLoginThrottle::MaxAddresses + 9), now),
             TLoginThrottle::TClock::duration::zero());
 }
@@ -576,7 +585,8 @@ TEST_F(HttpServerTest, DiscoveryAnswersToOneAddressAreRateLimited) {
   int answers = 0;
   pollfd polled{socket.Get(), POLLIN, 0};
   char buffer[512];
-  while (poll(&polled, 1, 300) == 1 && recv(socket.Get(), buffer, sizeof buffer, 0) >= 0) ++answers;
+  while (poll(&polled, 1, 300) == 1 && recv(socket.Get(), buffer, sizeof buffer, 0) >= 0)
+    ++answers;
   EXPECT_GE(answers, 1);
   EXPECT_LE(answers, 10);
   // Another address is answered meanwhile.

@@ -51,7 +51,8 @@ public:
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     Arguments.insert(Arguments.begin(), QV_TRAFFIC_CLIENT);
     std::vector<char*> argv;
-    for (std::string& argument : Arguments) argv.push_back(argument.data());
+    for (std::string& argument : Arguments)
+      argv.push_back(argument.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -77,7 +78,8 @@ public:
   int Wait(uint64_t* Value = nullptr) {
     std::string output;
     char chunk[256];
-    for (ssize_t n; (n = read(FOutput, chunk, sizeof(chunk))) > 0;) output.append(chunk, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(FOutput, chunk, sizeof(chunk))) > 0;)
+      output.append(chunk, static_cast<size_t>(n));
     int status = 0;
     waitpid(FPid, &status, 0);
     FPid = -1;
@@ -115,8 +117,10 @@ public:
   }
   ~TServers() {
     FStop = true;
-    for (TSocket* socket : {&FTcp, &FDownload, &FUdp}) shutdown(socket->Get(), SHUT_RDWR);
-    for (std::thread& thread : FThreads) thread.join();
+    for (TSocket* socket : {&FTcp, &FDownload, &FUdp})
+      shutdown(socket->Get(), SHUT_RDWR);
+    for (std::thread& thread : FThreads)
+      thread.join();
   }
 
   uint64_t TcpBytes() const { return FTcpBytes; }
@@ -125,7 +129,8 @@ public:
   int Duplicates() {
     std::scoped_lock guard(FLock);
     int duplicates = 0;
-    for (const auto& [number, count] : FDatagrams) duplicates += count - 1;
+    for (const auto& [number, count] : FDatagrams)
+      duplicates += count - 1;
     return duplicates;
   }
   size_t DistinctDatagrams() {
@@ -176,7 +181,8 @@ private:
     for (;;) {
       sockaddr_storage peer{};
       socklen_t length = sizeof(peer);
-      ssize_t n = recvfrom(FUdp.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer), &length);
+      ssize_t n =
+          recvfrom(FUdp.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer), &length);
       if (n <= 0 || FStop) return;
       if (n >= 4) {
         uint32_t number;
@@ -303,13 +309,13 @@ TEST_P(CaptureModes, AProgramsTcpAndUdpTrafficIsAttributedToItAndCountedBothWays
   EXPECT_TRUE(Eventually([&] {
     const TCounts counts = Counts(tcp.Pid());
     return within(counts.Send, SentBytes) && within(counts.Recv, TServers::ReplyBytes);
-  }))
-      << "sent " << Counts(tcp.Pid()).Send << ", received " << Counts(tcp.Pid()).Recv;
+  })) << "sent "
+      << Counts(tcp.Pid()).Send << ", received " << Counts(tcp.Pid()).Recv;
 
   constexpr int Datagrams = 50;
   constexpr int DatagramSize = 500;
-  TClient udp(Pair->NameA(),
-              {"udp", Pair->AddressB(), std::to_string(UdpPort), std::to_string(Datagrams), std::to_string(DatagramSize), "0"});
+  TClient udp(Pair->NameA(), {"udp", Pair->AddressB(), std::to_string(UdpPort), std::to_string(Datagrams),
+                              std::to_string(DatagramSize), "0"});
   uint64_t echoes = 0;
   ASSERT_EQ(udp.Wait(&echoes), 0);
   EXPECT_EQ(echoes, static_cast<uint64_t>(Datagrams));
@@ -318,8 +324,8 @@ TEST_P(CaptureModes, AProgramsTcpAndUdpTrafficIsAttributedToItAndCountedBothWays
   EXPECT_TRUE(Eventually([&] {
     const TCounts counts = Counts(udp.Pid());
     return counts.Send == datagramBytes && counts.Recv == datagramBytes;
-  }))
-      << "sent " << Counts(udp.Pid()).Send << ", received " << Counts(udp.Pid()).Recv << " of " << datagramBytes;
+  })) << "sent "
+      << Counts(udp.Pid()).Send << ", received " << Counts(udp.Pid()).Recv << " of " << datagramBytes;
 }
 
 TEST_P(CaptureModes, EveryShortConnectionCountsOnItsProgram) {
@@ -349,8 +355,8 @@ TEST_P(CaptureModes, EveryShortConnectionCountsOnItsProgram) {
     EXPECT_TRUE(Eventually([&] {
       const TCounts counts = Counts(pid);
       return counts.Send >= payload && counts.Send <= most && counts.Recv >= payload && counts.Recv <= most;
-    }))
-        << "sent " << Counts(pid).Send << ", received " << Counts(pid).Recv << " of " << payload;
+    })) << "sent "
+        << Counts(pid).Send << ", received " << Counts(pid).Recv << " of " << payload;
   }
 }
 
@@ -400,7 +406,8 @@ TEST_F(CaptureNetworkTest, ALimitedProgramIsHeldNearItsLimit) {
   StartService(false);
   constexpr int32_t LimitKiB = 256;
   constexpr int Milliseconds = 4000;
-  TClient download(Pair->NameA(), {"download", Pair->AddressB(), std::to_string(DownloadPort), std::to_string(Milliseconds), "500"});
+  TClient download(Pair->NameA(),
+                   {"download", Pair->AddressB(), std::to_string(DownloadPort), std::to_string(Milliseconds), "500"});
   Control(download.Pid(), [](TShapingParams& Params) {
     Params.SetCtrlType(ctLimited);
     Params.SetRecvLimit(LimitKiB);
@@ -421,7 +428,8 @@ TEST_F(CaptureNetworkTest, SwitchingBetweenSniffAndDivertLosesNoByteAndDuplicate
   constexpr uint64_t SentBytes = 40 << 20;
   constexpr int Datagrams = 2000;
   TClient tcp(Pair->NameA(), {"tcp", Pair->AddressB(), std::to_string(TcpPort), std::to_string(SentBytes), "300"});
-  TClient udp(Pair->NameA(), {"udp", Pair->AddressB(), std::to_string(UdpPort), std::to_string(Datagrams), "200", "300"});
+  TClient udp(Pair->NameA(),
+              {"udp", Pair->AddressB(), std::to_string(UdpPort), std::to_string(Datagrams), "200", "300"});
   // Delayed, so that packets wait in the queues whenever the threads are replaced.
   for (const uint32_t processId : {tcp.Pid(), udp.Pid()})
     Control(processId, [](TShapingParams& Params) {

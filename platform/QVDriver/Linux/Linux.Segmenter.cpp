@@ -13,7 +13,7 @@ using namespace qvpacket;
 
 struct THeaders {
   bool IPv6 = false;
-  uint32_t IPLength = 0;  // IP header (with IPv6 extension headers: not handled)
+  uint32_t IPLength = 0; // IP header (with IPv6 extension headers: not handled)
   uint8_t Protocol = 0;
 };
 
@@ -40,7 +40,7 @@ uint64_t PseudoSum(const uint8_t* Packet, const THeaders& Headers, uint32_t Leng
   return sum + Headers.Protocol + Length;
 }
 
-}  // namespace
+} // namespace
 
 TPacketSegmenter::TPacketSegmenter() : FScratch(65536 + 64) {}
 
@@ -93,7 +93,7 @@ uint32_t TPacketSegmenter::Prepare(const uint8_t* Packet, uint32_t Length, uint3
 
 uint32_t TPacketSegmenter::MakeSegment(uint32_t Index) {
   uint8_t* out = FScratch.data();
-  if (FHeaders == 0) {  // a packet that fits: only the checksums change
+  if (FHeaders == 0) { // a packet that fits: only the checksums change
     std::memcpy(out, FPacket, FLength);
     FinishChecksums(out, FLength);
     return FLength;

@@ -68,7 +68,7 @@ struct TCloseDir {
   void operator()(DIR* Dir) const { closedir(Dir); }
 };
 
-}  // namespace
+} // namespace
 
 TSocketOwners::TSocketOwners() {
   std::string where;

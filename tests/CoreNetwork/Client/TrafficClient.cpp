@@ -69,7 +69,7 @@ int Connect(const char* Address, uint16_t Port) {
     close(fd);
     return -1;
   }
-  int flags = 0;  // blocking from here on, but never for ever
+  int flags = 0; // blocking from here on, but never for ever
   ioctl(fd, FIONBIO, &flags);
   timeval stall{StallTimeoutMs / 1000, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof(stall));
@@ -87,7 +87,8 @@ int Tcp(const char* Address, uint16_t Port, uint64_t Bytes) {
   uint64_t sent = 0;
   while (sent < Bytes) {
     size_t size = static_cast<size_t>(std::min<uint64_t>(chunk.size(), Bytes - sent));
-    for (size_t i = 0; i < size; ++i) chunk[i] = PatternByte(sent + i);
+    for (size_t i = 0; i < size; ++i)
+      chunk[i] = PatternByte(sent + i);
     ssize_t n = send(fd, chunk.data(), size, MSG_NOSIGNAL);
     if (n <= 0) return 2;
     sent += static_cast<uint64_t>(n);
@@ -95,8 +96,9 @@ int Tcp(const char* Address, uint16_t Port, uint64_t Bytes) {
   shutdown(fd, SHUT_WR);
   uint64_t received = 0;
   ssize_t n;
-  while ((n = recv(fd, chunk.data(), chunk.size(), 0)) > 0) received += static_cast<uint64_t>(n);
-  if (n < 0) return 2;  // stalled: the connection came about but carries nothing
+  while ((n = recv(fd, chunk.data(), chunk.size(), 0)) > 0)
+    received += static_cast<uint64_t>(n);
+  if (n < 0) return 2; // stalled: the connection came about but carries nothing
   std::printf("%llu\n", static_cast<unsigned long long>(received));
   // As most programs do, the connection stays open a moment after the reply: copies
   // of its last packets reach a sniffing service up to a flush time late.
@@ -134,7 +136,8 @@ int Udp(const char* Address, uint16_t Port, int Count, int Size) {
   int echoes = 0;
   auto drain = [&](int TimeoutMs) {
     pollfd wait{fd, POLLIN, 0};
-    while (poll(&wait, 1, TimeoutMs) == 1 && recv(fd, datagram.data(), datagram.size(), 0) > 0) ++echoes;
+    while (poll(&wait, 1, TimeoutMs) == 1 && recv(fd, datagram.data(), datagram.size(), 0) > 0)
+      ++echoes;
   };
   for (int i = 0; i < Count; ++i) {
     uint32_t number = htonl(static_cast<uint32_t>(i));
@@ -168,14 +171,16 @@ int Echo(const char* Address, uint16_t Port, int Count, size_t Size) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[argc - 1])));
   std::string mode = argv[1];
-  if (mode == "tcp" && argc == 6) return Tcp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::strtoull(argv[4], nullptr, 10));
-  if (mode == "download" && argc == 6) return Download(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
+  if (mode == "tcp" && argc == 6)
+    return Tcp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::strtoull(argv[4], nullptr, 10));
+  if (mode == "download" && argc == 6)
+    return Download(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
   if (mode == "udp" && argc == 7)
     return Udp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "echo" && argc == 7)
