@@ -162,25 +162,14 @@ void TDequeueThread::ServeProcess(TProcessItem& Process, TPriority Priority, TMe
     bool taken = false;
     uint64_t key = 0;
     int32_t size = 0;
-    if (canRecv && DequeueBuffer(recvLane, PacketStream, AddressStream, key, size)) {
+    for (const bool outbound : {false, true}) {
+      if (!(outbound ? canSend : canRecv) ||
+          !DequeueBuffer(outbound ? sendLane : recvLane, PacketStream, AddressStream, key, size))
+        continue;
       FPrioStat[Priority] += static_cast<uint64_t>(size);
-      Process.AddRecv(static_cast<uint64_t>(size));
-      params.LowerRecvTokens(size);
-      if (TConnectionItem* connection = Process.Connections().GetItem(key))
-        connection->AddRecv(static_cast<uint64_t>(size));
-      ++Count;
-      taken = true;
-    }
-    if (canSend && DequeueBuffer(sendLane, PacketStream, AddressStream, key, size)) {
-      FPrioStat[Priority] += static_cast<uint64_t>(size);
-      Process.AddSend(static_cast<uint64_t>(size));
-      params.LowerSendTokens(size);
-      if (TConnectionItem* connection = Process.Connections().GetItem(key)) {
-        connection->AddSend(static_cast<uint64_t>(size));
-        // The packet's bytes are the last ones written to the stream.
-        connection->GetHostName(FEnvironment.Driver.HelperParsePacket,
-                                PacketStream.Memory() + PacketStream.Size() - size, static_cast<uint32_t>(size));
-      }
+      // The packet's bytes are the last ones written to the stream.
+      CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, Process, params, outbound, key,
+                         PacketStream.Memory() + PacketStream.Size() - size, size);
       ++Count;
       taken = true;
     }

@@ -214,6 +214,23 @@ bool IsExemptFlow(const TIPAddr& Local, const TIPAddr& Remote) {
 
 } // namespace
 
+void CountLeavingPacket(TParsePacket ParsePacket, TProcessItem& Process, TShapingParams& Params, bool Outbound,
+                        uint64_t Key, const uint8_t* Data, int32_t Size) {
+  const auto bytes = static_cast<uint64_t>(Size);
+  TConnectionItem* connection = Process.Connections().GetItem(Key);
+  if (!Outbound) {
+    Process.AddRecv(bytes);
+    Params.LowerRecvTokens(Size);
+    if (connection != nullptr) connection->AddRecv(bytes);
+    return;
+  }
+  Process.AddSend(bytes);
+  Params.LowerSendTokens(Size);
+  if (connection == nullptr) return;
+  connection->AddSend(bytes);
+  connection->GetHostName(ParsePacket, Data, static_cast<uint32_t>(Size));
+}
+
 void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
   bool filterUsed;
   {
@@ -500,7 +517,8 @@ bool TEnqueueThread::EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Res
     const bool outbound = Block->Addr.Outbound();
     queue = outbound ? &process->SendQueue() : &process->RecvQueue();
     if (MaySendAtOnce(*process, params, outbound)) {
-      CountSentAtOnce(*process, params, *Block);
+      CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, *process, params, outbound, Block->Hash, Block->Data,
+                         Block->Size);
       return true;
     }
     limit = ProcessQueueLimit;
@@ -532,22 +550,6 @@ bool TEnqueueThread::MaySendAtOnce(TProcessItem& Process, const TShapingParams& 
       if (table.Item(i).Priority() != prNormal) FPriorityContest = pcContest;
   }
   return FPriorityContest == pcNone;
-}
-
-void TEnqueueThread::CountSentAtOnce(TProcessItem& Process, TShapingParams& Params, const TDataBuffer& Block) {
-  const auto size = static_cast<uint64_t>(Block.Size);
-  TConnectionItem* connection = Process.Connections().GetItem(Block.Hash);
-  if (!Block.Addr.Outbound()) {
-    Process.AddRecv(size);
-    Params.LowerRecvTokens(Block.Size);
-    if (connection != nullptr) connection->AddRecv(size);
-    return;
-  }
-  Process.AddSend(size);
-  Params.LowerSendTokens(Block.Size);
-  if (connection == nullptr) return;
-  connection->AddSend(size);
-  connection->GetHostName(FEnvironment.Driver.HelperParsePacket, Block.Data, static_cast<uint32_t>(Block.Size));
 }
 
 void TEnqueueThread::SendAtOnce() {

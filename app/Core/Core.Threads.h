@@ -19,6 +19,7 @@
 #include "Common.Shaping.h"
 #include "Common.Types.h"
 #include "Core.Buffers.h"
+#include "Core.HostSniffer.h"
 #include "Core.MemoryStream.h"
 #include "Core.Threads.PendingFlows.h"
 #include "Core.WinDivert.h"
@@ -56,6 +57,12 @@ struct TDivertEnvironment {
   // Flow events of this process (the service itself) are ignored.
   uint32_t ServiceProcessId = 0;
 };
+
+// Counts a packet that leaves a process's queue, or goes at once, as sent: on its process
+// and connection, against the tokens of Params; an outbound one lets its connection look
+// for a host name.
+void CountLeavingPacket(TParsePacket ParsePacket, TProcessItem& Process, TShapingParams& Params, bool Outbound,
+                        uint64_t Key, const uint8_t* Data, int32_t Size);
 
 // The identifier of the system's idle-time process, whose flow events are ignored.
 inline constexpr uint32_t SystemProcessId = 4;
@@ -203,9 +210,6 @@ private:
   // Under the table lock: whether a packet of Process going the Outbound way may skip
   // the dequeue thread.
   bool MaySendAtOnce(TProcessItem& Process, const TShapingParams& Params, bool Outbound);
-  // Under the table lock: counts a packet sent at once as the dequeue thread counts
-  // the packets it sends.
-  void CountSentAtOnce(TProcessItem& Process, TShapingParams& Params, const TDataBuffer& Block);
   // Sends the packets of FBlocks marked in FSendAtOnce with one call.
   void SendAtOnce();
   // Under the table lock: the copy counts for its process and connection.
