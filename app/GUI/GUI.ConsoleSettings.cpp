@@ -101,16 +101,16 @@ void LoadDevices(const TIniFile& Ini, std::vector<TRememberedDevice>& Devices, c
 }
 
 void LoadUsage(const TIniFile& Ini, TConsoleSettings& Settings) {
-  Settings.UsageFormState = ReadChecked(Ini, UsageSection, FormStateKey, Settings.UsageFormState, IsWindowState);
-  Settings.UsageFormWidth = ReadChecked(Ini, UsageSection, FormWidthKey, Settings.UsageFormWidth, IsNotNegative);
-  Settings.UsageFormHeight = ReadChecked(Ini, UsageSection, FormHeightKey, Settings.UsageFormHeight, IsNotNegative);
-  Settings.UsageFormSplitter =
-      ReadChecked(Ini, UsageSection, FormSplitterKey, Settings.UsageFormSplitter, IsNotNegative);
+  Settings.UsageForm.State = ReadChecked(Ini, UsageSection, FormStateKey, Settings.UsageForm.State, IsWindowState);
+  Settings.UsageForm.Width = ReadChecked(Ini, UsageSection, FormWidthKey, Settings.UsageForm.Width, IsNotNegative);
+  Settings.UsageForm.Height = ReadChecked(Ini, UsageSection, FormHeightKey, Settings.UsageForm.Height, IsNotNegative);
+  Settings.UsageForm.Splitter =
+      ReadChecked(Ini, UsageSection, FormSplitterKey, Settings.UsageForm.Splitter, IsNotNegative);
   for (std::size_t i = 0; i < UsageColumnCount; ++i) {
-    Settings.UsageNamedWidth[i] =
-        ReadChecked(Ini, UsageSection, Indexed(NamedWidthKey, i), Settings.UsageNamedWidth[i], IsNotNegative);
-    Settings.UsageDatedWidth[i] =
-        ReadChecked(Ini, UsageSection, Indexed(DatedWidthKey, i), Settings.UsageDatedWidth[i], IsNotNegative);
+    Settings.UsageForm.NamedWidth[i] =
+        ReadChecked(Ini, UsageSection, Indexed(NamedWidthKey, i), Settings.UsageForm.NamedWidth[i], IsNotNegative);
+    Settings.UsageForm.DatedWidth[i] =
+        ReadChecked(Ini, UsageSection, Indexed(DatedWidthKey, i), Settings.UsageForm.DatedWidth[i], IsNotNegative);
   }
 }
 
@@ -238,15 +238,15 @@ void SaveConsoleSettings(TIniFile& Ini, const TConsoleSettings& Settings, const 
   }
   DeletePasswordsBeyond(Ini, Settings.Devices.size());
   if (!Settings.LanguageExternal) Ini.WriteString(MainSection, LangKey, Settings.Lang);
-  Ini.WriteInteger(UsageSection, FormSplitterKey, Settings.UsageFormSplitter);
-  Ini.WriteInteger(UsageSection, FormStateKey, Settings.UsageFormState);
-  if (Settings.UsageFormState == WindowStateNormal) {
-    Ini.WriteInteger(UsageSection, FormWidthKey, Settings.UsageFormWidth);
-    Ini.WriteInteger(UsageSection, FormHeightKey, Settings.UsageFormHeight);
+  Ini.WriteInteger(UsageSection, FormSplitterKey, Settings.UsageForm.Splitter);
+  Ini.WriteInteger(UsageSection, FormStateKey, Settings.UsageForm.State);
+  if (Settings.UsageForm.State == WindowStateNormal) {
+    Ini.WriteInteger(UsageSection, FormWidthKey, Settings.UsageForm.Width);
+    Ini.WriteInteger(UsageSection, FormHeightKey, Settings.UsageForm.Height);
   }
   for (std::size_t i = 0; i < UsageColumnCount; ++i) {
-    Ini.WriteInteger(UsageSection, Indexed(NamedWidthKey, i), Settings.UsageNamedWidth[i]);
-    Ini.WriteInteger(UsageSection, Indexed(DatedWidthKey, i), Settings.UsageDatedWidth[i]);
+    Ini.WriteInteger(UsageSection, Indexed(NamedWidthKey, i), Settings.UsageForm.NamedWidth[i]);
+    Ini.WriteInteger(UsageSection, Indexed(DatedWidthKey, i), Settings.UsageForm.DatedWidth[i]);
   }
 }
 

@@ -39,6 +39,19 @@ inline constexpr int32_t MaxRememberedDevices = 1000;
 inline constexpr std::size_t UsageColumnCount = 4;
 using TUsageColumnWidth = std::array<int32_t, UsageColumnCount>;
 
+// What the console remembers of a usage window between openings: its state and size, the
+// height of the application list and the widths of both lists' columns (in their defined
+// order). 0 stands for the window's design value.
+struct TUsageFormLayout {
+  int32_t State = WindowStateNormal;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int32_t Splitter = 0;
+  TUsageColumnWidth NamedWidth{};
+  TUsageColumnWidth DatedWidth{};
+  friend bool operator==(const TUsageFormLayout&, const TUsageFormLayout&) = default;
+};
+
 struct TColumnSettings {
   bool Visible = true;
   int32_t Width = 0;
@@ -87,13 +100,8 @@ struct TConsoleSettings {
   int32_t TickWidth = 5;
   // Auto: the remembered services in tree order
   std::vector<TRememberedDevice> Devices;
-  // Usage (0: the window's design value)
-  int32_t UsageFormState = WindowStateNormal;
-  int32_t UsageFormWidth = 0;
-  int32_t UsageFormHeight = 0;
-  int32_t UsageFormSplitter = 0;
-  TUsageColumnWidth UsageNamedWidth{};
-  TUsageColumnWidth UsageDatedWidth{};
+  // Usage
+  TUsageFormLayout UsageForm;
   // The external commands, name=value in order
   QList<TIniEntry> ProcessHandlers;
   QList<TIniEntry> ConnectionHandlers;

@@ -43,15 +43,9 @@ void TfmQuorvane::OpenUsageReport(const TDeviceSelected& Selection) {
   auto* form = new TfmUsageReport(this, FProcessIcons.get()); // frees itself when closed
   form->SetObjectSelected(Selection);
   form->SetOnFormClose([this](TfmUsageReport& Closed) { UsageFormClose(Closed); });
-  TfmUsageReport::TFormLayout layout;
-  layout.State = FSettings.UsageFormState;
+  TUsageFormLayout layout = FSettings.UsageForm;
   // A window left minimised would open out of sight: it opens normal.
   if (layout.State == WindowStateMinimized) layout.State = WindowStateNormal;
-  layout.Width = FSettings.UsageFormWidth;
-  layout.Height = FSettings.UsageFormHeight;
-  layout.Splitter = FSettings.UsageFormSplitter;
-  layout.NamedWidth = FSettings.UsageNamedWidth;
-  layout.DatedWidth = FSettings.UsageDatedWidth;
   new TNormalSizeKeeper(*form); // owned by the form
   form->ApplyFormLayout(layout);
   FUsageForms.emplace_back(form);
@@ -64,18 +58,13 @@ void TfmQuorvane::OpenUsageReport(const TDeviceSelected& Selection) {
 void TfmQuorvane::UsageFormClose(TfmUsageReport& Form) {
   std::erase_if(FUsageForms, [&Form](const QPointer<TfmUsageReport>& Open) { return Open.isNull() || Open == &Form; });
   // The size is the normal one, also for a window closed maximised.
-  TfmUsageReport::TFormLayout layout = Form.FormLayout();
+  TUsageFormLayout layout = Form.FormLayout();
   const QSize normal = Form.property(NormalSizeProperty).toSize();
   if (layout.State != WindowStateNormal && normal.isValid()) {
     layout.Width = normal.width();
     layout.Height = normal.height();
   }
-  FSettings.UsageFormState = layout.State;
-  FSettings.UsageFormWidth = layout.Width;
-  FSettings.UsageFormHeight = layout.Height;
-  FSettings.UsageFormSplitter = layout.Splitter;
-  FSettings.UsageNamedWidth = layout.NamedWidth;
-  FSettings.UsageDatedWidth = layout.DatedWidth;
+  FSettings.UsageForm = layout;
   SaveSettings();
 }
 

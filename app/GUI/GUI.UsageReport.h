@@ -91,17 +91,7 @@ public:
   // Called with the window when it closes, before it is freed (once).
   void SetOnFormClose(TFormCloseEvent Value) { FOnFormClose = std::move(Value); }
 
-  // What the main window remembers of a usage window between openings: its state and
-  // size, the height of the application list and the widths of both lists' columns (in
-  // their defined order). 0 stands for the design value.
-  struct TFormLayout {
-    int32_t State = WindowStateNormal;
-    int32_t Width = 0;
-    int32_t Height = 0;
-    int32_t Splitter = 0;
-    TUsageColumnWidth NamedWidth{};
-    TUsageColumnWidth DatedWidth{};
-  };
+  using TFormLayout = TUsageFormLayout;
   TFormLayout FormLayout() const;
   // Before the window is shown.
   void ApplyFormLayout(const TFormLayout& Layout);

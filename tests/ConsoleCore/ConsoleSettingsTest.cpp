@@ -59,11 +59,11 @@ TConsoleSettings ChangedSettings() {
   settings.TrayWarning = false;
   settings.Taskbar = false;
   settings.Devices = {{"127.0.0.1", "here", "pässwörd"}, {"server:8702", "", ""}, {"", "no host", "x=y\nz"}};
-  settings.UsageFormSplitter = 120;
-  settings.UsageFormWidth = 640;
-  settings.UsageFormHeight = 480;
-  settings.UsageNamedWidth = {1, 2, 3, 4};
-  settings.UsageDatedWidth = {5, 6, 7, 8};
+  settings.UsageForm.Splitter = 120;
+  settings.UsageForm.Width = 640;
+  settings.UsageForm.Height = 480;
+  settings.UsageForm.NamedWidth = {1, 2, 3, 4};
+  settings.UsageForm.DatedWidth = {5, 6, 7, 8};
   settings.ProcessHandlers = {{"Search", "https://example.com/?q={name}"}, {"Files", "nautilus {path}"}};
   settings.ConnectionHandlers = {{"Whois", "https://example.com/{remote-address}"}};
   return settings;
@@ -168,16 +168,16 @@ TEST_F(ConsoleSettingsTest, BoundsOfAWindowNotNormalAreLeftAsStored) {
   TConsoleSettings maximised = settings;
   maximised.State = WindowStateMaximized;
   maximised.Left = maximised.Top = maximised.Width = maximised.Height = 5000;
-  maximised.UsageFormState = WindowStateMinimized;
-  maximised.UsageFormWidth = maximised.UsageFormHeight = 5000;
+  maximised.UsageForm.State = WindowStateMinimized;
+  maximised.UsageForm.Width = maximised.UsageForm.Height = 5000;
   SaveConsoleSettings(ini, maximised, KeyFile);
   const TConsoleSettings read = Loaded(ini);
   EXPECT_EQ(read.State, WindowStateMaximized);
   EXPECT_EQ(QList<int32_t>({read.Left, read.Top, read.Width, read.Height}),
             QList<int32_t>({settings.Left, settings.Top, settings.Width, settings.Height}));
-  EXPECT_EQ(read.UsageFormState, WindowStateMinimized);
-  EXPECT_EQ(read.UsageFormWidth, settings.UsageFormWidth);
-  EXPECT_EQ(read.UsageFormHeight, settings.UsageFormHeight);
+  EXPECT_EQ(read.UsageForm.State, WindowStateMinimized);
+  EXPECT_EQ(read.UsageForm.Width, settings.UsageForm.Width);
+  EXPECT_EQ(read.UsageForm.Height, settings.UsageForm.Height);
 }
 
 TEST_F(ConsoleSettingsTest, ValuesTheWindowCannotUseKeepTheirDefaults) {
@@ -216,10 +216,10 @@ TEST_F(ConsoleSettingsTest, ValuesTheWindowCannotUseKeepTheirDefaults) {
       {"Auto", "Count", "-1", devices},
       {"Auto", "Count", "1001", devices},
       {"Auto", "Count", "2147483647", devices},
-      {"Usage", "FormState", "3", [](const TConsoleSettings& S) { return S.UsageFormState; }},
-      {"Usage", "FormWidth", "-1", [](const TConsoleSettings& S) { return S.UsageFormWidth; }},
-      {"Usage", "FormSplitter", "-5", [](const TConsoleSettings& S) { return S.UsageFormSplitter; }},
-      {"Usage", "DatedWidth3", "-2", [](const TConsoleSettings& S) { return S.UsageDatedWidth[3]; }},
+      {"Usage", "FormState", "3", [](const TConsoleSettings& S) { return S.UsageForm.State; }},
+      {"Usage", "FormWidth", "-1", [](const TConsoleSettings& S) { return S.UsageForm.Width; }},
+      {"Usage", "FormSplitter", "-5", [](const TConsoleSettings& S) { return S.UsageForm.Splitter; }},
+      {"Usage", "DatedWidth3", "-2", [](const TConsoleSettings& S) { return S.UsageForm.DatedWidth[3]; }},
   };
   const TConsoleSettings defaults = WindowDefaults();
   for (const TCase& item : cases) {

@@ -82,11 +82,11 @@ protected:
 
 TEST_F(MainUsageWindowsTest, WindowsCascadeByACaptionAndTakeTheRememberedLayout) {
   TConsoleSettings layout;
-  layout.UsageFormWidth = 640;
-  layout.UsageFormHeight = 480;
-  layout.UsageNamedWidth = {150, 0, 0, 90};
+  layout.UsageForm.Width = 640;
+  layout.UsageForm.Height = 480;
+  layout.UsageForm.NamedWidth = {150, 0, 0, 90};
   // A window left minimised would open out of sight: the next ones open normal.
-  layout.UsageFormState = WindowStateMinimized;
+  layout.UsageForm.State = WindowStateMinimized;
   auto window = ReadyWindow(layout);
   TfmUsageReport& first = Open(*window);
   TfmUsageReport& second = Open(*window);
@@ -112,10 +112,10 @@ TEST_F(MainUsageWindowsTest, ClosingMaximisedRemembersTheNormalSize) {
   form.showMaximized();
   ASSERT_TRUE(QTest::qWaitFor([&] { return form.isMaximized(); }, WaitMs));
   form.close();
-  EXPECT_EQ(window->Settings().UsageFormState, WindowStateMaximized);
-  EXPECT_EQ(window->Settings().UsageFormWidth, 610);
-  EXPECT_EQ(window->Settings().UsageFormHeight, 430);
-  EXPECT_EQ(window->Settings().UsageNamedWidth[0], 170);
+  EXPECT_EQ(window->Settings().UsageForm.State, WindowStateMaximized);
+  EXPECT_EQ(window->Settings().UsageForm.Width, 610);
+  EXPECT_EQ(window->Settings().UsageForm.Height, 430);
+  EXPECT_EQ(window->Settings().UsageForm.NamedWidth[0], 170);
   EXPECT_TRUE(QTest::qWaitFor([&] { return window->UsageFormCount() == 0; }, WaitMs))
       << "a closed window counts no more";
 }
