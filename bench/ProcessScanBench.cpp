@@ -4,8 +4,10 @@
 // ended here) this times the scan pair, the first scan that adds them all, a burst
 // of 200 new processes and the end of 200, and reports the longest table-lock hold
 // that another thread saw in each (a probe thread that tries the lock without pause).
+// It also reports the memory that the table holds for the 1,000 idle processes.
 //
-// Goals: no hold above 50 us per new process; a scan pair below 20 ms.
+// Goals: no hold above 50 us per new process; a scan pair below 20 ms; under 40 MB
+// resident with 1,000 idle processes in the table.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -40,6 +43,8 @@ constexpr int BurstChildren = 200;
 // The scanning thread and the probe run on cores of their own.
 constexpr int ScanCpu = 2;
 constexpr int ProbeCpu = 3;
+constexpr double MiB = 1024.0 * 1024.0;
+constexpr double IdleMemoryGoalMB = 40;
 
 [[noreturn]] void Fail(const std::string& Message) {
   std::fprintf(stderr, "ProcessScanBench: %s\n", Message.c_str());
@@ -62,8 +67,10 @@ std::vector<std::unique_ptr<ChildProcess>> StartChildren(int Count) {
   const auto deadline = TClock::now() + std::chrono::seconds(30);
   for (const auto& child : children)
     while (info.GetImagePath(static_cast<uint32_t>(child->Pid())) != SleepProgram())
-      if (TClock::now() > deadline) Fail("a child did not start sleep in time");
-      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (TClock::now() > deadline)
+        Fail("a child did not start sleep in time");
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return children;
 }
 
@@ -211,10 +218,30 @@ struct TScanFixture {
       const TProcessItem* process = Table->GetItem(static_cast<uint32_t>(child->Pid()));
       if (Present && (process == nullptr || process->FileName() != SleepProgram()))
         Fail("child " + std::to_string(child->Pid()) + " is missing from the table or lacks its executable");
-      if (!Present && process != nullptr) Fail("ended child " + std::to_string(child->Pid()) + " is still in the table");
+      if (!Present && process != nullptr)
+        Fail("ended child " + std::to_string(child->Pid()) + " is still in the table");
     }
   }
 };
+
+// Bytes that the allocator has handed out and not taken back.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The calling process's resident set, in bytes.
+size_t ResidentBytes() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) Fail("cannot read /proc/self/status");
+  char line[256];
+  size_t kilobytes = 0;
+  while (std::fgets(line, sizeof(line), status) != nullptr)
+    if (std::sscanf(line, "VmRSS: %zu kB", &kilobytes) == 1) break;
+  std::fclose(status);
+  if (kilobytes == 0) Fail("no VmRSS in /proc/self/status");
+  return kilobytes * 1024;
+}
 
 std::vector<std::unique_ptr<ChildProcess>>& ResidentPool() {
   static std::vector<std::unique_ptr<ChildProcess>> pool = StartChildren(ResidentChildren);
@@ -232,6 +259,33 @@ void Report(benchmark::State& State, TLockHoldProbe& Probe, const TRealTimePrior
 }
 
 } // namespace
+
+// What the table holds for processes that never send a byte: the 1,000 children (and
+// the machine's own), added by one scan. It runs first, before other tables have
+// left freed memory in the resident set. The resident set is this whole program's, the
+// service's own share of it above the table's.
+static void BM_IdleProcessMemory(benchmark::State& State) {
+  auto& children = ResidentPool();
+  TScanFixture fixture;
+  const size_t before = HeapInUse();
+  for (auto _ : State)
+    fixture.Scan();
+  fixture.Check(children, true);
+  const size_t after = HeapInUse();
+  const int32_t processes = fixture.Count();
+  // An allocator that reports nothing, or a table that holds nothing per process, is
+  // not what this measures.
+  if (after <= before) Fail("the heap did not grow while 1,000 processes were added");
+  const double tableMB = static_cast<double>(after - before) / MiB;
+  const double residentMB = static_cast<double>(ResidentBytes()) / MiB;
+  State.counters["processes"] = processes;
+  State.counters["table_MB"] = tableMB;
+  State.counters["per_process_KB"] = static_cast<double>(after - before) / 1024.0 / processes;
+  State.counters["resident_MB"] = residentMB;
+  std::printf("Idle processes: %d in the table, table %.1f MB, resident %.1f MB (goal: under %.0f MB)%s\n", processes,
+              tableMB, residentMB, IdleMemoryGoalMB, residentMB < IdleMemoryGoalMB ? "" : " ABOVE THE GOAL");
+}
+BENCHMARK(BM_IdleProcessMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Every second, with nothing new: the pair costs one listing each and a look-up per process.
 static void BM_ScanPairSteady(benchmark::State& State) {

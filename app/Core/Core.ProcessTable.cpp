@@ -153,7 +153,8 @@ void TConnectionFlow::Rotate() const {
   if (FSampleCount != 0) {
     const uint64_t sample = FByteCount - FLastSample; // wraps with the counter
     FSmallFlow.MoveThenSet(sample);
-    FLargeFlow.MoveThenSet(sample);
+    // Without a large history no byte has been counted: its samples stay zero.
+    if (FLargeFlow) FLargeFlow->MoveThenSet(sample);
   }
   FLastSample = FByteCount;
   ++FSampleCount;
@@ -168,9 +169,17 @@ void TConnectionFlow::CloseMissedSeconds() const {
   const TSecondCount empty = missed - 1;
   for (TSecondCount i = 0; i < std::min<TSecondCount>(empty, TFlowInfo::SmallSize); ++i)
     FSmallFlow.MoveThenSet(0);
-  for (TSecondCount i = 0; i < std::min<TSecondCount>(empty, TFlowInfo::LargeSize); ++i)
-    FLargeFlow.MoveThenSet(0);
+  if (FLargeFlow)
+    for (TSecondCount i = 0; i < std::min<TSecondCount>(empty, TFlowInfo::LargeSize); ++i)
+      FLargeFlow->MoveThenSet(0);
   FSampleCount += static_cast<uint32_t>(empty);
+}
+
+void TConnectionFlow::MakeLargeFlow() { FLargeFlow = std::make_unique<TFlowInfo>(TFlowInfo::CreateLarge()); }
+
+const TFlowInfo& TConnectionFlow::NoLargeFlow() {
+  static const TFlowInfo None = TFlowInfo::CreateLarge();
+  return None;
 }
 
 void TConnectionFlow::FollowClock(const TSecondCount* Clock) {

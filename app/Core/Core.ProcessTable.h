@@ -105,7 +105,9 @@ private:
 using TSecondCount = uint64_t;
 
 // The byte counter of one direction of a process or connection, with its small
-// (two-minute) and large (two-hour) per-second histories.
+// (two-minute) and large (two-hour) per-second histories. The large one (56 KB) is
+// made when the counter counts its first byte: most processes of a computer never
+// send one, and until then every sample of the history is zero.
 //
 // A counter of a process table follows the table's count of closed seconds and
 // closes the seconds it has missed when it is next touched: before it counts bytes
@@ -117,6 +119,7 @@ class TConnectionFlow {
 public:
   void AddBytes(uint64_t Value) { // wraps
     CatchUp();
+    if (Value != 0 && !FLargeFlow) MakeLargeFlow();
     FByteCount += Value;
   }
   // Closes the current second: the bytes counted since the last rotation become the
@@ -137,7 +140,7 @@ public:
   }
   const TFlowInfo& LargeFlow() const {
     CatchUp();
-    return FLargeFlow;
+    return FLargeFlow ? *FLargeFlow : NoLargeFlow();
   }
   uint64_t ByteCount() const { return FByteCount; }
   // The first rotation has taken the baseline: the bytes counted from now on go into
@@ -156,13 +159,16 @@ private:
   }
   void CloseMissedSeconds() const;
   void Rotate() const;
+  void MakeLargeFlow();
+  // The large history of a counter that has counted nothing: every sample zero.
+  static const TFlowInfo& NoLargeFlow();
 
   uint64_t FByteCount = 0;
   // Mutable: the readers' accessors close the seconds missed before they hand out a
   // history.
   mutable uint64_t FLastSample = 0;
   mutable TFlowInfo FSmallFlow = TFlowInfo::CreateSmall();
-  mutable TFlowInfo FLargeFlow = TFlowInfo::CreateLarge();
+  std::unique_ptr<TFlowInfo> FLargeFlow; // none until the first byte
   mutable uint32_t FSampleCount = 0;
   const TSecondCount* FClock = nullptr; // the clock followed, if any
   mutable TSecondCount FClosedAt = 0;   // its count when this counter last caught up

@@ -28,7 +28,9 @@ using qvtest::TNamespaceScope;
 using qvtest::TServiceProcess;
 
 const std::string ConsolePassword = "right horse battery";
-constexpr size_t MemoryBound = 100 * 1024 * 1024;
+// What an attack may add to the memory the service holds once it has started and
+// listed the computer's processes (however many those are).
+constexpr size_t MemoryGrowthBound = 64 * 1024 * 1024;
 // The service's memory and processor time are checked in plain builds only.
 using qvtest::SanitizedBuild;
 
@@ -65,11 +67,30 @@ protected:
     THttpConnection console("127.0.0.1", TServiceProcess::Port);
     console.Send(qvtest::LoginRequest(ConsolePassword));
     ASSERT_TRUE(IsStatus(console.ReadReply(60s), 200));
+    // Its first scan of the processes lies behind it once it lists itself.
+    const std::string listing = qvtest::LoginRequest(
+        ConsolePassword, "<root><command>XmlGetProcessTable</command><online>0</online><status/></root>");
+    const std::string itself = "<pid>" + std::to_string(FService->Pid()) + "</pid>";
+    const auto listsItself = [&] {
+      console.Send(listing);
+      const std::optional<std::string> reply = console.ReadReply(30s);
+      return reply && reply->find(itself) != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!listsItself())
+      if (std::chrono::steady_clock::now() > deadline)
+        FAIL() << "the service does not list itself";
+      else
+        std::this_thread::sleep_for(100ms);
+    FStartFootprint = FService->Memory();
   }
 
   void TearDown() override {
     if (!FService) return;
-    if (!SanitizedBuild) EXPECT_LT(FService->PeakMemory(), MemoryBound);
+    if (!SanitizedBuild && FStartFootprint != 0) {
+      EXPECT_LT(FService->PeakMemory(), FStartFootprint + MemoryGrowthBound)
+          << "footprint after the start: " << FStartFootprint;
+    }
     // The stop waits for a running tick of the periodic work and closes the packet
     // threads' handles (their rules go) before the command server: on a busy machine
     // that takes seconds.
@@ -93,6 +114,7 @@ protected:
   qvtest::TempFolder FFolder;
   std::unique_ptr<qvtest::TNamespacePair> FNamespaces;
   std::unique_ptr<TServiceProcess> FService;
+  size_t FStartFootprint = 0; // the service's memory once it has started
 };
 
 TEST_F(HostilePeerTest, SlowConnectionsAreRefusedBeyondTheirShareAndCutOffAtTheDeadline) {
@@ -111,7 +133,8 @@ TEST_F(HostilePeerTest, SlowConnectionsAreRefusedBeyondTheirShareAndCutOffAtTheD
     const std::string request = qvtest::LoginRequest(ConsolePassword);
     for (size_t sent = 0; !Stop; ++sent) {
       for (auto& connection : slow)
-        if (connection && (!connection->Send(request.substr(sent % request.size(), 1)) || connection->WaitClosed(1ms))) {
+        if (connection &&
+            (!connection->Send(request.substr(sent % request.size(), 1)) || connection->WaitClosed(1ms))) {
           ++cutOff;
           connection.reset();
         }
@@ -138,7 +161,8 @@ TEST_F(HostilePeerTest, FloodsOfChunksAndHeaderLinesAreRefusedWithinTheirCaps) {
     std::atomic<uint64_t> bytes{0};
     UnderAttack(8, 4s, [&](const std::atomic<bool>& Stop) {
       while (!Stop) {
-        const auto reply = qvtest::FloodOnce(ServiceAddress(), TServiceProcess::Port, flood.Head, flood.Repeated, Stop, bytes);
+        const auto reply =
+            qvtest::FloodOnce(ServiceAddress(), TServiceProcess::Port, flood.Head, flood.Repeated, Stop, bytes);
         if (!reply) continue; // stopped, or the refusal was reset away
         ++(IsStatus(reply, flood.Status) ? refusals : others);
       }
@@ -163,7 +187,7 @@ TEST_F(HostilePeerTest, PasswordGuessersAreThrottledAndCannotTakeTheProcessor) {
   // Unthrottled, the derivations alone keep at least two cores busy the whole time.
   if (!SanitizedBuild)
     EXPECT_LT(used, 6.0) << "processor seconds used by the service during 6 s of guessing; " << checked << " checked, "
-                        << throttled << " throttled";
+                         << throttled << " throttled";
 }
 
 TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress) {
@@ -204,7 +228,8 @@ TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress)
     }
     char buffer[512];
     pollfd polled{socket.Get(), POLLIN, 0};
-    while (poll(&polled, 1, 300) == 1 && recv(socket.Get(), buffer, sizeof buffer, 0) >= 0) ++answers;
+    while (poll(&polled, 1, 300) == 1 && recv(socket.Get(), buffer, sizeof buffer, 0) >= 0)
+      ++answers;
   });
   EXPECT_GT(answers.load(), 0);
   EXPECT_LE(answers.load(), 8 + 4 * 2 + 2) << "answers to 200 requests in about a second";

@@ -67,6 +67,41 @@ TEST(ConnectionFlowTest, SampleWrapsWithTheCounterAndAgesOutOfTheSmallHistory) {
   EXPECT_EQ(flow.LargeFlow().GetItem(TFlowInfo::SmallSize), 25u);
 }
 
+// A counter that has counted nothing holds no two-hour history of its own: every such
+// counter answers with one shared history of zeros. Its first byte gives it its own,
+// whose samples from then on are those of a history that had been there all along.
+TEST(ConnectionFlowTest, TheLargeHistoryIsMadeAtTheFirstByteAndReadsAsZerosUntilThen) {
+  TFakeTimedTable fixture(1);
+  TProcessItem& idle = AddProcess(fixture, 10, 1);
+  TProcessItem& busy = AddProcess(fixture, 20, 1);
+  fixture.Timer->Fire(1000); // the baselines
+  busy.AddRecv(0);           // nothing counted: nothing made
+  fixture.Timer->Fire(3000);
+  const TFlowInfo& shared = idle.RecvFlow().LargeFlow();
+  for (const TConnectionFlow* flow : {&idle.SendFlow(), &idle.Connections().Item(0).RecvFlow(), &busy.RecvFlow(),
+                                      &busy.SendFlow(), &busy.Connections().Item(0).SendFlow()})
+    EXPECT_EQ(&flow->LargeFlow(), &shared) << "an idle counter made a history of its own";
+  EXPECT_EQ(shared.GetSize(), TFlowInfo::LargeSize);
+  EXPECT_EQ(shared.GetSum(), 0u);
+
+  busy.AddRecv(700);
+  busy.Connections().Item(0).AddSend(30);
+  fixture.Timer->Fire(1000);
+  fixture.Timer->Fire(2000); // two quiet seconds
+  const TFlowInfo& recv = busy.RecvFlow().LargeFlow();
+  ASSERT_NE(&recv, &shared);
+  EXPECT_EQ(recv.GetData(), [] {
+    TFlowData expected(TFlowInfo::LargeSize, 0);
+    expected[2] = 700;
+    return expected;
+  }());
+  EXPECT_EQ(busy.Connections().Item(0).SendFlow().LargeFlow().GetItem(2), 30u);
+  EXPECT_EQ(&busy.SendFlow().LargeFlow(), &shared) << "the direction without traffic still has none";
+  EXPECT_EQ(shared.GetSum(), 0u);
+  TLockGuard guard(*fixture.Table);
+  EXPECT_EQ(fixture.Table->ComputerFlow().Recv().GetItem(2), 700u);
+}
+
 TEST(ShapingTickTest, TickOnAnEmptyTableRefillsTheComputerWideBucketAndSetsTheEvent) {
   TFakeTimedTable fixture(1);
   TShapingParams& device = fixture.Table->ShapingParams();
@@ -145,10 +180,13 @@ TEST(ShapingTickTest, CountersInTheTableReadAsIfRotatedAtEverySecond) {
     uint64_t Bytes;
     bool Read;
   };
-  const std::vector<TStep> steps = {
-      {0, 500, false}, {1, 300, true},  {1, 0, true},  {3, 70, false},        {1, 9, true},
-      {2, 0, false},   {130, 11, true}, {1, 5, false}, {7300, 4, false},      {1, 8, true},
-      {5, 1, false},   {0, 2, true},    {120, 0, true}, {TFlowInfo::SmallSize - 1, 6, false}};
+  const std::vector<TStep> steps = {{0, 500, false},  {1, 300, true},
+                                    {1, 0, true},     {3, 70, false},
+                                    {1, 9, true},     {2, 0, false},
+                                    {130, 11, true},  {1, 5, false},
+                                    {7300, 4, false}, {1, 8, true},
+                                    {5, 1, false},    {0, 2, true},
+                                    {120, 0, true},   {TFlowInfo::SmallSize - 1, 6, false}};
   TFakeTimedTable fixture(1000); // every tick closes a second
   auto item = std::make_unique<TProcessItem>();
   // One connection that is there when the process is added, one that comes later.
@@ -209,7 +247,7 @@ TEST(ShapingTickTest, ComputerHistoriesStayTheSumsOfThePresentProcesses) {
     if (action < 2 || table.Count() == 0) {
       auto process = std::make_unique<TProcessItem>();
       process->AddRecv(below(5000)); // before its baseline: in no sample
-      if (below(2) == 0) { // one that rotated on its own before it came into the table
+      if (below(2) == 0) {           // one that rotated on its own before it came into the table
         process->RecvFlow().RotateFlow();
         process->AddRecv(700);
         process->RecvFlow().RotateFlow();
@@ -220,8 +258,10 @@ TEST(ShapingTickTest, ComputerHistoriesStayTheSumsOfThePresentProcesses) {
     } else if (action < 4) {
       TLockGuard guard(table);
       const uint32_t processId = table.Keys()[below(static_cast<uint32_t>(table.Count()))];
-      if (below(2) == 0) table.RemoveProcess(processId);
-      else table.Remove(processId);
+      if (below(2) == 0)
+        table.RemoveProcess(processId);
+      else
+        table.Remove(processId);
     } else if (action < 8) {
       TLockGuard guard(table);
       TProcessItem& process = table.Item(static_cast<int32_t>(below(static_cast<uint32_t>(table.Count()))));
