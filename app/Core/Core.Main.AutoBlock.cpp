@@ -106,6 +106,9 @@ void THttpCommandServer::HandleAddAutoBlock(TCommandReader& Reader, TCommandWrit
     SetMatchingRowsControl(database, fileName, ctBlocked);
     transaction.Commit();
   }
+  // An item whose row was read before the update and that joins the table after the
+  // loop below reads its row again.
+  TProcessDictionary::NoteStoredControlsChanged();
   TProcessDictionary& table = *GProcessTable;
   TLockGuard guard(table);
   const TAutoBlockItem& entry = table.AutoBlock().Add(std::make_unique<TAutoBlockItem>(fileName));
@@ -124,6 +127,7 @@ void THttpCommandServer::HandleDelAutoBlock(TCommandReader& Reader, TCommandWrit
     SetMatchingRowsControl(database, fileName, ctRegular);
     transaction.Commit();
   }
+  TProcessDictionary::NoteStoredControlsChanged();
   TProcessDictionary& table = *GProcessTable;
   TLockGuard guard(table);
   TAutoBlockList& list = table.AutoBlock();

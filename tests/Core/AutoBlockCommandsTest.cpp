@@ -109,6 +109,48 @@ TEST_F(AutoBlockCommandsTest, EntryReachesStoredProgramsAndProgramsStartedLater)
   EXPECT_EQ(Control(7), "3/3");
 }
 
+// A program starts while a command changes its entry: its item reads its row just
+// before the command's update of the matching rows, and joins the table only after the
+// command has gone through the table's items. It must follow its row all the same.
+TEST_F(AutoBlockCommandsTest, ProgramWhoseRowWasReadJustBeforeTheCommandFollowsItsRow) {
+  const std::string program = "/srv/racing/run";
+  FRaw.Exec("INSERT INTO PROCESS (FILE_NAME) VALUES ('" + program + "')"); // seen in an earlier run
+  const struct {
+    const char* Name;
+    bool Listed; // the entry before the command
+    bool Add;
+    TCtrlType Expected;
+  } cases[] = {
+      {"entry added", false, true, ctBlocked},
+      {"entry removed", true, false, ctRegular},
+  };
+  uint32_t processId = 60;
+  for (const auto& c : cases) {
+    if (c.Listed) {
+      ASSERT_TRUE(Add("/srv/racing/*").Status) << c.Name;
+    }
+    FHarness.Processes().Start(processId, qvtest::FakeProcess{.ImagePath = program});
+    std::unique_ptr<TProcessItem> item = FHarness.Table().CreateProcessItem(processId);
+    ASSERT_TRUE(item->Loaded()) << c.Name;
+    const TReply reply = c.Add ? Add("/srv/racing/*") : Delete("/srv/racing/*");
+    ASSERT_TRUE(reply.Status) << c.Name << ": " << reply.Message;
+    {
+      TLockGuard guard(FHarness.Table());
+      FHarness.Table().AddProcess(std::move(item));
+    }
+    EXPECT_EQ(Control(processId), std::to_string(c.Expected) + "/" + std::to_string(c.Expected)) << c.Name;
+    // No item of the program stays, nor the entry: the next case's command must find
+    // no item to update.
+    {
+      TLockGuard guard(FHarness.Table());
+      FHarness.Table().RemoveProcess(processId++);
+    }
+    if (c.Add) {
+      ASSERT_TRUE(Delete("/srv/racing/*").Status) << c.Name;
+    }
+  }
+}
+
 TEST_F(AutoBlockCommandsTest, DuplicateOrEmptyEntryFailsWithTheConstraintMessageAndChangesNothing) {
   FHarness.StartProcess(10, "/opt/x/a");
   ASSERT_TRUE(Add("/opt/x/*").Status);
