@@ -26,6 +26,8 @@ constexpr const char* EngineStoppedText = "%s engine has stopped";
 constexpr const char* ModeRespawnFailedText = "Failed to respawn on mode change: %s";
 constexpr const char* FilterRespawnFailedText = "Failed to respawn on filter change: %s";
 constexpr const char* NoNameServiceText = "Remote endpoints are shown by address only: %s";
+// The message of a failure that is no std::exception.
+constexpr const char* UnknownExceptionText = "unknown exception";
 
 // Takes a component down: its reference is cleared before it goes. The first failure
 // is kept in FirstFailure and the take-down goes on.
@@ -219,6 +221,8 @@ void TMainClass::CheckSniffMode() {
     CreateQueueThreads(sniffMode);
   } catch (const std::exception& error) {
     if (TLogger* logger = GLogger.Get()) logger->FatalFmt(ModeRespawnFailedText, error.what());
+  } catch (...) {
+    if (TLogger* logger = GLogger.Get()) logger->FatalFmt(ModeRespawnFailedText, UnknownExceptionText);
   }
 }
 
@@ -233,5 +237,7 @@ void TMainClass::FilterChanged(TSettings&) {
     CreateQueueThreads(TQueueThread::IsSniffMode(*FProcessTable, *FDatabase));
   } catch (const std::exception& error) {
     if (TLogger* logger = GLogger.Get()) logger->FatalFmt(FilterRespawnFailedText, error.what());
+  } catch (...) {
+    if (TLogger* logger = GLogger.Get()) logger->FatalFmt(FilterRespawnFailedText, UnknownExceptionText);
   }
 }

@@ -3,8 +3,14 @@
 // runs, and address-filter replacements that race its stop.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "Core.DB.h"
@@ -102,6 +108,59 @@ TEST_F(EngineTest, FilterReplacementsRacingTheStopEndBeforeItOrDoNothing) {
   main.reset();
   // No replacement failed, and none came after the stop.
   EXPECT_EQ(Events(), "Quorvane engine has started\nQuorvane engine has stopped\n");
+}
+
+// A replacement of the packet threads that fails with something other than a
+// std::exception is logged as fatal like any other failure, and the process ends
+// through that entry. Each case runs the engine in a child process, which the entry ends.
+TEST_F(EngineTest, AReplacementFailingWithAnyExceptionIsLoggedAsFatal) {
+  const struct {
+    const char* Name;
+    std::function<void(TMainClass&)> Replace;
+    const char* Expected;
+  } cases[] = {
+      {"address filter changed", [](TMainClass& Main) { Main.FilterChanged(*GSettings); },
+       "Failed to respawn on filter change: unknown exception"},
+      {"sniff mode changed",
+       [](TMainClass& Main) {
+         TProcessDictionary& table = *GProcessTable;
+         {
+           TLockGuard guard(table);
+           table.ShapingParams().SetCtrlType(ctLimited);
+         }
+         table.UpdateShapingParams(); // the stored control now calls for diverting
+         Main.CheckSniffMode();
+       },
+       "Failed to respawn on mode change: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    std::fflush(nullptr); // the child must not write the parent's buffered output again
+    const pid_t child = fork();
+    if (child == 0) {
+      try {
+        auto main = StartEngine();
+        // Every handle opened from now on fails with no std::exception.
+        FDriver.Open = [](const char*, WINDIVERT_LAYER, int16_t, uint64_t) -> WINDIVERT_HANDLE { throw 42; };
+        TNamespaceScope inside(FNamespace);
+        c.Replace(*main);
+        // The scheduler's next flush of the log ends the process.
+        std::this_thread::sleep_for(30s);
+      } catch (...) {
+        _exit(99);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child) << c.Name;
+    ASSERT_TRUE(WIFEXITED(status)) << c.Name;
+    EXPECT_EQ(WEXITSTATUS(status), FatalExitStatus) << c.Name;
+    const std::string events = Events();
+    EXPECT_NE(events.find(std::string(c.Expected) + "\nInternal error: service will be restarted\n"), std::string::npos)
+        << c.Name << ":\n"
+        << events;
+    for (const char* file : {"Quorvane.DB", "Quorvane.DB-wal", "Quorvane.DB-shm"})
+      std::filesystem::remove(FFolder.Path() / file);
+  }
 }
 
 } // namespace
