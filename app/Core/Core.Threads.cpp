@@ -20,6 +20,7 @@ constexpr const char* BaseFilterText = "!loopback && (tcp || udp)";
 constexpr const char* FilterRangeClause = " && (remoteAddr < %s || remoteAddr > %s)";
 constexpr const char* ImpostorFilterPrefix = "!impostor && ";
 constexpr const char* RecvFailedText = "Recv() failed with error %u";
+constexpr const char* RecvFailedAgainText = "Recv() failed %u more times, last with error %u";
 constexpr const char* RecvExFailedText = "RecvEx() failed with error %u";
 constexpr const char* SendAtOnceFailedText = "SendEx() of packets sent at once failed (%u)";
 
@@ -128,7 +129,8 @@ void TDivertThread::LogFatal(const std::exception& Error) {
 // TFlowThread
 
 TFlowThread::TFlowThread(const TDivertEnvironment& Environment)
-    : TDivertThread(Environment), FNewPacket(OpenNamedEvent(std::string(NewPacketAddedEventName))) {
+    : TDivertThread(Environment), FNewPacket(OpenNamedEvent(std::string(NewPacketAddedEventName))),
+      FRecvFailures(RecvFailedText, RecvFailedAgainText) {
   OpenHandle();
 }
 
@@ -147,11 +149,11 @@ void TFlowThread::Execute() {
       WINDIVERT_ADDRESS addr{};
       if (!driver.Recv(FWinDivert.Get(), nullptr, 0, nullptr, &addr)) {
         const uint32_t error = driver.LastError();
-        if (error != WINDIVERT_ERROR_NO_DATA)
-          if (TLogger* logger = GLogger.Get()) logger->ErrorFmt(RecvFailedText, error);
+        if (error != WINDIVERT_ERROR_NO_DATA) FRecvFailures.Failed(error, FEnvironment.Clock.TickCount64());
         PauseAfterFailure();
         continue;
       }
+      FRecvFailures.Succeeded();
       HandleFlowEvent(addr);
     }
   } catch (const std::exception& Error) {

@@ -19,6 +19,7 @@
 #include "Common.Shaping.h"
 #include "Common.Types.h"
 #include "Core.Buffers.h"
+#include "Core.FailureRun.h"
 #include "Core.HostSniffer.h"
 #include "Core.MemoryStream.h"
 #include "Core.Threads.PendingFlows.h"
@@ -136,6 +137,7 @@ private:
   void FlowDeleted(const WINDIVERT_ADDRESS& Addr, uint64_t Key);
 
   std::shared_ptr<TAutoResetEvent> FNewPacket;
+  TFailureRun FRecvFailures;
 };
 
 // The base of the two threads of the network layer: they share the sniff decision,

@@ -298,6 +298,25 @@ TEST_F(CaptureTest, AReceiveThatKeepsFailingDoesNotSpin) {
   EXPECT_LT(cpuSeconds() - before, 0.05) << "the threads spun on their failing receives";
 }
 
+// A flow receive that fails at once, over and over, rests 10 ms between tries: it must
+// not write an event row each time (the manual clock stands still, so the minute's
+// summary never comes due).
+TEST_F(CaptureTest, AFlowReceiveThatKeepsFailingIsLoggedTenTimesWithinAMinute) {
+  TLogger logger(World.Database);
+  TPublishedComponent published(GLogger, logger);
+  TFlowThread flow(World.Environment());
+  Driver.Close(flow.Handle());
+  TRawFile file(World.Database.FileName());
+  const auto logged = [&] {
+    logger.Flush();
+    return file.Column("SELECT ID FROM EVENT WHERE MESSAGE_TEXT LIKE 'Recv() failed%'").size();
+  };
+  flow.Start();
+  ASSERT_TRUE(Eventually([&] { return logged() >= 10; }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // some 30 failures more
+  EXPECT_EQ(logged(), 10u);
+}
+
 // ---------------------------------------------------------------------------
 // Enqueue thread
 
