@@ -23,6 +23,18 @@ std::unique_ptr<TDataBuffer> TDataBuffer::Create(const WINDIVERT_ADDRESS& Addr, 
   return std::unique_ptr<TDataBuffer>(Buffer);
 }
 
+bool PushToPassQueue(TPacketQueue& Pass, std::unique_ptr<TDataBuffer>& Block) {
+  if (Pass.size() >= PassQueueLimit) return false;
+  Pass.push_back(std::move(Block));
+  return true;
+}
+
+bool TProcessQueue::Push(std::unique_ptr<TDataBuffer>& Block) {
+  if (Size() >= Limit) return false;
+  FArrivals.push_back(std::move(Block));
+  return true;
+}
+
 const TDataBuffer* TProcessQueue::Head() const {
   if (!FAcknowledgements.empty()) return FAcknowledgements.front().get();
   return FArrivals.empty() ? nullptr : FArrivals.front().get();
@@ -43,7 +55,7 @@ void TProcessQueue::SortArrivals() {
   FSorted = std::min(FSorted, FArrivals.size());
   auto kept = FArrivals.begin() + static_cast<ptrdiff_t>(FSorted);
   for (auto next = kept; next != FArrivals.end(); ++next) {
-    if (FAcknowledgements.size() < AcknowledgementLimit && IsPureAcknowledgement(**next)) {
+    if (IsPureAcknowledgement(**next)) {
       FAcknowledgements.push_back(std::move(*next));
       continue;
     }
@@ -78,7 +90,9 @@ bool TProcessQueue::IsHeldAlready(const TDataBuffer& Block, size_t Before) {
 bool TProcessQueue::SplitHead(int32_t MaxSize) {
   if (!FAcknowledgements.empty() || FArrivals.empty() || FArrivals.front()->Size <= MaxSize) return false;
   std::vector<std::unique_ptr<TDataBuffer>> pieces = SplitTcpSegment(*FArrivals.front(), MaxSize);
-  if (pieces.empty()) return false;
+  // A queue too full for the pieces keeps the segment whole: it leaves whole, once the
+  // bucket lets it.
+  if (pieces.empty() || Size() - 1 + pieces.size() > Limit) return false;
   FArrivals.pop_front();
   // The pieces stand where the original stood: sorted already when it was.
   if (FSorted > 0) FSorted += pieces.size() - 1;

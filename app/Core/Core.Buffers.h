@@ -29,6 +29,13 @@ using PDataBuffer = TDataBuffer*;
 // A first-in first-out queue of packets; it owns the packets in it.
 using TPacketQueue = std::deque<std::unique_ptr<TDataBuffer>>;
 
+// The pass queue (packets of no shaped process) holds this many packets at most,
+// whichever way they come.
+inline constexpr size_t PassQueueLimit = 5000;
+// Appends Block to the pass queue Pass unless it is full: false then, and Block stays
+// with the caller, to be freed.
+bool PushToPassQueue(TPacketQueue& Pass, std::unique_ptr<TDataBuffer>& Block);
+
 // The packets a process holds back in one direction. The capture threads append to
 // Arrivals(); the reinjection thread takes Head() off. Under a limit, a connection's
 // pure acknowledgements must not wait behind data of the same direction (the data
@@ -39,10 +46,12 @@ using TPacketQueue = std::deque<std::unique_ptr<TDataBuffer>>;
 // A limit also holds data longer than the sender's retransmission timer: a segment
 // whose bytes still wait in the queue is sent again, and the copy would take the
 // tokens of new data. SortArrivals drops such copies.
+//
+// One bound counts every packet the queue holds, arrivals, sorted-out
+// acknowledgements and the pieces of cut segments alike.
 class TProcessQueue {
 public:
-  // The acknowledgement lane holds this many at most; more stay among the data.
-  static constexpr size_t AcknowledgementLimit = 1000;
+  static constexpr size_t Limit = 1000;
   // A retransmission repeats the oldest bytes not yet acknowledged: it is looked for
   // among this many packets at the front.
   static constexpr size_t RetransmissionReach = 64;
@@ -50,6 +59,9 @@ public:
   TPacketQueue& Arrivals() { return FArrivals; }
   bool Empty() const { return FAcknowledgements.empty() && FArrivals.empty(); }
   size_t Size() const { return FAcknowledgements.size() + FArrivals.size(); }
+  // Appends Block to the arrivals unless the queue is full: false then, and Block stays
+  // with the caller, to be freed.
+  bool Push(std::unique_ptr<TDataBuffer>& Block);
   // The packet that leaves next (null when none): the oldest sorted-out
   // acknowledgement, else the oldest arrival.
   const TDataBuffer* Head() const;
@@ -60,7 +72,8 @@ public:
   // arrived since.
   void SortArrivals();
   // When the head is a TCP segment larger than MaxSize bytes, it is replaced by its
-  // pieces (Core.TcpSegment), in order. False when the head stays as it was.
+  // pieces (Core.TcpSegment), in order, as long as they fit within the bound. False
+  // when the head stays as it was.
   bool SplitHead(int32_t MaxSize);
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -451,6 +452,19 @@ void TProcessDictionary::QueueUsage() {
   TLockGuard guard(*this);
   for (int32_t i = 0; i < Count(); ++i)
     Item(i).SubmitUsageQueue();
+}
+
+void TProcessDictionary::DropHeldPackets() {
+  // Declared before the guard: the packets are freed once the lock is released. A deque
+  // never moves (so never copies) the queues it holds.
+  std::deque<TProcessQueue> dropped;
+  TPacketQueue passing;
+  TLockGuard guard(*this);
+  for (int32_t i = 0; i < Count(); ++i)
+    for (TProcessQueue* lane : {&Item(i).RecvLane(), &Item(i).SendLane()})
+      if (!lane->Empty()) dropped.push_back(std::exchange(*lane, TProcessQueue()));
+  FPendingFlows.ReleaseAll(FPassQueue);
+  passing.swap(FPassQueue);
 }
 
 std::vector<uint32_t> TProcessDictionary::EnumRunningProcesses(bool& Succeeded) {

@@ -488,6 +488,12 @@ public:
   void SetShapingIdle(bool Idle) {
     if (FHighPerfTimer) FHighPerfTimer->SetIdle(Idle);
   }
+  // Drops every packet held in a queue of the table (every process's, the pass queue
+  // and the flows that wait for their owner). The diverting threads end: the library
+  // has let the packets go on or dropped them with the handle that received them, so
+  // sent or counted later they would pass twice. Takes the table lock; the packets are
+  // freed after it is released.
+  void DropHeldPackets();
   // Removes the processes that have ended, with their connections and flow-hash
   // entries. Takes the table lock.
   void DeleteZombies();

@@ -86,6 +86,8 @@ void TDequeueThread::Execute() {
       packetStream.Clear();
       addressStream.Clear();
     }
+    // What the last batch left behind was let go with the capture thread's handle.
+    FEnvironment.ProcessTable.DropHeldPackets();
   } catch (const std::exception& Error) {
     LogFatal(Error);
   }

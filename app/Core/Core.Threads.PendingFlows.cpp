@@ -110,8 +110,9 @@ TPendingFlows::TArrival TPendingFlows::Take(uint64_t Key) {
 
 void TPendingFlows::MoveHeld(TFlow& Flow, TPacketQueue& Pass) {
   FHeld -= Flow.Held.size();
+  // What the pass queue has no room for is dropped, as a packet arriving then would be.
   for (std::unique_ptr<TDataBuffer>& block : Flow.Held)
-    Pass.push_back(std::move(block));
+    PushToPassQueue(Pass, block);
   Flow.Held.clear();
 }
 

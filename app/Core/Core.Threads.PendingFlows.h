@@ -19,6 +19,9 @@
 // Copies and packets that come after a flow's end (the kernel reports the end
 // before the last copies reach us) still land on its process for EndedGraceMs.
 //
+// Held packets that go on are moved to the pass queue, as far as its bound allows
+// (PushToPassQueue); the rest are dropped.
+//
 // Guarded by the process table's lock.
 
 #include <cstdint>

@@ -27,10 +27,6 @@ constexpr const char* SendAtOnceFailedText = "SendEx() of packets sent at once f
 constexpr const char* ProcessControlsQuery = "SELECT COUNT(*) FROM PROCESS WHERE (CTRL_TYPE <> 0) OR (PRIORITY <> 0)";
 constexpr const char* DeviceControlQuery = "SELECT COUNT(*) FROM DEVICE WHERE (ID = 0) AND (CTRL_TYPE <> 0)";
 
-// Queue caps: packets waiting in one direction of one process, and in the pass queue.
-constexpr size_t ProcessQueueLimit = 1000;
-constexpr size_t PassQueueLimit = 5000;
-
 constexpr uint8_t TcpResetFlag = 0x04;
 
 // How long a thread rests after a failed receive before it tries again.
@@ -302,10 +298,8 @@ void TFlowThread::TakeArrival(TProcessItem& Process, TConnectionItem& Connection
   }
   if (Arrival.Held.empty() || table.EffectiveShapingParams(Process).CtrlType() == ctBlocked) return;
   // The held packets go first, in their order: the flow's later ones find its key now.
-  for (std::unique_ptr<TDataBuffer>& block : Arrival.Held) {
-    TPacketQueue& queue = block->Addr.Outbound() ? Process.SendQueue() : Process.RecvQueue();
-    if (queue.size() < ProcessQueueLimit) queue.push_back(std::move(block));
-  }
+  for (std::unique_ptr<TDataBuffer>& block : Arrival.Held)
+    (block->Addr.Outbound() ? Process.SendLane() : Process.RecvLane()).Push(block);
   FNewPacket->Set();
 }
 
@@ -510,22 +504,20 @@ bool TEnqueueThread::EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Res
       owned = verdict == TPendingFlows::pvOwned;
     }
   }
-  TPacketQueue* queue = &table.PassQueue();
-  size_t limit = PassQueueLimit;
   TProcessItem* process = owned ? table.GetItem(processId) : nullptr;
   if (process != nullptr && !process->Skipped()) {
     TShapingParams& params = table.EffectiveShapingParams(*process);
     if (params.CtrlType() == ctBlocked) return false;
     const bool outbound = Block->Addr.Outbound();
-    queue = outbound ? &process->SendQueue() : &process->RecvQueue();
     if (MaySendAtOnce(*process, params, outbound)) {
       CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, *process, params, outbound, Block->Hash, Block->Data,
                          Block->Size);
       return true;
     }
-    limit = ProcessQueueLimit;
+    (outbound ? process->SendLane() : process->RecvLane()).Push(Block);
+    return false;
   }
-  if (queue->size() < limit) queue->push_back(std::move(Block));
+  PushToPassQueue(table.PassQueue(), Block);
   return false;
 }
 

@@ -243,6 +243,7 @@ bool CanServePriority(const TPriorityStats& PrioStat, TPriority Priority);
 std::array<TPriority, 3> PriorityServiceOrder(const TPriorityStats& PrioStat);
 
 // The dequeue thread: collects batches from the table's queues and sends them back.
+// When it ends, one last batch leaves unshaped and every packet still held is dropped.
 class TDequeueThread final : public TQueueThread {
 public:
   static constexpr uint64_t FairnessWindowMs = 200;

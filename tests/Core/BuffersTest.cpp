@@ -73,14 +73,42 @@ TEST(ProcessQueue, SortedAcknowledgementsGoAheadOfDataInTheirOwnOrder) {
   EXPECT_EQ(queue.PopHead(), nullptr);
 }
 
-TEST(ProcessQueue, TheAcknowledgementLaneIsBoundedAndTheRestWaitAmongTheData) {
+TEST(ProcessQueue, AcknowledgementsSortedOutCountTowardsTheBound) {
   TProcessQueue queue;
-  for (size_t i = 0; i < TProcessQueue::AcknowledgementLimit + 2; ++i)
-    queue.Arrivals().push_back(Marked(static_cast<uint8_t>(i % 200), true));
-  queue.Arrivals().push_back(Marked(9, false, 10));
+  for (size_t i = 0; i < TProcessQueue::Limit / 2; ++i) {
+    auto acknowledgement = Marked(static_cast<uint8_t>(i % 200), true);
+    ASSERT_TRUE(queue.Push(acknowledgement));
+  }
   queue.SortArrivals();
-  EXPECT_EQ(queue.Arrivals().size(), 3u);
-  EXPECT_EQ(queue.Size(), TProcessQueue::AcknowledgementLimit + 3);
+  ASSERT_TRUE(queue.Arrivals().empty());
+  size_t taken = 0;
+  for (auto data = Marked(9, false, 10); queue.Push(data); data = Marked(9, false, 10))
+    ++taken;
+  EXPECT_EQ(taken, TProcessQueue::Limit - TProcessQueue::Limit / 2);
+  EXPECT_EQ(queue.Size(), TProcessQueue::Limit);
+}
+
+// A head of 4000 bytes is cut into three pieces of at most 1500: only when they fit.
+TEST(ProcessQueue, ASegmentIsCutOnlyWhenItsPiecesFitWithinTheBound) {
+  const struct {
+    const char* Name;
+    size_t Behind; // packets behind the head
+    bool Cut;
+  } cases[] = {
+      {"room for the pieces", TProcessQueue::Limit - 3, true},
+      {"no room for the pieces", TProcessQueue::Limit - 2, false},
+  };
+  for (const auto& c : cases) {
+    TProcessQueue queue;
+    auto head = Marked(1, false, 4000);
+    ASSERT_TRUE(queue.Push(head));
+    for (size_t i = 0; i < c.Behind; ++i) {
+      auto data = Marked(2, false, 100);
+      ASSERT_TRUE(queue.Push(data));
+    }
+    EXPECT_EQ(queue.SplitHead(1500), c.Cut) << c.Name;
+    EXPECT_LE(queue.Size(), TProcessQueue::Limit) << c.Name;
+  }
 }
 
 TEST(ProcessQueue, ALargeHeadIsReplacedByItsPiecesInOrder) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,12 +20,19 @@
 #include "RawDatabaseFile.h"
 #include "Support/CaptureWorld.h"
 #include "Support/Eventually.h"
+#include "Support/Sanitizers.h"
 
 namespace {
 
 using namespace qvtest;
 
 constexpr uint32_t AppId = 1234;
+
+// Bytes that the allocator has handed out and not taken back.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 // One connection as the tests describe it: local and remote address and port.
 struct TConnectionCase {
@@ -119,7 +127,7 @@ protected:
   size_t QueueSizes(uint32_t ProcessId, bool Outbound) {
     TLockGuard guard(*World.Table);
     TProcessItem* process = World.Table->GetItem(ProcessId);
-    return process == nullptr ? 0 : (Outbound ? process->SendQueue() : process->RecvQueue()).size();
+    return process == nullptr ? 0 : (Outbound ? process->SendLane() : process->RecvLane()).Size();
   }
   size_t PassQueueSize() {
     TLockGuard guard(*World.Table);
@@ -776,7 +784,7 @@ TEST_F(DequeueTest, AnAcknowledgementSortedOutAheadOfTheDataStillKeepsLaterPacke
   const uint32_t sentBefore = Sim.SentCount();
   Receive(*Enqueue, PacketOf(connection, true, 300), true);
   EXPECT_EQ(Sim.SentCount() - sentBefore, 0u);
-  EXPECT_EQ(QueueSizes(processId, true), 1u);
+  EXPECT_EQ(QueueSizes(processId, true), 2u) << "the acknowledgement, and the data behind it";
 }
 
 TEST_F(DequeueTest, APacketSentAtOnceNeverOvertakesItsProcesssPacketsBeingSentBack) {
@@ -1060,9 +1068,9 @@ TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndTheLastBatchLeavesUnshapedAt
 
   enqueue.reset();
   dequeue.reset(); // the last pass: 255 packets at most, unshaped
-  // One direction alone: the batch closes at 254.
+  // One direction alone: the batch closes at 254. The rest is dropped.
   EXPECT_EQ(Sim.SentCount(), 10u + 254u);
-  EXPECT_EQ(QueueSizes(AppId, true), 46u);
+  EXPECT_EQ(QueueSizes(AppId, true), 0u);
   TLockGuard guard(*World.Table);
   TProcessItem& process = *World.Table->GetItem(AppId);
   EXPECT_EQ(process.RecvFlow().ByteCount(), 10 * inbound.size());
@@ -1085,48 +1093,97 @@ TEST_F(CaptureTest, InSniffModeTheDequeueThreadEndsAtOnceAndSendsNothing) {
   EXPECT_EQ(QueueSizes(AppId, true), 5u);
 }
 
-TEST_F(CaptureTest, PacketsHeldAcrossAReplacementOfTheQueueThreadsLeaveOnce) {
+// The diverting threads are replaced (sniff mode comes, or the address filter changes)
+// while every queue is full. The library let the held packets go with the capture
+// thread's handle: the last batch leaves, the rest is dropped with its memory, and
+// threads that divert again later neither send nor count any of it.
+TEST_F(CaptureTest, PacketsHeldWhenTheDivertingThreadsEndLeaveInTheLastBatchOrAreDropped) {
   Establish(TcpV4);
+  DelayAll(AppId);
+  const TConnectionCase untracked{"", false, "192.0.2.99", "198.51.100.99", 1, 2, ProtoUdp, true};
+  Establish(untracked, TCaptureWorld::ServiceProcessId);
+  const size_t heapBefore = HeapInUse();
+  auto dequeue = std::make_unique<TDequeueThread>(World.Environment(), false);
+  constexpr size_t PayloadSize = 1000;
   {
-    TLockGuard guard(*World.Table);
-    TProcessItem& process = *World.Table->GetItem(AppId);
-    process.ShapingParams().SetCtrlType(ctDelayed);
-    process.ShapingParams().SetSendDelay(1000000);
+    TEnqueueThread enqueue(World.Environment(), false); // batches handed to it here
+    Receive(enqueue, PacketOf(TcpV4, true, PayloadSize), true, TProcessQueue::Limit);
+    Receive(enqueue, PacketOf(TcpV4, false, PayloadSize), false, TProcessQueue::Limit);
+    Receive(enqueue, PacketOf(untracked, true, PayloadSize), true, PassQueueLimit);
   }
-  std::vector<TBytes> sentPackets;
-  {
-    TEnqueueThread enqueue(World.Environment(), false);
-    TDequeueThread dequeue(World.Environment(), false);
-    enqueue.Start();
-    dequeue.Start();
-    std::vector<TBytes> datagrams;
-    std::vector<QVSimPacket> arrival;
-    for (int i = 0; i < 400; ++i) {
-      datagrams.push_back(PacketOf(TcpV4, true, 10 + static_cast<size_t>(i)));
-    }
-    for (const TBytes& datagram : datagrams)
-      arrival.push_back({datagram.data(), static_cast<uint32_t>(datagram.size()), WINDIVERT_ADDRESS_OUTBOUND});
-    ASSERT_EQ(Sim.InjectPackets(arrival.data(), static_cast<uint32_t>(arrival.size())), 400);
-    ASSERT_TRUE(Eventually([&] { return QueueSizes(AppId, true) == 400; }));
-  } // replaced: the last pass of the old thread sends 254
+  ASSERT_EQ(QueueSizes(AppId, true), TProcessQueue::Limit);
+  ASSERT_EQ(QueueSizes(AppId, false), TProcessQueue::Limit);
+  ASSERT_EQ(PassQueueSize(), PassQueueLimit);
+  const size_t heldBytes = (2 * TProcessQueue::Limit + PassQueueLimit) * PayloadSize;
+  const size_t heapFull = HeapInUse();
+  if (!SanitizedBuild) {
+    ASSERT_GT(heapFull, heapBefore + heldBytes);
+  }
+
+  dequeue->Start();
+  dequeue.reset(); // the last pass; passes before it send only pass-queue packets
+  EXPECT_EQ(QueueSizes(AppId, true), 0u);
+  EXPECT_EQ(QueueSizes(AppId, false), 0u);
+  EXPECT_EQ(PassQueueSize(), 0u);
+  if (!SanitizedBuild) {
+    EXPECT_LT(HeapInUse(), heapFull - heldBytes * 9 / 10) << "the dropped packets' memory stays held";
+  }
+  // The last batch: one packet each way per round, up to 254.
+  const uint64_t sentEachWay = 127 * PacketOf(TcpV4, true, PayloadSize).size();
+  const auto counted = [&] {
+    TLockGuard guard(*World.Table);
+    const TProcessItem& process = *World.Table->GetItem(AppId);
+    return std::vector<uint64_t>{process.RecvFlow().ByteCount(), process.SendFlow().ByteCount()};
+  };
+  EXPECT_EQ(counted(), (std::vector<uint64_t>{sentEachWay, sentEachWay}));
+
+  // Diverting again, with nothing to hold the process back.
+  const uint32_t sent = Sim.SentCount();
   {
     TLockGuard guard(*World.Table);
     World.Table->GetItem(AppId)->ShapingParams().SetCtrlType(ctRegular);
   }
   TEnqueueThread enqueue(World.Environment(), false);
-  TDequeueThread dequeue(World.Environment(), false);
+  TDequeueThread again(World.Environment(), false);
   enqueue.Start();
-  dequeue.Start();
+  again.Start();
   OpenNamedEvent(std::string(NewPacketAddedEventName))->Set();
-  ASSERT_TRUE(Sim.WaitSent(400, 5000));
-  std::vector<uint32_t> lengths;
-  uint8_t buffer[2048];
-  uint32_t length = 0;
-  while (Sim.TakeSent(buffer, sizeof(buffer), &length, nullptr))
-    lengths.push_back(length);
-  std::sort(lengths.begin(), lengths.end());
-  EXPECT_EQ(lengths.size(), 400u);
-  EXPECT_EQ(std::adjacent_find(lengths.begin(), lengths.end()), lengths.end()) << "a packet left twice";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Sim.SentCount(), sent);
+  EXPECT_EQ(counted(), (std::vector<uint64_t>{sentEachWay, sentEachWay}));
+}
+
+// Every queue holds its one bound, counting whatever is in it: a process's
+// acknowledgements sorted out ahead of its data, and packets that waited for their flow's
+// owner and go on through the pass queue.
+TEST_F(CaptureTest, EveryQueueHoldsItsBoundCountingEverythingInIt) {
+  Establish(TcpV4);
+  {
+    TLockGuard guard(*World.Table);
+    TShapingParams& params = World.Table->GetItem(AppId)->ShapingParams();
+    params.SetCtrlType(ctLimited);
+    params.SetSendLimit(1); // no tokens yet: nothing leaves
+  }
+  TEnqueueThread enqueue(World.Environment(), false);
+  TDequeueThread dequeue(World.Environment(), false);
+  const TBytes acknowledgement = PacketOf(TcpV4, true, 0);
+  Receive(enqueue, acknowledgement, true, TProcessQueue::Limit - 10);
+  TMemoryStreamEx packets, addresses;
+  dequeue.CollectPackets(packets, addresses, false); // sorts the acknowledgements out
+  ASSERT_EQ(packets.Size(), 0u);
+  Receive(enqueue, acknowledgement, true, 20);
+  EXPECT_EQ(QueueSizes(AppId, true), TProcessQueue::Limit);
+
+  // A flow whose owner is not known yet: its first packet passes, the next ones wait.
+  const TConnectionCase untracked{"", false, "192.0.2.99", "198.51.100.99", 1, 2, ProtoUdp, true};
+  const TConnectionCase unknown{"", false, "192.0.2.98", "198.51.100.98", 3, 4, ProtoUdp, true};
+  Establish(untracked, TCaptureWorld::ServiceProcessId);
+  Receive(enqueue, PacketOf(unknown, true), true, 1 + 100);
+  Receive(enqueue, PacketOf(untracked, true), true, PassQueueLimit);
+  ASSERT_EQ(PassQueueSize(), PassQueueLimit);
+  // Its owner turns out to be a flow that is not followed: what waited goes on.
+  Establish(unknown, TCaptureWorld::ServiceProcessId);
+  EXPECT_EQ(PassQueueSize(), PassQueueLimit);
 }
 
 } // namespace
