@@ -459,12 +459,15 @@ void TProcessDictionary::DropHeldPackets() {
   // never moves (so never copies) the queues it holds.
   std::deque<TProcessQueue> dropped;
   TPacketQueue passing;
+  TPacketQueue waiting;
   TLockGuard guard(*this);
   for (int32_t i = 0; i < Count(); ++i)
     for (TProcessQueue* lane : {&Item(i).RecvLane(), &Item(i).SendLane()})
       if (!lane->Empty()) dropped.push_back(std::exchange(*lane, TProcessQueue()));
-  FPendingFlows.ReleaseAll(FPassQueue);
   passing.swap(FPassQueue);
+  // The emptied pass queue has room for every packet that waits for its flow's owner.
+  FPendingFlows.ReleaseAll(FPassQueue);
+  waiting.swap(FPassQueue);
 }
 
 std::vector<uint32_t> TProcessDictionary::EnumRunningProcesses(bool& Succeeded) {
