@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <exception>
+#include <span>
+#include <system_error>
 
 #include "Common.Format.h"
 #include "Core.DB.h"
 #include "Core.DnsApi.h"
+#include "Core.ExecWatcher.h"
 #include "Core.GeoLocator.h"
 #include "Core.Logger.h"
 #include "Core.Main.h"
@@ -26,6 +29,8 @@ constexpr const char* EngineStoppedText = "%s engine has stopped";
 constexpr const char* ModeRespawnFailedText = "Failed to respawn on mode change: %s";
 constexpr const char* FilterRespawnFailedText = "Failed to respawn on filter change: %s";
 constexpr const char* NoNameServiceText = "Remote endpoints are shown by address only: %s";
+constexpr const char* NoExecEventsText =
+    "A process that starts another program is seen as that program within a second only: %s";
 
 // Takes a component down: its reference is cleared before it goes. The first failure
 // is kept in FirstFailure and the take-down goes on.
@@ -108,6 +113,14 @@ void TMainClass::CreateGlobals() {
 
   FProcessTable = std::make_unique<TProcessDictionary>(*FDatabase, *FProcessInfo, FNaming);
   GProcessTable.Publish(*FProcessTable);
+
+  try {
+    FExecWatcher = std::make_unique<TExecWatcher>(
+        [Table = FProcessTable.get()](std::span<const uint32_t> ProcessIds) { Table->CheckPrograms(ProcessIds); });
+    FExecWatcher->Start();
+  } catch (const std::system_error& error) {
+    FLogger->WarningFmt(NoExecEventsText, error.what());
+  }
 }
 
 TDivertEnvironment TMainClass::Environment() {
@@ -187,6 +200,7 @@ void TMainClass::Stop() {
   FreeComponent<TEnqueueThread>(FEnqueueThread, nullptr, firstFailure);
   FreeComponent<TDequeueThread>(FDequeueThread, nullptr, firstFailure);
   FreeComponent<THttpCommandServer>(FCommandServer, nullptr, firstFailure);
+  FreeComponent<TExecWatcher>(FExecWatcher, nullptr, firstFailure);
 
   FreeComponent(FLogger, &GLogger, firstFailure);
   FreeComponent(FSettings, &GSettings, firstFailure);
