@@ -5,7 +5,8 @@
 // of 200 new processes and the end of 200, and reports the longest table-lock hold
 // that another thread saw in each (a probe thread that tries the lock without pause).
 //
-// Goals: no hold above 50 us per new process; a scan pair below 20 ms.
+// Goals: no hold above 50 us per new process; a scan pair below 20 ms (with the exec
+// watcher, as the service runs).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -189,12 +190,15 @@ struct TScanFixture {
   std::unique_ptr<TProcessDictionary> Table;
 
   TScanFixture() { MakeTable(); }
-  void MakeTable() {
+  // As in the service, an exec watcher tells the table of every exec, unless ExecWatched
+  // is false (a kernel that refuses the watcher): then every scan reads every program.
+  void MakeTable(bool ExecWatched = true) {
     Table.reset();
     Table = std::make_unique<TProcessDictionary>(Database, Info, NoEndpointNaming,
                                                  [](THighPerfTimer::TNotifyEvent OnTimer) {
                                                    return std::make_unique<TFakeHighPerfTimer>(std::move(OnTimer), 1);
                                                  });
+    Table->SetExecWatched(ExecWatched);
   }
   void Scan() {
     Table->DeleteZombies();
@@ -233,11 +237,14 @@ void Report(benchmark::State& State, TLockHoldProbe& Probe, const TRealTimePrior
 
 } // namespace
 
-// Every second, with nothing new: the pair costs one listing each and a look-up per process.
+// Every second, with nothing new: the pair costs one listing each and a look-up per process,
+// and reads the programs of a share of the processes (of all of them without an exec
+// watcher: Arg 0).
 static void BM_ScanPairSteady(benchmark::State& State) {
   auto& children = ResidentPool();
   TRealTimePriority priority;
   TScanFixture fixture;
+  fixture.MakeTable(State.range(0) != 0);
   fixture.Scan();
   fixture.Check(children, true);
   TLockHoldProbe probe(*fixture.Table);
@@ -247,7 +254,7 @@ static void BM_ScanPairSteady(benchmark::State& State) {
   fixture.Check(children, true);
   Report(State, probe, priority, fixture.Count());
 }
-BENCHMARK(BM_ScanPairSteady)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ScanPairSteady)->ArgName("exec_watcher")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The service's first scan, which adds every running process (the 1,000 children and
 // the machine's own). The holds are those of the last scan.

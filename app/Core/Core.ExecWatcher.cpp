@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* ProgramName = "report_exec";
 constexpr const char* RingName = "exec_events";
+constexpr const char* LostName = "lost_exec_events";
 
 // libbpf answers a failure with a negative error number or with errno set.
 [[noreturn]] void RaiseBpfError(int Error, const char* What) {
@@ -31,7 +32,8 @@ void TExecWatcher::TObjectCloser::operator()(bpf_object* Object) const { bpf_obj
 void TExecWatcher::TLinkDestroyer::operator()(bpf_link* Link) const { bpf_link__destroy(Link); }
 void TExecWatcher::TRingFreer::operator()(ring_buffer* Ring) const { ring_buffer__free(Ring); }
 
-TExecWatcher::TExecWatcher(TExecHandler OnExec) : FOnExec(std::move(OnExec)) {
+TExecWatcher::TExecWatcher(TExecHandler OnExec, TLostHandler OnLost)
+    : FOnExec(std::move(OnExec)), FOnLost(std::move(OnLost)) {
   libbpf_set_print(nullptr);
   FObject.reset(bpf_object__open_mem(ExecEventsProgram, ExecEventsProgram_SIZE, nullptr));
   if (!FObject) RaiseBpfError(errno, "opening the exec-event program");
@@ -45,6 +47,15 @@ TExecWatcher::TExecWatcher(TExecHandler OnExec) : FOnExec(std::move(OnExec)) {
   if (ring < 0) RaiseBpfError(-ring, "finding the exec-event ring buffer");
   FRing.reset(ring_buffer__new(ring, &TExecWatcher::Collect, this, nullptr));
   if (!FRing) RaiseBpfError(errno, "opening the exec-event ring buffer");
+  FLostMap = bpf_object__find_map_fd_by_name(FObject.get(), LostName);
+  if (FLostMap < 0) RaiseBpfError(-FLostMap, "finding the count of lost exec events");
+}
+
+uint64_t TExecWatcher::LostReports() const {
+  const uint32_t first = 0;
+  uint64_t lost = FLost;
+  bpf_map_lookup_elem(FLostMap, &first, &lost);
+  return lost;
 }
 
 TExecWatcher::~TExecWatcher() { Stop(); }
@@ -67,6 +78,10 @@ void TExecWatcher::Execute() {
       FBatch.clear();
       if (const int consumed = ring_buffer__consume(FRing.get()); consumed < 0)
         RaiseBpfError(-consumed, "reading the exec-event ring buffer");
+      if (const uint64_t lost = LostReports(); lost != FLost) {
+        FLost = lost;
+        FOnLost();
+      }
       std::sort(FBatch.begin(), FBatch.end());
       FBatch.erase(std::unique(FBatch.begin(), FBatch.end()), FBatch.end());
       if (!FBatch.empty()) FOnExec(FBatch);

@@ -23,10 +23,13 @@ public:
   // The processes that have replaced their program since the last call, each once,
   // ascending. Runs on the watcher's thread.
   using TExecHandler = std::function<void(std::span<const uint32_t> ProcessIds)>;
+  // Reports were lost (the kernel found the ring buffer full); called before the
+  // handler of the reports that came through.
+  using TLostHandler = std::function<void()>;
 
   // Loads and attaches the program. Raises std::system_error with the kernel's reason
   // when it cannot (no eBPF, no right to it). Nothing is reported before Start.
-  explicit TExecWatcher(TExecHandler OnExec);
+  TExecWatcher(TExecHandler OnExec, TLostHandler OnLost);
   ~TExecWatcher() override;
 
 protected:
@@ -48,7 +51,13 @@ private:
     void operator()(ring_buffer* Ring) const;
   };
 
+  // The count of lost reports as last read (none while the map cannot be read).
+  uint64_t LostReports() const;
+
   TExecHandler FOnExec;
+  TLostHandler FOnLost;
+  int FLostMap = -1; // a descriptor that the object owns
+  uint64_t FLost = 0;
   std::unique_ptr<bpf_object, TObjectCloser> FObject;
   std::unique_ptr<bpf_link, TLinkDestroyer> FLink;
   std::unique_ptr<ring_buffer, TRingFreer> FRing;

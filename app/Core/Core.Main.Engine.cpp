@@ -115,8 +115,11 @@ void TMainClass::CreateGlobals() {
   GProcessTable.Publish(*FProcessTable);
 
   try {
+    TProcessDictionary* table = FProcessTable.get();
     FExecWatcher = std::make_unique<TExecWatcher>(
-        [Table = FProcessTable.get()](std::span<const uint32_t> ProcessIds) { Table->CheckPrograms(ProcessIds); });
+        [table](std::span<const uint32_t> ProcessIds) { table->CheckPrograms(ProcessIds); },
+        [table] { table->NoteExecEventsLost(); });
+    table->SetExecWatched(true);
     FExecWatcher->Start();
   } catch (const std::system_error& error) {
     FLogger->WarningFmt(NoExecEventsText, error.what());

@@ -566,8 +566,22 @@ void TProcessDictionary::GetRunningProcesses() {
     TLockGuard guard(*this);
     AddProcess(std::move(process));
   }
-  // The exec watcher tells of a new program at once; this catches what it missed.
-  ReplaceChangedPrograms(known);
+  ReplaceChangedPrograms(ProgramsToCheck(known));
+}
+
+std::vector<uint32_t> TProcessDictionary::ProgramsToCheck(const std::vector<uint32_t>& Known) {
+  // Without the exec watcher, or after it lost events, every process; with it, a share
+  // in turn: reading a program costs a system call per process.
+  if (!FExecWatched || FExecEventsLost.exchange(false) || Known.size() <= ProgramChecksPerScan) return Known;
+  auto next = std::upper_bound(Known.begin(), Known.end(), FLastProgramChecked);
+  std::vector<uint32_t> share;
+  share.reserve(ProgramChecksPerScan);
+  while (share.size() < ProgramChecksPerScan) {
+    if (next == Known.end()) next = Known.begin();
+    share.push_back(*next++);
+  }
+  FLastProgramChecked = share.back();
+  return share;
 }
 
 void TProcessDictionary::CheckPrograms(std::span<const uint32_t> ProcessIds) {

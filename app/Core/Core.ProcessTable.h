@@ -495,10 +495,18 @@ public:
   // Removes the processes that have ended, with their connections and flow-hash
   // entries. Takes the table lock.
   void DeleteZombies();
+  // The processes whose programs a scan checks while the exec watcher runs (at most).
+  static constexpr size_t ProgramChecksPerScan = 64;
+
   // Adds the running processes that the table does not hold yet, and replaces the
-  // items of those that run another program by now (CheckPrograms). Takes the table
-  // lock only to add each one.
+  // items of those that run another program by now (CheckPrograms): of every process,
+  // or while the exec watcher tells of each exec, of ProgramChecksPerScan of them in
+  // turn. Takes the table lock only to add each one.
   void GetRunningProcesses();
+  // Whether an exec watcher calls CheckPrograms for every exec.
+  void SetExecWatched(bool Watched) { FExecWatched = Watched; }
+  // The exec watcher lost events: the next scan checks the program of every process.
+  void NoteExecEventsLost() { FExecEventsLost = true; }
   // Without the table lock: each process of ProcessIds whose item was made for another
   // program than it runs now (it replaced its program by exec) becomes a new item, as
   // AddProcess replaces one. Processes without an item are left to the scan.
@@ -566,6 +574,8 @@ private:
   std::vector<uint32_t> EnumRunningProcesses(bool& Succeeded);
   // Without the table lock: CheckPrograms for processes that had items a moment ago.
   void ReplaceChangedPrograms(const std::vector<uint32_t>& ProcessIds);
+  // Of the ascending processes with items, those whose programs this scan checks.
+  std::vector<uint32_t> ProgramsToCheck(const std::vector<uint32_t>& Known);
   // Takes the processes of the ascending ProcessIds out of the table, with their
   // flow-hash entries, into Removed; the caller frees them.
   void ExtractProcesses(const std::vector<uint32_t>& ProcessIds, std::vector<std::unique_ptr<TProcessItem>>& Removed);
@@ -594,6 +604,9 @@ private:
   // (open, so that no other handle can take their place) until it is done.
   bool FAskingHandles = false;
   std::vector<std::shared_ptr<const TProcessHandle>> FRetiredHandles;
+  std::atomic<bool> FExecWatched{false};
+  std::atomic<bool> FExecEventsLost{false};
+  uint32_t FLastProgramChecked = 0; // the scans' own: where the next share begins
 };
 
 // The service's process table, published by the engine while it exists.

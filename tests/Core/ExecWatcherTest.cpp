@@ -35,7 +35,7 @@ std::string Canonical(const char* Path) { return std::filesystem::canonical(Path
 // The watcher, or null with the reason it cannot run here.
 std::unique_ptr<TExecWatcher> MakeWatcher(TExecWatcher::TExecHandler OnExec, std::string& Reason) {
   try {
-    return std::make_unique<TExecWatcher>(std::move(OnExec));
+    return std::make_unique<TExecWatcher>(std::move(OnExec), [] { ADD_FAILURE() << "exec events were lost"; });
   } catch (const std::system_error& Error) {
     Reason = Error.what();
     return nullptr;

@@ -518,6 +518,36 @@ INSTANTIATE_TEST_SUITE_P(Paths, ProgramChangeTest,
                            return std::string(Info.param.Name);
                          });
 
+// While the exec watcher tells of every exec, a scan reads the programs of a share of
+// the processes in turn (a system call each); after the watcher lost events, of all.
+TEST_F(ProcessTableTest, WithTheExecWatcherAScanChecksAShareOfThePrograms) {
+  constexpr uint32_t First = 1000;
+  constexpr uint32_t Count = TProcessDictionary::ProgramChecksPerScan + 36;
+  for (uint32_t id = First; id < First + Count; ++id)
+    Processes.Start(id, {"/usr/bin/launcher"});
+  Scan();
+  Table->SetExecWatched(true);
+  const auto running = [&](const std::string& Program) {
+    TLockGuard guard(*Table);
+    size_t count = 0;
+    for (int32_t i = 0; i < Table->Count(); ++i)
+      count += Table->Item(i).FileName() == Program ? 1 : 0;
+    return count;
+  };
+  for (uint32_t id = First; id < First + Count; ++id)
+    Processes.Exec(id, {"/usr/bin/program"});
+  Scan();
+  EXPECT_EQ(running("/usr/bin/program"), TProcessDictionary::ProgramChecksPerScan);
+  Scan();
+  EXPECT_EQ(running("/usr/bin/program"), Count) << "the next share takes the rest";
+
+  for (uint32_t id = First; id < First + Count; ++id)
+    Processes.Exec(id, {"/usr/bin/other"});
+  Table->NoteExecEventsLost();
+  Scan();
+  EXPECT_EQ(running("/usr/bin/other"), Count);
+}
+
 // Items of one process made on different threads around its exec: the one made for the
 // later program stays, whichever is added last.
 TEST_F(ProcessTableTest, AnItemOfAnEarlierProgramNeverReplacesOneOfALaterProgram) {
