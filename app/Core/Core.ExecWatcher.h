@@ -51,13 +51,13 @@ private:
     void operator()(ring_buffer* Ring) const;
   };
 
-  // The count of lost reports as last read (none while the map cannot be read).
+  // How many reports the kernel has lost so far (FLost when its count cannot be read).
   uint64_t LostReports() const;
 
   TExecHandler FOnExec;
   TLostHandler FOnLost;
-  int FLostMap = -1; // a descriptor that the object owns
-  uint64_t FLost = 0;
+  int FLostMap = -1;  // a descriptor that the object owns
+  uint64_t FLost = 0; // lost reports already told of
   std::unique_ptr<bpf_object, TObjectCloser> FObject;
   std::unique_ptr<bpf_link, TLinkDestroyer> FLink;
   std::unique_ptr<ring_buffer, TRingFreer> FRing;
