@@ -119,9 +119,10 @@ void TMainClass::CreateGlobals() {
     FExecWatcher = std::make_unique<TExecWatcher>(
         [table](std::span<const uint32_t> ProcessIds) { table->CheckPrograms(ProcessIds); },
         [table] { table->NoteExecEventsLost(); });
-    table->SetExecWatched(true);
     FExecWatcher->Start();
+    table->SetExecWatched(true);
   } catch (const std::system_error& error) {
+    FExecWatcher.reset();
     FLogger->WarningFmt(NoExecEventsText, error.what());
   }
 }
