@@ -6,8 +6,8 @@
 // that another thread saw in each (a probe thread that tries the lock without pause).
 // It also reports the memory that the table holds for the 1,000 idle processes.
 //
-// Goals: no hold above 50 us per new process; a scan pair below 20 ms; under 40 MB
-// resident with 1,000 idle processes in the table.
+// Goals: no hold above 50 us per new process; a scan pair below 20 ms (with the exec
+// watcher, as the service runs); under 40 MB resident with 1,000 idle processes in the table.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -196,12 +196,15 @@ struct TScanFixture {
   std::unique_ptr<TProcessDictionary> Table;
 
   TScanFixture() { MakeTable(); }
-  void MakeTable() {
+  // As in the service, an exec watcher tells the table of every exec, unless ExecWatched
+  // is false (a kernel that refuses the watcher): then every scan reads every program.
+  void MakeTable(bool ExecWatched = true) {
     Table.reset();
     Table = std::make_unique<TProcessDictionary>(Database, Info, NoEndpointNaming,
                                                  [](THighPerfTimer::TNotifyEvent OnTimer) {
                                                    return std::make_unique<TFakeHighPerfTimer>(std::move(OnTimer), 1);
                                                  });
+    Table->SetExecWatched(ExecWatched);
   }
   void Scan() {
     Table->DeleteZombies();
@@ -287,11 +290,14 @@ static void BM_IdleProcessMemory(benchmark::State& State) {
 }
 BENCHMARK(BM_IdleProcessMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Every second, with nothing new: the pair costs one listing each and a look-up per process.
+// Every second, with nothing new: the pair costs one listing each and a look-up per process,
+// and reads the programs of a share of the processes (of all of them without an exec
+// watcher: Arg 0).
 static void BM_ScanPairSteady(benchmark::State& State) {
   auto& children = ResidentPool();
   TRealTimePriority priority;
   TScanFixture fixture;
+  fixture.MakeTable(State.range(0) != 0);
   fixture.Scan();
   fixture.Check(children, true);
   TLockHoldProbe probe(*fixture.Table);
@@ -301,7 +307,7 @@ static void BM_ScanPairSteady(benchmark::State& State) {
   fixture.Check(children, true);
   Report(State, probe, priority, fixture.Count());
 }
-BENCHMARK(BM_ScanPairSteady)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ScanPairSteady)->ArgName("exec_watcher")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The service's first scan, which adds every running process (the 1,000 children and
 // the machine's own). The holds are those of the last scan.

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <exception>
+#include <span>
+#include <system_error>
 
 #include "Common.Format.h"
 #include "Core.DB.h"
 #include "Core.DnsApi.h"
+#include "Core.ExecWatcher.h"
 #include "Core.GeoLocator.h"
 #include "Core.Logger.h"
 #include "Core.Main.h"
@@ -28,6 +31,8 @@ constexpr const char* FilterRespawnFailedText = "Failed to respawn on filter cha
 constexpr const char* NoNameServiceText = "Remote endpoints are shown by address only: %s";
 // The message of a failure that is no std::exception.
 constexpr const char* UnknownExceptionText = "unknown exception";
+constexpr const char* NoExecEventsText =
+    "A process that starts another program is seen as that program within a second only: %s";
 
 // Takes a component down: its reference is cleared before it goes. The first failure
 // is kept in FirstFailure and the take-down goes on.
@@ -110,6 +115,18 @@ void TMainClass::CreateGlobals() {
 
   FProcessTable = std::make_unique<TProcessDictionary>(*FDatabase, *FProcessInfo, FNaming);
   GProcessTable.Publish(*FProcessTable);
+
+  try {
+    TProcessDictionary* table = FProcessTable.get();
+    FExecWatcher = std::make_unique<TExecWatcher>(
+        [table](std::span<const uint32_t> ProcessIds) { table->CheckPrograms(ProcessIds); },
+        [table] { table->NoteExecEventsLost(); });
+    FExecWatcher->Start();
+    table->SetExecWatched(true);
+  } catch (const std::system_error& error) {
+    FExecWatcher.reset();
+    FLogger->WarningFmt(NoExecEventsText, error.what());
+  }
 }
 
 TDivertEnvironment TMainClass::Environment() {
@@ -189,6 +206,7 @@ void TMainClass::Stop() {
   FreeComponent<TEnqueueThread>(FEnqueueThread, nullptr, firstFailure);
   FreeComponent<TDequeueThread>(FDequeueThread, nullptr, firstFailure);
   FreeComponent<THttpCommandServer>(FCommandServer, nullptr, firstFailure);
+  FreeComponent<TExecWatcher>(FExecWatcher, nullptr, firstFailure);
 
   FreeComponent(FLogger, &GLogger, firstFailure);
   FreeComponent(FSettings, &GSettings, firstFailure);

@@ -9,6 +9,7 @@ class TDatabase;
 class TDnsResolver;
 class TDequeueThread;
 class TEnqueueThread;
+class TExecWatcher;
 class TFlowThread;
 class TGeoLocator;
 class THttpCommandServer;
@@ -82,6 +83,9 @@ private:
   std::unique_ptr<TProcessIcon> FProcessIcon;
   std::unique_ptr<TLinuxProcessInfo> FProcessInfo;
   std::unique_ptr<TProcessDictionary> FProcessTable;
+  // Replaces the table's item of a process that runs another program (exec) at once;
+  // none where the kernel refuses it (the scans then catch up within a second).
+  std::unique_ptr<TExecWatcher> FExecWatcher;
 
   // Replacements of the packet threads (scheduler thread, connection thread) never
   // overlap each other or the stop; one that finds the stop begun does nothing.

@@ -150,6 +150,12 @@ std::string TLinuxProcessInfo::GetImagePath(uint32_t ProcessId) {
   return ImagePathOfLink(std::move(link));
 }
 
+std::string TLinuxProcessInfo::GetKernelName(uint32_t ProcessId) {
+  std::string name = ReadProcFile(ProcPath(ProcessId, "comm"));
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
 std::string TLinuxProcessInfo::GetDescription(const std::string& ImagePath) {
   return FDesktopEntries->Describe(ImagePath);
 }

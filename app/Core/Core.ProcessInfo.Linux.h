@@ -22,6 +22,8 @@ public:
   std::vector<uint32_t> EnumProcesses() override;
   std::unique_ptr<TProcessHandle> OpenProcess(uint32_t ProcessId) override;
   std::string GetImagePath(uint32_t ProcessId) override;
+  // /proc/PID/comm.
+  std::string GetKernelName(uint32_t ProcessId) override;
   std::string GetDescription(const std::string& ImagePath) override;
   // Its control group lies in a "*.service" unit under "system.slice".
   bool IsService(uint32_t ProcessId) override;

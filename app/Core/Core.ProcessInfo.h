@@ -44,6 +44,10 @@ public:
   // its path.
   virtual std::string GetImagePath(uint32_t ProcessId) = 0;
 
+  // The kernel's name of the process (the first characters of its program's file
+  // name, or a kernel thread's own name); empty when it cannot be read.
+  virtual std::string GetKernelName(uint32_t ProcessId) = 0;
+
   // The program's name for people (the Name of its desktop entry); empty when none
   // is known.
   virtual std::string GetDescription(const std::string& ImagePath) = 0;

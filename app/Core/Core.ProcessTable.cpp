@@ -93,6 +93,10 @@ void BindShapingColumns(TSQLiteDB& Database, const TShapingParams& Params) {
 // read outside the table lock can tell whether a write may have come after its read.
 std::atomic<uint64_t> StoredControlWrites{0};
 
+// Counts every read of a process's image path, so that of two items of one process the
+// one that read its program later can tell.
+std::atomic<uint64_t> ProgramReads{0};
+
 } // namespace
 
 TComponentReference<TProcessDictionary> GProcessTable;
@@ -311,10 +315,18 @@ void TProcessItem::AddSend(uint64_t SendBytes) {
 void TProcessItem::ReadFacts(TProcessInfoProvider& Provider) {
   FHandle = Provider.OpenProcess(FProcessId);
   if (!FHandle) return;
+  FProgramReadAt = ++ProgramReads;
   std::string fileName = Provider.GetImagePath(FProcessId);
+  // A kernel thread, or a program whose image cannot be read: people still see the
+  // kernel's name of it, in brackets as process lists show kernel threads.
+  const std::string kernelName = fileName.empty() ? Provider.GetKernelName(FProcessId) : std::string();
   // The identifier may have passed to another program while the path was read; a
   // handle whose process still runs vouches that the path is that process's.
-  if (fileName.empty() || FHandle->HasEnded()) return;
+  if (FHandle->HasEnded()) return;
+  if (fileName.empty()) {
+    if (!kernelName.empty()) FDescription = "[" + kernelName + "]";
+    return;
+  }
   FFileName = std::move(fileName);
   FDescription = Provider.GetDescription(FFileName);
   FIsService = Provider.IsService(FProcessId);
@@ -330,6 +342,19 @@ void TProcessItem::CopyStoredControls(const TProcessItem& Source) {
   FShapingParams.SetSendLimit(Source.FShapingParams.SendLimit());
   FShapingParams.SetRecvDelay(Source.FShapingParams.RecvDelay());
   FShapingParams.SetSendDelay(Source.FShapingParams.SendDelay());
+}
+
+void TProcessItem::TakeConnections(TProcessItem& Before) {
+  Before.FConnections.DeleteWhere([this](uint64_t Key, std::unique_ptr<TConnectionItem>& Connection) {
+    FConnections.Add(Key, std::move(Connection));
+    return true;
+  });
+  // Packets of those connections may still be on their way back: later ones wait for them.
+  FReinjectionBatch = Before.FReinjectionBatch;
+}
+
+bool TProcessItem::RunsLaterProgramThan(const TProcessItem& Present) const {
+  return !FFileName.empty() && FFileName != Present.FFileName && FProgramReadAt > Present.FProgramReadAt;
 }
 
 bool TProcessItem::HasEnded() const { return FHandle && FHandle->HasEnded(); }
@@ -544,6 +569,7 @@ void TProcessDictionary::GetRunningProcesses() {
   std::vector<uint32_t> ascending = running;
   std::sort(ascending.begin(), ascending.end());
   std::vector<uint32_t> missing; // ascending too
+  std::vector<uint32_t> known;
   {
     TLockGuard guard(*this);
     const auto begin = Keys().begin();
@@ -551,7 +577,9 @@ void TProcessDictionary::GetRunningProcesses() {
     auto present = begin;
     for (const uint32_t processId : ascending) {
       present = std::lower_bound(present, end, processId);
-      if ((present == end || *present != processId) && processId != IdleProcessId && processId != SystemProcessId)
+      if (present != end && *present == processId)
+        known.push_back(processId);
+      else if (processId != IdleProcessId && processId != SystemProcessId)
         missing.push_back(processId);
     }
   }
@@ -564,6 +592,55 @@ void TProcessDictionary::GetRunningProcesses() {
     TLockGuard guard(*this);
     AddProcess(std::move(process));
   }
+  ReplaceChangedPrograms(ProgramsToCheck(known));
+}
+
+std::vector<uint32_t> TProcessDictionary::ProgramsToCheck(const std::vector<uint32_t>& Known) {
+  // Without the exec watcher, or after it lost events, every process; with it, a share
+  // in turn: reading a program costs a system call per process.
+  if (!FExecWatched || FExecEventsLost.exchange(false) || Known.size() <= ProgramChecksPerScan) return Known;
+  auto next = std::upper_bound(Known.begin(), Known.end(), FLastProgramChecked);
+  std::vector<uint32_t> share;
+  share.reserve(ProgramChecksPerScan);
+  while (share.size() < ProgramChecksPerScan) {
+    if (next == Known.end()) next = Known.begin();
+    share.push_back(*next++);
+  }
+  FLastProgramChecked = share.back();
+  return share;
+}
+
+void TProcessDictionary::CheckPrograms(std::span<const uint32_t> ProcessIds) {
+  std::vector<uint32_t> known;
+  {
+    TLockGuard guard(*this);
+    for (const uint32_t processId : ProcessIds)
+      if (ContainsKey(processId)) known.push_back(processId);
+  }
+  ReplaceChangedPrograms(known);
+}
+
+void TProcessDictionary::ReplaceChangedPrograms(const std::vector<uint32_t>& ProcessIds) {
+  if (ProcessIds.empty()) return;
+  std::vector<std::string> programs(ProcessIds.size());
+  for (size_t i = 0; i < ProcessIds.size(); ++i)
+    programs[i] = FProvider.GetImagePath(ProcessIds[i]);
+  std::vector<uint32_t> changed;
+  {
+    TLockGuard guard(*this);
+    for (size_t i = 0; i < ProcessIds.size(); ++i) {
+      // An item without a handle stands for a process that was gone when it was made.
+      const TProcessItem* process = GetItem(ProcessIds[i]);
+      if (process != nullptr && process->Handle() && !programs[i].empty() && programs[i] != process->FileName())
+        changed.push_back(ProcessIds[i]);
+    }
+  }
+  for (const uint32_t processId : changed) {
+    std::unique_ptr<TProcessItem> process = CreateProcessItem(processId);
+    if (process->HasEnded()) continue;
+    TLockGuard guard(*this);
+    AddProcess(std::move(process));
+  }
 }
 
 std::unique_ptr<TProcessItem> TProcessDictionary::CreateProcessItem(uint32_t ProcessId) {
@@ -572,11 +649,15 @@ std::unique_ptr<TProcessItem> TProcessDictionary::CreateProcessItem(uint32_t Pro
 
 TProcessItem& TProcessDictionary::AddProcess(std::unique_ptr<TProcessItem> Item) {
   const uint32_t processId = Item->ProcessId();
+  // The item that Item replaces, freed (its last usage submitted) on the way out.
+  std::vector<std::unique_ptr<TProcessItem>> replaced;
   if (TProcessItem* present = GetItem(processId)) {
-    if (!present->HasEnded()) return *present;
-    // The identifier now names another process: the ended one's controls and
-    // connections must not pass to it.
-    RemoveProcess(processId);
+    const bool live = !present->HasEnded();
+    if (live && !Item->RunsLaterProgramThan(*present)) return *present;
+    ExtractProcesses({processId}, replaced);
+    // The same process runs another program (exec) and keeps its sockets. An identifier
+    // that now names another process takes over none of the ended one's connections.
+    if (live) Item->TakeConnections(*present);
   }
   Item->FAddedAt = ++FAdditions;
   // Its row was read outside the table lock and may predate a change of controls
@@ -590,6 +671,8 @@ TProcessItem& TProcessDictionary::AddProcess(std::unique_ptr<TProcessItem> Item)
   }
   TProcessItem& added = *Item;
   Add(processId, std::move(Item));
+  for (int32_t i = 0; i < added.Connections().Count(); ++i)
+    FFlowHash.SetItem(added.Connections().Keys()[static_cast<size_t>(i)], processId);
   return added;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -366,6 +367,11 @@ public:
   uint64_t ReinjectionBatch() const { return FReinjectionBatch; }
   void SetReinjectionBatch(uint64_t Value) { FReinjectionBatch = Value; }
 
+  // The item was made for a later program of its process (exec) than Present was,
+  // which it then stands in for: it knows the program, which differs from Present's,
+  // and read it after Present read its own.
+  bool RunsLaterProgramThan(const TProcessItem& Present) const;
+
   // The process handle; null when it could not be opened.
   const std::shared_ptr<const TProcessHandle>& Handle() const { return FHandle; }
   // The handle shows that the process has ended (false without a handle).
@@ -385,6 +391,9 @@ private:
   void ReadFacts(TProcessInfoProvider& Provider);
   // Takes over the stored controls (not the tokens) of another item of the same row.
   void CopyStoredControls(const TProcessItem& Source);
+  // Takes over the connections of the item of the program that its process ran before
+  // (exec): the sockets stay open across it.
+  void TakeConnections(TProcessItem& Before);
 
   uint32_t FProcessId = 0;
   uint64_t FRowId = 0;
@@ -408,6 +417,7 @@ private:
   uint64_t FAddedAt = 0;                  // the table's addition count when it was added
   uint64_t FRowReadAfter = 0;             // how many control writes there had been when the row was read
   uint64_t FReinjectionBatch = 0;
+  uint64_t FProgramReadAt = 0; // when the image path was read, in the order of all such reads
 };
 
 // An entry of the automatic-block list: a full executable path, or a pattern that ends
@@ -497,9 +507,25 @@ public:
   // Removes the processes that have ended, with their connections and flow-hash
   // entries. Takes the table lock.
   void DeleteZombies();
-  // Adds the running processes that the table does not hold yet. Takes the table
-  // lock only to add each one.
+  // The processes whose programs a scan checks while the exec watcher runs (at most).
+  static constexpr size_t ProgramChecksPerScan = 64;
+
+  // Adds the running processes that the table does not hold yet, and replaces the
+  // items of those that run another program by now (CheckPrograms): of every process,
+  // or while the exec watcher tells of each exec, of ProgramChecksPerScan of them in
+  // turn. Takes the table lock only to add each one.
   void GetRunningProcesses();
+  // Whether an exec watcher calls CheckPrograms for every exec.
+  void SetExecWatched(bool Watched) { FExecWatched = Watched; }
+  // The exec watcher lost events: the next scan checks the program of every process.
+  void NoteExecEventsLost() { FExecEventsLost = true; }
+  // Without the table lock: each process of ProcessIds whose item was made for another
+  // program than it runs now (it replaced its program by exec) becomes a new item, as
+  // AddProcess replaces one. Processes without an item are left to the scan.
+  void CheckPrograms(std::span<const uint32_t> ProcessIds);
+  // Without the table lock: the image path of the program that the process runs now
+  // (empty when it cannot be read).
+  std::string CurrentProgram(uint32_t ProcessId) { return FProvider.GetImagePath(ProcessId); }
 
   // Adding one process, in two steps so that the table lock is not held while its
   // facts and row are read:
@@ -507,7 +533,11 @@ public:
   std::unique_ptr<TProcessItem> CreateProcessItem(uint32_t ProcessId);
   // 2. with the table lock: adds it unless the table already holds a live item of its
   //    process identifier (then Item is dropped and that one is returned). An item
-  //    whose process ended is replaced. A newly seen executable may be blocked
+  //    whose process ended is replaced. So is the item of a live process that has
+  //    replaced its program (exec) since it was made, when Item was made for a later
+  //    program (RunsLaterProgramThan): that item ends as the item of an ended process
+  //    does (its last usage submitted, its held packets dropped), but Item takes over
+  //    its connections and flow-hash entries. A newly seen executable may be blocked
   //    automatically here.
   TProcessItem& AddProcess(std::unique_ptr<TProcessItem> Item);
   // With the table lock: the item of ProcessId, unless there is none or its process
@@ -554,6 +584,10 @@ private:
   // Another item of the same PROCESS row, or nullptr.
   const TProcessItem* FindSibling(const TProcessItem& Process) const;
   std::vector<uint32_t> EnumRunningProcesses(bool& Succeeded);
+  // Without the table lock: CheckPrograms for processes that had items a moment ago.
+  void ReplaceChangedPrograms(const std::vector<uint32_t>& ProcessIds);
+  // Of the ascending processes with items, those whose programs this scan checks.
+  std::vector<uint32_t> ProgramsToCheck(const std::vector<uint32_t>& Known);
   // Takes the processes of the ascending ProcessIds out of the table, with their
   // flow-hash entries, into Removed; the caller frees them.
   void ExtractProcesses(const std::vector<uint32_t>& ProcessIds, std::vector<std::unique_ptr<TProcessItem>>& Removed);
@@ -582,6 +616,9 @@ private:
   // (open, so that no other handle can take their place) until it is done.
   bool FAskingHandles = false;
   std::vector<std::shared_ptr<const TProcessHandle>> FRetiredHandles;
+  std::atomic<bool> FExecWatched{false};
+  std::atomic<bool> FExecEventsLost{false};
+  uint32_t FLastProgramChecked = 0; // the scans' own: where the next share begins
 };
 
 // The service's process table, published by the engine while it exists.

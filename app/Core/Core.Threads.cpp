@@ -242,12 +242,16 @@ void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
   TPendingFlows::TArrival arrival;
   // A process not in the table yet gets its item, whose facts and row are read
   // without the table lock; the connection is added under the lock once it is there.
+  // So does a process whose item was made for the program it ran before it replaced it
+  // (exec): the connection is the new program's, under its controls.
+  const std::string program = table.CurrentProgram(flow.ProcessId);
   std::unique_ptr<TProcessItem> created;
+  bool made = false;
   for (;;) {
     {
       TLockGuard guard(table);
-      TProcessItem* process = created ? &table.AddProcess(std::move(created)) : table.FindLiveProcess(flow.ProcessId);
-      if (process != nullptr) {
+      TProcessItem* process = made ? &table.AddProcess(std::move(created)) : table.FindLiveProcess(flow.ProcessId);
+      if (process != nullptr && (made || program.empty() || process->FileName() == program)) {
         if (process->Connections().ContainsKey(Key)) return;
         TConnectionItem* connection = process->Skipped() ? nullptr : AddConnection(*process, Addr, Key, filterUsed);
         if (connection == nullptr)
@@ -258,6 +262,7 @@ void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
       }
     }
     created = table.CreateProcessItem(flow.ProcessId);
+    made = true;
   }
 }
 

@@ -120,6 +120,7 @@ TEST(LinuxProcessFactsTest, InitAndKernelThreadsAreCriticalAndKernelThreadsHaveN
   if (!std::getline(comm, name) || name != "kthreadd") GTEST_SKIP() << "process 2 is not the kernel thread daemon here";
   EXPECT_TRUE(info.IsCritical(2));
   EXPECT_EQ(info.GetImagePath(2), "");
+  EXPECT_EQ(info.GetKernelName(2), "kthreadd");
 }
 
 TEST(LinuxProcessFactsTest, ListingHoldsProcessesButNotThreads) {

@@ -106,16 +106,22 @@ TEST_F(ProcessTableTest, NewProcessGetsItsFactsAndANewRow) {
             "/usr/sbin/daemon|The Daemon|1|0");
 }
 
+// A kernel thread (or a program whose path cannot be read) is shown by the kernel's name
+// for it, and stays without facts or row.
 TEST_F(ProcessTableTest, ProcessWhoseExecutableCannotBeReadGetsNoRowAndItsUsageRowZero) {
-  Processes.Start(20, {""});                          // a kernel thread, or a path that cannot be read
-  Processes.Start(21, {"/usr/bin/gone", "", false, false, false}); // gone before it could be opened
+  Processes.Start(20, {"", "", true, true, true, "kworker/0:1"});
+  Processes.Start(21, {"/usr/bin/gone", "", false, false, false, "gone"}); // gone before it could be opened
   Scan();
-  for (const uint32_t id : {20u, 21u}) {
+  Scan();
+  for (const auto& [id, description] : {std::pair{20u, "[kworker/0:1]"}, std::pair{21u, ""}}) {
     TProcessItem& process = *Find(id);
     EXPECT_TRUE(process.FileName().empty());
+    EXPECT_EQ(process.Description(), description);
     EXPECT_EQ(process.RowId(), 0u);
     EXPECT_FALSE(process.Loaded());
     EXPECT_FALSE(process.IsService());
+    EXPECT_FALSE(process.IsCritical());
+    EXPECT_EQ(Processes.FactReads(id), 1) << "the second scan made no new item";
   }
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM PROCESS"), "0");
   Find(20)->AddRecv(100);
@@ -444,6 +450,119 @@ TEST_F(ProcessTableTest, ItemWhoseRowChangedBeforeItWasAddedReadsItAgain) {
   TProcessDictionary::NoteStoredControlsChanged();
   TLockGuard guard(*Table);
   EXPECT_EQ(Table->AddProcess(std::move(process)).ShapingParams().CtrlType(), ctBlocked);
+}
+
+// A shell that ends by running another program (exec), as "sh -c '...; exec prog'",
+// "ip netns exec" or "env" do: the process keeps its identifier, but from then on it is
+// the new program, told by the exec watcher or found by the next scan.
+struct ProgramChangeCase {
+  const char* Name;
+  bool ByScan;        // else by the exec watcher
+  bool StoredBlocked; // else the program is new and the automatic-block list names it
+  friend void PrintTo(const ProgramChangeCase& Case, std::ostream* Out) { *Out << Case.Name; }
+};
+
+class ProgramChangeTest : public ProcessTableTest, public ::testing::WithParamInterface<ProgramChangeCase> {};
+
+TEST_P(ProgramChangeTest, ProcessThatRunsAnotherProgramBecomesANewItemOfThatProgram) {
+  const ProgramChangeCase& Case = GetParam();
+  constexpr uint32_t Shell = 140;
+  const std::string program = "/opt/tool/bin/tool";
+  qvtest::TRawFile raw(FileName);
+  if (Case.StoredBlocked)
+    raw.Exec("INSERT INTO PROCESS (FILE_NAME, CTRL_TYPE) VALUES ('" + program + "', 3)");
+  else
+    raw.Exec("INSERT INTO AUTOBLOCK (FILE_NAME) VALUES ('/opt/tool/*')");
+  Table = MakeTable();
+  Processes.Start(Shell, {"/usr/bin/bash", "Shell"});
+  Scan();
+  const uint64_t shellRow = Find(Shell)->RowId();
+  Find(Shell)->AddRecv(100);
+  Find(Shell)->AddSend(10);
+  Connect(Shell, 0x140);
+  // Told of processes that still run the program of their item, or that have none,
+  // the table reads no facts.
+  Table->CheckPrograms(std::vector<uint32_t>{Shell, 999});
+  EXPECT_EQ(Processes.FactReads(Shell), 1);
+  EXPECT_EQ(Processes.FactReads(999), 0);
+
+  Processes.Exec(Shell, {program, "Tool"});
+  if (Case.ByScan)
+    Scan();
+  else
+    Table->CheckPrograms(std::vector<uint32_t>{Shell});
+
+  // The shell's bytes stay with its row, submitted as when a process ends.
+  EXPECT_EQ(TakeUsage(), (std::vector<TUsage>{{shellRow, 100, 10}}));
+  TLockGuard guard(*Table);
+  const TProcessItem& process = *Table->GetItem(Shell);
+  EXPECT_EQ(process.FileName(), program);
+  EXPECT_EQ(process.Description(), "Tool");
+  EXPECT_EQ(process.Loaded(), Case.StoredBlocked);
+  EXPECT_EQ(process.RowId(), std::stoull(Sql("SELECT ID FROM PROCESS WHERE FILE_NAME = '" + program + "'")));
+  EXPECT_EQ(process.ShapingParams().CtrlType(), ctBlocked);
+  EXPECT_EQ(Sql("SELECT CTRL_TYPE FROM PROCESS WHERE FILE_NAME = '" + program + "'"), "3");
+  EXPECT_EQ(Sql("SELECT CTRL_TYPE FROM PROCESS WHERE ID = " + std::to_string(shellRow)), "0");
+  EXPECT_EQ(process.RecvFlow().ByteCount(), 0u);
+  // Its open sockets came along: their connections are the program's now.
+  EXPECT_TRUE(process.Connections().ContainsKey(0x140));
+  EXPECT_EQ(Table->FlowHash().GetItem(0x140), Shell);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ProgramChangeTest,
+                         ::testing::Values(ProgramChangeCase{"ExecEventToAStoredBlock", false, true},
+                                           ProgramChangeCase{"ExecEventToANewAutoBlockedProgram", false, false},
+                                           ProgramChangeCase{"ScanToAStoredBlock", true, true},
+                                           ProgramChangeCase{"ScanToANewAutoBlockedProgram", true, false}),
+                         [](const ::testing::TestParamInfo<ProgramChangeCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+// While the exec watcher tells of every exec, a scan reads the programs of a share of
+// the processes in turn (a system call each); after the watcher lost events, of all.
+TEST_F(ProcessTableTest, WithTheExecWatcherAScanChecksAShareOfThePrograms) {
+  constexpr uint32_t First = 1000;
+  constexpr uint32_t Count = TProcessDictionary::ProgramChecksPerScan + 36;
+  for (uint32_t id = First; id < First + Count; ++id)
+    Processes.Start(id, {"/usr/bin/launcher"});
+  Scan();
+  Table->SetExecWatched(true);
+  const auto running = [&](const std::string& Program) {
+    TLockGuard guard(*Table);
+    size_t count = 0;
+    for (int32_t i = 0; i < Table->Count(); ++i)
+      count += Table->Item(i).FileName() == Program ? 1 : 0;
+    return count;
+  };
+  for (uint32_t id = First; id < First + Count; ++id)
+    Processes.Exec(id, {"/usr/bin/program"});
+  Scan();
+  EXPECT_EQ(running("/usr/bin/program"), TProcessDictionary::ProgramChecksPerScan);
+  Scan();
+  EXPECT_EQ(running("/usr/bin/program"), Count) << "the next share takes the rest";
+
+  for (uint32_t id = First; id < First + Count; ++id)
+    Processes.Exec(id, {"/usr/bin/other"});
+  Table->NoteExecEventsLost();
+  Scan();
+  EXPECT_EQ(running("/usr/bin/other"), Count);
+}
+
+// Items of one process made on different threads around its exec: the one made for the
+// later program stays, whichever is added last.
+TEST_F(ProcessTableTest, AnItemOfAnEarlierProgramNeverReplacesOneOfALaterProgram) {
+  constexpr uint32_t Process = 150;
+  Processes.Start(Process, {"/usr/bin/env"});
+  Scan();
+  std::unique_ptr<TProcessItem> early = Table->CreateProcessItem(Process); // a scan's, made before the exec
+  Processes.Exec(Process, {"/usr/bin/nice"});
+  std::unique_ptr<TProcessItem> later = Table->CreateProcessItem(Process);
+  Processes.Exec(Process, {"/usr/bin/program"});
+  std::unique_ptr<TProcessItem> latest = Table->CreateProcessItem(Process);
+  TLockGuard guard(*Table);
+  EXPECT_EQ(Table->AddProcess(std::move(latest)).FileName(), "/usr/bin/program");
+  EXPECT_EQ(Table->AddProcess(std::move(later)).FileName(), "/usr/bin/program");
+  EXPECT_EQ(Table->AddProcess(std::move(early)).FileName(), "/usr/bin/program");
 }
 
 TEST_F(ProcessTableTest, AutoBlockListKeepsTheTablesOrder) {

@@ -441,6 +441,40 @@ TEST_F(CaptureTest, PacketsBeforeTheFlowEventWaitForItAndLandOnTheProcess) {
   }
 }
 
+// "ip netns exec blocked-program" or "sh -c '...; exec blocked-program'": the process
+// got its item while it ran the launcher, whose program nothing blocks, and its first
+// connection comes before the exec watcher or a scan has told the table of the exec.
+// Its packets never leave: the flow event finds the program it runs now.
+TEST_F(CaptureTest, AConnectionMadeRightAfterAnExecIsTheNewProgramsUnderItsControls) {
+  constexpr uint32_t Launcher = 4321;
+  const TConnectionCase connection{"", false, "192.0.2.10", "198.51.100.7", 4321, 443, ProtoTcp, true};
+  World.Run(Launcher, "/usr/bin/ip");
+  ASSERT_EQ(World.Process(Launcher).FileName(), "/usr/bin/ip");
+  {
+    TLockGuard guard(*World.Table);
+    World.Table->AutoBlock().Add(std::make_unique<TAutoBlockItem>("/opt/blocked/*"));
+  }
+  World.Processes.Exec(Launcher, {"/opt/blocked/program"});
+  TEnqueueThread enqueue(World.Environment(), false);
+  const TBytes outbound = PacketOf(connection, true, 300);
+  Receive(enqueue, {PacketOf(connection, true, 0), outbound}, {true, true});
+  ASSERT_EQ(HeldCount(World), 1u);
+
+  const WINDIVERT_ADDRESS established = AddressOf(FlowEvent(connection, WINDIVERT_EVENT_FLOW_ESTABLISHED, Launcher));
+  TFlowThread flow(World.Environment());
+  flow.HandleFlowEvent(established);
+  const uint32_t sentBefore = Sim.SentCount();
+  Receive(enqueue, outbound, true, 3);
+  EXPECT_EQ(Sim.SentCount(), sentBefore) << "a packet of the blocked program was sent on";
+  EXPECT_EQ(QueueSizes(Launcher, true), 0u);
+  EXPECT_EQ(HeldCount(World), 0u);
+  TLockGuard guard(*World.Table);
+  const TProcessItem& process = *World.Table->GetItem(Launcher);
+  EXPECT_EQ(process.FileName(), "/opt/blocked/program");
+  EXPECT_EQ(process.ShapingParams().CtrlType(), ctBlocked);
+  EXPECT_TRUE(process.Connections().ContainsKey(FlowKeyOf(established)));
+}
+
 TEST_F(CaptureTest, PacketsOfAFlowWhoseEventNeverComesPassAfterTheWait) {
   const TConnectionCase connection{"", false, "192.0.2.10", "198.51.100.7", 4000, 443, ProtoTcp, true};
   TEnqueueThread enqueue(World.Environment(), false);

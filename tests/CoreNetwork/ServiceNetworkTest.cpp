@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
@@ -65,14 +68,21 @@ private:
   std::thread FThread;
 };
 
+// A command line whose first word is the program to run.
+struct TCommandLine {
+  std::vector<std::string> Arguments;
+};
+
 // A run of the traffic client, a program of its own in namespace A (its arguments
-// without the program).
+// without the program), or of a command line that ends by running it.
 class TTrafficClient {
 public:
-  TTrafficClient(const TNamespacePair& Pair, std::vector<std::string> Arguments) {
+  TTrafficClient(const TNamespacePair& Pair, std::vector<std::string> Arguments)
+      : TTrafficClient(Pair, WithClient(std::move(Arguments))) {}
+  TTrafficClient(const TNamespacePair& Pair, TCommandLine Command) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    Arguments.insert(Arguments.begin(), QV_TRAFFIC_CLIENT);
+    std::vector<std::string>& Arguments = Command.Arguments;
     std::vector<char*> argv;
     for (std::string& argument : Arguments)
       argv.push_back(argument.data());
@@ -81,7 +91,7 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     TNamespaceScope inA(Pair.NameA());
-    const int error = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int error = posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     FOutput = TSocket(fds[0]);
@@ -106,6 +116,11 @@ public:
   uint64_t Bytes() const { return FText.empty() ? 0 : std::stoull(FText); }
 
 private:
+  static TCommandLine WithClient(std::vector<std::string> Arguments) {
+    Arguments.insert(Arguments.begin(), QV_TRAFFIC_CLIENT);
+    return {std::move(Arguments)};
+  }
+
   pid_t FPid = -1; // -1 once the program has been waited for
   uint32_t FProcessId = 0;
   TSocket FOutput;
@@ -180,6 +195,45 @@ std::pair<int64_t, int64_t> ShownBytes(const std::string& Namespace, uint32_t Pr
   if (!std::regex_search(reply.Body, match, item)) return {-1, -1};
   return {std::stoll(match[1]), std::stoll(match[2])};
 }
+
+// The executable that the process table shows for ProcessId ("" when it is not there).
+std::string ShownName(const std::string& Namespace, uint32_t ProcessId) {
+  const TCommandReply reply =
+      SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); });
+  const std::regex item("<pid>" + std::to_string(ProcessId) + "</pid><row>[0-9]*</row><name>([^<]*)</name>");
+  std::smatch match;
+  return std::regex_search(reply.Body, match, item) ? match[1].str() : std::string();
+}
+
+// The image path of a running process ("" when it cannot be read).
+std::string ImageOf(uint32_t ProcessId) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(ProcessId) + "/exe", error).string();
+}
+
+// Keeps every processor busy at the ordinary priority while it lives.
+class TProcessorBurner {
+public:
+  TProcessorBurner() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      FThreads.emplace_back([this] {
+        volatile uint64_t sink = 0;
+        while (!FStop.load(std::memory_order_relaxed))
+          sink = sink + 1;
+      });
+  }
+  ~TProcessorBurner() {
+    FStop = true;
+    for (std::thread& thread : FThreads)
+      thread.join();
+  }
+  TProcessorBurner(const TProcessorBurner&) = delete;
+  TProcessorBurner& operator=(const TProcessorBurner&) = delete;
+
+private:
+  std::atomic<bool> FStop{false};
+  std::vector<std::thread> FThreads;
+};
 
 // The service's rules in Namespace: the lines of iptables-save that the library made.
 std::string ServiceRules(const std::string& Namespace) {
@@ -291,6 +345,90 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   ASSERT_FALSE(usage.empty());
   EXPECT_GE(std::stoull(usage), freeBytes + static_cast<uint64_t>(late)) << usage;
   EXPECT_EQ(ServiceRules(inA), "");
+}
+
+// A shell downloads a little itself, then runs the traffic client in its place (exec),
+// as a script that ends with "exec program" does: from its exec on, the process is the
+// client in the table and in the usage, and what the shell received stays the shell's.
+TEST_F(ServiceNetworkTest, AShellThatExecsAProgramIsThatProgramFromItsExecAndKeepsItsOwnBytes) {
+  auto service = StartService();
+  ASSERT_TRUE(service);
+  const std::string& inA = Pair->NameA();
+  const std::string shellProgram = std::filesystem::canonical("/bin/bash").string();
+  const std::string script = "exec 3<>/dev/tcp/" + Pair->AddressB() + "/" + std::to_string(DownloadPort) +
+                             " && read -r -N 20000 -u 3 data && exec 3<&- && sleep 1.5 && exec \"$0\" download " +
+                             Pair->AddressB() + " " + std::to_string(DownloadPort) + " 3000 0";
+  TTrafficClient shell(*Pair, TCommandLine{{shellProgram, "-c", script, QV_TRAFFIC_CLIENT}});
+  ASSERT_TRUE(WaitFor([&] { return ShownName(inA, shell.Pid()) == shellProgram; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return ImageOf(shell.Pid()) == QV_TRAFFIC_CLIENT; }, 10s));
+  const auto exec = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return ShownName(inA, shell.Pid()) == QV_TRAFFIC_CLIENT; }, 3s));
+  const auto shownAfter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exec).count();
+  EXPECT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, shell.Pid()) > 0; }, 3s));
+  ASSERT_EQ(shell.Wait(), 0);
+  const uint64_t clientBytes = shell.Bytes();
+  std::printf("listed as the client %lld ms after its exec; the client received %llu bytes\n",
+              static_cast<long long>(shownAfter), static_cast<unsigned long long>(clientBytes));
+
+  ASSERT_TRUE(service->Terminate(30s)) << service->Output();
+  const auto usage = [&](const std::string& Program) {
+    const std::string sum = QueryDatabase(Folder.Path(), "SELECT TOTAL(RECV_BYTES) FROM USAGE JOIN PROCESS ON "
+                                                         "PROCESS.ID = USAGE.PROCESS_ID WHERE PROCESS.FILE_NAME = '" +
+                                                             Program + "'");
+    return sum.empty() ? 0.0 : std::stod(sum);
+  };
+  const double shellUsage = usage(shellProgram);
+  const double clientUsage = usage(QV_TRAFFIC_CLIENT);
+  EXPECT_GE(shellUsage, 20000);
+  EXPECT_LT(shellUsage, static_cast<double>(clientBytes) / 4) << "the client's bytes went to the shell";
+  EXPECT_GE(clientUsage, static_cast<double>(clientBytes) / 2);
+}
+
+// The traffic client is blocked; runs of it through "ip netns exec" (directly, and
+// through a shell that the scans see first) never get a byte, also while every
+// processor is busy.
+TEST_F(ServiceNetworkTest, ABlockedProgramStartedThroughIpNetnsExecNeverConnects) {
+  auto service = StartService();
+  ASSERT_TRUE(service);
+  const std::string& inA = Pair->NameA();
+  {
+    TDownload first(*Pair, 1000ms, 1500ms);
+    ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, first.Pid()) >= 0; }, 5s));
+    ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(first.Pid(), ctBlocked)).Status);
+    ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 5s));
+  }
+  const std::vector<std::string> download = {
+      QV_TRAFFIC_CLIENT, "download", Pair->AddressB(), std::to_string(DownloadPort), "500", "0"};
+  std::vector<std::string> direct = {"ip", "netns", "exec", inA};
+  direct.insert(direct.end(), download.begin(), download.end());
+  std::string delayed = "sleep 1.2 && exec";
+  for (const std::string& word : download)
+    delayed += " " + word;
+  const std::vector<std::string> throughShell = {"ip", "netns", "exec", inA, "sh", "-c", delayed};
+
+  constexpr int Rounds = 4;
+  constexpr int RunsPerKind = 5;
+  int connected = 0;
+  for (int round = 0; round < Rounds; ++round) {
+    std::unique_ptr<TProcessorBurner> busy = round % 2 == 1 ? std::make_unique<TProcessorBurner>() : nullptr;
+    std::vector<std::unique_ptr<TTrafficClient>> runs;
+    for (int run = 0; run < RunsPerKind; ++run) {
+      runs.push_back(std::make_unique<TTrafficClient>(*Pair, TCommandLine{direct}));
+      runs.push_back(std::make_unique<TTrafficClient>(*Pair, TCommandLine{throughShell}));
+    }
+    for (size_t run = 0; run < runs.size(); ++run) {
+      const int status = runs[run]->Wait();
+      if (status != 2 || runs[run]->Bytes() != 0) {
+        ++connected;
+        ADD_FAILURE() << "round " << round << (busy ? " (busy)" : "") << ", "
+                      << (run % 2 == 0 ? "directly" : "through a shell") << ": exit status " << status << ", "
+                      << runs[run]->Bytes() << " bytes";
+      }
+    }
+  }
+  std::printf("%d of %d runs of the blocked program connected\n", connected, Rounds * RunsPerKind * 2);
+  EXPECT_TRUE(service->Terminate(30s)) << service->Output();
 }
 
 TEST_F(ServiceNetworkTest, AProgramsShortConnectionsCountOnItWhileTheServiceOnlyCopies) {

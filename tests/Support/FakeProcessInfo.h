@@ -23,6 +23,7 @@ struct FakeProcess {
   bool IsService = false;
   bool IsCritical = false;
   bool CanOpen = true; // false: no handle (the process is gone when opened)
+  std::string KernelName{};
 };
 
 // A process-information provider whose processes a test sets up. A process can end
@@ -35,6 +36,12 @@ public:
     std::lock_guard guard(FMutex);
     if (auto it = FProcesses.find(ProcessId); it != FProcesses.end()) *it->second.Ended = true;
     FProcesses[ProcessId] = {std::move(Process), std::make_shared<std::atomic<bool>>(false)};
+  }
+  // The process under ProcessId runs another program (exec): handles opened before
+  // still name it.
+  void Exec(uint32_t ProcessId, FakeProcess Process) {
+    std::lock_guard guard(FMutex);
+    FProcesses.at(ProcessId).Process = std::move(Process);
   }
   // The process ends but its parent has not reaped it: it is still listed.
   void End(uint32_t ProcessId) {
@@ -60,6 +67,9 @@ public:
 
   // Runs once right after the next listing was taken (a process that starts meanwhile).
   void AfterNextEnumeration(std::function<void()> Action) { FAfterEnumeration = std::move(Action); }
+  // Runs once right after the next image path was read (a program that replaces
+  // another meanwhile).
+  void AfterNextImageRead(std::function<void()> Action) { FAfterImageRead = std::move(Action); }
 
   std::vector<uint32_t> EnumProcesses() override {
     if (const int error = FEnumError) throw std::system_error(error, std::generic_category(), "listing processes");
@@ -80,7 +90,12 @@ public:
     if (it == FProcesses.end() || !it->second.Process.CanOpen) return nullptr;
     return std::make_unique<Handle>(it->second.Ended);
   }
-  std::string GetImagePath(uint32_t ProcessId) override { return Find(ProcessId).ImagePath; }
+  std::string GetImagePath(uint32_t ProcessId) override {
+    std::string path = Find(ProcessId).ImagePath;
+    if (auto action = std::exchange(FAfterImageRead, nullptr)) action();
+    return path;
+  }
+  std::string GetKernelName(uint32_t ProcessId) override { return Find(ProcessId).KernelName; }
   std::string GetDescription(const std::string& ImagePath) override {
     std::lock_guard guard(FMutex);
     for (const auto& entry : FProcesses)
@@ -115,6 +130,7 @@ private:
   std::map<uint32_t, int> FReads;
   std::atomic<int> FEnumError{0};
   std::function<void()> FAfterEnumeration;
+  std::function<void()> FAfterImageRead;
 };
 
 } // namespace qvtest

@@ -1,0 +1,95 @@
+#include "Core.ExecWatcher.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "AutoResetEvent.h"
+#include "Core.Logger.h"
+
+extern const uint8_t ExecEventsProgram[];
+extern const size_t ExecEventsProgram_SIZE;
+
+namespace {
+
+constexpr const char* ProgramName = "report_exec";
+constexpr const char* RingName = "exec_events";
+constexpr const char* LostName = "lost_exec_events";
+
+// libbpf answers a failure with a negative error number or with errno set.
+[[noreturn]] void RaiseBpfError(int Error, const char* What) {
+  throw std::system_error(Error != 0 ? Error : EPERM, std::generic_category(), What);
+}
+
+} // namespace
+
+void TExecWatcher::TObjectCloser::operator()(bpf_object* Object) const { bpf_object__close(Object); }
+void TExecWatcher::TLinkDestroyer::operator()(bpf_link* Link) const { bpf_link__destroy(Link); }
+void TExecWatcher::TRingFreer::operator()(ring_buffer* Ring) const { ring_buffer__free(Ring); }
+
+TExecWatcher::TExecWatcher(TExecHandler OnExec, TLostHandler OnLost)
+    : FOnExec(std::move(OnExec)), FOnLost(std::move(OnLost)) {
+  libbpf_set_print(nullptr);
+  FObject.reset(bpf_object__open_mem(ExecEventsProgram, ExecEventsProgram_SIZE, nullptr));
+  if (!FObject) RaiseBpfError(errno, "opening the exec-event program");
+  if (const int error = bpf_object__load(FObject.get()); error != 0)
+    RaiseBpfError(-error, "loading the exec-event program");
+  bpf_program* program = bpf_object__find_program_by_name(FObject.get(), ProgramName);
+  if (program == nullptr) RaiseBpfError(ENOENT, "finding the exec-event program");
+  FLink.reset(bpf_program__attach(program));
+  if (!FLink) RaiseBpfError(errno, "attaching the exec-event program to the exec tracepoint");
+  const int ring = bpf_object__find_map_fd_by_name(FObject.get(), RingName);
+  if (ring < 0) RaiseBpfError(-ring, "finding the exec-event ring buffer");
+  FRing.reset(ring_buffer__new(ring, &TExecWatcher::Collect, this, nullptr));
+  if (!FRing) RaiseBpfError(errno, "opening the exec-event ring buffer");
+  FLostMap = bpf_object__find_map_fd_by_name(FObject.get(), LostName);
+  if (FLostMap < 0) RaiseBpfError(-FLostMap, "finding the count of lost exec events");
+}
+
+uint64_t TExecWatcher::LostReports() const {
+  const uint32_t first = 0;
+  uint64_t lost = FLost;
+  bpf_map_lookup_elem(FLostMap, &first, &lost);
+  return lost;
+}
+
+TExecWatcher::~TExecWatcher() { Stop(); }
+
+int TExecWatcher::Collect(void* Context, void* Data, size_t Size) {
+  auto& watcher = *static_cast<TExecWatcher*>(Context);
+  uint32_t processId = 0;
+  if (Size >= sizeof(processId)) {
+    std::memcpy(&processId, Data, sizeof(processId));
+    watcher.FBatch.push_back(processId);
+  }
+  return 0;
+}
+
+void TExecWatcher::Execute() {
+  try {
+    const int descriptors[] = {ring_buffer__epoll_fd(FRing.get()), FShutdown.Descriptor()};
+    while (!Terminated()) {
+      if (WaitForReadable(descriptors, std::chrono::milliseconds(-1)) != 0) continue;
+      FBatch.clear();
+      if (const int consumed = ring_buffer__consume(FRing.get()); consumed < 0)
+        RaiseBpfError(-consumed, "reading the exec-event ring buffer");
+      if (const uint64_t lost = LostReports(); lost != FLost) {
+        FLost = lost;
+        FOnLost();
+      }
+      std::sort(FBatch.begin(), FBatch.end());
+      FBatch.erase(std::unique(FBatch.begin(), FBatch.end()), FBatch.end());
+      if (!FBatch.empty()) FOnExec(FBatch);
+    }
+  } catch (const std::exception& Error) {
+    if (TLogger* logger = GLogger.Get())
+      logger->Fatal(Error.what());
+    else
+      throw;
+  }
+}

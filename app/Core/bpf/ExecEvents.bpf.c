@@ -1,0 +1,32 @@
+// Reports every process that replaces its program (exec): the process identifier
+// goes to a ring buffer that the service drains, and a report that finds the buffer
+// full is counted instead. A raw tracepoint needs no tracing file system, which a
+// service started in a network namespace of its own lacks.
+
+#include <linux/bpf.h>
+#include <bpf/bpf_helpers.h>
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 256 * 1024);
+} exec_events SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64); /* reports lost so far */
+} lost_exec_events SEC(".maps");
+
+SEC("raw_tp/sched_process_exec")
+int report_exec(void *ctx) {
+  __u32 pid = bpf_get_current_pid_tgid() >> 32;
+  if (bpf_ringbuf_output(&exec_events, &pid, sizeof(pid), 0) != 0) {
+    __u32 first = 0;
+    __u64 *lost = bpf_map_lookup_elem(&lost_exec_events, &first);
+    if (lost) __sync_fetch_and_add(lost, 1);
+  }
+  return 0;
+}
+
+char LICENSE[] SEC("license") = "GPL";
