@@ -111,7 +111,8 @@ TEST_F(HostilePeerTest, SlowConnectionsAreRefusedBeyondTheirShareAndCutOffAtTheD
     const std::string request = qvtest::LoginRequest(ConsolePassword);
     for (size_t sent = 0; !Stop; ++sent) {
       for (auto& connection : slow)
-        if (connection && (!connection->Send(request.substr(sent % request.size(), 1)) || connection->WaitClosed(1ms))) {
+        if (connection &&
+            (!connection->Send(request.substr(sent % request.size(), 1)) || connection->WaitClosed(1ms))) {
           ++cutOff;
           connection.reset();
         }
@@ -138,7 +139,8 @@ TEST_F(HostilePeerTest, FloodsOfChunksAndHeaderLinesAreRefusedWithinTheirCaps) {
     std::atomic<uint64_t> bytes{0};
     UnderAttack(8, 4s, [&](const std::atomic<bool>& Stop) {
       while (!Stop) {
-        const auto reply = qvtest::FloodOnce(ServiceAddress(), TServiceProcess::Port, flood.Head, flood.Repeated, Stop, bytes);
+        const auto reply =
+            qvtest::FloodOnce(ServiceAddress(), TServiceProcess::Port, flood.Head, flood.Repeated, Stop, bytes);
         if (!reply) continue; // stopped, or the refusal was reset away
         ++(IsStatus(reply, flood.Status) ? refusals : others);
       }
@@ -163,7 +165,41 @@ TEST_F(HostilePeerTest, PasswordGuessersAreThrottledAndCannotTakeTheProcessor) {
   // Unthrottled, the derivations alone keep at least two cores busy the whole time.
   if (!SanitizedBuild)
     EXPECT_LT(used, 6.0) << "processor seconds used by the service during 6 s of guessing; " << checked << " checked, "
-                        << throttled << " throttled";
+                         << throttled << " throttled";
+}
+
+TEST_F(HostilePeerTest, GuessersFromManyAddressesLockNoRightLoginOut) {
+  // 200 addresses on the service's own loopback guess at once; a console that has just
+  // started logs in with the right password from this computer and from an address
+  // nobody else uses, during the guessing and after it.
+  constexpr int Addresses = 200;
+  constexpr auto Patience = 2s; // far above what a login takes, far below a lock-out
+  std::atomic<int> checked{0}, throttled{0};
+  qvtest::TLoginProbe loopback(FNamespaces->NameA(), "127.0.0.1", TServiceProcess::Port, ConsolePassword, 500ms,
+                               Patience);
+  qvtest::TLoginProbe unused(FNamespaces->NameA(), "127.0.0.250", TServiceProcess::Port, ConsolePassword, 500ms,
+                             Patience);
+  RunAttack(FNamespaces->NameA(), 1, 8s, [&](const std::atomic<bool>& Stop) {
+    qvtest::GuessFromManyAddresses(FNamespaces->NameA(), TServiceProcess::Port, 2, Addresses, Stop, checked, throttled,
+                                   20ms);
+  });
+  const auto attackEnd = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  loopback.Stop();
+  unused.Stop();
+  EXPECT_GT(checked.load(), 0);
+  EXPECT_GT(throttled.load(), 0);
+  for (const auto* probe : {&loopback, &unused}) {
+    const auto logins = probe->Logins();
+    EXPECT_GE(logins.size(), 10u);
+    int afterwards = 0;
+    for (const auto& login : logins) {
+      EXPECT_TRUE(login.LetIn) << "a right login sent " << std::chrono::duration<double>(attackEnd - login.Sent).count()
+                               << " s before the guessing ended";
+      afterwards += login.Sent > attackEnd ? 1 : 0;
+    }
+    EXPECT_GT(afterwards, 0);
+  }
 }
 
 TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress) {
@@ -204,7 +240,8 @@ TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress)
     }
     char buffer[512];
     pollfd polled{socket.Get(), POLLIN, 0};
-    while (poll(&polled, 1, 300) == 1 && recv(socket.Get(), buffer, sizeof buffer, 0) >= 0) ++answers;
+    while (poll(&polled, 1, 300) == 1 && recv(socket.Get(), buffer, sizeof buffer, 0) >= 0)
+      ++answers;
   });
   EXPECT_GT(answers.load(), 0);
   EXPECT_LE(answers.load(), 8 + 4 * 2 + 2) << "answers to 200 requests in about a second";
