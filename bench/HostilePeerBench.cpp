@@ -216,8 +216,11 @@ void PrintDuring(const char* Name, const TLogins& During) {
   auto median = [](const auto& Sorted) { return Sorted.empty() ? 0.0 : Milliseconds(Sorted[Sorted.size() / 2]); };
   auto slowest = [](const auto& Sorted) { return Sorted.empty() ? 0.0 : Milliseconds(Sorted.back()); };
   std::printf("right login from %s during the attack: %zu of %zu let in, in median %.1f ms, slowest %.1f ms "
-              "(goal: all, < 1000); the others failed after median %.1f ms, slowest %.1f ms\n",
-              Name, letIn.size(), During.size(), median(letIn), slowest(letIn), median(refused), slowest(refused));
+              "(goal: all, < 1000)",
+              Name, letIn.size(), During.size(), median(letIn), slowest(letIn));
+  if (!refused.empty())
+    std::printf("; the others failed after median %.1f ms, slowest %.1f ms", median(refused), slowest(refused));
+  std::printf("\n");
 }
 
 int GuessingFromManyAddresses() {
@@ -239,6 +242,13 @@ int GuessingFromManyAddresses() {
 
   // Before the attack: the console's first login costs its key derivation; then what a
   // right login takes on a quiet service.
+  {
+    qvtest::TNamespaceScope inside(network.Name());
+    THttpConnection console("127.0.0.1", TServiceProcess::Port);
+    console.Send(qvtest::LoginRequest(ConsolePassword));
+    if (!qvtest::IsStatus(console.ReadReply(60s), 200))
+      return Fail("the first right login is not let in\n" + service.Output());
+  }
   std::chrono::microseconds quietSlowest{0};
   {
     qvtest::TLoginProbe loopback(network.Name(), "127.0.0.1", TServiceProcess::Port, ConsolePassword, 100ms,
@@ -250,10 +260,10 @@ int GuessingFromManyAddresses() {
     unused.Stop();
     for (const auto* probe : {&loopback, &unused}) {
       const TLogins logins = probe->Logins();
-      if (logins.size() < 2 || !std::all_of(logins.begin() + 1, logins.end(), [](const auto& L) { return L.LetIn; }))
+      if (logins.empty() || !std::all_of(logins.begin(), logins.end(), [](const auto& L) { return L.LetIn; }))
         return Fail("right logins are not let in even without attack\n" + service.Output());
-      for (auto login = logins.begin() + 1; login != logins.end(); ++login)
-        quietSlowest = std::max(quietSlowest, login->Took);
+      for (const auto& login : logins)
+        quietSlowest = std::max(quietSlowest, login.Took);
     }
   }
   const std::chrono::microseconds normal = std::max<std::chrono::microseconds>(100ms, 3 * quietSlowest);
