@@ -24,6 +24,7 @@ constexpr const char* MethodNotAllowedText = "Method not allowed";
 constexpr const char* LoginRequiredText = "Login required";
 constexpr const char* ForbiddenText = "Forbidden";
 constexpr const char* TooManyFailedLoginsText = "Too many failed logins";
+constexpr const char* TooManyLoginChecksText = "Too many login checks at once";
 constexpr const char* UserParameter = "user";
 constexpr const char* PasswordParameter = "pass";
 constexpr std::string_view BasicScheme = "Basic ";
@@ -299,11 +300,12 @@ void THttpServer::DeriveLogin(const TPending& Pending, std::unique_ptr<TLoginThr
           [this, Pending, check, User = std::move(User), Password = std::move(Password), Login]() mutable {
             Guarded(*Pending, [&] {
               const bool accepted = CheckAuth(User, Password, Pending->Request.RemoteIP(), Pending->IsPost);
-              if (!accepted) {
+              if (accepted)
+                check->Accepted();
+              else
                 check->Failed();
-                RaiseHttpError(403, ForbiddenText);
-              }
-              check->Accepted();
+              check.reset(); // the verdict counts before the reply goes out
+              if (!accepted) RaiseHttpError(403, ForbiddenText);
               if (THttpConnectionMemory* connection = Pending->Request.Connection()) connection->AcceptedLogin = Login;
               Pending->Request.SetLogin(std::move(User), std::move(Password));
               // The command itself runs where requests are served, not in a derivation's place.
@@ -311,7 +313,7 @@ void THttpServer::DeriveLogin(const TPending& Pending, std::unique_ptr<TLoginThr
             });
           },
   });
-  if (!queued) RaiseHttpError(429, TooManyFailedLoginsText);
+  if (!queued) RaiseHttpError(429, TooManyLoginChecksText);
 }
 
 std::optional<bool> THttpServer::CheckAuthAtOnce(const std::string& User, const std::string& Password,
