@@ -1,22 +1,35 @@
-// A console's requests to the service program while it is under attack from another
-// address: 300 slow connections (a byte a second, re-opened when refused or cut off),
-// 8 floods of chunked bodies without login and 8 password guessers, all at once. QVCore
-// runs in a network namespace of its own, the attackers in a second one, the console on
-// the service's own computer. Prints the console's time per request (median, 99th
-// percentile, slowest), the service's peak memory and processor time, and what the
-// attackers got (each kind from an address of its own); fails when the console or an attacker got nothing, as then the figures
-// measure no attack. Needs root; prints why it cannot run otherwise.
+// The service program under attack, in two parts; QVCore runs in a network namespace of
+// its own each time. Needs root; prints why it cannot run otherwise.
 //
-// Goals: the console's 99th percentile below 50 ms, the peak memory below 100 MB (build
-// Release for real figures). QV_BENCH_SECONDS changes the attack's length (15 s, so that
-// the slow connections let in meet their deadline).
+// Mixed attack: a console's requests while another address attacks: 300 slow connections
+// (a byte a second, re-opened when refused or cut off), 8 floods of chunked bodies without
+// login and 8 password guessers, all at once, from a second namespace; the console on the
+// service's own computer. Prints the console's time per request (median, 99th percentile,
+// slowest), the service's peak memory and processor time, and what the attackers got
+// (each kind from an address of its own); fails when the console or an attacker got
+// nothing, as then the figures measure no attack. Goals: the console's 99th percentile
+// below 50 ms, the peak memory below 100 MB (build Release for real figures).
+// QV_BENCH_SECONDS changes the attack's length (15 s, so that the slow connections let in
+// meet their deadline).
+//
+// Guessing from many addresses: 200 addresses (127.0.0.2 ... 127.0.0.201 on the service's
+// loopback) guess passwords on kept-alive connections for QV_GUESS_SECONDS (25 s), while
+// a right login on a fresh connection is tried every 250 ms from 127.0.0.1 and from an
+// address nobody else uses (127.0.0.250), as a console that has just started would.
+// Prints those logins' times during the attack and how long after it they are normal
+// again (answered, within max(100 ms, 3 x the slowest before the attack), three times in
+// a row). Goals: under 1 s during, normal within 2 s after. Fails when the guesses got no
+// answer or the logins were not tried.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "Common.Format.h"
 #include "Core.DB.h"
 #include "Core.Http.Listener.h"
 #include "Core.Settings.h"
+#include "Support/BenchRounds.h"
 #include "Support/HostilePeers.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/ServiceProcess.h"
@@ -62,7 +75,8 @@ void HoldSlowConnections(const std::string& Address, const std::atomic<bool>& St
         slow[i].reset();
       }
     }
-    for (int wait = 0; wait < 10 && !Stop; ++wait) std::this_thread::sleep_for(100ms);
+    for (int wait = 0; wait < 10 && !Stop; ++wait)
+      std::this_thread::sleep_for(100ms);
   }
 }
 
@@ -77,27 +91,25 @@ int Fail(const std::string& Why) {
   return 1;
 }
 
-} // namespace
+// A service database in Folder whose password is ConsolePassword, hashed as the service
+// hashes it.
+void SetConsolePassword(const qvtest::TempFolder& Folder) {
+  TDatabase database(Folder.Path() / "Quorvane.DB");
+  TSettings settings(database);
+  settings.LoadCommonParams();
+  settings.SetPassword(ConsolePassword);
+  settings.SaveCommonParams();
+}
 
-int main() {
-  if (const std::string reason = qvtest::NamespacesUnavailable(); !reason.empty()) {
-    std::printf("HostilePeerBench cannot run: %s\n", reason.c_str());
-    return 0;
-  }
-  const char* secondsText = std::getenv("QV_BENCH_SECONDS");
-  const std::chrono::seconds duration(secondsText && std::atoi(secondsText) > 0 ? std::atoi(secondsText) : 15);
+int MixedAttack() {
+  const std::chrono::seconds duration(qvtest::BenchSetting("QV_BENCH_SECONDS", 15));
 
   qvtest::TempFolder folder;
   qvtest::TNamespacePair namespaces;
-  {
-    TDatabase database(folder.Path() / "Quorvane.DB");
-    TSettings settings(database);
-    settings.LoadCommonParams();
-    settings.SetPassword(ConsolePassword);
-    settings.SaveCommonParams();
-  }
+  SetConsolePassword(folder);
   TServiceProcess service(QV_CORE_PROGRAM, namespaces.NameA(), folder.Path());
-  if (!service.WaitUntilListening(namespaces.AddressA(), 20s)) return Fail("the service did not start\n" + service.Output());
+  if (!service.WaitUntilListening(namespaces.AddressA(), 20s))
+    return Fail("the service did not start\n" + service.Output());
   const std::string address = namespaces.AddressA();
   // Each kind of attacker has an address of its own in the second namespace, so that
   // each meets the limits meant for it rather than the share another one took.
@@ -119,7 +131,8 @@ int main() {
   const double processorBefore = service.ProcessorSeconds();
   qvtest::TConsole console(namespaces.NameA(), "127.0.0.1", TServiceProcess::Port, ConsolePassword, 10ms);
   std::thread slow([&] {
-    qvtest::RunAttack(namespaces.NameB(), 1, duration, [&](const std::atomic<bool>& Stop) { HoldSlowConnections(address, Stop, counts); });
+    qvtest::RunAttack(namespaces.NameB(), 1, duration,
+                      [&](const std::atomic<bool>& Stop) { HoldSlowConnections(address, Stop, counts); });
   });
   std::thread floods([&] {
     qvtest::RunAttack(namespaces.NameB(), Floods, duration, [&](const std::atomic<bool>& Stop) {
@@ -148,12 +161,14 @@ int main() {
   const double p50 = Percentile(times, 0.5), p99 = Percentile(times, 0.99);
   std::printf("attack: %lld s; %d slow connections (refused %d, cut off at the deadline %d), %d chunked floods "
               "(refused with 413: %d, %.1f MiB sent), %d password guessers (checked %d, refused unchecked %d)\n",
-              static_cast<long long>(duration.count()), SlowConnections, counts.SlowRefused.load(), counts.SlowCutOff.load(),
-              Floods, counts.FloodsRefused.load(), static_cast<double>(counts.FloodBytes.load()) / 1048576.0, Guessers,
-              counts.GuessesChecked.load(), counts.GuessesThrottled.load());
+              static_cast<long long>(duration.count()), SlowConnections, counts.SlowRefused.load(),
+              counts.SlowCutOff.load(), Floods, counts.FloodsRefused.load(),
+              static_cast<double>(counts.FloodBytes.load()) / 1048576.0, Guessers, counts.GuessesChecked.load(),
+              counts.GuessesThrottled.load());
   std::printf("console: %d requests answered, %d failed; per request median %.2f ms, 99th percentile %.2f ms "
               "(goal < 50), slowest %.2f ms\n",
-              console.Answered(), console.Failed(), p50, p99, times.empty() ? 0.0 : static_cast<double>(times.back().count()) / 1000.0);
+              console.Answered(), console.Failed(), p50, p99,
+              times.empty() ? 0.0 : static_cast<double>(times.back().count()) / 1000.0);
   std::printf("service: peak memory %.1f MB (goal < 100), processor %.2f s over the attack, SIGTERM %s\n",
               static_cast<double>(peak) / 1e6, processor, stopped ? "stopped it" : "did NOT stop it");
 
@@ -163,4 +178,158 @@ int main() {
   if (counts.GuessesChecked + counts.GuessesThrottled == 0) return Fail("no guess was answered");
   if (!stopped) return Fail("SIGTERM did not stop the service");
   return 0;
+}
+
+using TLogins = std::vector<qvtest::TLoginProbe::TLogin>;
+using TClock = qvtest::TLoginProbe::TClock;
+
+double Milliseconds(std::chrono::microseconds Time) { return static_cast<double>(Time.count()) / 1000.0; }
+
+// The logins sent within [From, To).
+TLogins SentBetween(const TLogins& Logins, TClock::time_point From, TClock::time_point To) {
+  TLogins within;
+  std::copy_if(Logins.begin(), Logins.end(), std::back_inserter(within),
+               [&](const auto& Login) { return Login.Sent >= From && Login.Sent < To; });
+  return within;
+}
+
+// How long after End the logins were normal again: the first of Streak normal ones in a
+// row; nothing when that never came.
+std::optional<std::chrono::milliseconds> NormalAgainAfter(const TLogins& Logins, TClock::time_point End,
+                                                          std::chrono::microseconds Normal, size_t Streak) {
+  const TLogins after = SentBetween(Logins, End, TClock::time_point::max());
+  size_t run = 0;
+  for (size_t index = 0; index < after.size(); ++index) {
+    run = after[index].LetIn && after[index].Took <= Normal ? run + 1 : 0;
+    if (run == Streak)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(after[index + 1 - Streak].Sent - End);
+  }
+  return std::nullopt;
+}
+
+void PrintDuring(const char* Name, const TLogins& During) {
+  std::vector<std::chrono::microseconds> letIn, refused;
+  for (const auto& login : During)
+    (login.LetIn ? letIn : refused).push_back(login.Took);
+  std::sort(letIn.begin(), letIn.end());
+  std::sort(refused.begin(), refused.end());
+  auto median = [](const auto& Sorted) { return Sorted.empty() ? 0.0 : Milliseconds(Sorted[Sorted.size() / 2]); };
+  auto slowest = [](const auto& Sorted) { return Sorted.empty() ? 0.0 : Milliseconds(Sorted.back()); };
+  std::printf("right login from %s during the attack: %zu of %zu let in, in median %.1f ms, slowest %.1f ms "
+              "(goal: all, < 1000)",
+              Name, letIn.size(), During.size(), median(letIn), slowest(letIn));
+  if (!refused.empty())
+    std::printf("; the others failed after median %.1f ms, slowest %.1f ms", median(refused), slowest(refused));
+  std::printf("\n");
+}
+
+int GuessingFromManyAddresses() {
+  constexpr int Addresses = 200;
+  constexpr int FirstAddress = 2;
+  const std::string unusedAddress = "127.0.0.250";
+  constexpr auto ProbeInterval = 250ms;
+  constexpr auto ProbeTimeout = 10s;
+  constexpr size_t NormalStreak = 3;
+  // Long enough to see the service of an earlier version come back (minutes).
+  constexpr auto LongestRecovery = 300s;
+  const std::chrono::seconds duration(qvtest::BenchSetting("QV_GUESS_SECONDS", 25));
+
+  qvtest::TempFolder folder;
+  qvtest::TNamespace network;
+  SetConsolePassword(folder);
+  TServiceProcess service(QV_CORE_PROGRAM, network.Name(), folder.Path());
+  if (!service.WaitUntilListening("127.0.0.1", 20s)) return Fail("the service did not start\n" + service.Output());
+
+  // Before the attack: the console's first login costs its key derivation; then what a
+  // right login takes on a quiet service.
+  {
+    qvtest::TNamespaceScope inside(network.Name());
+    THttpConnection console("127.0.0.1", TServiceProcess::Port);
+    console.Send(qvtest::LoginRequest(ConsolePassword));
+    if (!qvtest::IsStatus(console.ReadReply(60s), 200))
+      return Fail("the first right login is not let in\n" + service.Output());
+  }
+  std::chrono::microseconds quietSlowest{0};
+  {
+    qvtest::TLoginProbe loopback(network.Name(), "127.0.0.1", TServiceProcess::Port, ConsolePassword, 100ms,
+                                 ProbeTimeout);
+    qvtest::TLoginProbe unused(network.Name(), unusedAddress, TServiceProcess::Port, ConsolePassword, 100ms,
+                               ProbeTimeout);
+    std::this_thread::sleep_for(2s);
+    loopback.Stop();
+    unused.Stop();
+    for (const auto* probe : {&loopback, &unused}) {
+      const TLogins logins = probe->Logins();
+      if (logins.empty() || !std::all_of(logins.begin(), logins.end(), [](const auto& L) { return L.LetIn; }))
+        return Fail("right logins are not let in even without attack\n" + service.Output());
+      for (const auto& login : logins)
+        quietSlowest = std::max(quietSlowest, login.Took);
+    }
+  }
+  const std::chrono::microseconds normal = std::max<std::chrono::microseconds>(100ms, 3 * quietSlowest);
+
+  std::atomic<int> checked{0}, throttled{0};
+  const double processorBefore = service.ProcessorSeconds();
+  qvtest::TLoginProbe loopback(network.Name(), "127.0.0.1", TServiceProcess::Port, ConsolePassword, ProbeInterval,
+                               ProbeTimeout);
+  qvtest::TLoginProbe unused(network.Name(), unusedAddress, TServiceProcess::Port, ConsolePassword, ProbeInterval,
+                             ProbeTimeout);
+  const auto attackStart = TClock::now();
+  qvtest::RunAttack(network.Name(), 1, duration, [&](const std::atomic<bool>& Stop) {
+    qvtest::GuessFromManyAddresses(network.Name(), TServiceProcess::Port, FirstAddress, Addresses, Stop, checked,
+                                   throttled, 5ms);
+  });
+  const auto attackEnd = TClock::now();
+  const double processorDuring = service.ProcessorSeconds() - processorBefore;
+  const std::string closeWait = qvtest::RunCapturing(
+      {"ip", "netns", "exec", network.Name(), "ss", "-Htn", "state", "close-wait", "sport", "=", ":8702"});
+  const auto waitingToClose = std::count(closeWait.begin(), closeWait.end(), '\n');
+
+  // After it, until both are normal again (or the longest wait has passed).
+  std::optional<std::chrono::milliseconds> loopbackAgain, unusedAgain;
+  while (TClock::now() < attackEnd + LongestRecovery) {
+    loopbackAgain = NormalAgainAfter(loopback.Logins(), attackEnd, normal, NormalStreak);
+    unusedAgain = NormalAgainAfter(unused.Logins(), attackEnd, normal, NormalStreak);
+    if (loopbackAgain && unusedAgain) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  loopback.Stop();
+  unused.Stop();
+  const double processorAfter = service.ProcessorSeconds() - processorBefore - processorDuring;
+  const bool stopped = service.Terminate(30s);
+
+  std::printf("guessing: %d addresses for %lld s; guesses checked %d, refused unchecked %d; service processor %.1f s "
+              "during the attack, %.1f s after it; %ld connections waiting to be closed at its end\n",
+              Addresses, static_cast<long long>(duration.count()), checked.load(), throttled.load(), processorDuring,
+              processorAfter, static_cast<long>(waitingToClose));
+  const TLogins loopbackDuring = SentBetween(loopback.Logins(), attackStart, attackEnd);
+  const TLogins unusedDuring = SentBetween(unused.Logins(), attackStart, attackEnd);
+  PrintDuring("127.0.0.1", loopbackDuring);
+  PrintDuring(unusedAddress.c_str(), unusedDuring);
+  auto again = [&](const std::optional<std::chrono::milliseconds>& Time) {
+    return Time ? Format("%.2f s", static_cast<double>(Time->count()) / 1000.0)
+                : Format("more than %lld s", static_cast<long long>(LongestRecovery.count()));
+  };
+  std::printf("right logins normal (within %.0f ms, %zu in a row) again after the attack: 127.0.0.1 %s, %s %s "
+              "(goal < 2 s)\n",
+              Milliseconds(normal), NormalStreak, again(loopbackAgain).c_str(), unusedAddress.c_str(),
+              again(unusedAgain).c_str());
+
+  if (checked + throttled == 0) return Fail("no guess was answered: the attack did not reach the service");
+  if (loopbackDuring.size() < 4 || unusedDuring.size() < 4)
+    return Fail("too few right logins were tried during the attack");
+  if (!stopped) return Fail("SIGTERM did not stop the service");
+  return 0;
+}
+
+} // namespace
+
+int main() {
+  if (const std::string reason = qvtest::NamespacesUnavailable(); !reason.empty()) {
+    std::printf("HostilePeerBench cannot run: %s\n", reason.c_str());
+    return 0;
+  }
+  const int mixed = MixedAttack();
+  const int guessing = GuessingFromManyAddresses();
+  return mixed != 0 ? mixed : guessing;
 }

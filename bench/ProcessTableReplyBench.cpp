@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "BusyProcessTable.h"
 #include "Common.Catalogue.h"
 #include "Core.LiveLists.h"
-#include "BusyProcessTable.h"
 #include "Core/CommandServerHarness.h"
 #include "Core/LiveTableSupport.h"
 
@@ -70,7 +70,8 @@ private:
   void Run() {
     while (!FStop) {
       const TClock::time_point start = TClock::now();
-      if (FKind == Sleeping) FTable.Lock();
+      if (FKind == Sleeping)
+        FTable.Lock();
       else
         while (!FTable.TryLock()) {
         }
@@ -97,7 +98,7 @@ private:
 // exactly as the server runs them for a connection, without the network.
 class TDirectCommandServer : public THttpCommandServer {
 public:
-  TDirectCommandServer() : THttpCommandServer([](const std::string&) { return true; }, 0) {}
+  TDirectCommandServer() : THttpCommandServer(TPasswordCheck::Quick([](const std::string&) { return true; }), 0) {}
 
   std::string Answer(const std::string& Request) {
     TCommandReader reader(Request);
@@ -362,7 +363,8 @@ void BM_ConsolesPolling(benchmark::State& State) {
         client.set_basic_auth("admin", "");
         client.set_read_timeout(5, 0);
         client.set_tcp_nodelay(true);
-        const auto phase = together ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1000 / Consoles * console);
+        const auto phase =
+            together ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1000 / Consoles * console);
         for (int second = 0; second < PollSeconds; ++second) {
           std::this_thread::sleep_until(begin + std::chrono::seconds(second) + phase);
           const TClock::time_point start = TClock::now();
@@ -425,6 +427,12 @@ BENCHMARK(BM_ProcessTableHandler)->ArgName("online")->Arg(0)->Arg(1)->Unit(bench
 BENCHMARK(BM_LargeFlowHostHandler)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LargeFlowHostLockHold)->ArgName("kept")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ProcessTableRequest)->ArgName("online")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConsolesPolling)->ArgName("together")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ConsolesPolling)
+    ->ArgName("together")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 int main(int argc, char** argv) { return qvbench::RunAsTheServiceAllocates(argc, argv) ? 0 : 1; }

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -143,6 +145,7 @@ public:
   void Stop();
 
   class TConnection;
+  class TExchange;
 
   const TLimits FLimits;
   const TScreen FScreen;
@@ -168,6 +171,8 @@ public:
 // One accepted connection: reads its requests one after the other, each within its
 // deadline, and writes their replies. Lives as long as an operation of its own is pending.
 class THttpListener::TImplementation::TConnection : public std::enable_shared_from_this<TConnection> {
+  friend class TExchange;
+
 public:
   TConnection(tcp::socket Socket, std::string Address, TImplementation& Owner)
       : FSocket(std::move(Socket)), FTimer(FSocket.get_executor()), FAddress(std::move(Address)), FOwner(Owner),
@@ -237,24 +242,8 @@ private:
                       });
   }
 
-  void Answer() {
-    FTimer.cancel(); // the answer's time is not the peer's to spend
-    auto request = std::make_shared<THttpRequestData>(FParser.Take());
-    request->RemoteIP = FAddress;
-    // One request of a connection is answered at a time, and the answer holds the connection.
-    request->Connection = &FMemory;
-    asio::post(FOwner.Workers(), [self = shared_from_this(), request] {
-      THttpReply reply;
-      try {
-        reply = self->FOwner.FAnswer(*request);
-      } catch (...) {
-        reply = DefaultHttpReply(500);
-      }
-      asio::post(self->FSocket.get_executor(), [self, request, reply = std::move(reply)]() mutable {
-        self->Reply(std::move(reply), request->KeepAlive, request->Method == "HEAD");
-      });
-    });
-  }
+  // Hands the request that was read whole to the workers.
+  void Answer();
 
   // Writes Reply; the connection then waits for the next request, or ends. The body goes
   // out from where it is, behind the header: a reply of megabytes is not copied.
@@ -322,6 +311,60 @@ private:
   bool FRequestStarted = false;
   size_t FDrained = 0;
 };
+
+// The request a connection waits to answer. Replies and drops go to the connection's own
+// executor; the peer is looked at on the socket itself, which stays open while the
+// exchange holds the connection and nothing reads it meanwhile.
+class THttpListener::TImplementation::TExchange final : public THttpExchange {
+public:
+  TExchange(std::shared_ptr<TConnection> Connection, THttpRequestData Request)
+      : THttpExchange(std::move(Request)), FConnection(std::move(Connection)) {}
+  ~TExchange() override {
+    if (!FReplied.test_and_set())
+      asio::post(FConnection->FSocket.get_executor(), [connection = FConnection] { connection->Close(); });
+  }
+
+  TImplementation& Owner() const { return FConnection->FOwner; }
+
+  void Reply(THttpReply Reply) override {
+    if (FReplied.test_and_set()) return;
+    const bool keepAlive = Request().KeepAlive, headOnly = Request().Method == "HEAD";
+    asio::post(FConnection->FSocket.get_executor(),
+               [connection = FConnection, reply = std::move(Reply), keepAlive, headOnly]() mutable {
+                 connection->Reply(std::move(reply), keepAlive, headOnly);
+               });
+  }
+
+  bool PeerGone() const override {
+    char next = 0;
+    const ssize_t peeked =
+        recv(FConnection->FSocket.native_handle(), &next, sizeof next, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (peeked == 0) return true; // the end of its stream
+    return peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  void Post(std::function<void()> Work) override { asio::post(Owner().Workers(), std::move(Work)); }
+
+private:
+  std::shared_ptr<TConnection> FConnection;
+  std::atomic_flag FReplied;
+};
+
+void THttpListener::TImplementation::TConnection::Answer() {
+  FTimer.cancel(); // the answer's time is not the peer's to spend
+  THttpRequestData request = FParser.Take();
+  request.RemoteIP = FAddress;
+  // One request of a connection is answered at a time, and the answer holds the connection.
+  request.Connection = &FMemory;
+  auto exchange = std::make_shared<TExchange>(shared_from_this(), std::move(request));
+  asio::post(FOwner.Workers(), [exchange] {
+    try {
+      exchange->Owner().FAnswer(exchange);
+    } catch (...) {
+      exchange->Reply(DefaultHttpReply(500));
+    }
+  });
+}
 
 // ---------------------------------------------------------------------------
 

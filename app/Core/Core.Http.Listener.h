@@ -28,9 +28,33 @@ THttpReply DefaultHttpReply(int Status);
 // (left out for HEAD).
 std::string SerializeHttpReply(const THttpReply& Reply, bool KeepAlive, bool HeadOnly);
 
+// One request being answered, and where its reply goes. The reply may be given on any
+// thread, and later than the call that was handed the request; an exchange dropped
+// without a reply closes its connection (its peer had gone, or nobody could answer).
+class THttpExchange {
+public:
+  explicit THttpExchange(THttpRequestData Request) : FRequest(std::move(Request)) {}
+  virtual ~THttpExchange() = default;
+  THttpExchange(const THttpExchange&) = delete;
+  THttpExchange& operator=(const THttpExchange&) = delete;
+
+  const THttpRequestData& Request() const { return FRequest; }
+  // Sends Reply; only the first call counts.
+  virtual void Reply(THttpReply Reply) = 0;
+  // Whether the peer has closed its side of the connection or reset it: nobody waits for
+  // the reply any more.
+  virtual bool PeerGone() const = 0;
+  // Runs Work on the threads that answer requests.
+  virtual void Post(std::function<void()> Work) = 0;
+
+private:
+  THttpRequestData FRequest;
+};
+
 // The TCP side of the command server: accepts connections, reads requests within their
-// deadlines and caps, and hands each to a pool of workers for its answer. Slow peers cost
-// no thread: every connection is read and written without blocking, on a few I/O threads.
+// deadlines and caps, and hands each to a pool of workers for its answer, which may also
+// come from elsewhere later (THttpExchange). Slow peers cost no thread: every connection
+// is read and written without blocking, on a few I/O threads.
 class THttpListener {
 public:
   struct TLimits {
@@ -44,12 +68,14 @@ public:
     // Leaves room for other consoles when one peer opens many connections.
     size_t MaxConnectionsPerAddress = 32;
     size_t MaxBody = 1024 * 1024;
-    // A login check that waits for another of its address holds a worker for a moment.
+    // A login check that waits for another quick one of its address holds a worker for a
+    // moment; nothing holds one longer.
     int Workers = 16;
   };
   // Refuses a request from its header alone (before its body is read), or lets it go on.
   using TScreen = std::function<std::optional<THttpReply>(const THttpRequestData& Head)>;
-  using TAnswer = std::function<THttpReply(const THttpRequestData& Request)>;
+  // Answers the exchange's request (now, or later from another thread).
+  using TAnswer = std::function<void(const std::shared_ptr<THttpExchange>& Exchange)>;
 
   THttpListener(TLimits Limits, TScreen Screen, TAnswer Answer);
   ~THttpListener();

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <arpa/inet.h>
@@ -22,6 +24,7 @@ constexpr const char* MethodNotAllowedText = "Method not allowed";
 constexpr const char* LoginRequiredText = "Login required";
 constexpr const char* ForbiddenText = "Forbidden";
 constexpr const char* TooManyFailedLoginsText = "Too many failed logins";
+constexpr const char* TooManyLoginChecksText = "Too many login checks at once";
 constexpr const char* UserParameter = "user";
 constexpr const char* PasswordParameter = "pass";
 constexpr std::string_view BasicScheme = "Basic ";
@@ -173,7 +176,7 @@ THttpServer::THttpServer()
     : FHttpServer(
           THttpListener::TLimits{.MaxBody = MaxRequestBody},
           [this](const THttpRequestData& Head) { return Screen(Head); },
-          [this](const THttpRequestData& Request) { return Answer(Request); }) {}
+          [this](const std::shared_ptr<THttpExchange>& Exchange) { Answer(Exchange); }) {}
 
 THttpServer::~THttpServer() { Stop(); }
 
@@ -186,6 +189,7 @@ std::string THttpServer::BindAddress() const { return LocalOnly ? LoopbackAddres
 void THttpServer::Start() {
   const std::string address = BindAddress();
   try {
+    FDerivations.Start();
     FPort = FHttpServer.Start(address, FPort);
     FUdpServer = std::make_unique<TUdpListener>(address, FPort);
     FUdpServer->Start();
@@ -200,7 +204,9 @@ void THttpServer::Start() {
 }
 
 void THttpServer::Stop() {
-  // The command listener first, then discovery.
+  // The derivations first, while the connections they answer are there; then the
+  // command listener, then discovery.
+  FDerivations.Stop();
   FHttpServer.Stop();
   FUdpServer.reset();
 }
@@ -213,10 +219,29 @@ bool THttpServer::CheckPostAuth(const std::string&, const std::string&, const st
 
 bool THttpServer::CheckGetAuth(const std::string&, const std::string&, const std::string&) { return false; }
 
-void THttpServer::Authenticate(THttpRequest& Request, bool IsPost) {
-  std::string user = Request.Param(UserParameter);
-  std::string password = Request.Param(PasswordParameter);
-  const std::string authorization = Request.Header("Authorization");
+std::optional<bool> THttpServer::CheckPostAuthAtOnce(const std::string&, const std::string&, const std::string&) {
+  return false;
+}
+
+std::optional<bool> THttpServer::CheckGetAuthAtOnce(const std::string&, const std::string&, const std::string&) {
+  return false;
+}
+
+// One request on its way through the login check to its reply.
+struct THttpServer::TPendingRequest {
+  explicit TPendingRequest(std::shared_ptr<THttpExchange> From)
+      : Exchange(std::move(From)), Request(Exchange->Request()), IsPost(Exchange->Request().Method == "POST") {}
+
+  std::shared_ptr<THttpExchange> Exchange;
+  THttpRequest Request; // refers to the exchange's request data
+  bool IsPost;
+};
+
+bool THttpServer::Authenticate(const TPending& Pending) {
+  THttpRequest& request = Pending->Request;
+  std::string user = request.Param(UserParameter);
+  std::string password = request.Param(PasswordParameter);
+  const std::string authorization = request.Header("Authorization");
   if (!authorization.empty()) {
     // Only Basic credentials are understood; they win over the parameters.
     if (!StartsWithIgnoringAsciiCase(authorization, BasicScheme)) RaiseHttpError(401, LoginRequiredText);
@@ -227,33 +252,73 @@ void THttpServer::Authenticate(THttpRequest& Request, bool IsPost) {
   } else if (user.empty()) {
     RaiseHttpError(401, LoginRequiredText);
   }
+  const bool isPost = Pending->IsPost;
   // A connection whose earlier request passed the full check with this very login is
   // checked again without the throttle: a console polling on its kept-alive connection
   // is neither held up nor refused by another connection's check or failures from its
   // address (other consoles of one computer). Telling a login seen on this connection
   // tells a guesser nothing: it needed the throttled check first.
-  THttpConnectionMemory* connection = Request.Connection();
-  const TSecretTag::TDigest login = FLoginTags.Of(std::string(IsPost ? "POST " : "GET ") + user, password);
+  THttpConnectionMemory* connection = request.Connection();
+  const TSecretTag::TDigest login = FLoginTags.Of(std::string(isPost ? "POST " : "GET ") + user, password);
   if (connection != nullptr && connection->AcceptedLogin) {
     const bool sameLogin = TSecretTag::Same(*connection->AcceptedLogin, login);
     connection->AcceptedLogin.reset();
-    if (sameLogin && CheckAuth(user, password, Request.RemoteIP(), IsPost)) {
+    if (sameLogin && CheckAuthAtOnce(user, password, request.RemoteIP(), isPost) == true) {
       connection->AcceptedLogin = login;
-      Request.SetLogin(std::move(user), std::move(password));
-      return;
+      request.SetLogin(std::move(user), std::move(password));
+      return true;
     }
   }
   // An address that failed waits before its next login is checked, so that guessing
   // costs neither the machine's cores nor the consoles' answers.
-  std::optional<TLoginThrottle::TCheck> check = FLoginThrottle.Begin(Request.RemoteIP(), TLoginThrottle::TClock::now());
+  std::unique_ptr<TLoginThrottle::TCheck> check =
+      FLoginThrottle.Begin(request.RemoteIP(), TLoginThrottle::TClock::now());
   if (!check) RaiseHttpError(429, TooManyFailedLoginsText);
-  if (!CheckAuth(user, password, Request.RemoteIP(), IsPost)) {
+  const std::optional<bool> known = CheckAuthAtOnce(user, password, request.RemoteIP(), isPost);
+  if (!known) {
+    DeriveLogin(Pending, std::move(check), std::move(user), std::move(password), login);
+    return false;
+  }
+  if (!*known) {
     check->Failed();
     RaiseHttpError(403, ForbiddenText);
   }
   check->Accepted();
   if (connection != nullptr) connection->AcceptedLogin = login;
-  Request.SetLogin(std::move(user), std::move(password));
+  request.SetLogin(std::move(user), std::move(password));
+  return true;
+}
+
+void THttpServer::DeriveLogin(const TPending& Pending, std::unique_ptr<TLoginThrottle::TCheck> Check, std::string User,
+                              std::string Password, const TSecretTag::TDigest& Login) {
+  // Other logins of the address are refused rather than waited for meanwhile.
+  Check->Deriving();
+  std::shared_ptr<TLoginThrottle::TCheck> check = std::move(Check);
+  const bool queued = FDerivations.TryAdd(TKeyDerivationQueue::TDerivation{
+      .Wanted = [exchange = Pending->Exchange] { return !exchange->PeerGone(); },
+      .Run =
+          [this, Pending, check, User = std::move(User), Password = std::move(Password), Login]() mutable {
+            Guarded(*Pending, [&] {
+              const bool accepted = CheckAuth(User, Password, Pending->Request.RemoteIP(), Pending->IsPost);
+              if (accepted)
+                check->Accepted();
+              else
+                check->Failed();
+              check.reset(); // the verdict counts before the reply goes out
+              if (!accepted) RaiseHttpError(403, ForbiddenText);
+              if (THttpConnectionMemory* connection = Pending->Request.Connection()) connection->AcceptedLogin = Login;
+              Pending->Request.SetLogin(std::move(User), std::move(Password));
+              // The command itself runs where requests are served, not in a derivation's place.
+              Pending->Exchange->Post([this, Pending] { Guarded(*Pending, [&] { Respond(*Pending); }); });
+            });
+          },
+  });
+  if (!queued) RaiseHttpError(429, TooManyLoginChecksText);
+}
+
+std::optional<bool> THttpServer::CheckAuthAtOnce(const std::string& User, const std::string& Password,
+                                                 const std::string& RemoteIP, bool IsPost) {
+  return IsPost ? CheckPostAuthAtOnce(User, Password, RemoteIP) : CheckGetAuthAtOnce(User, Password, RemoteIP);
 }
 
 bool THttpServer::CheckAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP,
@@ -273,46 +338,104 @@ std::optional<THttpReply> THttpServer::Screen(const THttpRequestData& Head) cons
   return std::nullopt;
 }
 
-THttpReply THttpServer::Answer(const THttpRequestData& Request) {
-  if (std::optional<THttpReply> refusal = Screen(Request)) return std::move(*refusal);
-  THttpReply reply;
-  HttpCommandGet(Request, reply);
-  return reply;
+void THttpServer::Answer(const std::shared_ptr<THttpExchange>& Exchange) {
+  if (std::optional<THttpReply> refusal = Screen(Exchange->Request())) return Exchange->Reply(std::move(*refusal));
+  HttpCommandGet(std::make_shared<TPendingRequest>(Exchange));
 }
 
-void THttpServer::HttpCommandGet(const THttpRequestData& Request, THttpReply& Reply) {
-  const bool isPost = Request.Method == "POST";
-  try {
-    THttpRequest request(Request);
-    THttpResponse response;
-    if (FAuthMethods != 0) Authenticate(request, isPost);
-    if (isPost)
-      DoPost(request, response);
-    else
-      DoGet(request, response);
-    Reply.Status = 200;
-    Reply.Body = std::move(response.FContentStream);
-    Reply.ContentType = response.FContentType.empty() ? ReplyContentType : response.FContentType;
-  } catch (const ECoreHttpException& error) {
-    Reply = DefaultHttpReply(error.StatusCode());
-    if (error.StatusCode() == 401) {
-      Reply.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + error.Message() + "\"");
-    } else if (error.StatusCode() == 403) {
-      Reply.Body = ForbiddenText;
-    } else if (error.StatusCode() == 429) {
-      const auto wait = FLoginThrottle.Wait(Request.RemoteIP, TLoginThrottle::TClock::now());
-      const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-      Reply.Headers.emplace_back("Retry-After", std::to_string(std::max<long long>(seconds, 1)));
-    }
-  } catch (const std::exception& error) {
-    Reply = {};
-    Reply.Status = 500;
-    Reply.ContentType = ReplyContentType;
-    Reply.Body = error.what();
-  } catch (...) {
-    Reply = {};
-    Reply.Status = 500;
-    Reply.ContentType = ReplyContentType;
-    Reply.Body = "Unknown error";
+namespace {
+
+// A request answered without a connection: its reply is kept for the one who waits.
+class TWaitedExchange final : public THttpExchange {
+public:
+  struct TOutcome {
+    std::mutex Lock;
+    std::condition_variable Ended;
+    std::optional<THttpReply> Reply;
+    bool Done = false;
+  };
+
+  TWaitedExchange(THttpRequestData Request, std::shared_ptr<TOutcome> Outcome)
+      : THttpExchange(std::move(Request)), FOutcome(std::move(Outcome)) {}
+  ~TWaitedExchange() override { End(std::nullopt); }
+
+  void Reply(THttpReply Reply) override { End(std::move(Reply)); }
+  bool PeerGone() const override { return false; }
+  void Post(std::function<void()> Work) override { Work(); }
+
+private:
+  void End(std::optional<THttpReply> Reply) {
+    std::lock_guard guard(FOutcome->Lock);
+    if (FOutcome->Done) return;
+    FOutcome->Reply = std::move(Reply);
+    FOutcome->Done = true;
+    FOutcome->Ended.notify_all();
   }
+
+  std::shared_ptr<TOutcome> FOutcome;
+};
+
+} // namespace
+
+THttpReply THttpServer::Answer(const THttpRequestData& Request) {
+  auto outcome = std::make_shared<TWaitedExchange::TOutcome>();
+  Answer(std::make_shared<TWaitedExchange>(Request, outcome));
+  std::unique_lock lock(outcome->Lock);
+  outcome->Ended.wait(lock, [&] { return outcome->Done; });
+  // Dropped unanswered: the server stopped meanwhile.
+  return outcome->Reply ? std::move(*outcome->Reply) : DefaultHttpReply(500);
+}
+
+void THttpServer::HttpCommandGet(const TPending& Pending) {
+  Guarded(*Pending, [&] {
+    if (FAuthMethods == 0 || Authenticate(Pending)) Respond(*Pending);
+  });
+}
+
+void THttpServer::Respond(TPendingRequest& Pending) {
+  THttpResponse response;
+  if (Pending.IsPost)
+    DoPost(Pending.Request, response);
+  else
+    DoGet(Pending.Request, response);
+  THttpReply reply;
+  reply.Status = 200;
+  reply.Body = std::move(response.FContentStream);
+  reply.ContentType = response.FContentType.empty() ? ReplyContentType : response.FContentType;
+  Pending.Exchange->Reply(std::move(reply));
+}
+
+void THttpServer::Guarded(TPendingRequest& Pending, const std::function<void()>& Step) {
+  try {
+    Step();
+  } catch (const ECoreHttpException& error) {
+    Pending.Exchange->Reply(ErrorReply(error, Pending.Request.RemoteIP()));
+  } catch (const std::exception& error) {
+    THttpReply reply;
+    reply.Status = 500;
+    reply.ContentType = ReplyContentType;
+    reply.Body = error.what();
+    Pending.Exchange->Reply(std::move(reply));
+  } catch (...) {
+    THttpReply reply;
+    reply.Status = 500;
+    reply.ContentType = ReplyContentType;
+    reply.Body = "Unknown error";
+    Pending.Exchange->Reply(std::move(reply));
+  }
+}
+
+THttpReply THttpServer::ErrorReply(const ECoreHttpException& Error, const std::string& RemoteIP) {
+  THttpReply reply = DefaultHttpReply(Error.StatusCode());
+  if (Error.StatusCode() == 401) {
+    reply.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + Error.Message() + "\"");
+  } else if (Error.StatusCode() == 403) {
+    reply.Body = ForbiddenText;
+  } else if (Error.StatusCode() == 429) {
+    // The address's own wait, or a moment for room among the derivations.
+    const auto wait = FLoginThrottle.Wait(RemoteIP, TLoginThrottle::TClock::now());
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    reply.Headers.emplace_back("Retry-After", std::to_string(std::max<long long>(seconds, 1)));
+  }
+  return reply;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "Common.Exceptions.h"
 #include "Common.HttpComm.h"
+#include "Core.Http.KeyDerivations.h"
 #include "Core.Http.Listener.h"
 #include "Core.Http.RequestParser.h"
 #include "Core.Http.Throttle.h"
@@ -104,30 +106,56 @@ public:
   // What the connections call; public so that a request can be answered without a socket.
   // Screen refuses a request from its header: a method not served (405) or a request a
   // web page made the user's browser send (403). Answer runs the whole request: method,
-  // login and the operation of its method.
+  // login and the operation of its method; a login check that needs a key derivation
+  // goes to the derivation threads, which go on with the request, so the reply may come
+  // later from another thread. The second form waits for it (tests and fuzzing).
   std::optional<THttpReply> Screen(const THttpRequestData& Head) const;
+  void Answer(const std::shared_ptr<THttpExchange>& Exchange);
   THttpReply Answer(const THttpRequestData& Request);
 
 protected:
   virtual void DoPost(THttpRequest& Request, THttpResponse& Response);
   virtual void DoGet(THttpRequest& Request, THttpResponse& Response);
-  // The login check; RemoteIP is the peer's address as text.
+  // The login check; RemoteIP is the peer's address as text. It may run a key derivation:
+  // the server calls it on its derivation threads only.
   virtual bool CheckPostAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP);
   virtual bool CheckGetAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP);
+  // The login check's answer when it needs no key derivation; nothing when it does (then
+  // CheckPostAuth or CheckGetAuth tells). Runs on the threads that serve requests.
+  virtual std::optional<bool> CheckPostAuthAtOnce(const std::string& User, const std::string& Password,
+                                                  const std::string& RemoteIP);
+  virtual std::optional<bool> CheckGetAuthAtOnce(const std::string& User, const std::string& Password,
+                                                 const std::string& RemoteIP);
 
 private:
   class TUdpListener;
+  struct TPendingRequest;
+  using TPending = std::shared_ptr<TPendingRequest>;
 
-  void HttpCommandGet(const THttpRequestData& Request, THttpReply& Reply);
-  void Authenticate(THttpRequest& Request, bool IsPost);
+  void HttpCommandGet(const TPending& Request);
+  // Checks the request's login: true when it passed at once; false when its check went to
+  // the derivation threads, which go on with the request themselves. Raises the refusals.
+  bool Authenticate(const TPending& Request);
+  // Hands the login check to the derivation threads; raises 429 when they have no room.
+  void DeriveLogin(const TPending& Request, std::unique_ptr<TLoginThrottle::TCheck> Check, std::string User,
+                   std::string Password, const TSecretTag::TDigest& Login);
+  // Runs the operation of the request's method and sends its reply.
+  void Respond(TPendingRequest& Request);
+  // Runs Step of the request; a failure becomes the request's reply.
+  void Guarded(TPendingRequest& Request, const std::function<void()>& Step);
+  THttpReply ErrorReply(const ECoreHttpException& Error, const std::string& RemoteIP);
   std::string BindAddress() const;
 
+  std::optional<bool> CheckAuthAtOnce(const std::string& User, const std::string& Password, const std::string& RemoteIP,
+                                      bool IsPost);
   bool CheckAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP, bool IsPost);
 
   THttpListener FHttpServer;
   std::unique_ptr<TUdpListener> FUdpServer;
   TLoginThrottle FLoginThrottle;
   TSecretTag FLoginTags;
+  // After the throttle: its derivations end their checks.
+  TKeyDerivationQueue FDerivations;
   THttpMethods FAllowedMethods = 0;
   THttpMethods FAuthMethods = 0;
   uint16_t FPort = 0;

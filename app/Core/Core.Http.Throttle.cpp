@@ -5,23 +5,30 @@
 // ---------------------------------------------------------------------------
 // TLoginThrottle
 
-std::optional<TLoginThrottle::TCheck> TLoginThrottle::Begin(const std::string& Address, TClock::time_point Now) {
+std::unique_ptr<TLoginThrottle::TCheck> TLoginThrottle::Begin(const std::string& Address, TClock::time_point Now) {
   {
     std::unique_lock lock(FLock);
     for (;;) {
       const auto found = FRecords.find(Address);
       if (found == FRecords.end() || !found->second.Checking) break;
+      if (found->second.Deriving) return nullptr;
       const auto giveUp = found->second.CheckStarted + ConcurrentCheckWait;
-      if (TClock::now() >= giveUp) return std::nullopt;
+      if (TClock::now() >= giveUp) return nullptr;
       FCheckEnded.wait_until(lock, giveUp);
     }
     if (FRecords.find(Address) == FRecords.end()) MakeRoom(Now);
     TRecord& record = FRecords[Address];
-    if (record.Until > Now) return std::nullopt;
+    if (record.Until > Now) return nullptr;
     record.Checking = true;
+    record.Deriving = false;
     record.CheckStarted = TClock::now();
   }
-  return std::optional<TCheck>(std::in_place, *this, Address);
+  return std::make_unique<TCheck>(*this, Address);
+}
+
+void TLoginThrottle::MarkDeriving(const std::string& Address) {
+  std::lock_guard guard(FLock);
+  if (const auto found = FRecords.find(Address); found != FRecords.end()) found->second.Deriving = true;
 }
 
 TLoginThrottle::TClock::duration TLoginThrottle::Wait(const std::string& Address, TClock::time_point Now) {
@@ -40,12 +47,12 @@ void TLoginThrottle::End(const std::string& Address, TVerdict Verdict, TClock::t
   }
   const auto found = FRecords.find(Address);
   if (Verdict == TVerdict::None) {
-    if (found != FRecords.end()) found->second.Checking = false;
+    if (found != FRecords.end()) found->second.Checking = found->second.Deriving = false;
     return;
   }
   if (found == FRecords.end()) MakeRoom(Now);
   TRecord& record = FRecords[Address];
-  record.Checking = false;
+  record.Checking = record.Deriving = false;
   if (record.Failures > 0 && record.Until + Memory < Now) record.Failures = 0;
   ++record.Failures;
   TClock::duration wait = FirstWait;

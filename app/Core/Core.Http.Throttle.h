@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,10 +15,10 @@
 // Failed logins from one address: after each failure the address waits before its next
 // login is checked, twice as long as after the one before, up to MaxWait. Only one check
 // of an address runs at a time, so that many connections cannot start many key
-// derivations at once: a check that finds another running waits for it, unless that one
-// has run longer than ConcurrentCheckWait (a remembered password is checked in
-// microseconds; a derivation takes much longer), in which case it is refused. A success
-// forgets the address's failures.
+// derivations at once: a check that finds another running is refused when that one waits
+// for or runs a key derivation, or has run longer than ConcurrentCheckWait; otherwise (a
+// remembered password is checked in microseconds) it waits for it. A success forgets the
+// address's failures.
 class TLoginThrottle {
 public:
   using TClock = std::chrono::steady_clock;
@@ -41,6 +42,9 @@ public:
     TCheck& operator=(const TCheck&) = delete;
 
     void Accepted() { FVerdict = TVerdict::Accepted; }
+    // The check goes to a key derivation: other checks of the address are refused at once
+    // until it ends.
+    void Deriving() { FThrottle.MarkDeriving(FAddress); }
     void Failed(TClock::time_point Now = TClock::now()) {
       FVerdict = TVerdict::Failed;
       FAt = Now;
@@ -55,7 +59,7 @@ public:
 
   // Starts a check of Address's login, or refuses it (nothing) while the address waits
   // after a failure or another check of it runs.
-  std::optional<TCheck> Begin(const std::string& Address, TClock::time_point Now);
+  std::unique_ptr<TCheck> Begin(const std::string& Address, TClock::time_point Now);
   // How long Address must still wait before its login is checked; zero when it need not.
   TClock::duration Wait(const std::string& Address, TClock::time_point Now);
 
@@ -64,8 +68,10 @@ private:
     unsigned Failures = 0;
     TClock::time_point Until;
     bool Checking = false;
+    bool Deriving = false;
     TClock::time_point CheckStarted;
   };
+  void MarkDeriving(const std::string& Address);
   void End(const std::string& Address, TVerdict Verdict, TClock::time_point Now);
   void MakeRoom(TClock::time_point Now);
 

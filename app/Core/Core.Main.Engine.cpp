@@ -156,8 +156,11 @@ void TMainClass::CreateQueueThreads(bool SniffMode) {
 void TMainClass::CreateThreads() {
   CreateFlowThread();
   CreateQueueThreads(TQueueThread::IsSniffMode(*FProcessTable, *FDatabase));
-  FCommandServer = std::make_unique<THttpCommandServer>(
-      [Settings = FSettings.get()](const std::string& Password) { return Settings->CheckPassword(Password); });
+  TSettings* settings = FSettings.get();
+  FCommandServer = std::make_unique<THttpCommandServer>(THttpCommandServer::TPasswordCheck{
+      .AtOnce = [settings](const std::string& Password) { return settings->CheckPasswordAtOnce(Password); },
+      .Full = [settings](const std::string& Password) { return settings->CheckPassword(Password); },
+  });
   FCommandServer->SetAllowedMethods(hmPost);
   FCommandServer->SetAuthMethods(hmPost);
   FCommandServer->Start();

@@ -50,13 +50,26 @@ THttpCommandServer::THttpCommandServer(TPasswordCheck CheckPassword, uint16_t Po
 
 THttpCommandServer::~THttpCommandServer() { Stop(); }
 
-bool THttpCommandServer::CheckPostAuth(const std::string& User, const std::string& Password,
-                                       const std::string& RemoteIP) {
-  if (User != AdminUser) return false;
+namespace {
+
+// Whether a login may be checked against the password at all.
+bool MayLogIn(const std::string& User, const std::string& Password, const std::string& RemoteIP) {
   // Without a password only the empty one is accepted, and only from this computer:
   // a service nobody has protected yet is not open to the whole network.
-  if (Password.empty() && !IsLoopbackAddress(RemoteIP)) return false;
-  return FCheckPassword(Password);
+  return User == AdminUser && (!Password.empty() || IsLoopbackAddress(RemoteIP));
+}
+
+} // namespace
+
+bool THttpCommandServer::CheckPostAuth(const std::string& User, const std::string& Password,
+                                       const std::string& RemoteIP) {
+  return MayLogIn(User, Password, RemoteIP) && FCheckPassword.Full(Password);
+}
+
+std::optional<bool> THttpCommandServer::CheckPostAuthAtOnce(const std::string& User, const std::string& Password,
+                                                            const std::string& RemoteIP) {
+  if (!MayLogIn(User, Password, RemoteIP)) return false;
+  return FCheckPassword.AtOnce ? FCheckPassword.AtOnce(Password) : std::nullopt;
 }
 
 void THttpCommandServer::DoPost(THttpRequest& Request, THttpResponse& Response) {

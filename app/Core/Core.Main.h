@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Common.DateTime.h"
@@ -15,8 +16,17 @@ class TProcessItem;
 // names and answers with the reply envelope.
 class THttpCommandServer : public THttpServer {
 public:
-  // Whether a password is accepted by the service's settings.
-  using TPasswordCheck = std::function<bool(const std::string& Password)>;
+  // Whether a password is accepted by the service's settings, in two steps: AtOnce
+  // answers when that needs no key derivation (nothing when it does), Full may derive.
+  struct TPasswordCheck {
+    std::function<std::optional<bool>(const std::string& Password)> AtOnce;
+    std::function<bool(const std::string& Password)> Full;
+
+    // A check that never needs a key derivation (a password held as it is).
+    static TPasswordCheck Quick(const std::function<bool(const std::string& Password)>& Check) {
+      return {.AtOnce = Check, .Full = Check};
+    }
+  };
 
   // Serves POST with login on ServicePort (or Port, for tests); call Start to listen.
   explicit THttpCommandServer(TPasswordCheck CheckPassword, uint16_t Port = ServicePort);
@@ -32,6 +42,8 @@ protected:
 
   void DoPost(THttpRequest& Request, THttpResponse& Response) override;
   bool CheckPostAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP) override;
+  std::optional<bool> CheckPostAuthAtOnce(const std::string& User, const std::string& Password,
+                                          const std::string& RemoteIP) override;
 
   // For the control handlers, after a change to Process's stored controls, with the
   // table locked: every other running instance of the same executable reloads them

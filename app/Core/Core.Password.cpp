@@ -146,34 +146,27 @@ bool TSecretTag::Same(const TDigest& Left, const TDigest& Right) {
 // ---------------------------------------------------------------------------
 // TPasswordVerifier
 
-// Holds one of the semaphore's slots for its scope.
-class TPasswordVerifier::TSlot {
-public:
-  explicit TSlot(TDerivationSlots& Slots) : FSlots(Slots) { FSlots.acquire(); }
-  ~TSlot() { FSlots.release(); }
-  TSlot(const TSlot&) = delete;
-  TSlot& operator=(const TSlot&) = delete;
-
-private:
-  TDerivationSlots& FSlots;
-};
-
 TPasswordVerifier::TPasswordVerifier() = default;
 
-bool TPasswordVerifier::Check(std::string_view StoredForm, std::string_view Password) {
+std::optional<bool> TPasswordVerifier::CheckAtOnce(std::string_view StoredForm, std::string_view Password) {
+  if (!IsHashedPassword(StoredForm)) return PasswordMatches(StoredForm, Password);
+  if (!ParseHashedForm(StoredForm)) return false;
   const TDigest tag = FTags.Of(StoredForm, Password);
-  {
-    std::lock_guard guard(FLock);
-    if (FHasLastAccepted && TSecretTag::Same(tag, FLastAccepted)) return true;
-  }
-  bool matches = false;
-  {
-    const TSlot slot(FDerivations);
-    matches = PasswordMatches(StoredForm, Password);
-  }
-  if (!matches) return false;
+  std::lock_guard guard(FLock);
+  if (FLastAccepted && TSecretTag::Same(tag, *FLastAccepted)) return true;
+  return std::nullopt;
+}
+
+bool TPasswordVerifier::Check(std::string_view StoredForm, std::string_view Password) {
+  if (const std::optional<bool> known = CheckAtOnce(StoredForm, Password)) return *known;
+  if (!PasswordMatches(StoredForm, Password)) return false;
+  const TDigest tag = FTags.Of(StoredForm, Password);
   std::lock_guard guard(FLock);
   FLastAccepted = tag;
-  FHasLastAccepted = true;
   return true;
+}
+
+void TPasswordVerifier::Forget() {
+  std::lock_guard guard(FLock);
+  FLastAccepted.reset();
 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
-#include <semaphore>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,27 +51,29 @@ private:
 // Checks passwords against a stored form and remembers the last pair it accepted, so that
 // a console that logs in with every request costs one key derivation, not one a request.
 // What it remembers is a keyed hash under a key drawn for this object (one service run),
-// never the password. The derivation runs outside its lock; at most
-// MaxConcurrentDerivations run at once, so that checks of wrong passwords cannot take
-// every core (the accepted pair needs none).
+// never the password, and only in memory. The check is in two steps, so that a caller
+// serving requests never runs or waits for a derivation: CheckAtOnce answers whatever
+// needs none, and Check, which may derive, runs where waiting costs no one.
 class TPasswordVerifier {
 public:
   TPasswordVerifier();
   TPasswordVerifier(const TPasswordVerifier&) = delete;
   TPasswordVerifier& operator=(const TPasswordVerifier&) = delete;
 
-  static constexpr std::ptrdiff_t MaxConcurrentDerivations = 2;
-
+  // Whether Password is accepted, when no key derivation is needed to tell: the stored
+  // form is empty, plain text or damaged, or the pair is the one last accepted (compared
+  // in constant time). Nothing when only a derivation can tell.
+  std::optional<bool> CheckAtOnce(std::string_view StoredForm, std::string_view Password);
+  // Whether Password is accepted, deriving its key when needed; remembers the pair it
+  // accepts.
   bool Check(std::string_view StoredForm, std::string_view Password);
+  // Forgets the remembered pair (the password changed).
+  void Forget();
 
 private:
   using TDigest = TSecretTag::TDigest;
-  using TDerivationSlots = std::counting_semaphore<MaxConcurrentDerivations>;
-  class TSlot;
 
   TSecretTag FTags;
   std::mutex FLock;
-  TDigest FLastAccepted{};
-  bool FHasLastAccepted = false;
-  TDerivationSlots FDerivations{MaxConcurrentDerivations};
+  std::optional<TDigest> FLastAccepted;
 };

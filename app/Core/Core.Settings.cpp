@@ -34,8 +34,7 @@ public:
   void Free() { FQuery.Free(); }
 
 private:
-  template <typename T, typename TGet>
-  T Read(std::string_view Key, T Default, TGet Get) {
+  template <typename T, typename TGet> T Read(std::string_view Key, T Default, TGet Get) {
     FDatabase.SetParamAsString(1, Key);
     std::optional<T> value;
     if (FDatabase.Next() && !FDatabase.GetFieldIsNull(0)) value = Get();
@@ -108,7 +107,8 @@ void TSettings::LoadCommonParams() {
     for (int32_t index = 0; index < count; ++index)
       FFilterList.AddFromString(reader.ReadText(FilterItemKey(static_cast<size_t>(index)), {}));
   } else {
-    for (const std::string_view range : DefaultFilterRanges) FFilterList.AddFromString(range);
+    for (const std::string_view range : DefaultFilterRanges)
+      FFilterList.AddFromString(range);
   }
   reader.Free();
 
@@ -139,17 +139,20 @@ void TSettings::SaveCommonParams() {
   transaction.Commit();
 }
 
-bool TSettings::CheckPassword(std::string_view Password) {
-  std::string stored;
-  {
-    TLockGuard<TSettings> guard(*this);
-    stored = FPassword;
-  }
-  return FVerifier.Check(stored, Password);
+std::string TSettings::StoredPassword() {
+  TLockGuard<TSettings> guard(*this);
+  return FPassword;
+}
+
+bool TSettings::CheckPassword(std::string_view Password) { return FVerifier.Check(StoredPassword(), Password); }
+
+std::optional<bool> TSettings::CheckPasswordAtOnce(std::string_view Password) {
+  return FVerifier.CheckAtOnce(StoredPassword(), Password);
 }
 
 void TSettings::SetPassword(std::string_view Password) {
   std::string stored = HashPassword(Password, FHashIterations);
   TLockGuard<TSettings> guard(*this);
   FPassword = std::move(stored);
+  FVerifier.Forget();
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,8 +56,11 @@ public:
   // Whether Password is accepted. The key derivation runs outside the settings lock,
   // and a repeated check of the last accepted password costs no derivation.
   bool CheckPassword(std::string_view Password);
-  // Replaces the stored form by that of Password with a fresh salt (empty stays empty);
-  // it reaches the table at the next save.
+  // The same when it needs no key derivation (the last accepted password among others);
+  // nothing when it does.
+  std::optional<bool> CheckPasswordAtOnce(std::string_view Password);
+  // Replaces the stored form by that of Password with a fresh salt (empty stays empty),
+  // and forgets the last accepted password; it reaches the table at the next save.
   void SetPassword(std::string_view Password);
 
   // Called by the settings command when it changed the address-filter switch.
@@ -67,6 +71,9 @@ public:
   void SetPasswordHashIterations(uint32_t Iterations) { FHashIterations = Iterations; }
 
 private:
+  // The stored form, read under the settings lock.
+  std::string StoredPassword();
+
   TDatabase& FDatabase;
   int32_t FLockCount = 0;
   std::recursive_mutex FCriticalSection;

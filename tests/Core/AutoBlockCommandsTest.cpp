@@ -215,7 +215,7 @@ TEST_F(AutoBlockCommandsTest, ReloadSiblingsGivesTheOtherInstancesOfTheExecutabl
   FHarness.StartProcess(31, "/usr/bin/shared");
   FHarness.StartProcess(32, "/usr/bin/other");
   FRaw.Exec("UPDATE PROCESS SET CTRL_TYPE = 1, RECV_LIMIT = 64, PRIORITY = 2, PINNED = 1");
-  TSiblingReloader reloader([](const std::string&) { return false; }, 0);
+  TSiblingReloader reloader(THttpCommandServer::TPasswordCheck::Quick([](const std::string&) { return false; }), 0);
   {
     TLockGuard guard(FHarness.Table());
     reloader.ReloadSiblings(changed);

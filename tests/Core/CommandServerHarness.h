@@ -3,8 +3,8 @@
 #include <httplib.h>
 #include <pugixml.hpp>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,7 +69,9 @@ public:
                  return std::make_unique<TFakeHighPerfTimer>(std::move(OnTimer), 1);
                }),
         FTablePublished(GProcessTable, FTable),
-        FServer([this](const std::string& Password) { return FSettings.CheckPassword(Password); }, 0) {
+        FServer({.AtOnce = [this](const std::string& Password) { return FSettings.CheckPasswordAtOnce(Password); },
+                 .Full = [this](const std::string& Password) { return FSettings.CheckPassword(Password); }},
+                0) {
     FSettings.SetPasswordHashIterations(1000);
     FSettings.LoadCommonParams();
     FServer.SetClock([this] { return FToday; });
@@ -119,7 +121,8 @@ public:
     // wait after a failed one; a console tries again when it is told to.
     for (int attempt = 0; result && result->status == 429 && attempt < 100; ++attempt) {
       const int seconds = result->has_header("Retry-After") ? std::stoi(result->get_header_value("Retry-After")) : 0;
-      std::this_thread::sleep_for(seconds > 0 ? std::chrono::milliseconds(seconds * 1000) : std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(seconds > 0 ? std::chrono::milliseconds(seconds * 1000)
+                                              : std::chrono::milliseconds(20));
       result = client.Post("/", login, request, "text/xml");
     }
     if (!result) throw std::runtime_error("no reply to " + std::string(XmlCommandName(Command)));

@@ -190,6 +190,43 @@ TEST_F(HostilePeerTest, PasswordGuessersAreThrottledAndCannotTakeTheProcessor) {
                          << throttled << " throttled";
 }
 
+TEST_F(HostilePeerTest, GuessersFromManyAddressesLockNoRightLoginOut) {
+  // 200 addresses on the service's own loopback guess at once; a console that has just
+  // started logs in with the right password from this computer and from an address
+  // nobody else uses, during the guessing and after it. Each address's first guess needs
+  // a key derivation: were the threads that serve requests to wait for them, the right
+  // logins would wait behind 200 derivations (a minute and more).
+  constexpr int Addresses = 200;
+  constexpr auto Patience = 5s; // far above what a login takes on a busy machine, far below a lock-out
+  std::atomic<int> checked{0}, throttled{0};
+  qvtest::TLoginProbe loopback(FNamespaces->NameA(), "127.0.0.1", TServiceProcess::Port, ConsolePassword, 500ms,
+                               Patience);
+  qvtest::TLoginProbe unused(FNamespaces->NameA(), "127.0.0.250", TServiceProcess::Port, ConsolePassword, 500ms,
+                             Patience);
+  RunAttack(FNamespaces->NameA(), 1, 8s, [&](const std::atomic<bool>& Stop) {
+    qvtest::GuessFromManyAddresses(FNamespaces->NameA(), TServiceProcess::Port, 2, Addresses, Stop, checked, throttled,
+                                   50ms);
+  });
+  const auto attackEnd = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  loopback.Stop();
+  unused.Stop();
+  EXPECT_GT(checked.load(), 0);
+  EXPECT_GT(throttled.load(), 0);
+  for (const auto* probe : {&loopback, &unused}) {
+    const auto logins = probe->Logins();
+    EXPECT_GE(logins.size(), 8u);
+    int afterwards = 0;
+    for (const auto& login : logins) {
+      EXPECT_TRUE(login.LetIn) << "a right login sent " << std::chrono::duration<double>(attackEnd - login.Sent).count()
+                               << " s before the guessing ended, failed after "
+                               << std::chrono::duration<double>(login.Took).count() << " s";
+      afterwards += login.Sent > attackEnd ? 1 : 0;
+    }
+    EXPECT_GT(afterwards, 0);
+  }
+}
+
 TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress) {
   // A datagram that seems to come from the service's own port, on a computer named like
   // the discovery word: an answer would be answered again, forever. The service's own

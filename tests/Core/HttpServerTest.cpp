@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,8 @@ using qvtest::UdpExchange;
 
 const std::string Password = "s3cret";
 const std::string SlowPassword = "slow-to-check";
+// Passwords whose derivation waits until the test releases it.
+const std::string HeldPrefix = "held ";
 
 std::string Envelope(const std::string& Command) {
   std::string stream;
@@ -50,20 +54,38 @@ std::string SessionSetupRequest(const std::string& Authorization, const std::str
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// A command server on a free port of 127.0.0.1 whose password is Password.
+// A command server on a free port of 127.0.0.1 whose password is Password. Password and
+// its changes are known at once; SlowPassword and the held passwords need a "derivation":
+// one as long as a key derivation on a busy machine, the others until ReleaseHeld.
 class HttpServerTest : public ::testing::Test {
 protected:
   void SetUp() override { StartServer(); }
+  void TearDown() override { ReleaseHeld(); }
 
   void StartServer() {
-    FServer = std::make_unique<THttpCommandServer>(
-        [this](const std::string& p) {
-          // A check as long as a key derivation on a busy machine.
-          if (p == SlowPassword) std::this_thread::sleep_for(300ms);
-          std::lock_guard guard(FPasswordLock);
-          return p == FPassword;
-        },
-        0);
+    FServer = std::make_unique<THttpCommandServer>(THttpCommandServer::TPasswordCheck{
+                                                       .AtOnce = [this](const std::string& p) -> std::optional<bool> {
+                                                         if (p == SlowPassword || p.starts_with(HeldPrefix))
+                                                           return std::nullopt;
+                                                         std::lock_guard guard(FPasswordLock);
+                                                         return p == FPassword;
+                                                       },
+                                                       .Full =
+                                                           [this](const std::string& p) {
+                                                             std::unique_lock lock(FPasswordLock);
+                                                             FDerived.push_back(p);
+                                                             FDerivationStarted.notify_all();
+                                                             if (p == SlowPassword) {
+                                                               lock.unlock();
+                                                               std::this_thread::sleep_for(300ms);
+                                                               lock.lock();
+                                                             }
+                                                             if (p.starts_with(HeldPrefix))
+                                                               FReleased.wait(lock, [this] { return FHeldReleased; });
+                                                             return p == FPassword;
+                                                           },
+                                                   },
+                                                   0);
     FServer->SetAllowedMethods(hmPost);
     FServer->SetAuthMethods(hmPost);
     FServer->Start();
@@ -81,7 +103,25 @@ protected:
     FPassword = Value;
   }
 
+  // Waits until Count derivations have started (false after 5 s).
+  bool WaitForDerivations(size_t Count) {
+    std::unique_lock lock(FPasswordLock);
+    return FDerivationStarted.wait_for(lock, 5s, [&] { return FDerived.size() >= Count; });
+  }
+  void ReleaseHeld() {
+    std::lock_guard guard(FPasswordLock);
+    FHeldReleased = true;
+    FReleased.notify_all();
+  }
+  std::vector<std::string> Derived() {
+    std::lock_guard guard(FPasswordLock);
+    return FDerived;
+  }
+
   std::mutex FPasswordLock;
+  std::condition_variable FDerivationStarted, FReleased;
+  std::vector<std::string> FDerived;
+  bool FHeldReleased = false;
   std::string FPassword = Password;
   std::unique_ptr<THttpCommandServer> FServer;
   std::unique_ptr<httplib::Client> FClient;
@@ -188,7 +228,8 @@ void StartAsTheEngineDoes(THttpCommandServer& Server) {
 }
 
 TEST(HttpCommandServerTest, FailingHandlerKeepsItsPartialPayloadBeforeTheEnvelope) {
-  TFailingCommandServer server([](const std::string& p) { return p.empty(); }, 0);
+  TFailingCommandServer server(
+      THttpCommandServer::TPasswordCheck::Quick([](const std::string& p) { return p.empty(); }), 0);
   StartAsTheEngineDoes(server);
   httplib::Client client("127.0.0.1", server.Port());
   const auto result = client.Post("/?user=admin&pass=", Envelope("XmlGetProcessTable"), "text/xml");
@@ -210,7 +251,8 @@ protected:
 };
 
 TEST(HttpCommandServerTest, HandlerLeavingAPushWithoutItsPopIsAnsweredWith500) {
-  TUnbalancedCommandServer server([](const std::string& p) { return p.empty(); }, 0);
+  TUnbalancedCommandServer server(
+      THttpCommandServer::TPasswordCheck::Quick([](const std::string& p) { return p.empty(); }), 0);
   StartAsTheEngineDoes(server);
   httplib::Client client("127.0.0.1", server.Port());
   for (int request = 0; request < 2; ++request) { // and the server goes on answering
@@ -223,7 +265,9 @@ TEST(HttpCommandServerTest, HandlerLeavingAPushWithoutItsPopIsAnsweredWith500) {
 
 TEST(HttpCommandServerTest, EmptyPasswordIsAcceptedOnlyFromThisComputer) {
   bool noPasswordSet = true;
-  TFailingCommandServer server([&](const std::string& p) { return noPasswordSet ? p.empty() : p == "x"; }, 0);
+  TFailingCommandServer server(THttpCommandServer::TPasswordCheck::Quick(
+                                   [&](const std::string& p) { return noPasswordSet ? p.empty() : p == "x"; }),
+                               0);
   const struct {
     const char* User;
     const char* Secret;
@@ -348,7 +392,8 @@ TEST_F(HttpServerTest, RequestsAWebPageMakesAreRefusedAndNoReplyIsRunByABrowser)
     EXPECT_EQ(replies[0].substr(0, 12), "HTTP/1.1 " + std::to_string(c.Status)) << c.Headers;
   }
   // The attack itself: a form a page posts as text/plain while no password is set.
-  TFailingCommandServer open([](const std::string& p) { return p.empty(); }, 0);
+  TFailingCommandServer open(THttpCommandServer::TPasswordCheck::Quick([](const std::string& p) { return p.empty(); }),
+                             0);
   StartAsTheEngineDoes(open);
   const std::string attack =
       "POST /?user=admin&pass= HTTP/1.1\r\nHost: 127.0.0.1:8702\r\nOrigin: http://attacker.example\r\n"
@@ -533,6 +578,88 @@ TEST_F(HttpServerTest, AConnectionThatLoggedInIsNotHeldUpByOtherChecksOrFailures
   EXPECT_EQ(status(console, right), "429");
 }
 
+// A login from an address of its own (127.0.1.Peer) on a connection of its own.
+std::unique_ptr<THttpConnection> SendLogin(uint16_t Port, int Peer, const std::string& Secret) {
+  auto connection = std::make_unique<THttpConnection>("127.0.0.1", Port, "127.0.1." + std::to_string(Peer));
+  connection->Send(SessionSetupRequest(BasicAuthorization("admin", Secret)));
+  return connection;
+}
+
+// A reply's status, with " retry" when it says when to come back; "none" without reply.
+std::string StatusText(const std::optional<std::string>& Reply) {
+  if (!Reply) return "none";
+  return Reply->substr(9, 3) + (Reply->find("Retry-After: ") != std::string::npos ? " retry" : "");
+}
+
+std::string StatusOf(THttpConnection& Connection, std::chrono::milliseconds Timeout = 5s) {
+  return StatusText(Connection.ReadReply(Timeout));
+}
+
+TEST_F(HttpServerTest, KeyDerivationsNeverHoldUpOtherLoginsAndAFullQueueIsRefusedAtOnce) {
+  constexpr int Running = TKeyDerivationQueue::Threads;
+  constexpr int Waiting = TKeyDerivationQueue::Capacity;
+  // More than there are workers: were any of them waiting for a derivation, nothing
+  // else would be answered.
+  const int refusedCount = THttpListener::TLimits{}.Workers + 4;
+  std::vector<std::unique_ptr<THttpConnection>> running, others;
+  for (int peer = 1; peer <= Running; ++peer)
+    running.push_back(SendLogin(FServer->Port(), peer, HeldPrefix + std::to_string(peer)));
+  ASSERT_TRUE(WaitForDerivations(Running));
+  for (int peer = Running + 1; peer <= Running + Waiting + refusedCount; ++peer)
+    others.push_back(SendLogin(FServer->Port(), peer, HeldPrefix + std::to_string(peer)));
+
+  // Those beyond the queue's room are refused at once, with when to come back.
+  std::vector<std::string> statuses(others.size());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (size_t refused = 0; refused < static_cast<size_t>(refusedCount) && std::chrono::steady_clock::now() < deadline;)
+    for (size_t i = 0; i < others.size(); ++i)
+      if (statuses[i].empty())
+        if (const auto reply = others[i]->ReadReply(1ms)) {
+          statuses[i] = StatusText(reply);
+          ++refused;
+        }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "429 retry"), refusedCount);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ""), Waiting) << "checks waiting for a derivation";
+
+  // Meanwhile a login known without a derivation goes through at once, and another of an
+  // address whose check waits for a derivation is refused at once.
+  EXPECT_EQ(StatusOf(*SendLogin(FServer->Port(), 250, Password), 2s), "200");
+  EXPECT_EQ(StatusOf(*SendLogin(FServer->Port(), 1, Password), 2s), "429 retry");
+
+  ReleaseHeld();
+  for (auto& connection : running)
+    EXPECT_EQ(StatusOf(*connection), "403");
+  for (size_t i = 0; i < others.size(); ++i)
+    if (statuses[i].empty()) {
+      EXPECT_EQ(StatusOf(*others[i]), "403") << "peer " << i + Running + 1;
+    }
+  // The throttle holds for the addresses that failed; a refusal for want of room was no
+  // failure.
+  EXPECT_EQ(StatusOf(*SendLogin(FServer->Port(), 1, Password)), "429 retry");
+  const auto refusedPeer = std::find(statuses.begin(), statuses.end(), "429 retry") - statuses.begin() + Running + 1;
+  EXPECT_EQ(StatusOf(*SendLogin(FServer->Port(), static_cast<int>(refusedPeer), Password)), "200");
+}
+
+TEST_F(HttpServerTest, ALoginWhoseClientHasGoneIsNeverDerived) {
+  std::vector<std::unique_ptr<THttpConnection>> running;
+  for (int peer = 1; peer <= static_cast<int>(TKeyDerivationQueue::Threads); ++peer)
+    running.push_back(SendLogin(FServer->Port(), peer, HeldPrefix + std::to_string(peer)));
+  ASSERT_TRUE(WaitForDerivations(TKeyDerivationQueue::Threads));
+  // A client that gives up while its login waits for a derivation, then two that wait.
+  SendLogin(FServer->Port(), 10, HeldPrefix + "gone").reset();
+  std::this_thread::sleep_for(100ms);
+  auto kept = SendLogin(FServer->Port(), 11, HeldPrefix + "kept 1");
+  auto keptToo = SendLogin(FServer->Port(), 12, HeldPrefix + "kept 2");
+  ReleaseHeld();
+  EXPECT_EQ(StatusOf(*kept), "403");
+  EXPECT_EQ(StatusOf(*keptToo), "403");
+  for (auto& connection : running)
+    EXPECT_EQ(StatusOf(*connection), "403");
+  const std::vector<std::string> derived = Derived();
+  EXPECT_EQ(std::count(derived.begin(), derived.end(), HeldPrefix + "gone"), 0);
+  EXPECT_EQ(std::count(derived.begin(), derived.end(), HeldPrefix + "kept 2"), 1);
+}
+
 TEST_F(HttpServerTest, ALoginRememberedOnAConnectionEndsWithAPasswordChange) {
   const auto right = SessionSetupRequest(BasicAuthorization("admin", Password));
   THttpConnection console("127.0.0.6", FServer->Port(), "127.0.0.6");
@@ -610,7 +737,7 @@ TEST_F(HttpServerTest, DiscoveryAnswersOnlyTheExactProductName) {
 TEST(HttpServerBindingTest, BothPortsListenOnEveryAddressOrOnlyOn127001WithLocalOnly) {
   for (const bool localOnly : {false, true}) {
     LocalOnly = localOnly;
-    THttpCommandServer server([](const std::string&) { return true; }, 0);
+    THttpCommandServer server(THttpCommandServer::TPasswordCheck::Quick([](const std::string&) { return true; }), 0);
     server.SetAllowedMethods(hmPost);
     server.Start();
     LocalOnly = false;
@@ -627,9 +754,10 @@ TEST(HttpServerBindingTest, BothPortsListenOnEveryAddressOrOnlyOn127001WithLocal
 }
 
 TEST(HttpServerBindingTest, StartFailsWhenThePortIsTaken) {
-  THttpCommandServer first([](const std::string&) { return true; }, 0);
+  const auto anyPassword = THttpCommandServer::TPasswordCheck::Quick([](const std::string&) { return true; });
+  THttpCommandServer first(anyPassword, 0);
   first.Start();
-  THttpCommandServer second([](const std::string&) { return true; }, first.Port());
+  THttpCommandServer second(anyPassword, first.Port());
   EXPECT_THROW(second.Start(), Exception);
 }
 

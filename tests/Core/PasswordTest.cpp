@@ -1,12 +1,9 @@
 #include "Core.Password.h"
 
-#include <gtest/gtest.h>
-#include <algorithm>
 #include <chrono>
-#include <thread>
-#include <vector>
-
-#include "Support/Sanitizers.h"
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -64,8 +61,8 @@ TEST(Password, EmptyAndPlainStoredValuesFollowTheirOwnRules) {
       {"Secret", "Secret ", false},
       {"Secret", "", false},
       {hashed, "pw", true},
-      {hashed.substr(0, hashed.size() - 1), "pw", false},                  // key cut short
-      {hashed.substr(0, hashed.size() - 1) + "g", "pw", false},            // not hex
+      {hashed.substr(0, hashed.size() - 1), "pw", false},                          // key cut short
+      {hashed.substr(0, hashed.size() - 1) + "g", "pw", false},                    // not hex
       {"pbkdf2-sha256$0$" + hashed.substr(hashed.find('$', 14) + 1), "pw", false}, // no iterations
       {"pbkdf2-sha256$99999999999$00$00", "pw", false},
       {"pbkdf2-sha256$", "", false},
@@ -93,27 +90,31 @@ TEST(PasswordVerifier, AcceptsRepeatedChecksAndFollowsAChangedStoredForm) {
   EXPECT_TRUE(verifier.Check("", ""));
 }
 
-TEST(PasswordVerifier, AtMostTwoDerivationsRunAtOnceAndTheRememberedPasswordWaitsForNone) {
+TEST(PasswordVerifier, AnswersAtOnceOnlyWhatNeedsNoDerivationAndForgetsOnAChange) {
   TPasswordVerifier verifier;
-  const std::string stored = HashPassword("right", 200000);
+  const std::string stored = HashPassword("right", FastIterations);
+  const std::string damaged = stored.substr(0, stored.size() - 2);
+  const struct {
+    std::string Stored;
+    std::string Presented;
+    std::optional<bool> AtOnce;
+  } cases[] = {
+      {"", "", true},
+      {"", "x", false},
+      {"plain", "plain", true},
+      {"plain", "Plain", false},
+      {damaged, "right", false},
+      {stored, "right", std::nullopt}, // not yet accepted
+      {stored, "wrong", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(verifier.CheckAtOnce(c.Stored, c.Presented), c.AtOnce) << c.Stored << " / " << c.Presented;
+
   ASSERT_TRUE(verifier.Check(stored, "right"));
-  const auto start = std::chrono::steady_clock::now();
-  constexpr int Guessers = 8;
-  std::vector<std::chrono::steady_clock::duration> ended(Guessers);
-  std::vector<std::thread> guessers;
-  for (int guesser = 0; guesser < Guessers; ++guesser)
-    guessers.emplace_back([&, guesser] {
-      EXPECT_FALSE(verifier.Check(stored, "guess " + std::to_string(guesser)));
-      ended[guesser] = std::chrono::steady_clock::now() - start;
-    });
-  // Meanwhile the remembered password is accepted without waiting for a derivation.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto rightStart = std::chrono::steady_clock::now();
-  EXPECT_TRUE(verifier.Check(stored, "right"));
-  const auto rightTook = std::chrono::steady_clock::now() - rightStart;
-  for (auto& guesser : guessers) guesser.join();
-  std::sort(ended.begin(), ended.end());
-  // Two at a time, the checks end in four waves; all at once, they would end together.
-  if (!qvtest::SanitizedBuild) EXPECT_GT(ended.back(), 2.5 * ended.front());
-  EXPECT_LT(rightTook, ended.front() / 4);
+  EXPECT_EQ(verifier.CheckAtOnce(stored, "right"), true) << "the remembered password";
+  EXPECT_EQ(verifier.CheckAtOnce(stored, "wrong"), std::nullopt);
+  EXPECT_EQ(verifier.CheckAtOnce(HashPassword("right", FastIterations), "right"), std::nullopt)
+      << "remembered with its stored form only";
+  verifier.Forget();
+  EXPECT_EQ(verifier.CheckAtOnce(stored, "right"), std::nullopt);
 }

@@ -14,7 +14,8 @@ namespace {
 // Answers every command with the values the request carried.
 class TEchoServer : public THttpCommandServer {
 public:
-  TEchoServer() : THttpCommandServer([](const std::string& Password) { return Password == "pw"; }, 0) {
+  TEchoServer()
+      : THttpCommandServer(TPasswordCheck::Quick([](const std::string& Password) { return Password == "pw"; }), 0) {
     SetAllowedMethods(hmPost);
     SetAuthMethods(hmPost);
   }
@@ -57,14 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       // A new address each time, so that failed logins do not throttle the rest of the run.
       static uint32_t peer = 0;
       ++peer;
-      request.RemoteIP = "10." + std::to_string(peer >> 16 & 255) + "." +
-                         std::to_string(peer >> 8 & 255) + "." + std::to_string(peer & 255);
+      request.RemoteIP = "10." + std::to_string(peer >> 16 & 255) + "." + std::to_string(peer >> 8 & 255) + "." +
+                         std::to_string(peer & 255);
       const THttpReply reply = server.Answer(request);
       (void)SerializeHttpReply(reply, request.KeepAlive, request.Method == "HEAD");
       ++requests;
       break;
     }
-    case TState::Failed: (void)DefaultHttpReply(parser.FailureStatus()); return 0;
+    case TState::Failed:
+      (void)DefaultHttpReply(parser.FailureStatus());
+      return 0;
     }
   }
   return 0;

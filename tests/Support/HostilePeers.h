@@ -102,7 +102,8 @@ inline void RunAttack(const std::string& Namespace, int Threads, std::chrono::mi
     });
   std::this_thread::sleep_for(Duration);
   stop = true;
-  for (auto& attacker : attackers) attacker.join();
+  for (auto& attacker : attackers)
+    attacker.join();
 }
 
 // Sends Head, then Repeated again and again (up to 256 MiB) until the server answers or
@@ -132,14 +133,95 @@ inline void GuessPasswords(const std::string& Address, uint16_t Port, const std:
   std::unique_ptr<THttpConnection> connection;
   for (int guess = 0; !Stop; ++guess) {
     if (!connection) connection = std::make_unique<THttpConnection>(Address, Port, From);
-    const auto reply =
-        connection->Send(LoginRequest("guess " + std::to_string(guess))) ? connection->ReadReply(std::chrono::seconds(5)) : std::nullopt;
+    const auto reply = connection->Send(LoginRequest("guess " + std::to_string(guess)))
+                           ? connection->ReadReply(std::chrono::seconds(5))
+                           : std::nullopt;
     if (IsStatus(reply, 403)) ++Checked;
     if (IsStatus(reply, 429)) ++Throttled;
     if (!reply) connection.reset();
     std::this_thread::sleep_for(Pause);
   }
 }
+
+// Guesses passwords at 127.0.0.1 of Namespace from each of Count addresses 127.0.0.First,
+// 127.0.0.First+1, ... there at once, each on a kept-alive connection of its own, a guess
+// every Pause, until Stop; a connection the service refused or closed is opened again.
+inline void GuessFromManyAddresses(const std::string& Namespace, uint16_t Port, int First, int Count,
+                                   const std::atomic<bool>& Stop, std::atomic<int>& Checked,
+                                   std::atomic<int>& Throttled, std::chrono::milliseconds Pause) {
+  std::vector<std::thread> guessers;
+  for (int peer = 0; peer < Count; ++peer)
+    guessers.emplace_back([&, peer] {
+      TNamespaceScope inside(Namespace);
+      const std::string from = "127.0.0." + std::to_string(First + peer);
+      while (!Stop)
+        try {
+          GuessPasswords("127.0.0.1", Port, Stop, Checked, Throttled, Pause, from);
+        } catch (const std::runtime_error&) {
+          std::this_thread::sleep_for(Pause + std::chrono::milliseconds(10));
+        }
+    });
+  for (auto& guesser : guessers)
+    guesser.join();
+}
+
+// Logs in with Password on a fresh connection from the address From of Namespace (to
+// 127.0.0.1 there) every Interval, as a console that has just started would, and keeps
+// when each login was sent, how long its answer took and whether it was let in.
+class TLoginProbe {
+public:
+  using TClock = std::chrono::steady_clock;
+  struct TLogin {
+    TClock::time_point Sent;
+    std::chrono::microseconds Took;
+    bool LetIn;
+  };
+
+  TLoginProbe(const std::string& Namespace, const std::string& From, uint16_t Port, const std::string& Password,
+              std::chrono::milliseconds Interval, std::chrono::milliseconds Timeout)
+      : FThread([=, this] { Run(Namespace, From, Port, Password, Interval, Timeout); }) {}
+  ~TLoginProbe() { Stop(); }
+  TLoginProbe(const TLoginProbe&) = delete;
+  TLoginProbe& operator=(const TLoginProbe&) = delete;
+
+  void Stop() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+  // The logins so far, in the order they were sent.
+  std::vector<TLogin> Logins() const {
+    std::lock_guard guard(FLock);
+    return FLogins;
+  }
+
+private:
+  void Run(const std::string& Namespace, const std::string& From, uint16_t Port, const std::string& Password,
+           std::chrono::milliseconds Interval, std::chrono::milliseconds Timeout) {
+    TNamespaceScope inside(Namespace);
+    const std::string request = LoginRequest(Password);
+    while (!FStop) {
+      const auto sent = TClock::now();
+      std::optional<std::string> reply;
+      try {
+        THttpConnection connection("127.0.0.1", Port, From);
+        if (connection.Send(request)) reply = connection.ReadReply(Timeout);
+      } catch (const std::runtime_error&) {
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - sent);
+      {
+        std::lock_guard guard(FLock);
+        FLogins.push_back({sent, took, IsStatus(reply, 200)});
+      }
+      while (!FStop && TClock::now() < sent + Interval)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::atomic<bool> FStop{false};
+  mutable std::mutex FLock;
+  std::vector<TLogin> FLogins;
+  std::thread FThread;
+};
 
 // Sends one UDP datagram with a forged source address and port (needs root).
 inline void SendForgedDatagram(const std::string& From, uint16_t FromPort, const std::string& To, uint16_t ToPort,
