@@ -30,7 +30,7 @@ struct TServiceOptions {
   // the computer's name (which tests of local and remote services compare against).
   std::string HostName = "Quorvane";
   // The database's folder, when it is not the service's folder (which keeps its output).
-  std::filesystem::path DataFolder;
+  std::filesystem::path DataFolder{};
 };
 
 // The service program QVCore run in a network namespace of its own (its port is fixed),
