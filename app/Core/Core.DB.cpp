@@ -27,6 +27,7 @@ constexpr const char* DamagedText = "The database %s is damaged and is left as i
 constexpr const char* RefusedText = "The database %s cannot be used and is left as it is: %s";
 constexpr const char* CannotCreateFolderText = "Cannot create the folder %s: %s";
 constexpr const char* CannotProtectText = "Cannot keep %s from other users: %s";
+constexpr int BusyTimeoutMs = 10000;
 // The quick check's first findings are enough to name the damage.
 constexpr int ReportedFindings = 3;
 
@@ -173,6 +174,8 @@ TDatabase::TDatabase(const std::filesystem::path& FileName, const TStartCheck& C
 
 void TDatabase::Inspect(const TStartCheck& Check) {
   TLockGuard<TSQLiteDBEx> guard(*this);
+  // Another process's write in progress is waited for, as every later use waits.
+  SetBusyTimeout(BusyTimeoutMs);
   std::string findings;
   try {
     // No version of this program writes a negative version: such a file is foreign or
@@ -187,7 +190,8 @@ void TDatabase::Inspect(const TStartCheck& Check) {
     }
     query.Free();
   } catch (const ESQLiteException& E) {
-    throw Exception(Format(DamagedText, FileName().c_str(), E.what()));
+    // A file that is locked or cannot be read is not thereby damaged.
+    throw Exception(Format(E.Corrupt() ? DamagedText : RefusedText, FileName().c_str(), E.what()));
   }
   if (findings != "ok") throw Exception(Format(DamagedText, FileName().c_str(), findings.c_str()));
   if (!Check) return;
@@ -210,7 +214,7 @@ bool TDatabase::HasTable(std::string_view Name) {
 void TDatabase::Configure() {
   SetNullEmptyStrings(true);
   SetNullZeroDateTime(true);
-  SetBusyTimeout(10000);
+  SetBusyTimeout(BusyTimeoutMs);
   ExecSQL("PRAGMA temp_store = 2");
   ExecSQL("PRAGMA foreign_keys = ON");
   ExecSQL("PRAGMA journal_mode = WAL");

@@ -358,6 +358,8 @@ TEST(DatabaseRefusal, ADamagedFileOrUnreadableSettingsFailTheOpenAndLeaveTheFile
     std::function<void(const std::filesystem::path&)> Spoil;
     std::string Message;
   } cases[] = {
+      {"page 1 is garbage: no database at all", [](const auto& File) { qvtest::OverwritePage(File, 1); },
+       " is damaged and is left as it is: "},
       {"page 3 is garbage", [](const auto& File) { qvtest::OverwritePage(File, 3); },
        " is damaged and is left as it is: "},
       {"a stored range is no range",
@@ -371,9 +373,9 @@ TEST(DatabaseRefusal, ADamagedFileOrUnreadableSettingsFailTheOpenAndLeaveTheFile
     qvtest::TempFolder folder;
     const auto file = folder.Path() / "Quorvane.DB";
     qvtest::MakeCurrentFile(file);
-    c.Spoil(file);
     // An earlier version left the file in rollback mode; the refusal must not switch it.
     TRawFile(file).Exec("PRAGMA journal_mode = DELETE");
+    c.Spoil(file);
     const std::string before = qvtest::FileBytes(file);
     try {
       TDatabase database(file, CheckStoredSettings);

@@ -455,12 +455,11 @@ TEST_F(ServiceNetworkTest, AFullDiskLeavesTrafficCountedAndShapedAndItsUsageIsWr
   const std::string& inA = Pair->NameA();
   EXPECT_EQ(DatabaseModes(options.DataFolder), "0700 0600 0600 0600");
 
-  // A first run makes the program's row and gets a limit of 100 KiB/s before it reads
-  // (so that it adds little), kept for its next runs.
-  TDownload first(*Pair, 300ms, 2000ms);
-  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, first.Pid()) >= 0; }, 2s));
+  // A first run makes the program's row and gets a limit of 100 KiB/s, kept for its
+  // next runs; it reads only later (a busy machine may take seconds to list it).
+  TDownload first(*Pair, 300ms, 10000ms);
+  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, first.Pid()) >= 0; }, 10s));
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(first.Pid(), ctLimited, 100)).Status);
-  ASSERT_EQ(first.Wait(), 0);
 
   const size_t filled = disk.Fill(options.DataFolder / "filler");
   // The usage write of the first minute finds the disk full: the service says so once

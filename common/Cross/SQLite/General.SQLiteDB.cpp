@@ -67,6 +67,8 @@ bool ESQLiteException::StorageFull() const {
          (FResultCode == SQLITE_IOERR && (FSystemError == ENOSPC || FSystemError == EDQUOT));
 }
 
+bool ESQLiteException::Corrupt() const { return FResultCode == SQLITE_CORRUPT || FResultCode == SQLITE_NOTADB; }
+
 TDate TextToDateTime(std::string_view Text) {
   if (Text.size() != 19 && Text.size() != 10) return NoDate;
   int year = 0, month = 0, day = 0;

@@ -27,6 +27,8 @@ public:
   // The write found no room: the database or its journal could not grow (SQLite's own
   // "full", or an I/O error whose cause was no space or no quota left).
   bool StorageFull() const;
+  // The file is damaged or is no database at all.
+  bool Corrupt() const;
 
 private:
   int FResultCode;
