@@ -1,7 +1,14 @@
 #include "Core.DB.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -16,6 +23,20 @@ constexpr std::string_view DefaultDataFolder = "/var/lib/Orvindel/Quorvane";
 constexpr std::string_view DatabaseFileTitle = "Quorvane.DB";
 constexpr const char* NegativeVersionText =
     "The database %s has the schema version %d, which no version of this program writes; it is left as it is";
+constexpr const char* DamagedText = "The database %s is damaged and is left as it is: %s";
+constexpr const char* RefusedText = "The database %s cannot be used and is left as it is: %s";
+constexpr const char* CannotCreateFolderText = "Cannot create the folder %s: %s";
+constexpr const char* CannotProtectText = "Cannot keep %s from other users: %s";
+constexpr int BusyTimeoutMs = 10000;
+// The quick check's first findings are enough to name the damage.
+constexpr int ReportedFindings = 3;
+
+// The folder and the file with its journals are the service's alone.
+constexpr mode_t PrivateFolderMode = S_IRWXU;
+constexpr mode_t PrivateFileMode = S_IRUSR | S_IWUSR;
+constexpr mode_t OthersAccess = S_IRWXG | S_IRWXO;
+// The files SQLite keeps beside the database: they hold its pages too.
+constexpr std::array<std::string_view, 3> JournalSuffixes = {"-wal", "-shm", "-journal"};
 
 // Statements go to SQLite as the lines below, each ended by CR LF: the stored schema
 // text is part of the file format.
@@ -81,12 +102,49 @@ std::array<std::string, CurrentSchemaVersion> MigrationSteps() {
   };
 }
 
-// Creates the folders on the way to the file, so that SQLite can create the file itself.
-std::string PrepareFolder(const std::filesystem::path& FileName) {
-  const std::filesystem::path folder = FileName.parent_path();
+[[noreturn]] void RaiseCannotProtect(const std::filesystem::path& Path) {
+  throw Exception(Format(CannotProtectText, Path.c_str(), std::strerror(errno)));
+}
+
+// Creates the folder when missing and takes other users' access away from it, also
+// from one an earlier version made. A folder with the sticky bit (/tmp) or of another
+// owner is shared, and is left alone.
+void PrepareFolder(const std::filesystem::path& Folder) {
+  if (Folder.empty()) return;
   std::error_code error;
-  if (!folder.empty()) std::filesystem::create_directories(folder, error);
-  if (error) throw Exception(Format("Cannot create the folder %s: %s", folder.c_str(), error.message().c_str()));
+  std::filesystem::create_directories(Folder, error);
+  if (error) throw Exception(Format(CannotCreateFolderText, Folder.c_str(), error.message().c_str()));
+  struct stat status {};
+  if (stat(Folder.c_str(), &status) != 0) RaiseCannotProtect(Folder);
+  const bool shared = (status.st_mode & S_ISVTX) != 0 || status.st_uid != geteuid();
+  if (S_ISDIR(status.st_mode) && !shared && (status.st_mode & OthersAccess) != 0 &&
+      chmod(Folder.c_str(), PrivateFolderMode) != 0)
+    RaiseCannotProtect(Folder);
+}
+
+// A file of the database that other users may read or write is made the owner's alone.
+void ProtectFile(const std::filesystem::path& File) {
+  struct stat status {};
+  if (lstat(File.c_str(), &status) != 0) {
+    if (errno == ENOENT) return;
+    RaiseCannotProtect(File);
+  }
+  if (S_ISREG(status.st_mode) && (status.st_mode & OthersAccess) != 0 && chmod(File.c_str(), PrivateFileMode) != 0)
+    RaiseCannotProtect(File);
+}
+
+// Makes the folder and the file private before SQLite opens it: a file SQLite creates
+// would take the process's umask, and its journals take the file's own mode.
+std::string PreparePrivateFile(const std::filesystem::path& FileName) {
+  PrepareFolder(FileName.parent_path());
+  const int handle = open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode);
+  if (handle >= 0)
+    close(handle); // an empty file is a new database to SQLite
+  else if (errno != EEXIST)
+    RaiseCannotProtect(FileName);
+  ProtectFile(FileName);
+  for (const std::string_view suffix : JournalSuffixes)
+    ProtectFile(FileName.string() + std::string(suffix));
   return FileName.string();
 }
 
@@ -100,14 +158,63 @@ std::filesystem::path DatabaseFolder() {
 
 std::filesystem::path DatabaseFileName() { return DatabaseFolder() / DatabaseFileTitle; }
 
-TDatabase::TDatabase() : TDatabase(DatabaseFileName()) {}
+TDatabase::TDatabase(const TStartCheck& Check) : TDatabase(DatabaseFileName(), Check) {}
 
-TDatabase::TDatabase(const std::filesystem::path& FileName) : TSQLiteDBEx(PrepareFolder(FileName)) { CreateSchema(); }
+TDatabase::TDatabase(const std::filesystem::path& FileName, const TStartCheck& Check)
+    : TSQLiteDBEx(PreparePrivateFile(FileName)), FOutage(FileName.string()) {
+  try {
+    Inspect(Check);
+  } catch (...) {
+    // Closing would otherwise copy a write-ahead journal into the refused file.
+    SetCheckpointOnClose(false);
+    throw;
+  }
+  CreateSchema();
+}
+
+void TDatabase::Inspect(const TStartCheck& Check) {
+  TLockGuard<TSQLiteDBEx> guard(*this);
+  // Another process's write in progress is waited for, as every later use waits.
+  SetBusyTimeout(BusyTimeoutMs);
+  std::string findings;
+  try {
+    // No version of this program writes a negative version: such a file is foreign or
+    // damaged, and running the migration chain over it could only harm it.
+    if (const int32_t version = GetVersion(); version < 0)
+      throw Exception(Format(NegativeVersionText, FileName().c_str(), version));
+    TSQLiteQuery query(*this, Format("PRAGMA quick_check(%d)", ReportedFindings));
+    while (Next()) {
+      std::string finding = GetFieldAsString(0);
+      std::replace(finding.begin(), finding.end(), '\n', ' ');
+      findings += (findings.empty() ? "" : "; ") + finding;
+    }
+    query.Free();
+  } catch (const ESQLiteException& E) {
+    // A file that is locked or cannot be read is not thereby damaged.
+    throw Exception(Format(E.Corrupt() ? DamagedText : RefusedText, FileName().c_str(), E.what()));
+  }
+  if (findings != "ok") throw Exception(Format(DamagedText, FileName().c_str(), findings.c_str()));
+  if (!Check) return;
+  try {
+    Check(*this);
+  } catch (const std::exception& E) {
+    throw Exception(Format(RefusedText, FileName().c_str(), E.what()));
+  }
+}
+
+bool TDatabase::HasTable(std::string_view Name) {
+  TLockGuard<TSQLiteDBEx> guard(*this);
+  TSQLiteQuery query(*this, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :NAME");
+  SetParamByNameAsString("NAME", Name);
+  const bool found = Next();
+  query.Free();
+  return found;
+}
 
 void TDatabase::Configure() {
   SetNullEmptyStrings(true);
   SetNullZeroDateTime(true);
-  SetBusyTimeout(10000);
+  SetBusyTimeout(BusyTimeoutMs);
   ExecSQL("PRAGMA temp_store = 2");
   ExecSQL("PRAGMA foreign_keys = ON");
   ExecSQL("PRAGMA journal_mode = WAL");
@@ -116,11 +223,6 @@ void TDatabase::Configure() {
 
 void TDatabase::CreateSchema() {
   TLockGuard<TSQLiteDBEx> guard(*this);
-  // No version of this program writes a negative version: such a file is foreign or
-  // damaged, and running the migration chain over it could only harm it. It is refused
-  // before anything is written to it.
-  if (const int32_t version = GetVersion(); version < 0)
-    throw Exception(Format(NegativeVersionText, FileName().c_str(), version));
   Configure();
   ExecSQL(CreateEventTable());
   ExecSQL(CreateConfigTable());
@@ -161,5 +263,10 @@ void TDatabase::EnsureReportIndex() {
 
 void TDatabase::RefreshStatistics() {
   TLockGuard<TSQLiteDBEx> guard(*this);
-  ExecSQL("PRAGMA optimize");
+  try {
+    ExecSQL("PRAGMA optimize");
+  } catch (const ESQLiteException& E) {
+    // The statistics wait for space like everything else; they only make reports faster.
+    if (!FOutage.NoteFailure(E)) throw;
+  }
 }

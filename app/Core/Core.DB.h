@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "Core.Reference.h"
+#include "Core.StorageOutage.h"
 #include "General.SQLiteDB.h"
 
 // The environment variable that moves the database folder (tests, local runs).
@@ -21,12 +23,27 @@ inline constexpr int32_t CurrentSchemaVersion = 4;
 // The service's database: places the file, configures the connection and brings the
 // schema up to the current version. One instance serves the whole service; every use
 // holds its lock (TLockGuard<TSQLiteDBEx>).
+//
+// The file holds the hash of the service's password and every program's usage: its
+// folder is kept 0700 and the file with its journals 0600, also when an earlier version
+// left them open to other users. A file that fails SQLite's quick check, or the opener's
+// own check, is refused before anything is written to it and stays as it was.
 class TDatabase : public TSQLiteDBEx {
 public:
+  // The opener's check of a file that passed the quick check (the settings can be
+  // read); it runs under the lock before the first write, and what it raises refuses
+  // the file.
+  using TStartCheck = std::function<void(TDatabase& Database)>;
+
   // The file at DatabaseFileName(); missing folders are created.
-  TDatabase();
+  explicit TDatabase(const TStartCheck& Check = nullptr);
   // The given file; missing folders on its path are created.
-  explicit TDatabase(const std::filesystem::path& FileName);
+  explicit TDatabase(const std::filesystem::path& FileName, const TStartCheck& Check = nullptr);
+
+  // Whether the file has a table of that name.
+  bool HasTable(std::string_view Name);
+  // The run of writes that fail for lack of space, shared by every writer.
+  TStorageOutage& Outage() { return FOutage; }
 
   // Creates the index of the usage reports by application when the file has none (files
   // of earlier versions, or one removed by hand) and, when the index has no planner
@@ -34,7 +51,8 @@ public:
   // valid for every reader, only slower to report on.
   void EnsureReportIndex();
   // Gathers the planner's statistics anew for the tables that grew much since they were
-  // last gathered (SQLite's own choice); the engine runs it every hour.
+  // last gathered (SQLite's own choice); the engine runs it every hour. Skipped while
+  // the disk is full.
   void RefreshStatistics();
 
 protected:
@@ -44,7 +62,11 @@ protected:
   void CreateSchema() override;
 
 private:
+  // Refuses a file that is foreign or damaged, or that Check refuses, writing nothing.
+  void Inspect(const TStartCheck& Check);
   void Configure();
+
+  TStorageOutage FOutage;
 };
 
 // The service's database, published by the engine while it exists.

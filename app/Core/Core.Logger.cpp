@@ -39,7 +39,7 @@ void WriteToStandardError(const char* Message) {
 
 } // namespace
 
-TLogger::TLogger(TSQLiteDBEx& Database) : FDatabase(Database) {}
+TLogger::TLogger(TDatabase& Database, size_t MaxPending) : FDatabase(Database), FMaxPending(MaxPending) {}
 
 TLogger::~TLogger() {
   try {
@@ -51,6 +51,9 @@ TLogger::~TLogger() {
 
 void TLogger::Log(std::string Message, TEventType EventType) {
   TLockGuard guard(FItems);
+  // Only a full disk lets the queue grow this far: the oldest entries make room.
+  while (FItems.Count() >= FMaxPending && FItems.Extract()) {
+  }
   // Made under the lock, so that the entries' times follow their order.
   FItems.Enqueue(std::make_unique<TLogItem>(std::move(Message), EventType));
 }
@@ -88,34 +91,47 @@ void TLogger::FatalFmt(const char* Template, ...) {
 }
 
 void TLogger::Flush() {
-  bool fatalWritten = false;
+  bool fatalSeen = false;
   // A failure after a fatal entry passes on like any other: the scheduler logs it as a
   // fatal entry of its own, whose flush then ends the process with its cause on record.
-  WritePending(fatalWritten);
-  if (fatalWritten) EndProcessAfterFatalEntry();
+  WritePending(fatalSeen);
+  if (fatalSeen) EndProcessAfterFatalEntry();
 }
 
-void TLogger::WritePending(bool& FatalWritten) {
+void TLogger::WritePending(bool& FatalSeen) {
   TLockGuard queueGuard(FItems);
   if (FItems.IsEmpty()) return;
   TLockGuard databaseGuard(FDatabase);
   TSQLiteQuery query(FDatabase, InsertEventSQL);
   while (std::unique_ptr<TLogItem> item = FItems.Extract()) {
     const bool fatal = item->EventType() == etFatal;
-    // The table knows errors, warnings and information only.
-    if (fatal) item->SetEventType(etError);
-    WriteEntry(item->Message(), item->Time(), item->EventType());
     if (fatal) {
-      FatalWritten = true;
-      WriteEntry(ServiceRestartText, Now(), etError);
+      // The journal has it even when the table cannot take it.
+      WriteToStandardError(item->Message().c_str());
+      FatalSeen = true;
+      // The table knows errors, warnings and information only.
+      item->SetEventType(etError);
     }
+    if (!WriteEntry(item->Message(), item->Time(), item->EventType())) {
+      // A fatal entry ends the process all the same; any other waits for space.
+      if (!fatal) FItems.EnqueueFront(std::move(item));
+      return;
+    }
+    if (fatal && !WriteEntry(ServiceRestartText, Now(), etError)) return;
   }
   query.Free();
 }
 
-void TLogger::WriteEntry(std::string_view Message, TDateTime Time, TEventType EventType) {
+bool TLogger::WriteEntry(std::string_view Message, TDateTime Time, TEventType EventType) {
   FDatabase.SetParamAsString(1, Message);
   FDatabase.SetParamAsDateTime(2, Time);
   FDatabase.SetParamAsInt(3, EventType);
-  FDatabase.Exec();
+  try {
+    FDatabase.Exec();
+  } catch (const ESQLiteException& E) {
+    if (FDatabase.Outage().NoteFailure(E)) return false;
+    throw;
+  }
+  FDatabase.Outage().NoteSuccess();
+  return true;
 }

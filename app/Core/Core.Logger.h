@@ -6,8 +6,8 @@
 
 #include "Common.Logger.h"
 #include "Common.Types.h"
+#include "Core.DB.h"
 #include "Core.Reference.h"
-#include "General.SQLiteDB.h"
 
 // One entry of the service's event log.
 class TLogItem final : public TCommonLogItem {
@@ -18,16 +18,20 @@ public:
 
 // The process status after a fatal entry: the service host restarts the service.
 inline constexpr int FatalExitStatus = 1;
+// The entries kept while the disk is full; beyond it the oldest go first.
+inline constexpr size_t DefaultMaxPendingEntries = 10000;
 
 // Collects log entries from every thread and writes them to the EVENT table when the
-// scheduler asks (Flush). A fatal entry is stored as an error followed by
-// "Internal error: service will be restarted"; then the pending usage is written and
-// the process ends with FatalExitStatus. No thread logs while it holds the database lock.
+// scheduler asks (Flush). A fatal entry goes to standard error and is stored as an error
+// followed by "Internal error: service will be restarted"; then the pending usage is
+// written and the process ends with FatalExitStatus. While the disk is full the entries
+// wait in the queue, at most MaxPending of them (the oldest are dropped first), and a
+// fatal entry still ends the process. No thread logs while it holds the database lock.
 class TLogger final {
 public:
   class TLoggerItemList : public TLockableObjectQueue<TLogItem> {};
 
-  explicit TLogger(TSQLiteDBEx& Database);
+  explicit TLogger(TDatabase& Database, size_t MaxPending = DefaultMaxPendingEntries);
   // Writes what is still pending.
   ~TLogger();
   TLogger(const TLogger&) = delete;
@@ -47,17 +51,21 @@ public:
 
   // Writes every pending entry, oldest first. An entry whose insert fails is lost and
   // the failure passes on (also after a fatal entry); the entries after it stay queued.
-  // Ends the process once a flush has written a fatal entry and the rest without failure.
+  // A full disk is no failure: the entry and those after it stay queued for the next
+  // flush. Ends the process once a flush has met a fatal entry and the rest without
+  // failure.
   void Flush();
 
 private:
   void LogFormatted(TEventType EventType, const char* Template, va_list Arguments)
       __attribute__((format(printf, 3, 0)));
-  // Writes the pending entries; FatalWritten tells whether a fatal one reached the table.
-  void WritePending(bool& FatalWritten);
-  void WriteEntry(std::string_view Message, TDateTime Time, TEventType EventType);
+  // Writes the pending entries; FatalSeen tells whether a fatal one came out of the queue.
+  void WritePending(bool& FatalSeen);
+  // False when the disk is full: the entry was not stored.
+  bool WriteEntry(std::string_view Message, TDateTime Time, TEventType EventType);
 
-  TSQLiteDBEx& FDatabase;
+  TDatabase& FDatabase;
+  const size_t FMaxPending;
   TLoggerItemList FItems;
 };
 

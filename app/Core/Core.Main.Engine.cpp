@@ -79,7 +79,9 @@ TMainClass::~TMainClass() {
 }
 
 void TMainClass::OpenDatabase() {
-  FDatabase = std::make_unique<TDatabase>();
+  // Settings that cannot be read fail the start before the file is touched; the engine's
+  // own settings read them again once the schema is current.
+  FDatabase = std::make_unique<TDatabase>(CheckStoredSettings);
   GDatabase.Publish(*FDatabase);
 }
 

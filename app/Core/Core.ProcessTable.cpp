@@ -360,6 +360,14 @@ bool TProcessItem::RunsLaterProgramThan(const TProcessItem& Present) const {
 bool TProcessItem::HasEnded() const { return FHandle && FHandle->HasEnded(); }
 
 void TProcessItem::SubmitUsageQueue() {
+  if (FRowId == 0 && !FFileName.empty() && FDatabase != nullptr) {
+    // Its row could not be made when the disk was full: made now, or the bytes wait here.
+    try {
+      LoadProcessParams();
+    } catch (const std::exception&) {
+    }
+    if (FRowId == 0) return;
+  }
   const uint64_t recv = RecvFlow().ByteCount();
   const uint64_t send = SendFlow().ByteCount();
   if (recv != FRecvBytes || send != FSendBytes) {
@@ -390,13 +398,19 @@ void TProcessItem::LoadProcessParams() {
     query.Free();
   }
   if (FLoaded) return;
-  TSQLiteQuery query(database, InsertProcessSQL);
-  database.SetParamByNameAsString("FILE_NAME", FFileName);
-  database.SetParamByNameAsString("FILE_DESC", FDescription);
-  database.SetParamByNameAsInt("FLAGS", FIsService ? ServiceFlag : 0);
-  database.Exec();
-  FRowId = static_cast<uint64_t>(database.LastInsertRowId());
-  query.Free();
+  try {
+    TSQLiteQuery query(database, InsertProcessSQL);
+    database.SetParamByNameAsString("FILE_NAME", FFileName);
+    database.SetParamByNameAsString("FILE_DESC", FDescription);
+    database.SetParamByNameAsInt("FLAGS", FIsService ? ServiceFlag : 0);
+    database.Exec();
+    FRowId = static_cast<uint64_t>(database.LastInsertRowId());
+    query.Free();
+  } catch (const ESQLiteException& E) {
+    // On a full disk the process is counted and shaped without its row for now; the
+    // next usage snapshot makes it.
+    if (!E.StorageFull()) throw;
+  }
 }
 
 void TProcessItem::UpdateProcessParams() {

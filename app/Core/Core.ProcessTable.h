@@ -377,7 +377,9 @@ public:
   // The handle shows that the process has ended (false without a handle).
   bool HasEnded() const;
 
-  // Hands the bytes counted since the last submission to the usage queue.
+  // Hands the bytes counted since the last submission to the usage queue. While the
+  // executable has no row yet (the disk was full when the item was made), the row is
+  // made first, or the bytes stay counted here.
   void SubmitUsageQueue();
   // Reads the controls from the item's PROCESS row, or inserts the row when there is
   // none. Nothing happens for an item without executable.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "Common.Format.h"
 #include "Common.Types.h"
 
 TComponentReference<TSettings> GSettings;
@@ -10,6 +11,9 @@ namespace {
 
 constexpr std::string_view SelectParam = "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?";
 constexpr std::string_view WriteParamSQL = "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES (?, ?)";
+
+constexpr const char* UnreadableSettingsText = "its settings cannot be read: %s";
+constexpr std::string_view ConfigTableName = "CONFIG";
 
 constexpr int32_t DefaultMonthStarts = 1;
 constexpr bool DefaultFilterEnabled = true;
@@ -75,6 +79,15 @@ private:
 
 } // namespace
 
+void CheckStoredSettings(TDatabase& Database) {
+  if (!Database.HasTable(ConfigTableName)) return;
+  try {
+    TSettings(Database).ReadCommonParams();
+  } catch (const std::exception& error) {
+    throw Exception(Format(UnreadableSettingsText, error.what()));
+  }
+}
+
 TSettings::TSettings(TDatabase& Database) : FDatabase(Database) {}
 
 TSettings::~TSettings() {
@@ -94,6 +107,17 @@ void TSettings::Unlock() {
 void TSettings::LoadCommonParams() {
   TLockGuard<TSettings> settingsGuard(*this);
   TLockGuard<TSQLiteDBEx> databaseGuard(FDatabase);
+  if (ReadCommonParams()) return;
+  // Stored as typed by an older version: from now on only its stored form exists.
+  FPassword = HashPassword(FPassword, FHashIterations);
+  TParamWriter writer(FDatabase);
+  writer.WriteText(PasswordKey, FPassword);
+  writer.Free();
+}
+
+bool TSettings::ReadCommonParams() {
+  TLockGuard<TSettings> settingsGuard(*this);
+  TLockGuard<TSQLiteDBEx> databaseGuard(FDatabase);
 
   TParamReader reader(FDatabase);
   std::string password = reader.ReadText(PasswordKey, {});
@@ -111,16 +135,8 @@ void TSettings::LoadCommonParams() {
       FFilterList.AddFromString(range);
   }
   reader.Free();
-
-  if (password.empty() || IsHashedPassword(password)) {
-    FPassword = std::move(password);
-    return;
-  }
-  // Stored as typed by an older version: from now on only its stored form exists.
-  FPassword = HashPassword(password, FHashIterations);
-  TParamWriter writer(FDatabase);
-  writer.WriteText(PasswordKey, FPassword);
-  writer.Free();
+  FPassword = std::move(password);
+  return FPassword.empty() || IsHashedPassword(FPassword);
 }
 
 void TSettings::SaveCommonParams() {

@@ -51,6 +51,8 @@ public:
 
   // Reads every key; a password still stored as typed is replaced by its stored form.
   void LoadCommonParams();
+  // Reads every key and writes nothing; false when the password is still stored as typed.
+  bool ReadCommonParams();
   // Writes every key in one transaction: a failed save leaves the table as it was.
   void SaveCommonParams();
   // Whether Password is accepted. The key derivation runs outside the settings lock,
@@ -81,6 +83,11 @@ private:
   uint32_t FHashIterations = PasswordHashIterations;
   TPasswordVerifier FVerifier;
 };
+
+// Reads the settings stored in Database and writes nothing: a value that cannot be read
+// raises "its settings cannot be read: ...". A file without settings passes. The
+// engine's check of the file before its first write.
+void CheckStoredSettings(TDatabase& Database);
 
 // The service's settings, published by the engine while they exist.
 extern TComponentReference<TSettings> GSettings;

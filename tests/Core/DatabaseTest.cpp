@@ -1,14 +1,19 @@
 #include "Core.DB.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include "Common.Format.h"
 #include "Common.Types.h"
+#include "Core.Settings.h"
 #include "RawDatabaseFile.h"
 #include "Support/TempFolder.h"
 
@@ -285,4 +290,100 @@ TEST(Database, InterruptedMigrationStepLeavesAFileTheNextStartCompletes) {
   TRawFile raw(file);
   EXPECT_EQ(raw.Value("PRAGMA user_version"), "4");
   EXPECT_EQ(Tables(raw), AllTables);
+}
+
+namespace {
+
+mode_t ModeOf(const std::filesystem::path& Path) {
+  struct stat status {};
+  if (stat(Path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+// The modes of the folder, the file and its two journals, as "folder file wal shm".
+std::string Modes(const std::filesystem::path& Folder) {
+  std::string text;
+  for (const auto& path : {Folder, Folder / "Quorvane.DB", Folder / "Quorvane.DB-wal", Folder / "Quorvane.DB-shm"})
+    text += (text.empty() ? "" : " ") + Format("%04o", ModeOf(path));
+  return text;
+}
+
+// Sets the process's umask for the scope.
+class TUmask {
+public:
+  explicit TUmask(mode_t Mask) : FOld(umask(Mask)) {}
+  ~TUmask() { umask(FOld); }
+
+private:
+  mode_t FOld;
+};
+
+} // namespace
+
+TEST(DatabaseFiles, AFreshFolderAndFileAreTheServicesAloneWhateverTheUmask) {
+  qvtest::TempFolder parent;
+  const auto folder = parent.Path() / "Orvindel" / "Quorvane";
+  TUmask open(0);
+  TDatabase database(folder / "Quorvane.DB");
+  // The journals exist while the connection is open, and take the file's mode.
+  EXPECT_EQ(Modes(folder), "0700 0600 0600 0600");
+}
+
+TEST(DatabaseFiles, FilesAndFolderLeftOpenByAnEarlierVersionAreMendedAtStart) {
+  qvtest::TempFolder parent;
+  const auto folder = parent.Path() / "Quorvane";
+  std::filesystem::create_directory(folder);
+  TRawFile earlier(folder / "Quorvane.DB");
+  earlier.Exec("PRAGMA journal_mode = WAL; CREATE TABLE T (X); INSERT INTO T VALUES (1)");
+  for (const auto& path : {folder / "Quorvane.DB", folder / "Quorvane.DB-wal", folder / "Quorvane.DB-shm"})
+    chmod(path.c_str(), 0644);
+  chmod(folder.c_str(), 0755);
+  ASSERT_EQ(Modes(folder), "0755 0644 0644 0644");
+
+  TDatabase database(folder / "Quorvane.DB");
+  EXPECT_EQ(Modes(folder), "0700 0600 0600 0600");
+}
+
+TEST(DatabaseFiles, ASharedFolderKeepsItsModeWhileTheFileIsMadePrivate) {
+  qvtest::TempFolder folder;
+  chmod(folder.Path().c_str(), 01777);
+  TDatabase database(folder.Path() / "Quorvane.DB");
+  EXPECT_EQ(ModeOf(folder.Path()), 01777u);
+  EXPECT_EQ(ModeOf(folder.Path() / "Quorvane.DB"), 0600u);
+}
+
+TEST(DatabaseRefusal, ADamagedFileOrUnreadableSettingsFailTheOpenAndLeaveTheFileAsItWas) {
+  const struct {
+    const char* Name;
+    std::function<void(const std::filesystem::path&)> Spoil;
+    std::string Message;
+  } cases[] = {
+      {"page 1 is garbage: no database at all", [](const auto& File) { qvtest::OverwritePage(File, 1); },
+       " is damaged and is left as it is: "},
+      {"page 3 is garbage", [](const auto& File) { qvtest::OverwritePage(File, 3); },
+       " is damaged and is left as it is: "},
+      {"a stored range is no range",
+       [](const auto& File) {
+         TRawFile(File).Exec("INSERT INTO CONFIG VALUES ('filter.count', 1), ('filter.item.0', 'not a range')");
+       },
+       " cannot be used and is left as it is: its settings cannot be read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    qvtest::TempFolder folder;
+    const auto file = folder.Path() / "Quorvane.DB";
+    qvtest::MakeCurrentFile(file);
+    // An earlier version left the file in rollback mode; the refusal must not switch it.
+    TRawFile(file).Exec("PRAGMA journal_mode = DELETE");
+    c.Spoil(file);
+    const std::string before = qvtest::FileBytes(file);
+    try {
+      TDatabase database(file, CheckStoredSettings);
+      ADD_FAILURE() << "no failure";
+    } catch (const Exception& E) {
+      EXPECT_EQ(std::string(E.what()).rfind("The database " + file.string() + c.Message, 0), 0u) << E.what();
+    }
+    EXPECT_TRUE(qvtest::FileBytes(file) == before) << "the refused file was changed";
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "Quorvane.DB-wal"));
+  }
 }

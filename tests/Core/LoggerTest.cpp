@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "Core.Timer.h"
 #include "Core.UsageQueue.h"
 #include "RawDatabaseFile.h"
+#include "Support/FullDiskVfs.h"
 #include "Support/ManualTicks.h"
 #include "Support/TempFolder.h"
 
@@ -54,6 +56,8 @@ class LoggerTest : public ::testing::Test {
 protected:
   std::vector<std::string> Rows() { return EventRows(FileName); }
 
+  // Before the database opens: a full disk reaches only connections opened after it.
+  const bool DiskLayer = (qvtest::FullDiskVfs::Install(), true);
   qvtest::TempFolder Folder;
   std::filesystem::path FileName = Folder.Path() / "Quorvane.DB";
   TDatabase Database{FileName};
@@ -203,6 +207,104 @@ TEST(LoggerFatalTest, FailingSchedulerItemBecomesAFatalEntryThatEndsTheProcessAt
   EXPECT_THAT(rows[0], ::testing::MatchesRegex("Unexpected exception in TUsageQueue: Abort due to constraint "
                                                "violation: FOREIGN KEY constraint failed\\|0"));
   EXPECT_EQ(rows[1], std::string(RestartNotice) + "|0");
+}
+
+using qvtest::FullDiskVfs;
+using qvtest::TDiskWrites;
+
+// A logger on a database whose outage lines the test collects.
+class LoggerFullDiskTest : public LoggerTest {
+protected:
+  LoggerFullDiskTest() {
+    Database.Outage().SetReport([this](const std::string& Line) { Reports.push_back(Line); });
+  }
+
+  std::vector<std::string> Reports;
+};
+
+TEST_F(LoggerFullDiskTest, OnAFullDiskEntriesWaitInOrderAndTheOutageIsReportedOnceEachWay) {
+  const struct {
+    TDiskWrites Mode;
+    const char* Cause;
+  } cases[] = {
+      {TDiskWrites::Full, "Insertion failed because database is full"},
+      {TDiskWrites::IoErrorNoSpace, "Disk I/O error occurred"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Cause);
+    Reports.clear();
+    const size_t stored = Rows().size();
+    {
+      FullDiskVfs::Scope full(c.Mode);
+      Logger.Warning("while full 1");
+      EXPECT_NO_THROW(Logger.Flush());
+      Logger.Error("while full 2");
+      EXPECT_NO_THROW(Logger.Flush());
+    }
+    EXPECT_EQ(Rows().size(), stored);
+    ASSERT_EQ(Reports.size(), 1u);
+    EXPECT_EQ(Reports[0].rfind("Cannot write to the database " + FileName.string() + ": " + c.Cause, 0), 0u)
+        << Reports[0];
+
+    Logger.Information("space again");
+    Logger.Flush();
+    const std::vector<std::string> rows = Rows();
+    EXPECT_THAT(std::vector<std::string>(rows.begin() + static_cast<std::ptrdiff_t>(stored), rows.end()),
+                ElementsAre("while full 1|1", "while full 2|0", "space again|2"));
+    ASSERT_EQ(Reports.size(), 2u);
+    EXPECT_EQ(Reports[1].rfind("The database " + FileName.string() + " can be written again", 0), 0u) << Reports[1];
+  }
+}
+
+TEST_F(LoggerFullDiskTest, AnIoErrorThatIsNoFullDiskStillFailsTheFlush) {
+  {
+    FullDiskVfs::Scope failing(TDiskWrites::IoErrorHardware);
+    Logger.Warning("lost");
+    EXPECT_THROW(Logger.Flush(), ESQLiteException);
+  }
+  EXPECT_THAT(Reports, IsEmpty());
+}
+
+TEST(LoggerFullDiskBoundTest, WhileTheDiskIsFullTheOldestEntriesMakeRoom) {
+  FullDiskVfs::Install();
+  qvtest::TempFolder folder;
+  const auto fileName = folder.Path() / "Quorvane.DB";
+  TDatabase database(fileName);
+  database.Outage().SetReport([](const std::string&) {});
+  TLogger logger(database, 3);
+  {
+    FullDiskVfs::Scope full(TDiskWrites::Full);
+    for (int i = 1; i <= 5; ++i) {
+      logger.InformationFmt("entry %d", i);
+      logger.Flush();
+    }
+  }
+  logger.Flush();
+  EXPECT_THAT(EventRows(fileName), ElementsAre("entry 3|2", "entry 4|2", "entry 5|2"));
+}
+
+TEST(LoggerFatalTest, FatalEntryOnAFullDiskGoesToStandardErrorAndStillEndsTheProcess) {
+  qvtest::TempFolder folder;
+  const auto fileName = folder.Path() / "Quorvane.DB";
+  const auto errors = folder.Path() / "stderr";
+  FullDiskVfs::Install();
+  const int status = ExitStatusOfChild([&] {
+    if (!std::freopen(errors.c_str(), "w", stderr)) _exit(98);
+    TDatabase database(fileName);
+    database.Outage().SetReport([](const std::string&) {});
+    TLogger logger(database);
+    logger.Information("before");
+    logger.Flush();
+    FullDiskVfs::Set(TDiskWrites::Full);
+    logger.Fatal("Failed to respawn on mode change: no handle");
+    logger.Flush();
+  });
+
+  EXPECT_EQ(status, FatalExitStatus);
+  std::ifstream input(errors);
+  const std::string text((std::istreambuf_iterator<char>(input)), {});
+  EXPECT_EQ(text, "Failed to respawn on mode change: no handle\n");
+  EXPECT_THAT(EventRows(fileName), ElementsAre("before|2"));
 }
 
 } // namespace

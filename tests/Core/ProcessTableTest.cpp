@@ -19,6 +19,7 @@
 #include "RawDatabaseFile.h"
 #include "Support/FakeHighPerfTimer.h"
 #include "Support/FakeProcessInfo.h"
+#include "Support/FullDiskVfs.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -30,6 +31,8 @@ using TUsage = std::tuple<uint64_t, uint64_t, uint64_t>; // row, received, sent
 // queue published as the engine does.
 class ProcessTableTest : public ::testing::Test {
 protected:
+  // Before the database opens: a full disk reaches only connections opened after it.
+  const bool DiskLayer = (qvtest::FullDiskVfs::Install(), true);
   qvtest::TempFolder Folder;
   std::filesystem::path FileName = Folder.Path() / "Quorvane.DB";
   TDatabase Database{FileName};
@@ -199,6 +202,25 @@ TEST_F(ProcessTableTest, UsageDeltasGoToTheQueueAtEverySnapshotAndOnRemoval) {
   Scan();
   EXPECT_EQ(Find(40), nullptr);
   EXPECT_EQ(TakeUsage(), (std::vector<TUsage>{{row, 0, 5}}));
+}
+
+TEST_F(ProcessTableTest, ANewExecutableSeenOnAFullDiskIsCountedAndGetsItsRowWhenSpaceReturns) {
+  {
+    qvtest::FullDiskVfs::Scope full(qvtest::TDiskWrites::Full);
+    Processes.Start(45, {"/usr/bin/newcomer"});
+    EXPECT_NO_THROW(Scan());
+    ASSERT_NE(Find(45), nullptr);
+    EXPECT_EQ(Find(45)->RowId(), 0u);
+    Find(45)->AddRecv(300);
+    Table->QueueUsage(); // still no row: the bytes wait in the item
+    EXPECT_TRUE(TakeUsage().empty());
+  }
+  Find(45)->AddSend(7);
+  Table->QueueUsage();
+  const uint64_t row = Find(45)->RowId();
+  ASSERT_NE(row, 0u);
+  EXPECT_EQ(Sql("SELECT FILE_NAME FROM PROCESS WHERE ID = " + std::to_string(row)), "/usr/bin/newcomer");
+  EXPECT_EQ(TakeUsage(), (std::vector<TUsage>{{row, 300, 7}}));
 }
 
 TEST_F(ProcessTableTest, EndedProcessGoesWithItsConnectionsFlowKeysAndHeldPackets) {

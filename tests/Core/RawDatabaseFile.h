@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <sqlite3.h>
+
+#include "Core.DB.h"
 
 namespace qvtest {
 
@@ -51,5 +54,30 @@ public:
 private:
   sqlite3* FHandle = nullptr;
 };
+
+// The bytes of a file, to show that it was left as it was.
+inline std::string FileBytes(const std::filesystem::path& FileName) {
+  std::ifstream input(FileName, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(input), {});
+}
+
+// A file of the current version with rows in several tables, closed.
+inline void MakeCurrentFile(const std::filesystem::path& FileName) {
+  { TDatabase database(FileName); }
+  TRawFile file(FileName);
+  file.Exec("INSERT INTO EVENT VALUES (1, 'started', '2024-03-05 17:04:09', 2)");
+  file.Exec("INSERT INTO PROCESS (ID, FILE_NAME) VALUES (3, '/usr/bin/curl')");
+  file.Exec("INSERT INTO USAGE VALUES ('2024-03-05', 17, 3, 1000, 2000)");
+}
+
+// Fills page Page (counted from 1) of a closed file with garbage.
+inline void OverwritePage(const std::filesystem::path& FileName, int Page) {
+  TRawFile(FileName).Value("PRAGMA wal_checkpoint(TRUNCATE)");
+  const int pageSize = std::stoi(TRawFile(FileName).Value("PRAGMA page_size"));
+  std::fstream file(FileName, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(Page - 1) * pageSize);
+  const std::string garbage(static_cast<size_t>(pageSize), '\xA5');
+  file.write(garbage.data(), pageSize);
+}
 
 } // namespace qvtest

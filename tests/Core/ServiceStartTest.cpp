@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "RawDatabaseFile.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/TempFolder.h"
 
@@ -57,6 +58,20 @@ TEST_F(ServiceStartTest, WrongParametersFailTheStartWithTheirReason) {
   EXPECT_EQ(result.ExitCode, 1);
   EXPECT_EQ(result.Output.rfind(std::string(StartupError) + "Invalid value \"-1\" of LocalOnly", 0), 0u)
       << result.Output;
+}
+
+TEST_F(ServiceStartTest, ADamagedDatabaseFailsTheStartNamingTheFileAndIsLeftAsItWas) {
+  const auto file = FFolder.Path() / "Quorvane.DB";
+  MakeCurrentFile(file);
+  OverwritePage(file, 3);
+  const std::string before = FileBytes(file);
+  const TRunResult result = RunService(QV_DRIVER_SIM_PATH);
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_EQ(result.Output.rfind(
+                std::string(StartupError) + "The database " + file.string() + " is damaged and is left as it is: ", 0),
+            0u)
+      << result.Output;
+  EXPECT_TRUE(FileBytes(file) == before) << "the refused file was changed";
 }
 
 } // namespace

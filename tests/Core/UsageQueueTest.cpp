@@ -9,8 +9,10 @@
 
 #include "Common.Format.h"
 #include "Core.DB.h"
+#include "Core.Logger.h"
 #include "Core.Timer.h"
 #include "RawDatabaseFile.h"
+#include "Support/FullDiskVfs.h"
 #include "Support/ManualTicks.h"
 #include "Support/TempFolder.h"
 
@@ -64,6 +66,8 @@ protected:
     return ids;
   }
 
+  // Before the database opens: a full disk reaches only connections opened after it.
+  const bool DiskLayer = (qvtest::FullDiskVfs::Install(), true);
   qvtest::TempFolder Folder;
   TDatabase Database{Folder.Path() / "Quorvane.DB"};
   TDateTime Clock{};
@@ -143,6 +147,108 @@ TEST_F(UsageQueueTest, FailingWriteAsSchedulerItemIsReportedUnderItsClassName) {
   EXPECT_THAT(failures[0],
               ::testing::StartsWith("Unexpected exception in TUsageQueue: Abort due to constraint violation"));
   EXPECT_THAT(Pending(), ElementsAre(9u));
+}
+
+using qvtest::FullDiskVfs;
+using qvtest::TDiskWrites;
+
+class UsageQueueFullDiskTest : public UsageQueueTest {
+protected:
+  UsageQueueFullDiskTest() {
+    Database.Outage().SetReport([this](const std::string& Line) { Reports.push_back(Line); });
+  }
+
+  std::vector<std::string> Reports;
+};
+
+TEST_F(UsageQueueFullDiskTest, UsageOfAFullPeriodIsKeptPerHourAndWrittenWhenSpaceReturns) {
+  {
+    FullDiskVfs::Scope full(TDiskWrites::Full);
+    SetClock(14, 9, 0);
+    Queue.Submit(1, 10, 1);
+    Queue.Submit(0, 99, 99); // no executable: dropped as ever
+    Queue.Submit(1, 20, 2);
+    Queue.Submit(2, 5, 5);
+    EXPECT_NO_THROW(Queue.DequeueDatabase());
+    SetClock(14, 9, 1);
+    Queue.Submit(1, 30, 3);
+    EXPECT_NO_THROW(Queue.DequeueDatabase());
+    SetClock(14, 10, 0);
+    Queue.Submit(1, 40, 4);
+    EXPECT_NO_THROW(Queue.DequeueDatabase());
+    EXPECT_THAT(Pending(), IsEmpty());
+    EXPECT_EQ(Queue.UnwrittenBytes(), std::make_pair(uint64_t{105}, uint64_t{15}));
+  }
+  EXPECT_THAT(UsageRows(), IsEmpty());
+  ASSERT_EQ(Reports.size(), 1u);
+
+  // The hours the writes were made in keep their usage; the new delta goes to its own.
+  SetClock(14, 11, 0);
+  Queue.Submit(3, 7, 7);
+  Queue.DequeueDatabase();
+  EXPECT_THAT(UsageRows(), ElementsAre(TUsageRow{"2026-03-14", 9, 1, 60, 6}, TUsageRow{"2026-03-14", 9, 2, 5, 5},
+                                       TUsageRow{"2026-03-14", 10, 1, 40, 4}, TUsageRow{"2026-03-14", 11, 3, 7, 7}));
+  EXPECT_EQ(Queue.UnwrittenBytes(), std::make_pair(uint64_t{0}, uint64_t{0}));
+  ASSERT_EQ(Reports.size(), 2u);
+  EXPECT_THAT(Reports[1], ::testing::HasSubstr("can be written again"));
+}
+
+TEST_F(UsageQueueFullDiskTest, KeptRowsAreBoundedAndTheOldestHourGoesFirst) {
+  TUsageQueue bounded(
+      Database, [this] { return Clock; }, 2);
+  {
+    FullDiskVfs::Scope full(TDiskWrites::Full);
+    for (int hour = 7; hour <= 9; ++hour) {
+      SetClock(14, hour, 0);
+      bounded.Submit(1, static_cast<uint64_t>(hour), 1);
+      bounded.DequeueDatabase();
+    }
+  }
+  bounded.DequeueDatabase();
+  EXPECT_THAT(UsageRows(), ElementsAre(TUsageRow{"2026-03-14", 8, 1, 8, 1}, TUsageRow{"2026-03-14", 9, 1, 9, 1}));
+}
+
+TEST_F(UsageQueueFullDiskTest, AnIoErrorThatIsNoFullDiskStillFailsTheWriteAndKeepsTheQueue) {
+  SetClock(14, 9, 0);
+  Queue.Submit(1, 10, 10);
+  {
+    FullDiskVfs::Scope failing(TDiskWrites::IoErrorHardware);
+    EXPECT_THROW(Queue.DequeueDatabase(), ESQLiteException);
+  }
+  EXPECT_THAT(Pending(), ElementsAre(1u));
+  EXPECT_THAT(Reports, IsEmpty());
+}
+
+// The scheduler's items on a full disk: nothing fails, so nothing ends the service, and
+// all of it reaches the file once space returns.
+TEST_F(UsageQueueFullDiskTest, AFullDiskIsNoFailureOfTheSchedulersItems) {
+  TLogger logger(Database);
+  qvtest::ManualTicks ticks;
+  std::vector<std::string> failures;
+  TTimer timer(ticks.Source(), [&](const std::string& Message) { failures.push_back(Message); });
+  timer.AddItem(TimerMethod<&TLogger::Flush>(logger), 1);
+  timer.AddItem(TimerMethod<&TUsageQueue::DequeueDatabase>(Queue), 1);
+  timer.AddItem(TimerMethod<&TDatabase::RefreshStatistics>(Database), 1);
+  timer.Start();
+  SetClock(14, 9, 0);
+  {
+    FullDiskVfs::Scope full(TDiskWrites::Full);
+    for (int tick = 0; tick < 3; ++tick) {
+      logger.InformationFmt("tick %d", tick);
+      Queue.Submit(2, 100, 10);
+      ticks.Tick();
+    }
+  }
+  ticks.Tick();
+  timer.RemoveItem(TimerMethod<&TLogger::Flush>(logger));
+  timer.RemoveItem(TimerMethod<&TUsageQueue::DequeueDatabase>(Queue));
+  timer.RemoveItem(TimerMethod<&TDatabase::RefreshStatistics>(Database));
+  timer.Stop();
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_THAT(UsageRows(), ElementsAre(TUsageRow{"2026-03-14", 9, 2, 300, 30}));
+  qvtest::TRawFile file(Folder.Path() / "Quorvane.DB");
+  EXPECT_EQ(file.Value("SELECT group_concat(MESSAGE_TEXT, ',') FROM EVENT"), "tick 0,tick 1,tick 2");
+  EXPECT_EQ(Reports.size(), 2u);
 }
 
 TEST(UsageQueueLifetimeTest, PendingDeltasAreWrittenWhenTheQueueGoes) {

@@ -7,12 +7,16 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -270,8 +274,8 @@ protected:
 
   // Starts the service in namespace A and turns the address filter off, so that the
   // test's private addresses are watched.
-  std::unique_ptr<TServiceProcess> StartService() {
-    auto service = std::make_unique<TServiceProcess>(QV_CORE_PATH, Pair->NameA(), Folder.Path());
+  std::unique_ptr<TServiceProcess> StartService(const TServiceOptions& Options = {}) {
+    auto service = std::make_unique<TServiceProcess>(QV_CORE_PATH, Pair->NameA(), Folder.Path(), Options);
     if (!service->WaitUntilListening("127.0.0.1", 20s)) {
       ADD_FAILURE() << "the service did not start: " << service->Output();
       return nullptr;
@@ -539,6 +543,92 @@ TEST_F(ServiceNetworkTest, AKilledServiceLeavesTrafficFlowingAndItsRulesGoAtTheN
   ASSERT_TRUE(service->WaitUntilListening("127.0.0.1", 20s)) << service->Output();
   EXPECT_EQ(ServiceRules(inA).find("qvdriver:" + pid + ":"), std::string::npos) << ServiceRules(inA);
   EXPECT_TRUE(service->Terminate(30s)) << service->Output();
+}
+
+// A small tmpfs mounted on Folder for the object's lifetime.
+class TSmallDisk {
+public:
+  TSmallDisk(const std::filesystem::path& Folder, const char* Options) : FFolder(Folder) {
+    std::filesystem::create_directories(Folder);
+    if (mount("tmpfs", Folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, Options) != 0)
+      throw std::runtime_error("cannot mount a tmpfs: " + std::string(std::strerror(errno)));
+  }
+  ~TSmallDisk() { umount2(FFolder.c_str(), MNT_DETACH); }
+  TSmallDisk(const TSmallDisk&) = delete;
+  TSmallDisk& operator=(const TSmallDisk&) = delete;
+
+  // Fills what is left of the disk into File; returns the bytes written.
+  size_t Fill(const std::filesystem::path& File) const {
+    TSocket output(open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const std::vector<char> chunk(4096, 'f');
+    size_t written = 0;
+    for (ssize_t n; (n = write(output.Get(), chunk.data(), chunk.size())) > 0;)
+      written += static_cast<size_t>(n);
+    return written;
+  }
+
+private:
+  std::filesystem::path FFolder;
+};
+
+// The modes of the database's folder, file and journals, as "folder file wal shm".
+std::string DatabaseModes(const std::filesystem::path& Folder) {
+  std::string text;
+  for (const auto& path : {Folder, Folder / "Quorvane.DB", Folder / "Quorvane.DB-wal", Folder / "Quorvane.DB-shm"}) {
+    struct stat status {};
+    char mode[8] = "none";
+    if (stat(path.c_str(), &status) == 0) std::snprintf(mode, sizeof(mode), "%04o", status.st_mode & 07777);
+    text += (text.empty() ? "" : " ") + std::string(mode);
+  }
+  return text;
+}
+
+TEST_F(ServiceNetworkTest, AFullDiskLeavesTrafficCountedAndShapedAndItsUsageIsWrittenWhenSpaceReturns) {
+  // The folder starts open to everyone, as an earlier version left it.
+  const TSmallDisk disk(Folder.Path() / "data", "size=2m,mode=0755");
+  TServiceOptions options;
+  options.DataFolder = Folder.Path() / "data";
+  auto service = StartService(options);
+  ASSERT_TRUE(service);
+  const std::string& inA = Pair->NameA();
+  EXPECT_EQ(DatabaseModes(options.DataFolder), "0700 0600 0600 0600");
+
+  // A first run makes the program's row and gets a limit of 100 KiB/s, kept for its
+  // next runs; it reads only later (a busy machine may take seconds to list it).
+  TDownload first(*Pair, 300ms, 10000ms);
+  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, first.Pid()) >= 0; }, 10s));
+  ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(first.Pid(), ctLimited, 100)).Status);
+
+  const size_t filled = disk.Fill(options.DataFolder / "filler");
+  // The usage write of the first minute finds the disk full: the service says so once
+  // and goes on counting and shaping.
+  TDownload during(*Pair, 75000ms, 0ms);
+  ASSERT_TRUE(
+      WaitFor([&] { return service->Output().find("Cannot write to the database") != std::string::npos; }, 100s))
+      << service->Output();
+  EXPECT_NE(service->Output().find("Insertion failed because database is full"), std::string::npos)
+      << service->Output();
+  const int64_t early = ShownRecvBytes(inA, during.Pid());
+  std::this_thread::sleep_for(2s);
+  const int64_t late = ShownRecvBytes(inA, during.Pid());
+  std::printf("filled %zu bytes; limited to 100 KiB/s on the full disk: %lld bytes/s\n", filled,
+              static_cast<long long>((late - early) / 2));
+  EXPECT_GT(late - early, 2 * 100 * 1024 / 4); // it flows
+  EXPECT_LT(late - early, 2 * 100 * 1024 * 2); // and is held near its limit
+
+  // What the service counted for the program over the full period reaches USAGE once
+  // space returns (here at the stop, which writes everything).
+  std::filesystem::remove(options.DataFolder / "filler");
+  const int64_t counted = ShownRecvBytes(inA, during.Pid());
+  ASSERT_TRUE(service->Terminate(30s)) << service->Output();
+  EXPECT_NE(service->Output().find("can be written again"), std::string::npos) << service->Output();
+  const std::string usage =
+      QueryDatabase(options.DataFolder, "SELECT SUM(RECV_BYTES) FROM USAGE JOIN PROCESS ON PROCESS.ID = "
+                                        "USAGE.PROCESS_ID WHERE PROCESS.FILE_NAME LIKE '%QVTrafficClient'");
+  ASSERT_FALSE(usage.empty());
+  std::printf("counted %lld bytes in the full period, USAGE holds %s", static_cast<long long>(counted),
+              usage.c_str());
+  EXPECT_GE(std::stoll(usage), counted);
 }
 
 } // namespace

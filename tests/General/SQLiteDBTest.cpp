@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FullDiskVfs.h"
 #include "Support/TempFolder.h"
 
 using ::testing::HasSubstr;
@@ -334,4 +335,36 @@ TEST_F(SQLiteDBTest, StepOnALockedDatabaseFailsAtFreeQueryAndFreesTheSlot) {
   ASSERT_TRUE(FDB.Next());
   EXPECT_EQ(FDB.GetFieldAsInt(0), 1);
   FDB.FreeQuery();
+}
+
+TEST_F(SQLiteDBTest, AFailedWriteTellsAFullDiskFromAFault) {
+  const struct {
+    qvtest::TDiskWrites Mode;
+    const char* Text;
+    int ResultCode;
+    int SystemError;
+    bool StorageFull;
+  } cases[] = {
+      {qvtest::TDiskWrites::Full, "Insertion failed because database is full", 13, 0, true},
+      {qvtest::TDiskWrites::IoErrorNoSpace, "Disk I/O error occurred", 10, ENOSPC, true},
+      {qvtest::TDiskWrites::IoErrorHardware, "Disk I/O error occurred", 10, EIO, false},
+  };
+  int key = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    qvtest::FullDiskVfs::Scope disk(c.Mode);
+    // Opened under the layer, which becomes the default once installed.
+    TTestDB database(FFolder.Path() / ("disk" + std::to_string(++key) + ".db"), false);
+    try {
+      database.ExecSQL("CREATE TABLE T (X)");
+      ADD_FAILURE() << "the write passed";
+    } catch (const ESQLiteException& E) {
+      EXPECT_THAT(E.what(), StartsWith(c.Text));
+      EXPECT_EQ(E.ResultCode(), c.ResultCode);
+      if (c.SystemError != 0) {
+        EXPECT_EQ(E.SystemError(), c.SystemError);
+      }
+      EXPECT_EQ(E.StorageFull(), c.StorageFull);
+    }
+  }
 }

@@ -29,6 +29,8 @@ struct TServiceOptions {
   // The host name the service sees, set in a host-name namespace of its own; empty keeps
   // the computer's name (which tests of local and remote services compare against).
   std::string HostName = "Quorvane";
+  // The database's folder, when it is not the service's folder (which keeps its output).
+  std::filesystem::path DataFolder{};
 };
 
 // The service program QVCore run in a network namespace of its own (its port is fixed),
@@ -140,7 +142,8 @@ private:
                                          Program, Options.HostName});
     else
       arguments.push_back(Program);
-    std::vector<std::string> variables = {"QUORVANE_DATA_DIR=" + Folder.string(),
+    const std::filesystem::path& data = Options.DataFolder.empty() ? Folder : Options.DataFolder;
+    std::vector<std::string> variables = {"QUORVANE_DATA_DIR=" + data.string(),
                                           "QUORVANE_CONFIG_DIR=" + Folder.string()};
     for (char** variable = environ; *variable != nullptr; ++variable)
       if (std::string(*variable).rfind("QUORVANE_", 0) != 0) variables.emplace_back(*variable);

@@ -1,6 +1,7 @@
 #include "General.SQLiteDB.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <strings.h>
 
@@ -61,6 +62,13 @@ std::string ResultText(int ResultCode) {
   return Format("Unknown DB error (%d)", ResultCode);
 }
 
+bool ESQLiteException::StorageFull() const {
+  return FResultCode == SQLITE_FULL ||
+         (FResultCode == SQLITE_IOERR && (FSystemError == ENOSPC || FSystemError == EDQUOT));
+}
+
+bool ESQLiteException::Corrupt() const { return FResultCode == SQLITE_CORRUPT || FResultCode == SQLITE_NOTADB; }
+
 TDate TextToDateTime(std::string_view Text) {
   if (Text.size() != 19 && Text.size() != 10) return NoDate;
   int year = 0, month = 0, day = 0;
@@ -104,9 +112,15 @@ TSQLiteDB::~TSQLiteDB() {
 }
 
 void TSQLiteDB::RaiseError(int ResultCode, const char* Message) {
+  // Runs right after the failing call. SQLite records the system's error of a failed
+  // I/O only for some calls (not for a commit's journal writes); the thread's errno is
+  // then still that of the system call that failed.
+  const int callError = errno;
+  int systemError = FDBHandle ? sqlite3_system_errno(FDBHandle.get()) : 0;
+  if (ResultCode == SQLITE_IOERR && systemError == 0) systemError = callError;
   std::string text = ResultText(ResultCode);
   if (Message != nullptr && *Message != '\0') text += std::string(": ") + Message;
-  throw ESQLiteException(text);
+  throw ESQLiteException(text, ResultCode, systemError);
 }
 
 void TSQLiteDB::CheckResult(int ResultCode) {
@@ -115,6 +129,10 @@ void TSQLiteDB::CheckResult(int ResultCode) {
 }
 
 void TSQLiteDB::SetBusyTimeout(int TimeOutMs) { CheckResult(sqlite3_busy_timeout(FDBHandle.get(), TimeOutMs)); }
+
+void TSQLiteDB::SetCheckpointOnClose(bool Value) {
+  CheckResult(sqlite3_db_config(FDBHandle.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, Value ? 0 : 1, nullptr));
+}
 
 int64_t TSQLiteDB::LastInsertRowId() {
   CheckAccess();

@@ -15,9 +15,24 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // A failed SQLite call: the English name of the result code, ": ", and SQLite's own message.
+// It keeps the primary result code and the operating system's error of the failing call
+// (0 where there is none), so that callers can tell a full disk from a fault.
 class ESQLiteException : public Exception {
 public:
-  using Exception::Exception;
+  explicit ESQLiteException(const std::string& Message, int ResultCode = 0, int SystemError = 0)
+      : Exception(Message), FResultCode(ResultCode), FSystemError(SystemError) {}
+
+  int ResultCode() const { return FResultCode; }
+  int SystemError() const { return FSystemError; }
+  // The write found no room: the database or its journal could not grow (SQLite's own
+  // "full", or an I/O error whose cause was no space or no quota left).
+  bool StorageFull() const;
+  // The file is damaged or is no database at all.
+  bool Corrupt() const;
+
+private:
+  int FResultCode;
+  int FSystemError;
 };
 
 // The English name of a primary SQLite result code ("Unknown DB error (%d)" for others).
@@ -53,6 +68,9 @@ public:
   void SetNullZeroDateTime(bool Value) { FNullZeroDateTime = Value; }
 
   void SetBusyTimeout(int TimeOutMs);
+  // Whether closing the connection copies the write-ahead journal into the file (on by
+  // default); off leaves a file that was refused exactly as it was found.
+  void SetCheckpointOnClose(bool Value);
   int64_t LastInsertRowId();
   int32_t RowsAffected();
 
