@@ -113,6 +113,12 @@ void TDivertThread::TerminationRequested() {
     FEnvironment.Driver.Shutdown(FWinDivert.Get(), WINDIVERT_SHUTDOWN_RECV);
 }
 
+void TDivertThread::PacketsQueued(TAutoResetEvent& NewPacket) {
+  // The shaping timer first: the reinjection thread may find the packets waiting for it.
+  FEnvironment.ProcessTable.WakeShaping();
+  NewPacket.Set();
+}
+
 void TDivertThread::PauseAfterFailure() {
   if (!Terminated()) FShutdown.Wait(FailurePause);
 }
@@ -304,21 +310,21 @@ void TFlowThread::TakeArrival(TProcessItem& Process, TConnectionItem& Connection
     TPacketQueue& queue = block->Addr.Outbound() ? Process.SendQueue() : Process.RecvQueue();
     if (queue.size() < ProcessQueueLimit) queue.push_back(std::move(block));
   }
-  FNewPacket->Set();
+  PacketsQueued(*FNewPacket);
 }
 
 void TFlowThread::Untrack(uint64_t Key) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   const size_t passing = table.PassQueue().size();
   table.PendingFlows().Untrack(Key, table.PassQueue(), FEnvironment.Clock.MultimediaTime());
-  if (table.PassQueue().size() != passing) FNewPacket->Set();
+  if (table.PassQueue().size() != passing) PacketsQueued(*FNewPacket);
 }
 
 void TFlowThread::ForgetUntracked(uint64_t Key) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   const size_t passing = table.PassQueue().size();
   table.PendingFlows().Forget(Key, table.PassQueue());
-  if (table.PassQueue().size() != passing) FNewPacket->Set();
+  if (table.PassQueue().size() != passing) PacketsQueued(*FNewPacket);
 }
 
 void TFlowThread::FlowDeleted(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
@@ -404,7 +410,7 @@ void TEnqueueThread::Execute() {
         continue;
       }
       if (ProcessBatch(packets.get(), received, addresses.get(), addressLength / sizeof(WINDIVERT_ADDRESS)))
-        FNewPacket->Set();
+        PacketsQueued(*FNewPacket);
     }
   } catch (const std::exception& Error) {
     LogFatal(Error);

@@ -97,6 +97,10 @@ protected:
   virtual bool NeedsRecvShutdown() const { return true; }
   virtual std::string GetFilter() const { return BaseFilter(FEnvironment.Settings); }
 
+  // Packets joined a queue: wakes the shaping timer, then the reinjection thread
+  // through NewPacket.
+  void PacketsQueued(TAutoResetEvent& NewPacket);
+
   // After a failed receive: a short wait on the shutdown event, so that a receive
   // that keeps failing does not take a whole core.
   void PauseAfterFailure();
