@@ -386,8 +386,9 @@ TEnqueueThread::~TEnqueueThread() { Stop(); }
 void TEnqueueThread::GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, uint64_t& Flags) const {
   Layer = WINDIVERT_LAYER_NETWORK;
   Priority = 0;
-  // Diverting, it also sends the packets that need not wait.
-  Flags = FSniffMode ? uint64_t{WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SNIFF} : 0;
+  // Diverting, it also sends the packets that need not wait. Copies are counted at
+  // their packets' lengths, and only their starts are read: short ones do.
+  Flags = FSniffMode ? uint64_t{WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SNIFF | QVDRIVER_FLAG_SHORT_COPIES} : 0;
 }
 
 std::string TEnqueueThread::GetFilter() const { return ImpostorFilterPrefix + TDivertThread::GetFilter(); }
@@ -602,14 +603,15 @@ void TEnqueueThread::CountPacket(const TParsedPacket& Packet, const WINDIVERT_AD
   TProcessItem* process = table.GetItem(processId);
   if (process == nullptr || process->Skipped()) return;
   TConnectionItem* connection = process->Connections().GetItem(Packet.Key);
+  const uint32_t length = Addr.WholeLength(Packet.Length);
   if (Addr.Outbound()) {
-    process->AddSend(Packet.Length);
+    process->AddSend(length);
     if (connection != nullptr) {
-      connection->AddSend(Packet.Length);
+      connection->AddSend(length);
       connection->GetHostName(FEnvironment.Driver.HelperParsePacket, Packet.Data, Packet.Length);
     }
   } else {
-    process->AddRecv(Packet.Length);
-    if (connection != nullptr) connection->AddRecv(Packet.Length);
+    process->AddRecv(length);
+    if (connection != nullptr) connection->AddRecv(length);
   }
 }
