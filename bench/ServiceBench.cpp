@@ -7,6 +7,12 @@
 // taken side by side in one run, over interleaved rounds, as a median; a run the service
 // did not count fails the benchmark. Needs root; prints why it skips otherwise.
 //
+// Throughput runs over 1 and 4 connections: the service copying (sniff), the service
+// diverting for an unlimited program, and, for reference, the kernel's own HTB shaper with
+// a class far above the link on the path to F, each against no rules in the same round.
+// The last column gives the service's processor time from its /proc counters: per gigabit
+// moved for throughput, as a share of a core for the quiet figures.
+//
 //   ServiceBench           the whole table (QV_BENCH_ROUNDS rounds, 5; QV_BENCH_SECONDS per
 //                          throughput run, 2; the idle figure over 60 s; limits over 10 s)
 //   ServiceBench --smoke   one short round of each figure (under 30 s), for a quick check
@@ -368,16 +374,20 @@ private:
   std::string FNamespace;
 };
 
-// One row of the table.
+// One row of the table. Cpu: what the service's own processor time (its /proc counters)
+// came to while the row was measured, where the row measures it.
 struct TRow {
   std::string Figure, Measured, Goal;
   bool Met;
+  std::string Cpu;
 };
 std::vector<TRow> Rows;
 
-void AddRow(const std::string& Figure, const std::string& Measured, const std::string& Goal, bool Met) {
-  Rows.push_back({Figure, Measured, Goal, Met});
-  std::printf("  %-44s %-34s %-28s %s\n", Figure.c_str(), Measured.c_str(), Goal.c_str(), Met ? "met" : "MISSED");
+void AddRow(const std::string& Figure, const std::string& Measured, const std::string& Goal, bool Met,
+            const std::string& Cpu = "") {
+  Rows.push_back({Figure, Measured, Goal, Met, Cpu});
+  std::printf("  %-44s %-34s %-28s %-6s %s\n", Figure.c_str(), Measured.c_str(), Goal.c_str(), Met ? "met" : "MISSED",
+              Cpu.c_str());
   std::fflush(stdout);
 }
 
@@ -420,10 +430,17 @@ struct TBench {
   int Rounds;
   int RunMs;
 
-  // A download of RunMs in Namespace: bytes per second, with the client kept until checked.
-  double Download(const std::string& Namespace, const std::string& Server, std::vector<double>* Counted = nullptr) {
-    TClient client(Namespace, rlStream, {"download", Server, std::to_string(DownloadPort), "300", Ms(RunMs)});
+  // A download of RunMs over Streams connections in Namespace: bytes per second, with the
+  // client kept until checked. CpuPerGbit: the service's processor time over the whole
+  // download per gigabit it moved (cores per Gbit/s).
+  double Download(const std::string& Namespace, const std::string& Server, int Streams,
+                  std::vector<double>* Counted = nullptr, double* CpuPerGbit = nullptr) {
+    const double cpuBefore = Service.ProcessorSeconds();
+    TClient client(Namespace, rlStream,
+                   {"download", Server, std::to_string(DownloadPort), "300", Ms(RunMs), std::to_string(Streams)});
     const auto figures = client.Figures();
+    if (CpuPerGbit != nullptr)
+      *CpuPerGbit = (Service.ProcessorSeconds() - cpuBefore) / std::max(1.0, figures[1] * 8 / 1e9);
     if (Verbose)
       std::fprintf(stderr, "download in %s: %.0f bytes in the window, %.0f in all\n", Namespace.c_str(), figures[0],
                    figures[1]);
@@ -443,36 +460,90 @@ struct TBench {
     return figures[0] * 1000.0 / RunMs;
   }
 
+  // The kernel's own shaper beside the service: an HTB class far above the link on the
+  // server's side of the path to F (what a download's data leaves through), no service.
+  class TKernelShaper {
+  public:
+    TKernelShaper(const std::string& Namespace, const std::string& Device) : FNamespace(Namespace), FDevice(Device) {
+      Tc({"qdisc", "replace", "dev", FDevice, "root", "handle", "1:", "htb", "default", "10"});
+      Tc({"class", "add", "dev", FDevice, "parent", "1:", "classid", "1:10", "htb", "rate", "100gbit", "ceil",
+          "100gbit"});
+    }
+    ~TKernelShaper() {
+      try {
+        Tc({"qdisc", "del", "dev", FDevice, "root"});
+      } catch (const std::exception&) {
+      }
+    }
+
+  private:
+    void Tc(std::vector<std::string> Arguments) {
+      Arguments.insert(Arguments.begin(), "tc");
+      qvtest::TNamespacePair::ExecOrRaise(FNamespace, std::move(Arguments));
+    }
+    std::string FNamespace, FDevice;
+  };
+
   void Throughput() {
     TClient holder(Net.S, rlHolder, {"hold"});
     holder.Figures();
     Link.WaitListed(holder.Pid());
-    std::vector<double> sniff, divert, payloadCounted, recvCounted, sendCounted;
+    enum TMode { mdSniff, mdDivert, mdKernel };
+    constexpr int StreamCounts[] = {1, 4};
+    // By mode and stream count: the ratios to no rules, and the service's processor time
+    // per gigabit.
+    std::vector<double> ratio[3][2], cpu[3][2];
+    std::vector<double> payloadCounted, recvCounted, sendCounted;
     for (int round = 0; round < Rounds; ++round) {
-      for (const bool diverting : {false, true}) {
+      for (const TMode mode : {mdSniff, mdDivert, mdKernel}) {
+        const bool diverting = mode == mdDivert;
         if (diverting) Link.SetControl(holder.Pid(), ctLimited, 100, 100);
         Link.WaitMode(diverting);
-        std::vector<double> counted;
-        double free = 0, served = 0;
-        // Each round in the other order.
-        for (int turn = 0; turn < 2; ++turn)
-          if ((turn + round) % 2 == 0)
-            free = Download(Net.F, Net.ServerFromF);
-          else
-            served = Download(Net.S, Net.ServerFromS, &counted);
-        (diverting ? divert : sniff).push_back(served / free);
-        payloadCounted.push_back(counted[0]);
-        recvCounted.push_back(counted[1]);
-        sendCounted.push_back(counted[2]);
+        std::unique_ptr<TKernelShaper> shaper;
+        for (int streams = 0; streams < 2; ++streams) {
+          std::vector<double> counted;
+          double free = 0, served = 0, perGbit = 0;
+          // Each round in the other order.
+          for (int turn = 0; turn < 2; ++turn) {
+            const bool freeTurn = (turn + round) % 2 == 0;
+            if (mode == mdKernel) shaper = freeTurn ? nullptr : std::make_unique<TKernelShaper>(Net.B, "qvbf");
+            if (freeTurn)
+              free = Download(Net.F, Net.ServerFromF, StreamCounts[streams]);
+            else if (mode == mdKernel)
+              served = Download(Net.F, Net.ServerFromF, StreamCounts[streams]);
+            else
+              served = Download(Net.S, Net.ServerFromS, StreamCounts[streams], &counted, &perGbit);
+          }
+          shaper.reset();
+          ratio[mode][streams].push_back(served / free);
+          cpu[mode][streams].push_back(perGbit);
+          if (mode == mdKernel) continue;
+          payloadCounted.push_back(counted[0]);
+          recvCounted.push_back(counted[1]);
+          sendCounted.push_back(counted[2]);
+        }
         if (diverting) Link.SetControl(holder.Pid(), ctRegular);
       }
     }
-    AddRow("sniff mode throughput (ratio)",
-           Text("%.3f (min %.3f)", Median(sniff), *std::min_element(sniff.begin(), sniff.end())), ">= 0.97",
-           Median(sniff) >= 0.97);
-    AddRow("divert mode throughput, unlimited program",
-           Text("%.3f (min %.3f)", Median(divert), *std::min_element(divert.begin(), divert.end())), ">= 0.90",
-           Median(divert) >= 0.90);
+    const auto figure = [&](TMode Mode) {
+      const auto& one = ratio[Mode][0];
+      const auto& four = ratio[Mode][1];
+      return Text("%.3f / %.3f (min %.3f", Median(one), Median(four), *std::min_element(one.begin(), one.end())) +
+             Text(" / %.3f)", *std::min_element(four.begin(), four.end()));
+    };
+    const auto cpuText = [&](TMode Mode) {
+      return Text("CPU %.3f / %.3f core per Gbit/s", Median(cpu[Mode][0]), Median(cpu[Mode][1]));
+    };
+    const double kernelOne = Median(ratio[mdKernel][0]), kernelFour = Median(ratio[mdKernel][1]);
+    AddRow("kernel HTB, class above the link, 1 / 4 str.", figure(mdKernel), "(the reference)", true);
+    AddRow("sniff mode throughput, 1 / 4 streams", figure(mdSniff), ">= 0.97",
+           Median(ratio[mdSniff][0]) >= 0.97 && Median(ratio[mdSniff][1]) >= 0.97, cpuText(mdSniff));
+    const double divertOne = Median(ratio[mdDivert][0]), divertFour = Median(ratio[mdDivert][1]);
+    AddRow("divert throughput, unlimited program, 1 / 4", figure(mdDivert), ">= 0.90 and >= kernel HTB",
+           divertOne >= 0.90 && divertFour >= 0.90 && divertOne >= kernelOne && divertFour >= kernelFour,
+           cpuText(mdDivert));
+    const double divertCpu = std::max(Median(cpu[mdDivert][0]), Median(cpu[mdDivert][1]));
+    AddRow("service CPU per Gbit/s while diverting", Text("%.3f core", divertCpu), "<= 0.05 core", divertCpu <= 0.05);
     Counting(payloadCounted, recvCounted, sendCounted);
     Link.WaitMode(false);
   }
@@ -496,6 +567,25 @@ struct TBench {
     const double share = (Service.ProcessorSeconds() - before) / seconds * 100;
     AddRow("idle cost (" + std::to_string(seconds) + " s, % of a core)", Text("%.2f %%", share), "< 0.5 %",
            share < 0.5);
+  }
+
+  // One program limited to 10 KiB/s and nothing moving: the service diverts, yet nothing
+  // waits for its shaping.
+  void IdleLimited() {
+    const int seconds = Smoke ? 5 : 20;
+    TClient holder(Net.S, rlHolder, {"hold"});
+    holder.Figures();
+    Link.WaitListed(holder.Pid());
+    Link.SetControl(holder.Pid(), ctLimited, 10, 10);
+    Link.WaitMode(true);
+    std::this_thread::sleep_for(2s); // the switch's own work
+    const double before = Service.ProcessorSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double share = (Service.ProcessorSeconds() - before) / seconds * 100;
+    Link.SetControl(holder.Pid(), ctRegular);
+    Link.WaitMode(false);
+    AddRow("one program limited to 10 KiB/s, quiet (" + std::to_string(seconds) + " s)", Text("%.2f %%", share),
+           "< 2 % of a core", share < 2);
   }
 
   // What the service passed for a process, by its own counters, and when: halfway
@@ -843,8 +933,8 @@ int main(int argc, char** argv) {
                  Smoke ? 1000 : static_cast<int>(qvtest::BenchRunLength().count())};
     std::printf("ServiceBench%s: %d round(s), %d ms per throughput run\n", Smoke ? " --smoke" : "", bench.Rounds,
                 bench.RunMs);
-    std::printf("  %-44s %-34s %-28s %s\n", "figure", "measured", "goal", "");
-    if (Measures("idle")) bench.Idle();
+    std::printf("  %-44s %-34s %-28s %-6s %s\n", "figure", "measured", "goal", "", "service CPU");
+    if (Measures("idle")) bench.Idle(), bench.IdleLimited();
     if (Measures("throughput")) bench.Throughput();
     if (Measures("attribution")) bench.Attribution(false), bench.Attribution(true);
     if (Measures("limits")) bench.Limits();

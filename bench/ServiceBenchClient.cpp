@@ -7,8 +7,9 @@
 //                                             (so that a control put on the new process is in force
 //                                             from its first packet)
 //   hold                                      does nothing (a process to put a control on)
-//   download ADDRESS PORT WARM_MS MS          reads for WARM_MS + MS: bytes in the last MS, total
-//                                             (its figures end with its receive buffer's size)
+//   download ADDRESS PORT WARM_MS MS [STREAMS]  reads for WARM_MS + MS (over STREAMS connections at
+//                                             once, 1 unless given): bytes in the last MS, total (its
+//                                             figures end with its receive buffer's size)
 //   upload ADDRESS PORT WARM_MS MS [BUFFER]   writes likewise (through a send buffer of BUFFER bytes, 16 KiB
 //                                             unless given): bytes the server acknowledged in the last MS,
 //                                             in all
@@ -166,15 +167,30 @@ int main(int argc, char** argv) {
   TSegments segments;
   if (mode == "hold" && argc == 2) {
     std::printf("ready\n");
-  } else if ((mode == "download" && argc == 6) || (mode == "upload" && (argc == 6 || argc == 7))) {
-    const int fd = Connect(argv[2], argv[3]);
-    if (mode == "upload") SmallSendBuffer(fd, argc == 7 ? std::atoi(argv[6]) : 16384);
-    const auto [window, total] = Stream(fd, mode == "upload", Ms(argv[4]), Ms(argv[5]));
-    segments.Add(fd);
+  } else if (((mode == "download" || mode == "upload") && (argc == 6 || argc == 7))) {
+    const bool upload = mode == "upload";
+    const int streams = !upload && argc == 7 ? std::max(1, std::atoi(argv[6])) : 1;
+    std::vector<int> fds;
+    for (int i = 0; i < streams; ++i)
+      fds.push_back(Connect(argv[2], argv[3]));
+    if (upload) SmallSendBuffer(fds[0], argc == 7 ? std::atoi(argv[6]) : 16384);
+    std::vector<std::pair<uint64_t, uint64_t>> moved(fds.size());
+    std::vector<std::thread> others;
+    for (size_t i = 1; i < fds.size(); ++i)
+      others.emplace_back([&, i] { moved[i] = Stream(fds[i], false, Ms(argv[4]), Ms(argv[5])); });
+    moved[0] = Stream(fds[0], upload, Ms(argv[4]), Ms(argv[5]));
+    for (auto& other : others)
+      other.join();
+    uint64_t window = 0, total = 0;
+    for (const auto& [inWindow, inAll] : moved)
+      window += inWindow, total += inAll;
     int buffer = 0;
     socklen_t length = sizeof buffer;
-    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length);
-    close(fd);
+    getsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, &length);
+    for (const int fd : fds) {
+      segments.Add(fd);
+      close(fd);
+    }
     std::printf("%llu %llu %llu %llu %d\n", static_cast<unsigned long long>(window),
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(segments.In),
                 static_cast<unsigned long long>(segments.Out), buffer);

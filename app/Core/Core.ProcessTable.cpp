@@ -241,13 +241,34 @@ void THighPerfTimer::DoPeriodsPassed() {
     FDuePeriod = period;
     FDue = now;
   }
-  const uint32_t mostPeriods = std::max<uint32_t>(static_cast<uint32_t>(RotationPeriodMs) / period, 1);
+  // Up to two seconds: a sleep lasts a second, and the wake that ends it may come late.
+  const uint32_t mostPeriods = std::max<uint32_t>(2 * static_cast<uint32_t>(RotationPeriodMs) / period, 1);
   uint32_t periods = 0;
   for (; FDue <= now && periods < mostPeriods; ++periods)
     FDue += length;
   if (FDue <= now) FDue = now + length;
-  for (uint32_t i = 0; i < periods; ++i)
-    DoTimer();
+  FSleepAsked = false;
+  if (periods > 0) DoTimer(periods);
+  // A Wake after the handler asked for sleep has cleared FAsleep: the timer stays awake.
+  std::lock_guard guard(FSleepLock);
+  if (!FTimer) return;
+  if (FSleepAsked && FAsleep.load(std::memory_order_relaxed))
+    FTimer->SetPeriod(FSleepFor);
+  else if (!FSleepAsked && FAsleep.exchange(false))
+    FTimer->SetPeriod(period);
+}
+
+void THighPerfTimer::Sleep(uint32_t ForMs) {
+  FSleepAsked = true;
+  FSleepFor = std::max<uint32_t>(ForMs, 1);
+  FAsleep.store(true, std::memory_order_release);
+}
+
+void THighPerfTimer::Wake() {
+  if (!FAsleep.load(std::memory_order_acquire)) return;
+  std::lock_guard guard(FSleepLock);
+  // The next tick comes one period from now and makes up the periods slept through.
+  if (FAsleep.exchange(false) && FTimer) FTimer->SetPeriod(FTimerPeriod.load(std::memory_order_relaxed));
 }
 
 THighPerfTimer::THighPerfTimer(TNotifyEvent OnTimer, uint32_t TimerPeriod)
@@ -804,17 +825,30 @@ void TProcessDictionary::HighPerfTimerTick(THighPerfTimer& Sender) {
   {
     TLockGuard guard(*this);
     const int32_t period = static_cast<int32_t>(Sender.TimerPeriod());
+    const uint32_t periods = Sender.Periods();
+    // One refill for all the periods the tick stands for gives what one each would:
+    // the sum is clamped to the same capacity.
+    const int32_t elapsed = period * static_cast<int32_t>(periods);
     // Every process's own bucket fills, whether or not it is the one in force.
-    FShapingParams.RaiseShapingTokens(period);
-    for (int32_t i = 0; i < Count(); ++i)
-      Item(i).ShapingParams().RaiseShapingTokens(period);
-    FSampleTimer += period;
-    if (FSampleTimer >= RotationPeriodMs) {
-      // Every counter rotates its histories for this second when it is next touched.
-      ++FSecondsClosed;
-      FComputerFlow.CloseSecond();
-      FSampleTimer = 0; // a remainder beyond the second is dropped
+    FShapingParams.RaiseShapingTokens(elapsed);
+    bool waiting = !FPassQueue.empty() || FPendingFlows.HeldCount() > 0;
+    for (int32_t i = 0; i < Count(); ++i) {
+      TProcessItem& process = Item(i);
+      process.ShapingParams().RaiseShapingTokens(elapsed);
+      waiting = waiting || !process.RecvLane().Empty() || !process.SendLane().Empty();
     }
+    for (uint32_t i = 0; i < periods; ++i) {
+      FSampleTimer += period;
+      if (FSampleTimer >= RotationPeriodMs) {
+        // Every counter rotates its histories for this second when it is next touched.
+        ++FSecondsClosed;
+        FComputerFlow.CloseSecond();
+        FSampleTimer = 0; // a remainder beyond the second is dropped
+      }
+    }
+    // Nothing waits for tokens or time: no tick is needed before the next second closes,
+    // unless a packet is queued first (its queuer wakes the timer).
+    if (!waiting) Sender.Sleep(static_cast<uint32_t>(RotationPeriodMs - FSampleTimer));
   }
   FNewTokens->Set();
 }

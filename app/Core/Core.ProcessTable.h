@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -181,7 +182,10 @@ private:
 // The periodic timer that drives shaping, at the smallest period the clock offers
 // (normally 1 ms). It calls its handler once per period, with itself as Sender,
 // on a thread of its own. While idle (nothing shaped or held) it ticks once a second,
-// which is all the flows' per-second histories need.
+// which is all the flows' per-second histories need. While nothing waits for tokens
+// or time, the handler may put it to sleep until the next second is due; whoever
+// queues a packet wakes it, and its first tick then stands for every period slept
+// through, so buckets fill and seconds close as if it had ticked all along.
 class THighPerfTimer {
 public:
   using TNotifyEvent = std::function<void(THighPerfTimer& Sender)>;
@@ -195,13 +199,26 @@ public:
 
   // The period of the tick being handled, in milliseconds.
   uint32_t TimerPeriod() const { return FTimerPeriod.load(std::memory_order_relaxed); }
+  // How many periods the tick being handled stands for: more than one after a sleep,
+  // or when the timer's thread woke late.
+  uint32_t Periods() const { return FPeriods; }
   // Slows the timer to one tick a second (Idle) or brings it back to its own period.
   void SetIdle(bool Idle);
+  // From the handler, under the lock that guards what it looked at: nothing waits, so
+  // no tick is needed for ForMs milliseconds unless Wake comes first.
+  void Sleep(uint32_t ForMs);
+  // Something waits again (called after it was queued under that lock): the timer
+  // ticks at its period from now on. Cheap while the timer is awake.
+  void Wake();
+  bool Asleep() const { return FAsleep.load(std::memory_order_acquire); }
 
 protected:
   // A timer without a clock, whose periods its owner fires with DoTimer (tests).
   THighPerfTimer(TNotifyEvent OnTimer, uint32_t TimerPeriod);
-  void DoTimer() { FOnTimer(*this); }
+  void DoTimer(uint32_t Periods = 1) {
+    FPeriods = Periods;
+    FOnTimer(*this);
+  }
 
 private:
   // A wake of the real timer: a tick for each period that has passed since the last one.
@@ -214,6 +231,13 @@ private:
   // tick is due.
   uint32_t FDuePeriod;
   std::chrono::steady_clock::time_point FDue;
+  uint32_t FPeriods = 1;
+  // The handler asked for sleep (set under the handler's lock, cleared by Wake) and for
+  // how long; FSleepLock orders the timer's re-arming between the two.
+  std::atomic<bool> FAsleep{false};
+  bool FSleepAsked = false;
+  uint32_t FSleepFor = 0;
+  std::mutex FSleepLock;
   std::unique_ptr<TMultimediaTimer> FTimer; // none for a timer without a clock
 };
 
@@ -506,6 +530,11 @@ public:
   // sent or counted later they would pass twice. Takes the table lock; the packets are
   // freed after it is released.
   void DropHeldPackets();
+  // A packet joined a queue: the shaping timer ticks again if it slept.
+  void WakeShaping() {
+    if (FHighPerfTimer) FHighPerfTimer->Wake();
+  }
+  bool ShapingAsleep() const { return FHighPerfTimer && FHighPerfTimer->Asleep(); }
   // Removes the processes that have ended, with their connections and flow-hash
   // entries. Takes the table lock.
   void DeleteZombies();
@@ -557,8 +586,8 @@ public:
   void RemoveProcess(uint32_t ProcessId);
 
   // The timer's handler: refills every bucket, closes a second once a second (every
-  // counter rotates its histories when it is next touched), then wakes the
-  // reinjection thread.
+  // counter rotates its histories when it is next touched), lets the timer sleep while
+  // no packet waits in a queue, then wakes the reinjection thread.
   void HighPerfTimerTick(THighPerfTimer& Sender);
   // With the table lock: the whole computer's two-hour histories (the sums of every
   // process's).

@@ -81,13 +81,14 @@ TPendingFlows::TVerdict TPendingFlows::Sniff(const WINDIVERT_ADDRESS& Addr, cons
   TFlow* flow = Find(Key, Now, created);
   TVerdict verdict = pvPass;
   if (flow == nullptr || Settled(*flow, Now, OwnerId, verdict)) return verdict;
+  // A short copy counts at its packet's length; its bytes are what there is to look at.
   if (Addr.Outbound()) {
-    flow->SendBytes += Length;
+    flow->SendBytes += Addr.WholeLength(Length);
     if (Length > HeadersOnlySize && flow->Copies.size() < MaxCopiesPerFlow &&
         Length <= static_cast<uint32_t>(MaxCopySize))
       flow->Copies.push_back(TDataBuffer::Create(Addr, Data, static_cast<int32_t>(Length), Key, Now));
   } else {
-    flow->RecvBytes += Length;
+    flow->RecvBytes += Addr.WholeLength(Length);
   }
   return pvHeld;
 }

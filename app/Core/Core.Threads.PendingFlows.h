@@ -63,7 +63,8 @@ public:
   // nothing and ends its connection (PassAtOnce: a TCP reset, such as the answer to
   // a connection to a closed port, whose flow is never reported) never waits.
   TVerdict Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, uint32_t Now, uint32_t& OwnerId);
-  // Sniff mode: the copy is noted (and, when outbound and small, kept).
+  // Sniff mode: the copy is noted at its packet's length (and, when outbound and small,
+  // kept).
   TVerdict Sniff(const WINDIVERT_ADDRESS& Addr, const uint8_t* Data, uint32_t Length, uint64_t Key, uint32_t Now,
                  uint32_t& OwnerId);
 

@@ -1,5 +1,6 @@
 #include "Core.Threads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -108,6 +109,12 @@ void TDivertThread::TerminationRequested() {
   TWaitableThread::TerminationRequested();
   if (FWinDivert.Valid() && NeedsRecvShutdown())
     FEnvironment.Driver.Shutdown(FWinDivert.Get(), WINDIVERT_SHUTDOWN_RECV);
+}
+
+void TDivertThread::PacketsQueued(TAutoResetEvent& NewPacket) {
+  // The shaping timer first: the reinjection thread may find the packets waiting for it.
+  FEnvironment.ProcessTable.WakeShaping();
+  NewPacket.Set();
 }
 
 void TDivertThread::PauseAfterFailure() {
@@ -305,21 +312,21 @@ void TFlowThread::TakeArrival(TProcessItem& Process, TConnectionItem& Connection
   // The held packets go first, in their order: the flow's later ones find its key now.
   for (std::unique_ptr<TDataBuffer>& block : Arrival.Held)
     (block->Addr.Outbound() ? Process.SendLane() : Process.RecvLane()).Push(block);
-  FNewPacket->Set();
+  PacketsQueued(*FNewPacket);
 }
 
 void TFlowThread::Untrack(uint64_t Key) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   const size_t passing = table.PassQueue().size();
   table.PendingFlows().Untrack(Key, table.PassQueue(), FEnvironment.Clock.MultimediaTime());
-  if (table.PassQueue().size() != passing) FNewPacket->Set();
+  if (table.PassQueue().size() != passing) PacketsQueued(*FNewPacket);
 }
 
 void TFlowThread::ForgetUntracked(uint64_t Key) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   const size_t passing = table.PassQueue().size();
   table.PendingFlows().Forget(Key, table.PassQueue());
-  if (table.PassQueue().size() != passing) FNewPacket->Set();
+  if (table.PassQueue().size() != passing) PacketsQueued(*FNewPacket);
 }
 
 void TFlowThread::FlowDeleted(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
@@ -380,8 +387,9 @@ TEnqueueThread::~TEnqueueThread() { Stop(); }
 void TEnqueueThread::GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, uint64_t& Flags) const {
   Layer = WINDIVERT_LAYER_NETWORK;
   Priority = 0;
-  // Diverting, it also sends the packets that need not wait.
-  Flags = FSniffMode ? uint64_t{WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SNIFF} : 0;
+  // Diverting, it also sends the packets that need not wait. Copies are counted at
+  // their packets' lengths, and only their starts are read: short ones do.
+  Flags = FSniffMode ? uint64_t{WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SNIFF | QVDRIVER_FLAG_SHORT_COPIES} : 0;
 }
 
 std::string TEnqueueThread::GetFilter() const { return ImpostorFilterPrefix + TDivertThread::GetFilter(); }
@@ -405,7 +413,7 @@ void TEnqueueThread::Execute() {
         continue;
       }
       if (ProcessBatch(packets.get(), received, addresses.get(), addressLength / sizeof(WINDIVERT_ADDRESS)))
-        FNewPacket->Set();
+        PacketsQueued(*FNewPacket);
     }
   } catch (const std::exception& Error) {
     LogFatal(Error);
@@ -432,27 +440,21 @@ bool TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const
       CountPacket(FParsed[index], Addr[index], now);
     return false;
   }
-  // Blocks that are dropped or sent at once are freed once the lock is released.
-  FBlocks.clear();
-  for (size_t index = 0; index < FParsed.size(); ++index) {
-    const TParsedPacket& packet = FParsed[index];
-    FBlocks.push_back(
-        TDataBuffer::Create(Addr[index], packet.Data, static_cast<int32_t>(packet.Length), packet.Key, now));
-  }
-  FSendAtOnce.assign(FBlocks.size(), false);
+  // Packets that go at once are counted and sent from the batch itself; only those that
+  // wait get a block of their own.
+  FSendAtOnce.assign(FParsed.size(), false);
   bool queued = false;
   {
     TLockGuard guard(table);
     table.PendingFlows().Expire(now, table.PassQueue());
     FPriorityContest = pcUnknown;
-    for (size_t index = 0; index < FBlocks.size(); ++index) {
-      FSendAtOnce[index] = EnqueuePacket(FBlocks[index], FParsed[index].Reset, now);
+    for (size_t index = 0; index < FParsed.size(); ++index) {
+      FSendAtOnce[index] = EnqueuePacket(FParsed[index], Addr[index], now);
       queued = queued || !FSendAtOnce[index];
     }
     queued = queued || !table.PassQueue().empty();
   }
-  SendAtOnce();
-  FBlocks.clear();
+  SendAtOnce(Packets, Length, Addr);
   return queued;
 }
 
@@ -497,14 +499,19 @@ bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, T
   return true;
 }
 
-bool TEnqueueThread::EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Reset, uint32_t Now) {
+bool TEnqueueThread::EnqueuePacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
+  std::unique_ptr<TDataBuffer> block;
+  const auto makeBlock = [&] {
+    if (!block) block = TDataBuffer::Create(Addr, Packet.Data, static_cast<int32_t>(Packet.Length), Packet.Key, Now);
+  };
   uint32_t processId = 0;
   bool owned = false;
-  if (Block->Hash != 0) {
-    owned = table.FlowHash().TryGetValue(Block->Hash, processId);
+  if (Packet.Key != 0) {
+    owned = table.FlowHash().TryGetValue(Packet.Key, processId);
     if (!owned) {
-      const TPendingFlows::TVerdict verdict = table.PendingFlows().Divert(Block, Reset, Now, processId);
+      makeBlock();
+      const TPendingFlows::TVerdict verdict = table.PendingFlows().Divert(block, Packet.Reset, Now, processId);
       if (verdict == TPendingFlows::pvHeld) return false;
       owned = verdict == TPendingFlows::pvOwned;
     }
@@ -513,16 +520,21 @@ bool TEnqueueThread::EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Res
   if (process != nullptr && !process->Skipped()) {
     TShapingParams& params = table.EffectiveShapingParams(*process);
     if (params.CtrlType() == ctBlocked) return false;
-    const bool outbound = Block->Addr.Outbound();
+    const bool outbound = Addr.Outbound();
     if (MaySendAtOnce(*process, params, outbound)) {
-      CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, *process, params, outbound, Block->Hash, Block->Data,
-                         Block->Size);
+      CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, *process, params, outbound, Packet.Key, Packet.Data,
+                         static_cast<int32_t>(Packet.Length));
       return true;
     }
-    (outbound ? process->SendLane() : process->RecvLane()).Push(Block);
+    TProcessQueue& lane = outbound ? process->SendLane() : process->RecvLane();
+    if (lane.Size() >= TProcessQueue::Limit) return false;
+    makeBlock();
+    lane.Push(block);
     return false;
   }
-  PushToPassQueue(table.PassQueue(), Block);
+  if (table.PassQueue().size() >= PassQueueLimit) return false;
+  makeBlock();
+  PushToPassQueue(table.PassQueue(), block);
   return false;
 }
 
@@ -551,22 +563,31 @@ bool TEnqueueThread::MaySendAtOnce(TProcessItem& Process, const TShapingParams& 
   return FPriorityContest == pcNone;
 }
 
-void TEnqueueThread::SendAtOnce() {
-  FSendPackets.Clear();
-  FSendAddresses.Clear();
-  for (size_t index = 0; index < FBlocks.size(); ++index) {
-    if (!FSendAtOnce[index]) continue;
-    const TDataBuffer& block = *FBlocks[index];
-    FSendPackets.Write(block.Data, static_cast<size_t>(block.Size));
-    FSendAddresses.Write(&block.Addr, sizeof(block.Addr));
+void TEnqueueThread::SendAtOnce(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr) {
+  const bool whole = std::all_of(FSendAtOnce.begin(), FSendAtOnce.end(), [](bool AtOnce) { return AtOnce; });
+  const uint8_t* packets = Packets;
+  uint32_t packetLength = Length;
+  const WINDIVERT_ADDRESS* addresses = Addr;
+  auto addressLength = static_cast<uint32_t>(FParsed.size() * sizeof(WINDIVERT_ADDRESS));
+  if (!whole || FParsed.empty() || FParsed.back().Data + FParsed.back().Length != Packets + Length) {
+    // Some wait (or the walk stopped early): the others are gathered, as the library
+    // takes the packets of one call back to back.
+    FSendPackets.Clear();
+    FSendAddresses.Clear();
+    for (size_t index = 0; index < FParsed.size(); ++index) {
+      if (!FSendAtOnce[index]) continue;
+      FSendPackets.Write(FParsed[index].Data, FParsed[index].Length);
+      FSendAddresses.Write(&Addr[index], sizeof(WINDIVERT_ADDRESS));
+    }
+    packets = FSendPackets.Memory();
+    packetLength = static_cast<uint32_t>(FSendPackets.Size());
+    addresses = reinterpret_cast<const WINDIVERT_ADDRESS*>(FSendAddresses.Memory());
+    addressLength = static_cast<uint32_t>(FSendAddresses.Size());
   }
-  if (FSendPackets.Size() == 0) return;
+  if (packetLength == 0) return;
   TWinDivertLibrary& driver = FEnvironment.Driver;
   uint32_t sent = 0;
-  if (driver.SendEx(FWinDivert.Get(), FSendPackets.Memory(), static_cast<uint32_t>(FSendPackets.Size()), &sent, 0,
-                    reinterpret_cast<const WINDIVERT_ADDRESS*>(FSendAddresses.Memory()),
-                    static_cast<uint32_t>(FSendAddresses.Size()), nullptr))
-    return;
+  if (driver.SendEx(FWinDivert.Get(), packets, packetLength, &sent, 0, addresses, addressLength, nullptr)) return;
   // The packets are lost, as a failed batch of the dequeue thread is.
   if (FErrorCount >= MaxLoggedErrors) return;
   if (TLogger* logger = GLogger.Get()) logger->ErrorFmt(SendAtOnceFailedText, driver.LastError());
@@ -584,14 +605,15 @@ void TEnqueueThread::CountPacket(const TParsedPacket& Packet, const WINDIVERT_AD
   TProcessItem* process = table.GetItem(processId);
   if (process == nullptr || process->Skipped()) return;
   TConnectionItem* connection = process->Connections().GetItem(Packet.Key);
+  const uint32_t length = Addr.WholeLength(Packet.Length);
   if (Addr.Outbound()) {
-    process->AddSend(Packet.Length);
+    process->AddSend(length);
     if (connection != nullptr) {
-      connection->AddSend(Packet.Length);
+      connection->AddSend(length);
       connection->GetHostName(FEnvironment.Driver.HelperParsePacket, Packet.Data, Packet.Length);
     }
   } else {
-    process->AddRecv(Packet.Length);
-    if (connection != nullptr) connection->AddRecv(Packet.Length);
+    process->AddRecv(length);
+    if (connection != nullptr) connection->AddRecv(length);
   }
 }

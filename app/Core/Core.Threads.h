@@ -98,6 +98,10 @@ protected:
   virtual bool NeedsRecvShutdown() const { return true; }
   virtual std::string GetFilter() const { return BaseFilter(FEnvironment.Settings); }
 
+  // Packets joined a queue: wakes the shaping timer, then the reinjection thread
+  // through NewPacket.
+  void PacketsQueued(TAutoResetEvent& NewPacket);
+
   // After a failed receive: a short wait on the shutdown event, so that a receive
   // that keeps failing does not take a whole core.
   void PauseAfterFailure();
@@ -205,21 +209,21 @@ private:
   // Parses the packet at Position; Position and Left move to the next one. False
   // when nothing can be parsed.
   bool ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const;
-  // Under the table lock: the packet joins its process's queue or the pass queue,
-  // waits for its flow, or is counted and kept in Block to be sent at once (true);
-  // Block stays with the caller when the packet is dropped.
-  bool EnqueuePacket(std::unique_ptr<TDataBuffer>& Block, bool Reset, uint32_t Now);
+  // Under the table lock: the packet joins its process's queue or the pass queue (in
+  // a block of its own), waits for its flow, is dropped, or is counted to be sent at
+  // once from the batch (true).
+  bool EnqueuePacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now);
   // Under the table lock: whether a packet of Process going the Outbound way may skip
   // the dequeue thread.
   bool MaySendAtOnce(TProcessItem& Process, const TShapingParams& Params, bool Outbound);
-  // Sends the packets of FBlocks marked in FSendAtOnce with one call.
-  void SendAtOnce();
+  // Sends the packets of the batch marked in FSendAtOnce with one call: the received
+  // batch itself when every packet of it goes.
+  void SendAtOnce(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr);
   // Under the table lock: the copy counts for its process and connection.
   void CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now);
 
   std::vector<TParsedPacket> FParsed;
-  std::vector<std::unique_ptr<TDataBuffer>> FBlocks;
-  std::vector<bool> FSendAtOnce; // by the index of FBlocks
+  std::vector<bool> FSendAtOnce; // by the index of FParsed
   // Whether a process of the table has a priority other than Normal; looked at once
   // per batch, when first needed.
   enum { pcUnknown, pcNone, pcContest } FPriorityContest = pcUnknown;

@@ -37,8 +37,12 @@ enum : uint64_t {
   WINDIVERT_FLAG_RECV_ONLY = 4,   // the handle only receives
   WINDIVERT_FLAG_SEND_ONLY = 8,   // the handle only sends; it takes no packets in
   WINDIVERT_FLAG_NO_INSTALL = 16, // never install the driver; fail when it is missing
-  WINDIVERT_FLAGS_ALL =
-      WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SEND_ONLY | WINDIVERT_FLAG_NO_INSTALL,
+  // With sniff: an inbound copy shorter than its packet is handed out as copied, not
+  // padded to the packet's length (see WINDIVERT_ADDRESS_SHORT_COPY). A build without
+  // short copies may ignore it and hand out whole lengths, which a caller reads alike.
+  QVDRIVER_FLAG_SHORT_COPIES = 32,
+  WINDIVERT_FLAGS_ALL = WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SEND_ONLY |
+                        WINDIVERT_FLAG_NO_INSTALL | QVDRIVER_FLAG_SHORT_COPIES,
 };
 
 // Open priorities: higher values see a packet first.
@@ -129,14 +133,17 @@ enum : uint32_t {
   WINDIVERT_ADDRESS_IP_CHECKSUM = 1u << 21, // the IPv4 checksum is valid
   WINDIVERT_ADDRESS_TCP_CHECKSUM = 1u << 22,
   WINDIVERT_ADDRESS_UDP_CHECKSUM = 1u << 23,
+  // A short copy: only the packet's start, whose IP header gives that start's length as
+  // the packet's; the record's PacketLength holds the packet's own.
+  WINDIVERT_ADDRESS_SHORT_COPY = 1u << 24,
 };
 
 // One packet's or one flow event's address: 80 bytes. Records of the network
 // layer are sent back unchanged with their packets.
 struct WINDIVERT_ADDRESS {
-  int64_t Timestamp; // when the packet or event arrived (monotonic, 100 ns units)
-  uint32_t Flags;    // WINDIVERT_ADDRESS_* bits
-  uint32_t Reserved2;
+  int64_t Timestamp;     // when the packet or event arrived (monotonic, 100 ns units)
+  uint32_t Flags;        // WINDIVERT_ADDRESS_* bits
+  uint32_t PacketLength; // of a short copy, the whole packet's length; 0 otherwise
   union {
     WINDIVERT_DATA_NETWORK Network; // layer NETWORK
     WINDIVERT_DATA_FLOW Flow;       // layer FLOW
@@ -152,6 +159,9 @@ struct WINDIVERT_ADDRESS {
   bool Loopback() const { return (Flags & WINDIVERT_ADDRESS_LOOPBACK) != 0; }
   bool Impostor() const { return (Flags & WINDIVERT_ADDRESS_IMPOSTOR) != 0; }
   bool IPv6() const { return (Flags & WINDIVERT_ADDRESS_IPV6) != 0; }
+  bool ShortCopy() const { return (Flags & WINDIVERT_ADDRESS_SHORT_COPY) != 0; }
+  // The length of the packet whose copy (or the packet itself) is CopyLength bytes.
+  uint32_t WholeLength(uint32_t CopyLength) const { return ShortCopy() ? PacketLength : CopyLength; }
 
   void SetLayer(uint8_t Value) { Flags = (Flags & ~WINDIVERT_ADDRESS_LAYER_MASK) | Value; }
   void SetEvent(uint8_t Value) {

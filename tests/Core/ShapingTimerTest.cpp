@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "Common.Types.h"
 #include "Core.ProcessTable.h"
 #include "MultimediaTimer.h"
+#include "Support/Eventually.h"
 #include "Support/FakeHighPerfTimer.h"
 
 using namespace std::chrono_literals;
@@ -222,6 +224,74 @@ TEST(ShapingTickTest, CountersInTheTableReadAsIfRotatedAtEverySecond) {
   EXPECT_FALSE(reference.IsEmpty());
 }
 
+// After a sleep one tick stands for every period slept through: it must leave the
+// buckets, their carries and the closed seconds as that many single ticks do, from
+// any point within a second.
+TEST(ShapingTickTest, OneTickForManyPeriodsFillsAndRotatesAsManyTicksDo) {
+  struct TCase {
+    uint32_t Period, Before, Periods;
+  };
+  const TCase cases[] = {{1, 0, 1},      {1, 400, 7},    {1, 400, 599}, {1, 400, 600},
+                         {1, 999, 1001}, {1, 250, 1999}, {15, 10, 200}, {1000, 0, 2}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(testing::Message() << "period " << test.Period << ", " << test.Before << " before, " << test.Periods
+                                    << " as one");
+    TFakeTimedTable single(test.Period), joined(test.Period);
+    std::vector<TProcessItem*> processes[2];
+    for (TFakeTimedTable* fixture : {&single, &joined}) {
+      fixture->Table->ShapingParams().SetCtrlType(ctLimited);
+      fixture->Table->ShapingParams().SetRecvLimit(7);
+      auto& list = processes[fixture == &joined ? 1 : 0];
+      for (const int32_t limit : {1, 10, 100000}) {
+        TProcessItem& process = AddProcess(*fixture, static_cast<uint32_t>(limit));
+        process.ShapingParams().SetCtrlType(ctLimited);
+        process.ShapingParams().SetRecvLimit(limit);
+        process.ShapingParams().SetSendLimit(limit + 3);
+        list.push_back(&process);
+      }
+      fixture->Timer->Fire(static_cast<int>(test.Before));
+      list.front()->AddRecv(123);
+    }
+    single.Timer->Fire(static_cast<int>(test.Periods));
+    joined.Timer->FireAsOne(test.Periods);
+    // One more single tick each: the carries of the refill must agree too.
+    single.Timer->Fire();
+    joined.Timer->Fire();
+    TLockGuard guardSingle(*single.Table);
+    TLockGuard guardJoined(*joined.Table);
+    EXPECT_EQ(joined.Table->SecondsClosed(), single.Table->SecondsClosed());
+    EXPECT_EQ(joined.Table->ShapingParams().RecvToken(), single.Table->ShapingParams().RecvToken());
+    for (size_t i = 0; i < processes[0].size(); ++i) {
+      EXPECT_EQ(processes[1][i]->ShapingParams().RecvToken(), processes[0][i]->ShapingParams().RecvToken()) << i;
+      EXPECT_EQ(processes[1][i]->ShapingParams().SendToken(), processes[0][i]->ShapingParams().SendToken()) << i;
+    }
+    EXPECT_EQ(processes[1][0]->RecvFlow().SmallFlow().GetData(), processes[0][0]->RecvFlow().SmallFlow().GetData());
+  }
+}
+
+// The timer may sleep only while no packet waits anywhere a tick could release it
+// from; a packet queued after the tick wakes it through the table.
+TEST(ShapingTickTest, TimerSleepsWhileNoPacketWaitsAndWakesForOne) {
+  enum TWhere { wNowhere, wRecvLane, wSendLane, wPassQueue };
+  for (const TWhere where : {wNowhere, wRecvLane, wSendLane, wPassQueue}) {
+    SCOPED_TRACE(where);
+    TFakeTimedTable fixture(1);
+    TProcessItem& process = AddProcess(fixture, 42);
+    {
+      TLockGuard guard(*fixture.Table);
+      auto packet = TDataBuffer::Create(WINDIVERT_ADDRESS{}, std::vector<uint8_t>(40).data(), 40, 1, 0);
+      if (where == wRecvLane) process.RecvQueue().push_back(std::move(packet));
+      if (where == wSendLane) process.SendQueue().push_back(std::move(packet));
+      if (where == wPassQueue) fixture.Table->PassQueue().push_back(std::move(packet));
+    }
+    fixture.Timer->Fire();
+    EXPECT_EQ(fixture.Table->ShapingAsleep(), where == wNowhere);
+    EXPECT_EQ(fixture.Timer->Asleep(), where == wNowhere);
+    fixture.Table->WakeShaping();
+    EXPECT_FALSE(fixture.Table->ShapingAsleep());
+  }
+}
+
 // The computer's two-hour histories are kept as processes count, seconds close and
 // processes come and go (by every way out of the table); they must always equal the sums
 // of the present processes' histories, as adding them up anew gives.
@@ -336,6 +406,31 @@ TEST(HighPerfTimerTest, IdleTimerTicksOnceASecondAndComesBackAtOnce) {
   EXPECT_EQ(period.load(), 1u);
 }
 
+// A timer put to sleep ticks again only when the sleep ends or a wake comes; the tick
+// after a wake stands for every period since the last one, and the period then resumes.
+TEST(HighPerfTimerTest, ASleepingTimerWaitsForItsWakeAndMakesUpThePeriods) {
+  std::atomic<bool> sleepy{true};
+  std::atomic<int> ticks{0};
+  std::atomic<uint32_t> mostPeriods{0};
+  THighPerfTimer timer([&](THighPerfTimer& Sender) {
+    if (!sleepy) mostPeriods = std::max(mostPeriods.load(), Sender.Periods());
+    ++ticks;
+    if (sleepy) Sender.Sleep(5000);
+  });
+  ASSERT_TRUE(qvtest::Eventually([&] { return timer.Asleep(); }));
+  std::this_thread::sleep_for(20ms); // the tick that put it to sleep re-arms it
+  const int asleepAt = ticks;
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(ticks.load(), asleepAt) << "a sleeping timer ticked";
+  sleepy = false;
+  timer.Wake();
+  EXPECT_FALSE(timer.Asleep());
+  ASSERT_TRUE(qvtest::Eventually([&] { return ticks > asleepAt; }));
+  EXPECT_GE(mostPeriods.load(), 400u) << "the wake's tick did not make up the periods slept through";
+  const int awakeAt = ticks;
+  ASSERT_TRUE(qvtest::Eventually([&] { return ticks - awakeAt >= 20; }));
+}
+
 TEST(HighPerfTimerTest, RealTimerDrivesTheTableAndWakesTheReinjectionThread) {
   TDatabase database(":memory:");
   qvtest::FakeProcessInfo processes;
@@ -379,18 +474,20 @@ TEST(HighPerfTimerTest, MissedPeriodsAreNotReplayed) {
 }
 
 // A tick that waited (for the table's lock, say) must not cost the buckets the periods it
-// overran: the shaping timer still ticks once for every period that has passed, or every
-// limit would let through less than it says.
+// overran: the shaping timer's ticks still stand for every period that has passed, or
+// every limit would let through less than it says.
 TEST(HighPerfTimerTest, TicksOnceForEveryPeriodThatPassedThoughATickRanLate) {
   std::atomic<int> ticks{0};
   const auto start = std::chrono::steady_clock::now();
-  auto timer = std::make_unique<THighPerfTimer>([&](THighPerfTimer&) {
-    if (ticks++ == 0) std::this_thread::sleep_for(100ms);
+  auto timer = std::make_unique<THighPerfTimer>([&](THighPerfTimer& Sender) {
+    const bool first = ticks == 0;
+    ticks += static_cast<int>(Sender.Periods());
+    if (first) std::this_thread::sleep_for(100ms);
   });
   std::this_thread::sleep_for(300ms);
   timer.reset();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  // Without the periods the first tick overran, about 200 ticks.
+  // Without the periods the first tick overran, about 200.
   EXPECT_GE(ticks.load(), elapsed.count() - 30);
   EXPECT_LE(ticks.load(), elapsed.count() + 1);
 }

@@ -803,6 +803,65 @@ TEST_F(DequeueTest, APacketOfAProcessThatNothingShapesIsCountedAndSentOnAtOnce) 
   }
 }
 
+// Packets that go at once leave from the received batch itself (all of it, or the ones
+// gathered from among packets that wait or are dropped): each once, whole, in the batch's
+// order, with its address record; a packet that waits keeps its bytes in its queue.
+TEST_F(DequeueTest, ABatchsFreePacketsLeaveInOrderAndTheOthersWaitWhole) {
+  const uint32_t free = 1301, delayed = 1302, blocked = 1303;
+  const TConnectionCase freeConnection = Connection(1301), delayedConnection = Connection(1302),
+                        blockedConnection = Connection(1303);
+  Establish(freeConnection, free);
+  Establish(delayedConnection, delayed);
+  Establish(blockedConnection, blocked);
+  DelayAll(delayed);
+  Control(blocked, [](TProcessItem& Process) { Process.ShapingParams().SetCtrlType(ctBlocked); });
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<const TConnectionCase*, size_t>> Batch; // connection, payload size
+  };
+  const TCase cases[] = {
+      {"every packet free", {{&freeConnection, 10}, {&freeConnection, 1400}, {&freeConnection, 30}}},
+      {"free among waiting and dropped",
+       {{&freeConnection, 10},
+        {&delayedConnection, 20},
+        {&freeConnection, 30},
+        {&blockedConnection, 40},
+        {&freeConnection, 50},
+        {&delayedConnection, 60}}},
+      {"none free", {{&delayedConnection, 70}, {&blockedConnection, 80}}},
+  };
+  for (const TCase& Case : cases) {
+    SCOPED_TRACE(Case.Name);
+    std::vector<TBytes> batch;
+    std::vector<TBytes> expectedSent, expectedQueued;
+    for (const auto& [connection, payload] : Case.Batch) {
+      batch.push_back(PacketOf(*connection, true, payload));
+      if (connection == &freeConnection) expectedSent.push_back(batch.back());
+      if (connection == &delayedConnection) expectedQueued.push_back(batch.back());
+    }
+    const uint32_t sentBefore = Sim.SentCount();
+    Receive(*Enqueue, batch, std::vector<bool>(batch.size(), true));
+    EXPECT_EQ(Sim.SentCount() - sentBefore, expectedSent.size());
+    std::vector<TBytes> sent;
+    uint8_t buffer[2048];
+    uint32_t length = 0;
+    WINDIVERT_ADDRESS addr{};
+    while (Sim.TakeSent(buffer, sizeof(buffer), &length, &addr)) {
+      sent.emplace_back(buffer, buffer + length);
+      EXPECT_TRUE(addr.Outbound());
+    }
+    EXPECT_EQ(sent, expectedSent);
+    TLockGuard guard(*World.Table);
+    TPacketQueue& queue = World.Table->GetItem(delayed)->SendQueue();
+    std::vector<TBytes> queued;
+    for (const auto& block : queue)
+      queued.emplace_back(block->Data, block->Data + block->Size);
+    queue.clear();
+    EXPECT_EQ(queued, expectedQueued);
+    EXPECT_TRUE(World.Table->GetItem(blocked)->SendQueue().empty());
+  }
+}
+
 TEST_F(DequeueTest, AnAcknowledgementSortedOutAheadOfTheDataStillKeepsLaterPacketsWaiting) {
   const uint32_t processId = 1200;
   const TConnectionCase connection = Connection(1200);

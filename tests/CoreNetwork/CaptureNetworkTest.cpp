@@ -423,6 +423,31 @@ TEST_F(CaptureNetworkTest, ALimitedProgramIsHeldNearItsLimit) {
   EXPECT_LT(rate, limit * 1.25) << rate / 1024 << " KiB/s";
 }
 
+// With a limit in force and nothing queued the shaping timer sleeps; the program's first
+// packet wakes it, and the bucket holds the second's worth that filled while it slept,
+// so the program gets that at once and then its limit, as with a timer that never slept.
+TEST_F(CaptureNetworkTest, TheShapingTimerSleepsWhileALimitedProgramIsQuietAndItsBucketStillFills) {
+  StartService(false);
+  constexpr int32_t LimitKiB = 64;
+  constexpr int Milliseconds = 2000;
+  TClient download(Pair->NameA(),
+                   {"download", Pair->AddressB(), std::to_string(DownloadPort), std::to_string(Milliseconds), "2500"});
+  Control(download.Pid(), [](TShapingParams& Params) {
+    Params.SetCtrlType(ctLimited);
+    Params.SetRecvLimit(LimitKiB);
+  });
+  const auto asleep = [&] { return World->Table->ShapingAsleep(); };
+  EXPECT_TRUE(Eventually(asleep, std::chrono::milliseconds(2000))) << "the timer ticked with nothing queued";
+  ASSERT_EQ(download.Wait(), 0);
+  const double passed = static_cast<double>(Counts(download.Pid()).Recv);
+  const double second = LimitKiB * 1024.0;
+  EXPECT_GT(passed, second * 2.5) << passed / 1024 << " KiB passed";
+  EXPECT_LT(passed, second * 3.4) << passed / 1024 << " KiB passed";
+  // What the server still sent waits under the limit: lifted, it drains, and the timer sleeps again.
+  Control(download.Pid(), [](TShapingParams& Params) { Params.SetCtrlType(ctRegular); });
+  EXPECT_TRUE(Eventually(asleep, std::chrono::milliseconds(5000))) << "the timer kept ticking after the queues drained";
+}
+
 TEST_F(CaptureNetworkTest, SwitchingBetweenSniffAndDivertLosesNoByteAndDuplicatesNoDatagram) {
   StartService(false);
   constexpr uint64_t SentBytes = 40 << 20;

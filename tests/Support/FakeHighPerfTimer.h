@@ -12,10 +12,13 @@
 class TFakeHighPerfTimer : public THighPerfTimer {
 public:
   TFakeHighPerfTimer(TNotifyEvent OnTimer, uint32_t Period) : THighPerfTimer(std::move(OnTimer), Period) {}
+  // Periods ticks, one after another.
   void Fire(int Periods = 1) {
     for (int i = 0; i < Periods; ++i)
       DoTimer();
   }
+  // One tick that stands for Periods periods, as after a sleep.
+  void FireAsOne(uint32_t Periods) { DoTimer(Periods); }
 };
 
 // A process table whose shaping timer is a fake of the given period, over a database

@@ -33,7 +33,7 @@ TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, 
     TDiversionRules rules;
     PlanRules(FFilter, rules);
     if (Flags & WINDIVERT_FLAG_SNIFF) {
-      FLog = std::make_unique<TPacketLog>();
+      FLog = std::make_unique<TPacketLog>((Flags & QVDRIVER_FLAG_SHORT_COPIES) != 0);
       rules.Target = TDiversionRules::dtLog;
       rules.Number = FLog->Group();
       rules.InboundCopySize = TPacketLog::InboundCopyRange;

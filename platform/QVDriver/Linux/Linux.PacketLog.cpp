@@ -38,10 +38,20 @@ uint32_t IPSize(const uint8_t* Packet, uint32_t Length) {
   return 0;
 }
 
+// Makes the IP header of a copy give the copy's Length as the packet's.
+void SetIPSize(uint8_t* Packet, uint32_t Length) {
+  const bool ipv4 = (Packet[0] >> 4) == 4;
+  const uint32_t field = ipv4 ? Length : Length - 40;
+  const size_t at = ipv4 ? 2 : 4;
+  Packet[at] = static_cast<uint8_t>(field >> 8);
+  Packet[at + 1] = static_cast<uint8_t>(field);
+}
+
 }  // namespace
 
-TPacketLog::TPacketLog()
+TPacketLog::TPacketLog(bool ShortCopies)
     : FSocket(NETLINK_NETFILTER, 0, 32 << 20),
+      FShortCopies(ShortCopies),
       FSlots(static_cast<size_t>(SlotCount) * SlotSize),
       FMessages(SlotCount),
       FVectors(SlotCount) {
@@ -99,9 +109,13 @@ TPacketLog::TDelivery TPacketLog::Deliver(const nlmsghdr* Message, TReceiveBatch
   uint32_t copied = mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD]);
   uint32_t size = IPSize(copy, copied);
   if (size == 0) return dvSkipped;
-  if (size > Batch.Capacity - Batch.Used) return dvFull;
-
   bool outbound = header->hook == NF_INET_LOCAL_OUT;
+  uint32_t kept = std::min(copied, size);
+  // Outbound copies keep their length: a host name is looked for in what they copied.
+  bool shortCopy = kept < size && FShortCopies && !outbound;
+  uint32_t handedOut = shortCopy ? kept : size;
+  if (handedOut > Batch.Capacity - Batch.Used) return dvFull;
+
   WINDIVERT_ADDRESS& addr = Batch.Addr[Batch.Count];
   std::memset(&addr, 0, sizeof(addr));
   addr.Timestamp = MonotonicTimestamp();
@@ -113,12 +127,17 @@ TPacketLog::TDelivery TPacketLog::Deliver(const nlmsghdr* Message, TReceiveBatch
   addr.Network.IfIdx = device ? ntohl(mnl_attr_get_u32(device)) : 0;
 
   uint8_t* target = Batch.Buffer + Batch.Used;
-  uint32_t kept = std::min(copied, size);
   std::memcpy(target, copy, kept);
-  if (kept < size) std::memset(target + kept, 0, size - kept);
+  if (shortCopy) {
+    SetIPSize(target, kept);
+    addr.SetFlag(WINDIVERT_ADDRESS_SHORT_COPY, true);
+    addr.PacketLength = size;
+  } else if (kept < size) {
+    std::memset(target + kept, 0, size - kept);
+  }
   QVDriver::TFilterFacts facts;
-  if (!QVDriver::FactsOfPacket(target, size, addr, facts) || !Filter.Evaluate(facts)) return dvSkipped;
-  Batch.Used += size;
+  if (!QVDriver::FactsOfPacket(target, handedOut, addr, facts) || !Filter.Evaluate(facts)) return dvSkipped;
+  Batch.Used += handedOut;
   ++Batch.Count;
   return dvTaken;
 }

@@ -13,7 +13,10 @@
 // Copies of packets from a kernel log group (NFLOG): nothing is held, the packets
 // go on at once. The kernel copies only the start of each packet and sends the
 // copies in batches; each copy is handed out at the size its IP header gives, the
-// bytes beyond the copied start reading as zeros, so that sizes count right.
+// bytes beyond the copied start reading as zeros, so that sizes count right. With
+// short copies, an inbound copy (of which only the headers are copied) is handed out as
+// copied instead (its IP header's length made the copy's, the packet's own in its
+// record): a large packet then costs its headers, not a page of zeros.
 class TPacketLog {
 public:
   // How many bytes of each packet the kernel copies: the headers and enough of the
@@ -23,7 +26,7 @@ public:
   // program sends): the largest IPv6 header chain and TCP header that are looked at.
   static constexpr uint32_t InboundCopyRange = 256;
 
-  TPacketLog();
+  explicit TPacketLog(bool ShortCopies = false);
   ~TPacketLog();
   TPacketLog(const TPacketLog&) = delete;
   TPacketLog& operator=(const TPacketLog&) = delete;
@@ -41,6 +44,7 @@ private:
 
   TNetlinkSocket FSocket;
   uint16_t FGroup = 0;
+  bool FShortCopies;
   std::vector<uint8_t> FSlots;
   std::vector<mmsghdr> FMessages;
   std::vector<iovec> FVectors;

@@ -130,7 +130,7 @@ TEST_F(SimulatorOpen, RefusesWhatItCannotOpenWithTheErrorCode) {
   const TCase Cases[] = {
       {"filter outside the language", "tcp && outbound", WINDIVERT_LAYER_NETWORK, 0, CaptureFlags, 87},
       {"empty filter", "", WINDIVERT_LAYER_NETWORK, 0, CaptureFlags, 87},
-      {"unknown flag", BaseFilter, WINDIVERT_LAYER_NETWORK, 0, CaptureFlags | 32, 87},
+      {"unknown flag", BaseFilter, WINDIVERT_LAYER_NETWORK, 0, CaptureFlags | (uint64_t{WINDIVERT_FLAGS_ALL} + 1), 87},
       {"receive only and send only", BaseFilter, WINDIVERT_LAYER_NETWORK, 0,
        WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SEND_ONLY, 87},
       {"flow layer without sniff", BaseFilter, WINDIVERT_LAYER_FLOW, 1, WINDIVERT_FLAG_RECV_ONLY, 87},

@@ -233,6 +233,44 @@ TEST_F(DivertTest, SniffCopiesCountFullSizesAndHoldNothing) {
   }
 }
 
+// With short copies an inbound copy longer than what the kernel copies of it comes as
+// copied: its IP header gives the copy's length (so a walk of the batch finds the next
+// one), its record the packet's own. Outbound copies and short packets come whole.
+TEST_F(DivertTest, ShortSniffCopiesOfLargeInboundPacketsCarryTheirPacketsLength) {
+  THandle sniff(DivertAll, WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SNIFF | QVDRIVER_FLAG_SHORT_COPIES);
+  ASSERT_TRUE(sniff.Valid()) << "error " << sniff.OpenError();
+  TReceiver receiver(sniff.Get());
+  TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7141);
+  TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7142);
+  const size_t sizes[] = {40, 200, 1400};
+  for (const size_t size : sizes) {
+    const std::string payload(size, 'i');
+    b.SendTo(FPair->AddressA(), 7141, payload);
+    ASSERT_EQ(a.Receive(), payload);
+    a.SendTo(FPair->AddressB(), 7142, payload);
+    ASSERT_EQ(b.Receive(), payload);
+  }
+  std::this_thread::sleep_for(100ms); // copies come in batches
+  receiver.Stop();
+  std::vector<TReceived> copies = receiver.Received();
+  ASSERT_EQ(copies.size(), 2 * std::size(sizes));
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const TReceived& copy = copies[i];
+    const uint32_t whole = static_cast<uint32_t>(20 + 8 + sizes[i / 2]);
+    const bool inbound = i % 2 == 0;
+    SCOPED_TRACE(testing::Message() << (inbound ? "inbound " : "outbound ") << whole << " bytes");
+    EXPECT_EQ(copy.Addr.Outbound(), !inbound);
+    const bool shortCopy = inbound && whole > 256;
+    EXPECT_EQ(copy.Addr.ShortCopy(), shortCopy);
+    EXPECT_EQ(copy.Addr.WholeLength(static_cast<uint32_t>(copy.Packet.size())), whole);
+    ASSERT_GE(copy.Packet.size(), 20u);
+    EXPECT_EQ(static_cast<uint32_t>(copy.Packet[2] << 8 | copy.Packet[3]), copy.Packet.size());
+    if (shortCopy) {
+      EXPECT_LT(copy.Packet.size(), whole);
+    }
+  }
+}
+
 TEST_F(DivertTest, SniffCopiesEveryPacketOfABurstLargerThanOneKernelBatch) {
   THandle sniff(DivertAll, WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_SNIFF);
   ASSERT_TRUE(sniff.Valid()) << "error " << sniff.OpenError();
