@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -37,30 +40,41 @@ using namespace qvtest;
 using namespace std::chrono_literals;
 
 constexpr uint16_t DownloadPort = 6202;
+constexpr uint16_t UploadPort = 6203;
 constexpr uint16_t EchoPort = 6204;
 
-// A source in namespace B that sends to every connection until it closes.
-class TDownloadSource {
+// A server in namespace B that sends to every connection until it closes (a download
+// source), or reads from every connection until it closes (an upload sink), and counts
+// the bytes that it moved.
+class TBulkServer {
 public:
-  explicit TDownloadSource(const TNamespacePair& Pair) {
+  enum TRole { Sends, Reads };
+
+  TBulkServer(const TNamespacePair& Pair, uint16_t Port, TRole Role)
+      : FBytes(std::make_shared<std::atomic<uint64_t>>(0)) {
     TNamespaceScope inB(Pair.NameB());
-    FListener = ListenTcp(Pair.AddressB(), DownloadPort);
-    FThread = std::thread([this] {
+    FListener = ListenTcp(Pair.AddressB(), Port);
+    FThread = std::thread([this, Role] {
       for (int fd; (fd = accept(FListener.Get(), nullptr, nullptr)) >= 0;)
-        std::thread([fd] {
+        std::thread([fd, Role, bytes = FBytes] {
           TSocket connection(fd);
           std::vector<uint8_t> chunk(65536, 'd');
-          while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-          }
+          for (ssize_t n = 1; n > 0; *bytes += static_cast<uint64_t>(std::max<ssize_t>(n, 0)))
+            n = Role == Sends ? send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)
+                              : recv(fd, chunk.data(), chunk.size(), 0);
         }).detach();
     });
   }
-  ~TDownloadSource() {
+  ~TBulkServer() {
     shutdown(FListener.Get(), SHUT_RDWR);
     FThread.join();
   }
 
+  // The bytes sent or read so far, over all connections.
+  uint64_t Bytes() const { return *FBytes; }
+
 private:
+  std::shared_ptr<std::atomic<uint64_t>> FBytes; // shared with the connections' threads, which may outlive the server
   TSocket FListener;
   std::thread FThread;
 };
@@ -149,11 +163,12 @@ std::function<void(TCommandWriter&)> Settings(bool Filtered) {
   };
 }
 
-std::function<void(TCommandWriter&)> Control(uint32_t ProcessId, TCtrlType CtrlType, int32_t RecvLimit = 0) {
+std::function<void(TCommandWriter&)> Control(uint32_t ProcessId, TCtrlType CtrlType, int32_t RecvLimit = 0,
+                                             int32_t SendLimit = 0) {
   return [=](TCommandWriter& Writer) {
     Writer.WriteCardinal(NodePid, ProcessId);
     Writer.WriteInteger(NodeRecvLimit, RecvLimit);
-    Writer.WriteInteger(NodeSendLimit, 0);
+    Writer.WriteInteger(NodeSendLimit, SendLimit);
     Writer.WriteInteger(NodeRecvDelay, 0);
     Writer.WriteInteger(NodeSendDelay, 0);
     Writer.WriteCardinal(NodeCtrlType, static_cast<uint32_t>(CtrlType));
@@ -211,7 +226,7 @@ protected:
   void SetUp() override {
     if (const std::string reason = NamespacesUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
     Pair = std::make_unique<TNamespacePair>();
-    Source = std::make_unique<TDownloadSource>(*Pair);
+    Source = std::make_unique<TBulkServer>(*Pair, DownloadPort, TBulkServer::Sends);
   }
 
   // Starts the service in namespace A and turns the address filter off, so that the
@@ -228,7 +243,7 @@ protected:
 
   TempFolder Folder;
   std::unique_ptr<TNamespacePair> Pair;
-  std::unique_ptr<TDownloadSource> Source;
+  std::unique_ptr<TBulkServer> Source;
 };
 
 TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsTheControls) {
@@ -402,5 +417,91 @@ TEST_F(ServiceNetworkTest, AKilledServiceLeavesTrafficFlowingAndItsRulesGoAtTheN
   EXPECT_EQ(ServiceRules(inA).find("qvdriver:" + pid + ":"), std::string::npos) << ServiceRules(inA);
   EXPECT_TRUE(service->Terminate(30s)) << service->Output();
 }
+
+// How the run of the service before the one under test ended, if there was one.
+enum class TEarlierRun { None, Stopped, Killed };
+
+struct TRestartCase {
+  const char* Name;
+  TEarlierRun Earlier;
+  bool EarlierDiverted; // the earlier run held the program to a limit when it ended
+  bool Upload;          // the program sends (else it receives)
+};
+
+class ServiceRestartTest : public ServiceNetworkTest, public ::testing::WithParamInterface<TRestartCase> {};
+
+// A program's connection that stays open across a restart of the service is counted
+// on it and held to a limit, just as one that was open before the service's first start.
+TEST_P(ServiceRestartTest, AConnectionOpenBeforeTheStartIsCountedOnItsProgramAndHeldToItsLimit) {
+  const TRestartCase& test = GetParam();
+  const std::string& inA = Pair->NameA();
+  TBulkServer sink(*Pair, UploadPort, TBulkServer::Reads);
+  const TBulkServer& peer = test.Upload ? sink : *Source;
+  TTrafficClient program(*Pair, {test.Upload ? "upload" : "download", Pair->AddressB(),
+                                 std::to_string(test.Upload ? UploadPort : DownloadPort), "90000", "0"});
+  ASSERT_TRUE(WaitFor([&] { return peer.Bytes() > 0; }, 5s));
+  const auto shown = [&] {
+    const auto [received, sent] = ShownBytes(inA, program.Pid());
+    return test.Upload ? sent : received;
+  };
+  constexpr int32_t Limit = 100; // KiB/s
+  const auto limit = [&] {
+    return SendCommand(inA, XmlSetProcessLimit,
+                       Control(program.Pid(), ctLimited, test.Upload ? 0 : Limit, test.Upload ? Limit : 0))
+        .Status;
+  };
+
+  if (test.Earlier != TEarlierRun::None) {
+    auto earlier = StartService();
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE(WaitFor([&] { return shown() > 0; }, 5s)) << "the earlier run did not count the connection";
+    if (test.EarlierDiverted) {
+      ASSERT_TRUE(limit());
+      ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 10s)) << ServiceRules(inA);
+    }
+    if (test.Earlier == TEarlierRun::Stopped) {
+      ASSERT_TRUE(earlier->Terminate(30s)) << earlier->Output();
+    } else {
+      kill(earlier->Pid(), SIGKILL);
+      earlier.reset();
+    }
+    // The connection goes on unwatched for a while.
+    const uint64_t before = peer.Bytes();
+    ASSERT_TRUE(WaitFor([&] { return peer.Bytes() > before + 1000000; }, 5s));
+  }
+
+  auto service = StartService();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(WaitFor([&] { return shown() > 0; }, 5s)) << "the connection is not counted on its program";
+
+  ASSERT_TRUE(limit());
+  ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 10s)) << ServiceRules(inA);
+  // What the program gets through: sent, as the sink reads it; received, as the service
+  // lets it go (the data in flight when the limit came waits in the service, so the
+  // source stalls behind it for a while).
+  const auto through = [&] { return test.Upload ? static_cast<int64_t>(sink.Bytes()) : shown(); };
+  std::this_thread::sleep_for(2s);
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t first = through();
+  std::this_thread::sleep_for(5s);
+  const int64_t last = through();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(last - first) / seconds;
+  std::printf("%s: %.0f bytes/s under a limit of %d KiB/s\n", test.Name, rate, Limit);
+  EXPECT_GT(rate, 0.9 * Limit * 1024);
+  EXPECT_LT(rate, 1.1 * Limit * 1024);
+  EXPECT_TRUE(service->Terminate(30s)) << service->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, ServiceRestartTest,
+    ::testing::Values(TRestartCase{"FirstStartUpload", TEarlierRun::None, false, true},
+                      TRestartCase{"FirstStartDownload", TEarlierRun::None, false, false},
+                      TRestartCase{"AfterAStopUpload", TEarlierRun::Stopped, false, true},
+                      TRestartCase{"AfterAStopDownload", TEarlierRun::Stopped, false, false},
+                      TRestartCase{"AfterAKillUpload", TEarlierRun::Killed, false, true},
+                      TRestartCase{"AfterAKillWhileLimitedDownload", TEarlierRun::Killed, true, false},
+                      TRestartCase{"AfterAStopWhileLimitedUpload", TEarlierRun::Stopped, true, true}),
+    [](const ::testing::TestParamInfo<TRestartCase>& Info) { return std::string(Info.param.Name); });
 
 } // namespace

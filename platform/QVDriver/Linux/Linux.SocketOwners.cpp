@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 extern const uint8_t SocketOwnersProgram[];
 extern const size_t SocketOwnersProgram_SIZE;
@@ -107,11 +108,14 @@ void TSocketOwners::Forget(uint64_t Cookie) const {
   if (FMap >= 0) bpf_map_delete_elem(FMap, &Cookie);
 }
 
-uint32_t TSocketOwners::ByInode(uint64_t Inode) {
-  if (Inode == 0) return 0;
-  std::string wanted = "socket:[" + std::to_string(Inode) + "]";
+namespace {
+
+// Calls Visit(inode, pid) for every socket that a process holds, as /proc shows them,
+// until Visit returns true.
+template <typename TVisit> void VisitHeldSockets(TVisit&& Visit) {
   std::unique_ptr<DIR, TCloseDir> processes(opendir("/proc"));
-  if (!processes) return 0;
+  if (!processes) return;
+  constexpr std::string_view Prefix = "socket:[";
   char target[64];
   while (dirent* process = readdir(processes.get())) {
     char* end = nullptr;
@@ -123,9 +127,32 @@ uint32_t TSocketOwners::ByInode(uint64_t Inode) {
     while (dirent* descriptor = readdir(descriptors.get())) {
       std::string path = folder + "/" + descriptor->d_name;
       ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
-      if (length <= 0) continue;
-      if (wanted.compare(0, wanted.size(), target, static_cast<size_t>(length)) == 0) return static_cast<uint32_t>(pid);
+      if (length <= static_cast<ssize_t>(Prefix.size()) || Prefix.compare(0, Prefix.size(), target, Prefix.size()) != 0)
+        continue;
+      target[length] = '\0';
+      uint64_t inode = std::strtoull(target + Prefix.size(), nullptr, 10);
+      if (Visit(inode, static_cast<uint32_t>(pid))) return;
     }
   }
-  return 0;
+}
+
+} // namespace
+
+uint32_t TSocketOwners::ByInode(uint64_t Inode) {
+  if (Inode == 0) return 0;
+  uint32_t owner = 0;
+  VisitHeldSockets([&](uint64_t Held, uint32_t Pid) {
+    if (Held == Inode) owner = Pid;
+    return owner != 0;
+  });
+  return owner;
+}
+
+std::unordered_map<uint64_t, uint32_t> TSocketOwners::HeldSockets() {
+  std::unordered_map<uint64_t, uint32_t> held;
+  VisitHeldSockets([&](uint64_t Inode, uint32_t Pid) {
+    held.emplace(Inode, Pid);
+    return false;
+  });
+  return held;
 }

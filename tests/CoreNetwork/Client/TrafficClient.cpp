@@ -5,6 +5,7 @@
 //   tcp ADDRESS PORT BYTES       connects, sends BYTES of the test pattern, reads until
 //                                the server closes; prints the bytes received
 //   download ADDRESS PORT MS     connects and reads for MS milliseconds; prints the bytes
+//   upload ADDRESS PORT MS       connects and sends for MS milliseconds; prints the bytes
 //   udp ADDRESS PORT COUNT SIZE  sends COUNT numbered datagrams of SIZE bytes, 1 ms
 //                                apart, and counts the echoes; prints the echoes
 //   echo ADDRESS PORT COUNT SIZE COUNT short connections in turn, each sending SIZE
@@ -127,6 +128,27 @@ int Download(const char* Address, uint16_t Port, int Milliseconds) {
   return 0;
 }
 
+int Upload(const char* Address, uint16_t Port, int Milliseconds) {
+  int fd = Connect(Address, Port);
+  if (fd < 0) return 2;
+  std::vector<uint8_t> chunk(65536, 'u');
+  uint64_t sent = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd wait{fd, POLLOUT, 0};
+    if (poll(&wait, 1, static_cast<int>(left)) != 1) continue;
+    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    sent += static_cast<uint64_t>(n);
+  }
+  std::printf("%llu\n", static_cast<unsigned long long>(sent));
+  close(fd);
+  return 0;
+}
+
 int Udp(const char* Address, uint16_t Port, int Count, int Size) {
   sockaddr_storage target;
   socklen_t length = MakeAddress(Address, Port, target);
@@ -181,6 +203,8 @@ int main(int argc, char** argv) {
     return Tcp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::strtoull(argv[4], nullptr, 10));
   if (mode == "download" && argc == 6)
     return Download(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
+  if (mode == "upload" && argc == 6)
+    return Upload(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
   if (mode == "udp" && argc == 7)
     return Udp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "echo" && argc == 7)
