@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -80,10 +81,11 @@ private:
 };
 
 // A run of the traffic client, a program of its own in namespace A (its arguments
-// without the program).
+// without the program), in the PID namespace of the process PidNamespaceOf when one is
+// named.
 class TTrafficClient {
 public:
-  TTrafficClient(const TNamespacePair& Pair, std::vector<std::string> Arguments) {
+  TTrafficClient(const TNamespacePair& Pair, std::vector<std::string> Arguments, pid_t PidNamespaceOf = 0) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     Arguments.insert(Arguments.begin(), QV_TRAFFIC_CLIENT);
@@ -95,12 +97,15 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     TNamespaceScope inA(Pair.NameA());
+    std::optional<TPidNamespaceScope> inPidNamespace;
+    if (PidNamespaceOf > 0) inPidNamespace.emplace(PidNamespaceOf);
     const int error = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     FOutput = TSocket(fds[0]);
     if (error != 0) throw std::runtime_error("cannot start the traffic client");
-    FProcessId = static_cast<uint32_t>(FPid);
+    // The id that the service, in the same PID namespace, knows it by.
+    FProcessId = static_cast<uint32_t>(PidNamespaceOf > 0 ? PidInOwnNamespace(FPid) : FPid);
   }
   ~TTrafficClient() {
     if (FPid > 0) kill(FPid, SIGKILL), Wait();
@@ -308,30 +313,28 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   EXPECT_EQ(ServiceRules(inA), "");
 }
 
-TEST_F(ServiceNetworkTest, AProgramsShortConnectionsCountOnItWhileTheServiceOnlyCopies) {
-  // Started through "ip netns exec", the service sees a /sys of its own without the
-  // cgroup hierarchy where connections are tied to their programs as they are made. The
-  // connections end within a millisecond or so, before anyone can look for their sockets.
-  TEchoServer echo([&] {
-    TNamespaceScope inB(Pair->NameB());
-    return ListenTcp(Pair->AddressB(), EchoPort);
-  }());
-  auto service = StartService();
-  ASSERT_TRUE(service);
-  const std::string& inA = Pair->NameA();
+// Checks that a program's short connections all count on it (the service in namespace
+// A, the program in the PID namespace of PidNamespaceOf when one is named). The
+// connections end within a millisecond or so, before anyone can look for their
+// sockets: only the record made as each socket is created names their program.
+void ExpectShortConnectionsCountOnTheirProgram(const TNamespacePair& Pair, pid_t PidNamespaceOf = 0) {
+  const std::string& inA = Pair.NameA();
   ASSERT_FALSE(Diverts(inA));
   // The packet threads open their handles after the service answers: a program's one
   // connection shown on it says they are in place.
   ASSERT_TRUE(WaitFor(
       [&] {
-        TTrafficClient probe(*Pair, {"echo", Pair->AddressB(), std::to_string(EchoPort), "1", "100", "0"});
+        TTrafficClient probe(Pair, {"echo", Pair.AddressB(), std::to_string(EchoPort), "1", "100", "0"},
+                             PidNamespaceOf);
         return probe.Wait() == 0 && WaitFor([&] { return ShownBytes(inA, probe.Pid()).first > 0; }, 1s);
       },
-      20s));
+      20s))
+      << "no connection of a program was counted on it";
   constexpr int Connections = 40;
   constexpr int64_t Size = 2000;
-  TTrafficClient client(*Pair, {"echo", Pair->AddressB(), std::to_string(EchoPort), std::to_string(Connections),
-                                std::to_string(Size), "0"});
+  TTrafficClient client(
+      Pair, {"echo", Pair.AddressB(), std::to_string(EchoPort), std::to_string(Connections), std::to_string(Size), "0"},
+      PidNamespaceOf);
   ASSERT_EQ(client.Wait(), 0);
   ASSERT_EQ(client.Bytes(), static_cast<uint64_t>(Connections * Size));
   // Each way the payload and, per connection, a handful of header-only packets.
@@ -345,7 +348,37 @@ TEST_F(ServiceNetworkTest, AProgramsShortConnectionsCountOnItWhileTheServiceOnly
       },
       5s))
       << "received " << shown.first << ", sent " << shown.second << " of " << payload;
+}
+
+TEST_F(ServiceNetworkTest, AProgramsShortConnectionsCountOnItWhileTheServiceOnlyCopies) {
+  // Started through "ip netns exec", the service sees a /sys of its own without the
+  // cgroup hierarchy where connections are tied to their programs as they are made.
+  TEchoServer echo([&] {
+    TNamespaceScope inB(Pair->NameB());
+    return ListenTcp(Pair->AddressB(), EchoPort);
+  }());
+  auto service = StartService();
+  ASSERT_TRUE(service);
+  ExpectShortConnectionsCountOnTheirProgram(*Pair);
   EXPECT_TRUE(service->Terminate(30s)) << service->Output();
+}
+
+TEST_F(ServiceNetworkTest, AServiceInAPidNamespaceOfItsOwnCountsProgramsUnderTheIdsItSees) {
+  // As in a container: the service and the programs it watches know each other by the
+  // ids of their own PID namespace, which the kernel's numbering does not match.
+  TEchoServer echo([&] {
+    TNamespaceScope inB(Pair->NameB());
+    return ListenTcp(Pair->AddressB(), EchoPort);
+  }());
+  TServiceOptions options;
+  options.OwnPidNamespace = true;
+  TServiceProcess service(QV_CORE_PATH, Pair->NameA(), Folder.Path(), options);
+  ASSERT_TRUE(service.WaitUntilListening("127.0.0.1", 20s)) << service.Output();
+  ASSERT_GT(service.ServicePid(), 0);
+  ASSERT_EQ(PidInOwnNamespace(service.ServicePid()), 1);
+  ASSERT_TRUE(SendCommand(Pair->NameA(), XmlSetSettings, Settings(false)).Status);
+  ExpectShortConnectionsCountOnTheirProgram(*Pair, service.ServicePid());
+  EXPECT_TRUE(service.Terminate(30s)) << service.Output();
 }
 
 TEST_F(ServiceNetworkTest, FlippingTheAddressFilterReplacesThePacketThreadsOnce) {
