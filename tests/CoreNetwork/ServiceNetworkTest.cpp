@@ -123,6 +123,14 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   uint64_t Bytes() const { return FText.empty() ? 0 : std::stoull(FText); }
+  // Waits for the first line that the program prints, while it may still run; false
+  // when it ended without one.
+  bool WaitForResult() {
+    char chunk[256];
+    for (ssize_t n; FText.find('\n') == std::string::npos && (n = read(FOutput.Get(), chunk, sizeof(chunk))) > 0;)
+      FText.append(chunk, static_cast<size_t>(n));
+    return FText.find('\n') != std::string::npos;
+  }
 
 private:
   pid_t FPid = -1; // -1 once the program has been waited for
@@ -332,10 +340,13 @@ void ExpectShortConnectionsCountOnTheirProgram(const TNamespacePair& Pair, pid_t
       << "no connection of a program was counted on it";
   constexpr int Connections = 40;
   constexpr int64_t Size = 2000;
-  TTrafficClient client(
-      Pair, {"echo", Pair.AddressB(), std::to_string(EchoPort), std::to_string(Connections), std::to_string(Size), "0"},
-      PidNamespaceOf);
-  ASSERT_EQ(client.Wait(), 0);
+  // The program stays a while after its connections: the service lets a process go
+  // within a second of its end.
+  TTrafficClient client(Pair,
+                        {"echo", Pair.AddressB(), std::to_string(EchoPort), std::to_string(Connections),
+                         std::to_string(Size), "20000", "0"},
+                        PidNamespaceOf);
+  ASSERT_TRUE(client.WaitForResult());
   ASSERT_EQ(client.Bytes(), static_cast<uint64_t>(Connections * Size));
   // Each way the payload and, per connection, a handful of header-only packets.
   const int64_t payload = Connections * Size;

@@ -8,9 +8,12 @@
 //   upload ADDRESS PORT MS       connects and sends for MS milliseconds; prints the bytes
 //   udp ADDRESS PORT COUNT SIZE  sends COUNT numbered datagrams of SIZE bytes, 1 ms
 //                                apart, and counts the echoes; prints the echoes
-//   echo ADDRESS PORT COUNT SIZE COUNT short connections in turn, each sending SIZE
+//   echo ADDRESS PORT COUNT SIZE [HOLD]
+//                                COUNT short connections in turn, each sending SIZE
 //                                bytes to an echo server, reading them back and
-//                                closing at once; prints the bytes echoed in all
+//                                closing at once; prints the bytes echoed in all, then
+//                                stays HOLD milliseconds (so that its process can still
+//                                be looked up)
 //
 // The start delay is the last argument. Exit status 0 on success, 2 when the
 // connection failed or a TCP exchange stalled, 1 on wrong arguments.
@@ -193,6 +196,13 @@ int Echo(const char* Address, uint16_t Port, int Count, size_t Size) {
   return 0;
 }
 
+int EchoAndHold(const char* Address, uint16_t Port, int Count, size_t Size, int HoldMs) {
+  const int status = Echo(Address, Port, Count, Size);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(HoldMs));
+  return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -207,8 +217,8 @@ int main(int argc, char** argv) {
     return Upload(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
   if (mode == "udp" && argc == 7)
     return Udp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
-  if (mode == "echo" && argc == 7)
-    return Echo(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
-                static_cast<size_t>(std::atoll(argv[5])));
+  if (mode == "echo" && (argc == 7 || argc == 8))
+    return EchoAndHold(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
+                       static_cast<size_t>(std::atoll(argv[5])), argc == 8 ? std::atoi(argv[6]) : 0);
   return 1;
 }
