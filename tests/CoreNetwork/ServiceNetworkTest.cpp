@@ -472,6 +472,8 @@ struct TRestartCase {
   bool Upload;          // the program sends (else it receives)
 };
 
+void PrintTo(const TRestartCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
 class ServiceRestartTest : public ServiceNetworkTest, public ::testing::WithParamInterface<TRestartCase> {};
 
 // A program's connection that stays open across a restart of the service is counted
