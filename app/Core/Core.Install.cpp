@@ -202,15 +202,25 @@ void TSetupManager::StopServiceAndWait() {
 
 void TSetupManager::RunAndWait(const std::vector<std::string>& Arguments) { RunChecked(FRunner, Arguments); }
 
-void TSetupManager::InstallAndStart() {
-  if (!IsInstalled()) RunAndWait({FProgram.string(), "/INSTALL", "/SILENT"});
-  if (IsInstalled()) StartServiceAndWait();
+std::string TSetupManager::InstallAndStart() {
+  const bool wasInstalled = IsInstalled();
+  if (!wasInstalled) RunAndWait({FProgram.string(), "/INSTALL", "/SILENT"});
+  if (!IsInstalled())
+    return Format("Service %s: unit %s written and enabled, but systemd does not list it, so it was not started",
+                  ServiceName, UnitFilePath().c_str());
+  StartServiceAndWait();
+  if (wasInstalled) return Format("Service %s started (it was installed already)", ServiceName);
+  return Format("Service %s installed: unit %s written, enabled and started", ServiceName, UnitFilePath().c_str());
 }
 
-void TSetupManager::StopAndUninstall() {
-  if (!IsInstalled()) return;
-  if (IsRunning()) StopServiceAndWait();
+std::string TSetupManager::StopAndUninstall() {
+  if (!IsInstalled()) return Format("Service %s is not installed: nothing to do", ServiceName);
+  const bool wasRunning = IsRunning();
+  if (wasRunning) StopServiceAndWait();
   RunAndWait({FProgram.string(), "/UNINSTALL", "/SILENT"});
+  return Format(wasRunning ? "Service %s uninstalled: stopped, disabled and unit %s removed"
+                           : "Service %s uninstalled: disabled and unit %s removed (it was not running)",
+                ServiceName, UnitFilePath().c_str());
 }
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments) {
@@ -253,11 +263,13 @@ int RunSetupAction(const TCommandLine& CommandLine, const std::filesystem::path&
   try {
     switch (CommandLine.Action) {
     case TProgramAction::InstallAndStart:
-      TSetupManager(Program).InstallAndStart();
+    case TProgramAction::StopAndUninstall: {
+      TSetupManager manager(Program);
+      const std::string done = CommandLine.Action == TProgramAction::InstallAndStart ? manager.InstallAndStart()
+                                                                                     : manager.StopAndUninstall();
+      if (!CommandLine.Silent) std::printf("%s\n", done.c_str());
       break;
-    case TProgramAction::StopAndUninstall:
-      TSetupManager(Program).StopAndUninstall();
-      break;
+    }
     case TProgramAction::Install:
       InstallService(Program);
       if (!CommandLine.Silent) std::printf("Service installed successfully\n");

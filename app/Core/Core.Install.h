@@ -96,11 +96,12 @@ public:
   // not run or ended with a status other than 0 raises.
   void RunAndWait(const std::vector<std::string>& Arguments);
 
-  // "sinstall": installs the service unless it is installed, then starts it.
-  void InstallAndStart();
+  // "sinstall": installs the service unless it is installed, then starts it. Returns one
+  // line that says what was done.
+  std::string InstallAndStart();
   // "suninstall": stops the service if it runs, then uninstalls it; nothing when it is
-  // not installed.
-  void StopAndUninstall();
+  // not installed. Returns one line that says what was done.
+  std::string StopAndUninstall();
 
 private:
   // The value of one property of the unit ("LoadState", "ActiveState").

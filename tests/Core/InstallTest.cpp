@@ -87,23 +87,26 @@ TEST(SetupManagerTest, InstallAndStartInstallsOnlyWhatIsMissingAndWaitsUntilTheS
     bool Installed;
     int QueriesUntilStarted;
     std::vector<std::string> Requests;
+    std::string Done;
   } cases[] = {
       {"fresh",
        false,
        3,
        {"show --property=LoadState --value QVService.service", Program + " /INSTALL /SILENT",
-        "show --property=LoadState --value QVService.service", "start --no-block QVService.service"}},
+        "show --property=LoadState --value QVService.service", "start --no-block QVService.service"},
+       "Service QVService installed: unit " + UnitFilePath().string() + " written, enabled and started"},
       {"installed",
        true,
        0,
        {"show --property=LoadState --value QVService.service", "show --property=LoadState --value QVService.service",
-        "start --no-block QVService.service"}},
+        "start --no-block QVService.service"},
+       "Service QVService started (it was installed already)"},
   };
   for (const auto& c : cases) {
     TScriptedSystemd systemd;
     systemd.Installed = c.Installed;
     systemd.QueriesUntilStarted = c.QueriesUntilStarted;
-    TSetupManager(Program, systemd.Runner(), systemd.Sleep()).InstallAndStart();
+    EXPECT_EQ(TSetupManager(Program, systemd.Runner(), systemd.Sleep()).InstallAndStart(), c.Done) << c.Name;
     EXPECT_EQ(systemd.Requests(), c.Requests) << c.Name;
     EXPECT_EQ(systemd.State, "active") << c.Name;
     EXPECT_EQ(systemd.Sleeps, c.QueriesUntilStarted) << c.Name;
@@ -143,24 +146,31 @@ TEST(SetupManagerTest, StopAndUninstallStopsOnlyARunningServiceAndLeavesAMissing
     bool Installed;
     const char* State;
     std::vector<std::string> Requests;
+    std::string Done;
   } cases[] = {
-      {"missing", false, "inactive", {"show --property=LoadState --value QVService.service"}},
+      {"missing",
+       false,
+       "inactive",
+       {"show --property=LoadState --value QVService.service"},
+       "Service QVService is not installed: nothing to do"},
       {"stopped",
        true,
        "inactive",
        {"show --property=LoadState --value QVService.service", "show --property=LoadState --value QVService.service",
-        Program + " /UNINSTALL /SILENT"}},
+        Program + " /UNINSTALL /SILENT"},
+       "Service QVService uninstalled: disabled and unit " + UnitFilePath().string() + " removed (it was not running)"},
       {"running",
        true,
        "active",
        {"show --property=LoadState --value QVService.service", "show --property=LoadState --value QVService.service",
-        "stop --no-block QVService.service", Program + " /UNINSTALL /SILENT"}},
+        "stop --no-block QVService.service", Program + " /UNINSTALL /SILENT"},
+       "Service QVService uninstalled: stopped, disabled and unit " + UnitFilePath().string() + " removed"},
   };
   for (const auto& c : cases) {
     TScriptedSystemd systemd;
     systemd.Installed = c.Installed;
     systemd.State = c.State;
-    TSetupManager(Program, systemd.Runner(), systemd.Sleep()).StopAndUninstall();
+    EXPECT_EQ(TSetupManager(Program, systemd.Runner(), systemd.Sleep()).StopAndUninstall(), c.Done) << c.Name;
     EXPECT_EQ(systemd.Requests(), c.Requests) << c.Name;
     EXPECT_FALSE(systemd.Installed) << c.Name;
   }
@@ -255,9 +265,11 @@ esac
   TempFolder FFolder;
 };
 
-TEST_F(ProgramSwitchesTest, SinstallWritesEnablesAndStartsTheUnitAndSuninstallTakesItAway) {
-  TRunResult result = RunProgram({QV_CORE_PATH, "-SINSTALL"});
+TEST_F(ProgramSwitchesTest, SinstallWritesEnablesAndStartsTheUnitAndSuninstallTakesItAwayEachSayingSo) {
+  TRunResult result = RunProgram({QV_CORE_PATH, "-SINSTALL"}, STDOUT_FILENO);
   ASSERT_TRUE(result.Succeeded()) << result.Output;
+  EXPECT_EQ(result.Output,
+            "Service QVService installed: unit " + UnitFile().string() + " written, enabled and started\n");
   EXPECT_EQ(TakeRecord(), (std::vector<std::string>{"daemon-reload", "enable QVService.service",
                                                     "start --no-block QVService.service"}));
   std::stringstream unit;
@@ -267,16 +279,23 @@ TEST_F(ProgramSwitchesTest, SinstallWritesEnablesAndStartsTheUnitAndSuninstallTa
       << unit.str();
   EXPECT_NE(unit.str().find("Description=Quorvane Traffic Processing\n"), std::string::npos);
 
-  result = RunProgram({QV_CORE_PATH, "/suninstall"});
+  result = RunProgram({QV_CORE_PATH, "/suninstall"}, STDOUT_FILENO);
   ASSERT_TRUE(result.Succeeded()) << result.Output;
+  EXPECT_EQ(result.Output,
+            "Service QVService uninstalled: stopped, disabled and unit " + UnitFile().string() + " removed\n");
   EXPECT_EQ(TakeRecord(), (std::vector<std::string>{"stop --no-block QVService.service", "disable QVService.service",
                                                     "daemon-reload"}));
   EXPECT_FALSE(std::filesystem::exists(UnitFile()));
 
   // Nothing installed: nothing to do.
-  result = RunProgram({QV_CORE_PATH, "-suninstall"});
+  result = RunProgram({QV_CORE_PATH, "-suninstall"}, STDOUT_FILENO);
   EXPECT_TRUE(result.Succeeded()) << result.Output;
+  EXPECT_EQ(result.Output, "Service QVService is not installed: nothing to do\n");
   EXPECT_TRUE(TakeRecord().empty());
+  // Silent: nothing said.
+  result = RunProgram({QV_CORE_PATH, "-sinstall", "/SILENT"}, STDOUT_FILENO);
+  EXPECT_TRUE(result.Succeeded());
+  EXPECT_EQ(result.Output, "");
 }
 
 TEST_F(ProgramSwitchesTest, InstallTellsItsSuccessUnlessSilentAndFailuresEndWithANonZeroStatus) {

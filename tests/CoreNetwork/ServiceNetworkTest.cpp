@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -44,30 +46,41 @@ using namespace qvtest;
 using namespace std::chrono_literals;
 
 constexpr uint16_t DownloadPort = 6202;
+constexpr uint16_t UploadPort = 6203;
 constexpr uint16_t EchoPort = 6204;
 
-// A source in namespace B that sends to every connection until it closes.
-class TDownloadSource {
+// A server in namespace B that sends to every connection until it closes (a download
+// source), or reads from every connection until it closes (an upload sink), and counts
+// the bytes that it moved.
+class TBulkServer {
 public:
-  explicit TDownloadSource(const TNamespacePair& Pair) {
+  enum TRole { Sends, Reads };
+
+  TBulkServer(const TNamespacePair& Pair, uint16_t Port, TRole Role)
+      : FBytes(std::make_shared<std::atomic<uint64_t>>(0)) {
     TNamespaceScope inB(Pair.NameB());
-    FListener = ListenTcp(Pair.AddressB(), DownloadPort);
-    FThread = std::thread([this] {
+    FListener = ListenTcp(Pair.AddressB(), Port);
+    FThread = std::thread([this, Role] {
       for (int fd; (fd = accept(FListener.Get(), nullptr, nullptr)) >= 0;)
-        std::thread([fd] {
+        std::thread([fd, Role, bytes = FBytes] {
           TSocket connection(fd);
           std::vector<uint8_t> chunk(65536, 'd');
-          while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-          }
+          for (ssize_t n = 1; n > 0; *bytes += static_cast<uint64_t>(std::max<ssize_t>(n, 0)))
+            n = Role == Sends ? send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)
+                              : recv(fd, chunk.data(), chunk.size(), 0);
         }).detach();
     });
   }
-  ~TDownloadSource() {
+  ~TBulkServer() {
     shutdown(FListener.Get(), SHUT_RDWR);
     FThread.join();
   }
 
+  // The bytes sent or read so far, over all connections.
+  uint64_t Bytes() const { return *FBytes; }
+
 private:
+  std::shared_ptr<std::atomic<uint64_t>> FBytes; // shared with the connections' threads, which may outlive the server
   TSocket FListener;
   std::thread FThread;
 };
@@ -78,12 +91,13 @@ struct TCommandLine {
 };
 
 // A run of the traffic client, a program of its own in namespace A (its arguments
-// without the program), or of a command line that ends by running it.
+// without the program), or of a command line that ends by running it; in the PID
+// namespace of the process PidNamespaceOf when one is named.
 class TTrafficClient {
 public:
-  TTrafficClient(const TNamespacePair& Pair, std::vector<std::string> Arguments)
-      : TTrafficClient(Pair, WithClient(std::move(Arguments))) {}
-  TTrafficClient(const TNamespacePair& Pair, TCommandLine Command) {
+  TTrafficClient(const TNamespacePair& Pair, std::vector<std::string> Arguments, pid_t PidNamespaceOf = 0)
+      : TTrafficClient(Pair, WithClient(std::move(Arguments)), PidNamespaceOf) {}
+  TTrafficClient(const TNamespacePair& Pair, TCommandLine Command, pid_t PidNamespaceOf = 0) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string>& Arguments = Command.Arguments;
@@ -95,12 +109,15 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     TNamespaceScope inA(Pair.NameA());
+    std::optional<TPidNamespaceScope> inPidNamespace;
+    if (PidNamespaceOf > 0) inPidNamespace.emplace(PidNamespaceOf);
     const int error = posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     FOutput = TSocket(fds[0]);
     if (error != 0) throw std::runtime_error("cannot start the traffic client");
-    FProcessId = static_cast<uint32_t>(FPid);
+    // The id that the service, in the same PID namespace, knows it by.
+    FProcessId = static_cast<uint32_t>(PidNamespaceOf > 0 ? PidInOwnNamespace(FPid) : FPid);
   }
   ~TTrafficClient() {
     if (FPid > 0) kill(FPid, SIGKILL), Wait();
@@ -118,6 +135,14 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   uint64_t Bytes() const { return FText.empty() ? 0 : std::stoull(FText); }
+  // Waits for the first line that the program prints, while it may still run; false
+  // when it ended without one.
+  bool WaitForResult() {
+    char chunk[256];
+    for (ssize_t n; FText.find('\n') == std::string::npos && (n = read(FOutput.Get(), chunk, sizeof(chunk))) > 0;)
+      FText.append(chunk, static_cast<size_t>(n));
+    return FText.find('\n') != std::string::npos;
+  }
 
 private:
   static TCommandLine WithClient(std::vector<std::string> Arguments) {
@@ -168,11 +193,12 @@ std::function<void(TCommandWriter&)> Settings(bool Filtered) {
   };
 }
 
-std::function<void(TCommandWriter&)> Control(uint32_t ProcessId, TCtrlType CtrlType, int32_t RecvLimit = 0) {
+std::function<void(TCommandWriter&)> Control(uint32_t ProcessId, TCtrlType CtrlType, int32_t RecvLimit = 0,
+                                             int32_t SendLimit = 0) {
   return [=](TCommandWriter& Writer) {
     Writer.WriteCardinal(NodePid, ProcessId);
     Writer.WriteInteger(NodeRecvLimit, RecvLimit);
-    Writer.WriteInteger(NodeSendLimit, 0);
+    Writer.WriteInteger(NodeSendLimit, SendLimit);
     Writer.WriteInteger(NodeRecvDelay, 0);
     Writer.WriteInteger(NodeSendDelay, 0);
     Writer.WriteCardinal(NodeCtrlType, static_cast<uint32_t>(CtrlType));
@@ -269,7 +295,7 @@ protected:
   void SetUp() override {
     if (const std::string reason = NamespacesUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
     Pair = std::make_unique<TNamespacePair>();
-    Source = std::make_unique<TDownloadSource>(*Pair);
+    Source = std::make_unique<TBulkServer>(*Pair, DownloadPort, TBulkServer::Sends);
   }
 
   // Starts the service in namespace A and turns the address filter off, so that the
@@ -286,7 +312,7 @@ protected:
 
   TempFolder Folder;
   std::unique_ptr<TNamespacePair> Pair;
-  std::unique_ptr<TDownloadSource> Source;
+  std::unique_ptr<TBulkServer> Source;
 };
 
 TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsTheControls) {
@@ -435,31 +461,32 @@ TEST_F(ServiceNetworkTest, ABlockedProgramStartedThroughIpNetnsExecNeverConnects
   EXPECT_TRUE(service->Terminate(30s)) << service->Output();
 }
 
-TEST_F(ServiceNetworkTest, AProgramsShortConnectionsCountOnItWhileTheServiceOnlyCopies) {
-  // Started through "ip netns exec", the service sees a /sys of its own without the
-  // cgroup hierarchy where connections are tied to their programs as they are made. The
-  // connections end within a millisecond or so, before anyone can look for their sockets.
-  TEchoServer echo([&] {
-    TNamespaceScope inB(Pair->NameB());
-    return ListenTcp(Pair->AddressB(), EchoPort);
-  }());
-  auto service = StartService();
-  ASSERT_TRUE(service);
-  const std::string& inA = Pair->NameA();
+// Checks that a program's short connections all count on it (the service in namespace
+// A, the program in the PID namespace of PidNamespaceOf when one is named). The
+// connections end within a millisecond or so, before anyone can look for their
+// sockets: only the record made as each socket is created names their program.
+void ExpectShortConnectionsCountOnTheirProgram(const TNamespacePair& Pair, pid_t PidNamespaceOf = 0) {
+  const std::string& inA = Pair.NameA();
   ASSERT_FALSE(Diverts(inA));
   // The packet threads open their handles after the service answers: a program's one
   // connection shown on it says they are in place.
   ASSERT_TRUE(WaitFor(
       [&] {
-        TTrafficClient probe(*Pair, {"echo", Pair->AddressB(), std::to_string(EchoPort), "1", "100", "0"});
+        TTrafficClient probe(Pair, {"echo", Pair.AddressB(), std::to_string(EchoPort), "1", "100", "0"},
+                             PidNamespaceOf);
         return probe.Wait() == 0 && WaitFor([&] { return ShownBytes(inA, probe.Pid()).first > 0; }, 1s);
       },
-      20s));
+      20s))
+      << "no connection of a program was counted on it";
   constexpr int Connections = 40;
   constexpr int64_t Size = 2000;
-  TTrafficClient client(*Pair, {"echo", Pair->AddressB(), std::to_string(EchoPort), std::to_string(Connections),
-                                std::to_string(Size), "0"});
-  ASSERT_EQ(client.Wait(), 0);
+  // The program stays a while after its connections: the service lets a process go
+  // within a second of its end.
+  TTrafficClient client(Pair,
+                        {"echo", Pair.AddressB(), std::to_string(EchoPort), std::to_string(Connections),
+                         std::to_string(Size), "20000", "0"},
+                        PidNamespaceOf);
+  ASSERT_TRUE(client.WaitForResult());
   ASSERT_EQ(client.Bytes(), static_cast<uint64_t>(Connections * Size));
   // Each way the payload and, per connection, a handful of header-only packets.
   const int64_t payload = Connections * Size;
@@ -472,7 +499,37 @@ TEST_F(ServiceNetworkTest, AProgramsShortConnectionsCountOnItWhileTheServiceOnly
       },
       5s))
       << "received " << shown.first << ", sent " << shown.second << " of " << payload;
+}
+
+TEST_F(ServiceNetworkTest, AProgramsShortConnectionsCountOnItWhileTheServiceOnlyCopies) {
+  // Started through "ip netns exec", the service sees a /sys of its own without the
+  // cgroup hierarchy where connections are tied to their programs as they are made.
+  TEchoServer echo([&] {
+    TNamespaceScope inB(Pair->NameB());
+    return ListenTcp(Pair->AddressB(), EchoPort);
+  }());
+  auto service = StartService();
+  ASSERT_TRUE(service);
+  ExpectShortConnectionsCountOnTheirProgram(*Pair);
   EXPECT_TRUE(service->Terminate(30s)) << service->Output();
+}
+
+TEST_F(ServiceNetworkTest, AServiceInAPidNamespaceOfItsOwnCountsProgramsUnderTheIdsItSees) {
+  // As in a container: the service and the programs it watches know each other by the
+  // ids of their own PID namespace, which the kernel's numbering does not match.
+  TEchoServer echo([&] {
+    TNamespaceScope inB(Pair->NameB());
+    return ListenTcp(Pair->AddressB(), EchoPort);
+  }());
+  TServiceOptions options;
+  options.OwnPidNamespace = true;
+  TServiceProcess service(QV_CORE_PATH, Pair->NameA(), Folder.Path(), options);
+  ASSERT_TRUE(service.WaitUntilListening("127.0.0.1", 20s)) << service.Output();
+  ASSERT_GT(service.ServicePid(), 0);
+  ASSERT_EQ(PidInOwnNamespace(service.ServicePid()), 1);
+  ASSERT_TRUE(SendCommand(Pair->NameA(), XmlSetSettings, Settings(false)).Status);
+  ExpectShortConnectionsCountOnTheirProgram(*Pair, service.ServicePid());
+  EXPECT_TRUE(service.Terminate(30s)) << service.Output();
 }
 
 TEST_F(ServiceNetworkTest, FlippingTheAddressFilterReplacesThePacketThreadsOnce) {
@@ -630,5 +687,94 @@ TEST_F(ServiceNetworkTest, AFullDiskLeavesTrafficCountedAndShapedAndItsUsageIsWr
               usage.c_str());
   EXPECT_GE(std::stoll(usage), counted);
 }
+
+
+// How the run of the service before the one under test ended, if there was one.
+enum class TEarlierRun { None, Stopped, Killed };
+
+struct TRestartCase {
+  const char* Name;
+  TEarlierRun Earlier;
+  bool EarlierDiverted; // the earlier run held the program to a limit when it ended
+  bool Upload;          // the program sends (else it receives)
+};
+
+void PrintTo(const TRestartCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class ServiceRestartTest : public ServiceNetworkTest, public ::testing::WithParamInterface<TRestartCase> {};
+
+// A program's connection that stays open across a restart of the service is counted
+// on it and held to a limit, just as one that was open before the service's first start.
+TEST_P(ServiceRestartTest, AConnectionOpenBeforeTheStartIsCountedOnItsProgramAndHeldToItsLimit) {
+  const TRestartCase& test = GetParam();
+  const std::string& inA = Pair->NameA();
+  TBulkServer sink(*Pair, UploadPort, TBulkServer::Reads);
+  const TBulkServer& peer = test.Upload ? sink : *Source;
+  TTrafficClient program(*Pair, {test.Upload ? "upload" : "download", Pair->AddressB(),
+                                 std::to_string(test.Upload ? UploadPort : DownloadPort), "90000", "0"});
+  ASSERT_TRUE(WaitFor([&] { return peer.Bytes() > 0; }, 5s));
+  const auto shown = [&] {
+    const auto [received, sent] = ShownBytes(inA, program.Pid());
+    return test.Upload ? sent : received;
+  };
+  constexpr int32_t Limit = 100; // KiB/s
+  const auto limit = [&] {
+    return SendCommand(inA, XmlSetProcessLimit,
+                       Control(program.Pid(), ctLimited, test.Upload ? 0 : Limit, test.Upload ? Limit : 0))
+        .Status;
+  };
+
+  if (test.Earlier != TEarlierRun::None) {
+    auto earlier = StartService();
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE(WaitFor([&] { return shown() > 0; }, 5s)) << "the earlier run did not count the connection";
+    if (test.EarlierDiverted) {
+      ASSERT_TRUE(limit());
+      ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 10s)) << ServiceRules(inA);
+    }
+    if (test.Earlier == TEarlierRun::Stopped) {
+      ASSERT_TRUE(earlier->Terminate(30s)) << earlier->Output();
+    } else {
+      kill(earlier->Pid(), SIGKILL);
+      earlier.reset();
+    }
+    // The connection goes on unwatched for a while.
+    const uint64_t before = peer.Bytes();
+    ASSERT_TRUE(WaitFor([&] { return peer.Bytes() > before + 1000000; }, 5s));
+  }
+
+  auto service = StartService();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(WaitFor([&] { return shown() > 0; }, 5s)) << "the connection is not counted on its program";
+
+  ASSERT_TRUE(limit());
+  ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 10s)) << ServiceRules(inA);
+  // What the program gets through: sent, as the sink reads it; received, as the service
+  // lets it go (the data in flight when the limit came waits in the service, so the
+  // source stalls behind it for a while).
+  const auto through = [&] { return test.Upload ? static_cast<int64_t>(sink.Bytes()) : shown(); };
+  std::this_thread::sleep_for(2s);
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t first = through();
+  std::this_thread::sleep_for(5s);
+  const int64_t last = through();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(last - first) / seconds;
+  std::printf("%s: %.0f bytes/s under a limit of %d KiB/s\n", test.Name, rate, Limit);
+  EXPECT_GT(rate, 0.9 * Limit * 1024);
+  EXPECT_LT(rate, 1.1 * Limit * 1024);
+  EXPECT_TRUE(service->Terminate(30s)) << service->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, ServiceRestartTest,
+    ::testing::Values(TRestartCase{"FirstStartUpload", TEarlierRun::None, false, true},
+                      TRestartCase{"FirstStartDownload", TEarlierRun::None, false, false},
+                      TRestartCase{"AfterAStopUpload", TEarlierRun::Stopped, false, true},
+                      TRestartCase{"AfterAStopDownload", TEarlierRun::Stopped, false, false},
+                      TRestartCase{"AfterAKillUpload", TEarlierRun::Killed, false, true},
+                      TRestartCase{"AfterAKillWhileLimitedDownload", TEarlierRun::Killed, true, false},
+                      TRestartCase{"AfterAStopWhileLimitedUpload", TEarlierRun::Stopped, true, true}),
+    [](const ::testing::TestParamInfo<TRestartCase>& Info) { return std::string(Info.param.Name); });
 
 } // namespace

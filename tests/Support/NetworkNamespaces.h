@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -195,32 +197,66 @@ private:
   std::string FNet, FNameA, FNameB;
 };
 
-class TNamespaceScope;
-// Moves the calling thread into a named network namespace until the scope ends.
-// Sockets opened and programs started meanwhile belong to that namespace.
-class TNamespaceScope {
+// Moves the calling thread into the namespace of type Type (a CLONE_NEW* flag) that the
+// file Target stands for, until the scope ends; Own is the file of the thread's current
+// one, What the namespace's name in errors.
+class TNamespaceEntry {
 public:
-  explicit TNamespaceScope(const std::string& Name) {
-    FOriginal = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = open(("/var/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
-    bool entered = FOriginal >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+  TNamespaceEntry(const std::string& Own, const std::string& Target, int Type, const std::string& What) : FType(Type) {
+    FOriginal = open(Own.c_str(), O_RDONLY | O_CLOEXEC);
+    int target = open(Target.c_str(), O_RDONLY | O_CLOEXEC);
+    bool entered = FOriginal >= 0 && target >= 0 && setns(target, Type) == 0;
     const int error = errno;
     if (target >= 0) close(target);
     if (!entered) {
       if (FOriginal >= 0) close(FOriginal);
-      throw std::runtime_error("cannot enter network namespace " + Name + ": " + std::strerror(error));
+      throw std::runtime_error("cannot enter " + What + ": " + std::strerror(error));
     }
   }
-  ~TNamespaceScope() {
-    setns(FOriginal, CLONE_NEWNET);
+  ~TNamespaceEntry() {
+    setns(FOriginal, FType);
     close(FOriginal);
   }
-  TNamespaceScope(const TNamespaceScope&) = delete;
-  TNamespaceScope& operator=(const TNamespaceScope&) = delete;
+  TNamespaceEntry(const TNamespaceEntry&) = delete;
+  TNamespaceEntry& operator=(const TNamespaceEntry&) = delete;
 
 private:
   int FOriginal = -1;
+  int FType;
 };
+
+// Moves the calling thread into a named network namespace until the scope ends.
+// Sockets opened and programs started meanwhile belong to that namespace.
+class TNamespaceScope : public TNamespaceEntry {
+public:
+  explicit TNamespaceScope(const std::string& Name)
+      : TNamespaceEntry("/proc/thread-self/ns/net", "/var/run/netns/" + Name, CLONE_NEWNET,
+                        "network namespace " + Name) {}
+};
+
+// Makes the programs that the calling thread starts until the scope ends members of
+// the PID namespace of the running process Member (which must be one of ours or below).
+class TPidNamespaceScope : public TNamespaceEntry {
+public:
+  explicit TPidNamespaceScope(pid_t Member)
+      : TNamespaceEntry("/proc/thread-self/ns/pid_for_children", "/proc/" + std::to_string(Member) + "/ns/pid",
+                        CLONE_NEWPID, "the PID namespace of process " + std::to_string(Member)) {}
+};
+
+// The process id of Pid (as this process sees it) within the process's own PID
+// namespace, from the last number of its "NSpid" status line; 0 when it is not there.
+inline pid_t PidInOwnNamespace(pid_t Pid) {
+  std::ifstream status("/proc/" + std::to_string(Pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("NSpid:", 0) != 0) continue;
+    std::istringstream numbers(line.substr(6));
+    pid_t last = 0;
+    for (pid_t number; numbers >> number;)
+      last = number;
+    return last;
+  }
+  return 0;
+}
 
 // One network namespace with only its loopback up, made for one test and removed
 // with it: a service started inside answers on its own 127.0.0.1, apart from the host's.

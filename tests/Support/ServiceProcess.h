@@ -31,6 +31,9 @@ struct TServiceOptions {
   std::string HostName = "Quorvane";
   // The database's folder, when it is not the service's folder (which keeps its output).
   std::filesystem::path DataFolder{};
+  // Runs it in a PID namespace of its own with that namespace's /proc, as a container
+  // does; its own process is then the namespace's first (ServicePid names it here).
+  bool OwnPidNamespace = false;
 };
 
 // The service program QVCore run in a network namespace of its own (its port is fixed),
@@ -66,6 +69,9 @@ public:
   TServiceProcess& operator=(const TServiceProcess&) = delete;
 
   pid_t Pid() const { return FPid; }
+  // The service program's own process: Pid(), or in a PID namespace of its own the one
+  // process that the namespace's maker started (0 when it has not yet been seen).
+  pid_t ServicePid() const { return FServicePid; }
   const std::string& Namespace() const { return FNamespace; }
 
   // Waits until the service has said that it answers on its port and its command port
@@ -95,7 +101,8 @@ public:
   // exit code 0.
   bool Terminate(std::chrono::milliseconds Timeout) {
     if (FPid <= 0) return false;
-    kill(FPid, SIGTERM);
+    // The maker of a PID namespace waits for its one process, which gets the signal.
+    kill(FServicePid > 0 ? FServicePid : FPid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + Timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (waitpid(FPid, &FStatus, WNOHANG) == FPid) {
@@ -137,9 +144,12 @@ public:
 private:
   void Spawn(const std::string& Program, const std::filesystem::path& Folder, const TServiceOptions& Options) {
     std::vector<std::string> arguments = {"ip", "netns", "exec", FNamespace};
+    if (!Options.HostName.empty() || Options.OwnPidNamespace) arguments.push_back("unshare");
+    if (!Options.HostName.empty()) arguments.push_back("--uts");
+    if (Options.OwnPidNamespace) arguments.insert(arguments.end(), {"--pid", "--fork", "--mount-proc", "--kill-child"});
+    if (arguments.back() != FNamespace) arguments.push_back("--");
     if (!Options.HostName.empty())
-      arguments.insert(arguments.end(), {"unshare", "--uts", "--", "sh", "-c", "hostname \"$1\" && exec \"$0\"",
-                                         Program, Options.HostName});
+      arguments.insert(arguments.end(), {"sh", "-c", "hostname \"$1\" && exec \"$0\"", Program, Options.HostName});
     else
       arguments.push_back(Program);
     const std::filesystem::path& data = Options.DataFolder.empty() ? Folder : Options.DataFolder;
@@ -161,6 +171,28 @@ private:
     const int error = posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot start " + Program);
+    FServicePid = Options.OwnPidNamespace ? ChildOf(FPid, std::chrono::seconds(10)) : FPid;
+  }
+
+  // The first child of Parent, waiting up to Timeout for it to appear (0 when none did).
+  static pid_t ChildOf(pid_t Parent, std::chrono::milliseconds Timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    do {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue; // not a process
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t end = text.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(text.substr(end + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent && parent == Parent) return std::stoi(name);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return 0;
   }
 
   size_t StatusField(const std::string& Name) const {
@@ -175,6 +207,7 @@ private:
   std::string FNamespace;
   std::filesystem::path FOutput;
   pid_t FPid = -1;
+  pid_t FServicePid = 0;
   int FStatus = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -99,9 +100,44 @@ TFlowHandle::TFlowHandle(const std::string& Filter, uint64_t Flags)
     }
   }
   RefreshLocalAddresses();
+  AnnounceOpenConnections();
 }
 
 TFlowHandle::~TFlowHandle() = default;
+
+void TFlowHandle::AnnounceOpenConnections() {
+  // Their sockets were mostly made before the eBPF program watched: one pass over
+  // /proc finds the processes of them all.
+  FHeldSockets = TSocketOwners::HeldSockets();
+  // Every TCP state of a connection that a process may still hold.
+  constexpr uint32_t Open = ~((1u << TCP_LISTEN) | (1u << TCP_CLOSE) | (1u << TCP_TIME_WAIT));
+  // A UDP socket in this state is connected to one peer.
+  constexpr uint32_t Connected = 1u << TCP_ESTABLISHED;
+  std::vector<TFlowTuple> listeners;
+  for (uint8_t family : {AF_INET, AF_INET6}) {
+    for (auto& [tuple, info] : FDiag.List(family, IPPROTO_TCP, 1u << TCP_LISTEN)) {
+      UnmapIPv4(tuple);
+      listeners.push_back(tuple);
+    }
+  }
+  // A TCP connection on the port of a listener was accepted; the rest were opened here.
+  const auto accepted = [&](const TFlowTuple& Tuple) {
+    static const std::array<uint8_t, 16> Any{};
+    return std::any_of(listeners.begin(), listeners.end(), [&](const TFlowTuple& Listener) {
+      return Listener.LocalPort == Tuple.LocalPort && (Listener.Local == Tuple.Local || Listener.Local == Any);
+    });
+  };
+  for (uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+    for (uint8_t family : {AF_INET, AF_INET6}) {
+      for (auto& [tuple, info] : FDiag.List(family, protocol, protocol == IPPROTO_TCP ? Open : Connected)) {
+        UnmapIPv4(tuple);
+        const bool outbound = protocol == IPPROTO_UDP || !accepted(tuple);
+        Established(tuple, outbound, IsLocal(tuple.Family, tuple.Remote), false);
+      }
+    }
+  }
+  FHeldSockets.reset();
+}
 
 void TFlowHandle::RefreshLocalAddresses() {
   FLocalAddresses.clear();
@@ -244,10 +280,16 @@ uint32_t TFlowHandle::OwnerOf(const TFlowTuple& Tuple, const TSocketInfo& Info) 
   if (Tuple.Protocol == IPPROTO_TCP && Info.Inode == 0) {
     if (auto listener = FDiag.FindListener(Tuple)) {
       if (auto pid = FOwners.ByCookie(listener->Cookie)) return *pid;
-      return TSocketOwners::ByInode(listener->Inode);
+      return ProcessHolding(listener->Inode);
     }
   }
-  return TSocketOwners::ByInode(Info.Inode);
+  return ProcessHolding(Info.Inode);
+}
+
+uint32_t TFlowHandle::ProcessHolding(uint64_t Inode) const {
+  if (!FHeldSockets) return TSocketOwners::ByInode(Inode);
+  auto found = FHeldSockets->find(Inode);
+  return found == FHeldSockets->end() ? 0 : found->second;
 }
 
 bool TFlowHandle::Established(const TFlowTuple& Tuple, bool Outbound, bool Loopback, bool MayWait) {

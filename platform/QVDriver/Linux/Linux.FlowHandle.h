@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,9 @@
 // (recorded at creation by an eBPF program) or, failing that, by its inode. The
 // kernel's socket-destroy notifications end connections as soon as their socket
 // goes, and attribute connections whose socket was gone before anyone looked.
+// Connections already open when the handle opens are announced at once, from the
+// sockets the kernel lists: tracking announces none of them, whether it holds them
+// from an earlier handle's rules or never saw them begin.
 class TFlowHandle final : public TDriverHandle {
 public:
   TFlowHandle(const std::string& Filter, uint64_t Flags);
@@ -46,6 +50,7 @@ private:
     TClock::time_point Deadline;
   };
 
+  void AnnounceOpenConnections();
   void ReadConntrack();
   void ReadDestroyed();
   // Announces a new connection once its process is known; false when it is not (yet).
@@ -53,6 +58,7 @@ private:
   void Deleted(const TFlowTuple& Tuple);
   void RetryWaiting(bool Expired);
   uint32_t OwnerOf(const TFlowTuple& Tuple, const TSocketInfo& Info);
+  uint32_t ProcessHolding(uint64_t Inode) const;
   void Emit(const TFlowTuple& Tuple, const TFlow& Flow, uint8_t Event);
   void RefreshLocalAddresses();
   bool IsLocal(uint8_t Family, const std::array<uint8_t, 16>& Address) const;
@@ -70,4 +76,7 @@ private:
   std::deque<WINDIVERT_ADDRESS> FEvents;
   std::vector<std::array<uint8_t, 17>> FLocalAddresses;  // family byte + address
   TClock::time_point FLocalAddressesTime;
+  // While the connections open at the start are announced: the sockets that processes
+  // hold, by inode.
+  std::optional<std::unordered_map<uint64_t, uint32_t>> FHeldSockets;
 };

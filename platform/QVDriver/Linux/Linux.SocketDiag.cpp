@@ -102,33 +102,44 @@ std::optional<TSocketInfo> TSocketDiag::Find(const TFlowTuple& Tuple) {
 }
 
 std::optional<TSocketInfo> TSocketDiag::FindListener(const TFlowTuple& Tuple) {
+  std::optional<TSocketInfo> match;
+  static const std::array<uint8_t, 16> Any{};
+  for (const auto& [listener, info] : List(Tuple.Family, IPPROTO_TCP, 1u << TCP_LISTEN)) {
+    if (listener.LocalPort != Tuple.LocalPort) continue;
+    // A listener on the exact address wins over one on every address.
+    if (listener.Local == Tuple.Local) return info;
+    if (!match && listener.Local == Any) match = info;
+  }
+  return match;
+}
+
+std::vector<std::pair<TFlowTuple, TSocketInfo>> TSocketDiag::List(uint8_t Family, uint8_t Protocol, uint32_t States) {
   std::array<char, 256> buffer{};
   nlmsghdr* header = mnl_nlmsg_put_header(buffer.data());
   header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
   header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   header->nlmsg_seq = ++FSequence;
   auto* request = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req_v2)));
-  request->sdiag_family = Tuple.Family;
-  request->sdiag_protocol = IPPROTO_TCP;
-  request->idiag_states = 1u << TCP_LISTEN;
+  request->sdiag_family = Family;
+  request->sdiag_protocol = Protocol;
+  request->idiag_states = States;
   FSocket.Send(buffer.data(), header->nlmsg_len);
   std::vector<char> answer(AnswerBufferSize);
-  std::optional<TSocketInfo> match;
+  std::vector<std::pair<TFlowTuple, TSocketInfo>> sockets;
   for (;;) {
     ssize_t n = recv(FSocket.Descriptor(), answer.data(), answer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return match;
+    if (n <= 0) return sockets;
     int left = static_cast<int>(n);
     for (auto* message = reinterpret_cast<nlmsghdr*>(answer.data()); mnl_nlmsg_ok(message, left);
          message = mnl_nlmsg_next(message, &left)) {
       if (message->nlmsg_seq != FSequence) continue;
-      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) return match;
-      TFlowTuple listener;
+      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) return sockets;
+      TFlowTuple tuple;
       TSocketInfo info;
-      if (!Parse(message, listener, info) || listener.LocalPort != Tuple.LocalPort) continue;
-      static const std::array<uint8_t, 16> Any{};
-      // A listener on the exact address wins over one on every address.
-      if (listener.Local == Tuple.Local || (!match && listener.Local == Any)) match = info;
+      if (!Parse(message, tuple, info)) continue;
+      tuple.Protocol = Protocol;
+      sockets.emplace_back(tuple, info);
     }
   }
 }

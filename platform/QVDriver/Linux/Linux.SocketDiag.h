@@ -4,6 +4,8 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "Linux.Netlink.h"
 
@@ -40,6 +42,9 @@ public:
   std::optional<TSocketInfo> Find(const TFlowTuple& Tuple);
   // The TCP socket listening on the tuple's local side.
   std::optional<TSocketInfo> FindListener(const TFlowTuple& Tuple);
+  // Every socket of one family and protocol in one of States (a mask of bits numbered
+  // by the TCP states), as the kernel lists them.
+  std::vector<std::pair<TFlowTuple, TSocketInfo>> List(uint8_t Family, uint8_t Protocol, uint32_t States);
 
   // Reads a socket notification (or answer) into its tuple and facts.
   static bool Parse(const nlmsghdr* Message, TFlowTuple& Tuple, TSocketInfo& Info);

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 extern const uint8_t SocketOwnersProgram[];
 extern const size_t SocketOwnersProgram_SIZE;
@@ -64,6 +67,24 @@ int OpenCgroupTwoRoot(std::string& Where) {
   return openat(mount.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// A PID namespace as the eBPF program names it (the layout of its pid_namespace_id).
+struct TPidNamespaceId {
+  uint64_t Device; // the device of the namespace file system, as the kernel numbers it
+  uint64_t Inode;
+};
+
+// The initial PID namespace's inode number, which the kernel fixes.
+constexpr ino_t InitialPidNamespaceInode = 0xEFFFFFFC;
+
+// This process's PID namespace; none when it is the initial one, whose process ids
+// the kernel's own numbering gives.
+std::optional<TPidNamespaceId> OwnPidNamespace() {
+  struct stat status {};
+  if (stat("/proc/self/ns/pid", &status) != 0 || status.st_ino == InitialPidNamespaceInode) return std::nullopt;
+  const uint64_t device = (static_cast<uint64_t>(major(status.st_dev)) << 20) | minor(status.st_dev);
+  return TPidNamespaceId{device, status.st_ino};
+}
+
 struct TCloseDir {
   void operator()(DIR* Dir) const { closedir(Dir); }
 };
@@ -79,12 +100,35 @@ TSocketOwners::TSocketOwners() {
   }
   libbpf_set_print(nullptr);
   FObject = bpf_object__open_mem(SocketOwnersProgram, SocketOwnersProgram_SIZE, nullptr);
-  if (!FObject || bpf_object__load(FObject) != 0) {
-    FUnavailable = std::string("the kernel refused the eBPF program: ") + std::strerror(errno);
+  if (!FObject) {
+    FUnavailable = std::string("cannot read the eBPF program: ") + std::strerror(errno);
     return;
   }
-  bpf_program* program = bpf_object__find_program_by_name(FObject, "record_socket_owner");
-  if (program) FLink = bpf_program__attach_cgroup(program, cgroup.Get());
+  // Only the variant for this process's PID namespace is loaded: the other may need
+  // what the kernel lacks.
+  const std::optional<TPidNamespaceId> pidNamespace = OwnPidNamespace();
+  const std::string_view wanted = pidNamespace ? "record_socket_owner_in_namespace" : "record_socket_owner";
+  bpf_program* program = nullptr;
+  bpf_program* each = nullptr;
+  bpf_object__for_each_program(each, FObject) {
+    const bool used = bpf_program__name(each) == wanted;
+    bpf_program__set_autoload(each, used);
+    if (used) program = each;
+  }
+  if (!program || bpf_object__load(FObject) != 0) {
+    FUnavailable = std::string("the kernel refused the eBPF program") +
+                   (pidNamespace ? " that reads process ids of a PID namespace" : "") + ": " + std::strerror(errno);
+    return;
+  }
+  if (pidNamespace) {
+    const uint32_t key = 0;
+    const int ids = bpf_map__fd(bpf_object__find_map_by_name(FObject, "pid_namespace"));
+    if (bpf_map_update_elem(ids, &key, &*pidNamespace, BPF_ANY) != 0) {
+      FUnavailable = std::string("cannot name the PID namespace to the eBPF program: ") + std::strerror(errno);
+      return;
+    }
+  }
+  FLink = bpf_program__attach_cgroup(program, cgroup.Get());
   if (!FLink) {
     FUnavailable = "cannot attach the eBPF program to " + where + ": " + std::strerror(errno);
     return;
@@ -107,11 +151,14 @@ void TSocketOwners::Forget(uint64_t Cookie) const {
   if (FMap >= 0) bpf_map_delete_elem(FMap, &Cookie);
 }
 
-uint32_t TSocketOwners::ByInode(uint64_t Inode) {
-  if (Inode == 0) return 0;
-  std::string wanted = "socket:[" + std::to_string(Inode) + "]";
+namespace {
+
+// Calls Visit(inode, pid) for every socket that a process holds, as /proc shows them,
+// until Visit returns true.
+template <typename TVisit> void VisitHeldSockets(TVisit&& Visit) {
   std::unique_ptr<DIR, TCloseDir> processes(opendir("/proc"));
-  if (!processes) return 0;
+  if (!processes) return;
+  constexpr std::string_view Prefix = "socket:[";
   char target[64];
   while (dirent* process = readdir(processes.get())) {
     char* end = nullptr;
@@ -123,9 +170,32 @@ uint32_t TSocketOwners::ByInode(uint64_t Inode) {
     while (dirent* descriptor = readdir(descriptors.get())) {
       std::string path = folder + "/" + descriptor->d_name;
       ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
-      if (length <= 0) continue;
-      if (wanted.compare(0, wanted.size(), target, static_cast<size_t>(length)) == 0) return static_cast<uint32_t>(pid);
+      if (length <= static_cast<ssize_t>(Prefix.size()) || Prefix.compare(0, Prefix.size(), target, Prefix.size()) != 0)
+        continue;
+      target[length] = '\0';
+      uint64_t inode = std::strtoull(target + Prefix.size(), nullptr, 10);
+      if (Visit(inode, static_cast<uint32_t>(pid))) return;
     }
   }
-  return 0;
+}
+
+} // namespace
+
+uint32_t TSocketOwners::ByInode(uint64_t Inode) {
+  if (Inode == 0) return 0;
+  uint32_t owner = 0;
+  VisitHeldSockets([&](uint64_t Held, uint32_t Pid) {
+    if (Held == Inode) owner = Pid;
+    return owner != 0;
+  });
+  return owner;
+}
+
+std::unordered_map<uint64_t, uint32_t> TSocketOwners::HeldSockets() {
+  std::unordered_map<uint64_t, uint32_t> held;
+  VisitHeldSockets([&](uint64_t Inode, uint32_t Pid) {
+    held.emplace(Inode, Pid);
+    return false;
+  });
+  return held;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 struct bpf_link;
 struct bpf_object;
@@ -29,6 +30,9 @@ public:
   void Forget(uint64_t Cookie) const;
   // The process holding a socket with this inode, from /proc (0: none found).
   static uint32_t ByInode(uint64_t Inode);
+  // Every socket that a process holds, by inode, with that process: one pass over /proc
+  // for many lookups.
+  static std::unordered_map<uint64_t, uint32_t> HeldSockets();
 
 private:
   bpf_object* FObject = nullptr;

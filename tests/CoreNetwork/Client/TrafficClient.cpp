@@ -5,11 +5,15 @@
 //   tcp ADDRESS PORT BYTES       connects, sends BYTES of the test pattern, reads until
 //                                the server closes; prints the bytes received
 //   download ADDRESS PORT MS     connects and reads for MS milliseconds; prints the bytes
+//   upload ADDRESS PORT MS       connects and sends for MS milliseconds; prints the bytes
 //   udp ADDRESS PORT COUNT SIZE  sends COUNT numbered datagrams of SIZE bytes, 1 ms
 //                                apart, and counts the echoes; prints the echoes
-//   echo ADDRESS PORT COUNT SIZE COUNT short connections in turn, each sending SIZE
+//   echo ADDRESS PORT COUNT SIZE [HOLD]
+//                                COUNT short connections in turn, each sending SIZE
 //                                bytes to an echo server, reading them back and
-//                                closing at once; prints the bytes echoed in all
+//                                closing at once; prints the bytes echoed in all, then
+//                                stays HOLD milliseconds (so that its process can still
+//                                be looked up)
 //
 // The start delay is the last argument. Exit status 0 on success, 2 when the
 // connection failed or a TCP exchange stalled, 1 on wrong arguments.
@@ -127,6 +131,27 @@ int Download(const char* Address, uint16_t Port, int Milliseconds) {
   return 0;
 }
 
+int Upload(const char* Address, uint16_t Port, int Milliseconds) {
+  int fd = Connect(Address, Port);
+  if (fd < 0) return 2;
+  std::vector<uint8_t> chunk(65536, 'u');
+  uint64_t sent = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd wait{fd, POLLOUT, 0};
+    if (poll(&wait, 1, static_cast<int>(left)) != 1) continue;
+    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    sent += static_cast<uint64_t>(n);
+  }
+  std::printf("%llu\n", static_cast<unsigned long long>(sent));
+  close(fd);
+  return 0;
+}
+
 int Udp(const char* Address, uint16_t Port, int Count, int Size) {
   sockaddr_storage target;
   socklen_t length = MakeAddress(Address, Port, target);
@@ -171,6 +196,13 @@ int Echo(const char* Address, uint16_t Port, int Count, size_t Size) {
   return 0;
 }
 
+int EchoAndHold(const char* Address, uint16_t Port, int Count, size_t Size, int HoldMs) {
+  const int status = Echo(Address, Port, Count, Size);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(HoldMs));
+  return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -181,10 +213,12 @@ int main(int argc, char** argv) {
     return Tcp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::strtoull(argv[4], nullptr, 10));
   if (mode == "download" && argc == 6)
     return Download(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
+  if (mode == "upload" && argc == 6)
+    return Upload(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
   if (mode == "udp" && argc == 7)
     return Udp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
-  if (mode == "echo" && argc == 7)
-    return Echo(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
-                static_cast<size_t>(std::atoll(argv[5])));
+  if (mode == "echo" && (argc == 7 || argc == 8))
+    return EchoAndHold(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
+                       static_cast<size_t>(std::atoll(argv[5])), argc == 8 ? std::atoi(argv[6]) : 0);
   return 1;
 }

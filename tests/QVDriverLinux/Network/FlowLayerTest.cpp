@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <set>
 
 #include "DivertFixture.h"
 
@@ -208,6 +209,66 @@ TEST_P(FlowFamilyTest, ConnectionsOpenedAndClosedAtOnceStillCarryTheirProcess) {
   EXPECT_EQ(events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_ESTABLISHED, Count).size(), static_cast<size_t>(Count));
   EXPECT_EQ(events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_DELETED, Count).size(), static_cast<size_t>(Count));
   peer.join();
+}
+
+// A socket of Type connected to Address and Port (in the caller's network namespace).
+TSocket Connected(int Type, const std::string& Address, uint16_t Port) {
+  sockaddr_storage target{};
+  socklen_t length = MakeAddress(Address, Port, target);
+  TSocket connection(socket(target.ss_family, Type | SOCK_CLOEXEC, 0));
+  connect(connection.Get(), reinterpret_cast<sockaddr*>(&target), length);
+  return connection;
+}
+
+// Connections open when a handle opens make no new tracking entry, whether no rule
+// tracked them before or an earlier handle's rules did (as across a restart of its
+// user): the handle announces them itself, with their process and side.
+TEST_P(FlowFamilyTest, ConnectionsOpenBeforeTheHandleAreAnnouncedWithTheirProcessAndSide) {
+  for (const bool trackedBefore : {false, true}) {
+    SCOPED_TRACE(trackedBefore ? "tracked by an earlier handle" : "never tracked");
+    const uint16_t remotePort = trackedBefore ? 7110 : 7111, localPort = trackedBefore ? 7112 : 7113;
+    TSocket listenerB = ListenIn(FPair->NameB(), RemoteB(), remotePort);
+    auto earlier = trackedBefore ? std::make_unique<THandle>(DivertAll, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY,
+                                                             1, WINDIVERT_LAYER_FLOW)
+                                 : nullptr;
+    // A TCP connection from the peer waiting to be accepted by the listening process,
+    // and a TCP connection and a connected UDP socket opened here. (The later child
+    // holds the earlier one's release too, so it must end first.)
+    std::unique_ptr<TSocket> listenerA;
+    TChild server([&] { listenerA = std::make_unique<TSocket>(ListenIn(FPair->NameA(), LocalA(), localPort)); });
+    std::vector<TSocket> opened;
+    TChild client([&] {
+      opened.push_back(Connected(SOCK_STREAM, RemoteB(), remotePort));
+      opened.push_back(Connected(SOCK_DGRAM, RemoteB(), remotePort));
+    });
+    TSocket fromB = [&] {
+      TNamespaceScope inB(FPair->NameB());
+      return Connected(SOCK_STREAM, LocalA(), localPort);
+    }();
+    std::this_thread::sleep_for(100ms); // the handshakes complete
+    earlier.reset();
+
+    THandle flow(DivertAll, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY, 1, WINDIVERT_LAYER_FLOW);
+    ASSERT_TRUE(flow.Valid()) << "error " << flow.OpenError();
+    TFlowReceiver events(flow.Get());
+    auto outbound = events.Wait(client.Pid(), WINDIVERT_EVENT_FLOW_ESTABLISHED, 2);
+    ASSERT_EQ(outbound.size(), 2u);
+    std::set<uint8_t> protocols;
+    for (const auto& addr : outbound) {
+      EXPECT_TRUE(addr.Outbound());
+      EXPECT_EQ(addr.IPv6(), GetParam().IPv6);
+      EXPECT_EQ(addr.Flow.Tuple.RemotePort, remotePort);
+      protocols.insert(addr.Flow.Tuple.Protocol);
+    }
+    EXPECT_EQ(protocols, (std::set<uint8_t>{IPPROTO_TCP, IPPROTO_UDP}));
+    auto inbound = events.Wait(server.Pid(), WINDIVERT_EVENT_FLOW_ESTABLISHED, 1);
+    ASSERT_EQ(inbound.size(), 1u);
+    EXPECT_FALSE(inbound[0].Outbound());
+    EXPECT_EQ(inbound[0].Flow.Tuple.LocalPort, localPort);
+    // They end with their sockets, as any other.
+    client.Finish();
+    EXPECT_EQ(events.Wait(client.Pid(), WINDIVERT_EVENT_FLOW_DELETED, 2).size(), 2u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FlowFamilyTest, ::testing::Values(TFamily{"IPv4", false}, TFamily{"IPv6", true}),
