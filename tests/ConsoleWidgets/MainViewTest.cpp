@@ -571,7 +571,13 @@ TEST(MainViewColumnsTest, DefaultWidthsShowCaptionsAndWidestValuesInEveryLanguag
 
 TEST_F(MainViewTest, DoubleClickRunsTheNodesCommandWithoutFoldingIt) {
   const TNodeId process = AddProcess("/bin/app", true);
+  View.expand(ViewIndex(DeviceId));
+  View.expand(ViewIndex(process));
+  std::vector<std::unique_ptr<TNodeConnection>> connections;
+  connections.push_back(std::make_unique<TNodeConnection>(&Model.ProcessOf(process), 5));
+  Model.AddConnections(process, std::move(connections));
   View.expandAll();
+  ASSERT_TRUE(View.isExpanded(ViewIndex(process)));
   std::vector<TNodeKind> clicked;
   View.SetOnDoubleClick([&](TNodeKind Kind) { clicked.push_back(Kind); });
   for (const TNodeId node : {process, DeviceId}) {
@@ -579,7 +585,14 @@ TEST_F(MainViewTest, DoubleClickRunsTheNodesCommandWithoutFoldingIt) {
     const bool expanded = View.isExpanded(index);
     const QPoint point = View.visualRect(index).center();
     View.setCurrentIndex(index);
-    QTest::mouseDClick(View.viewport(), Qt::LeftButton, {}, point);
+    // As the window system delivers a double-click: press, release, then press as a double-click.
+    const QPointF global = View.viewport()->mapToGlobal(point);
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                                    QEvent::MouseButtonRelease}) {
+      const bool down = type != QEvent::MouseButtonRelease;
+      QMouseEvent event(type, point, global, Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(View.viewport(), &event);
+    }
     EXPECT_EQ(View.isExpanded(index), expanded) << "node " << node;
   }
   EXPECT_EQ(clicked, (std::vector<TNodeKind>{nkProcess, nkDevice}));
