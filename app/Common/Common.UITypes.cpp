@@ -67,6 +67,13 @@ bool IsBlank(uint64_t Value, int32_t BlankBelow) {
 
 } // namespace
 
+QLocale TSettings::WithoutGroupSeparators(QLocale Locale) {
+  Locale.setNumberOptions(Locale.numberOptions() | QLocale::OmitGroupSeparator);
+  return Locale;
+}
+
+void TSettings::SetNumberLocale(const QLocale& Locale) { FNumberLocale = WithoutGroupSeparators(Locale); }
+
 int TSettings::DecimalsFor(double X) { return (X != std::floor(X) && X < 100) ? 1 : 0; }
 
 QString TSettings::FormatScaled(uint64_t Value, uint64_t Divisor, const char* Unit) const {

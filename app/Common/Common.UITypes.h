@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -53,18 +54,24 @@ public:
   // 100, else 0.
   static int DecimalsFor(double X);
 
-  // The locale whose decimal separator and date format are used (the system's until set).
+  // The locale whose decimal separator and date format are used (the system's until set);
+  // numbers never get its digit-group separators.
   const QLocale& NumberLocale() const { return FNumberLocale; }
-  void SetNumberLocale(const QLocale& Locale) { FNumberLocale = Locale; }
+  void SetNumberLocale(const QLocale& Locale);
   // The clock that says which day is today (the computer's clock and local time until set).
   void SetClock(std::function<TDateTime()> Clock) { FClock = std::move(Clock); }
 
 private:
+  static QLocale WithoutGroupSeparators(QLocale Locale);
   QString FormatScaled(uint64_t Value, uint64_t Divisor, const char* Unit) const;
 
-  QLocale FNumberLocale;
+  QLocale FNumberLocale = WithoutGroupSeparators(QLocale());
   std::function<TDateTime()> FClock;
 };
+
+// Values whose texts are the widest that FormatRate and FormatSize write in the usual
+// units, for sizing what shows them: "99.9 KB", "977 KB", "99.9 MB", "954 MB".
+inline constexpr std::array<uint64_t, 4> WidestValues{102'297, 999'999, 104'752'742, 999'999'999};
 
 // The console's display settings.
 extern TSettings UISettings;

@@ -31,11 +31,14 @@ void TStateSwitch::SetItemIndex(int Value) {
 
 void TStateSwitch::SetAction(QAction* Action) {
   disconnect(FActionLink);
+  disconnect(FEnabledLink);
   FAction = Action;
   if (Action == nullptr) return;
   // An unchecked action selects the first item, a checked one the second.
   FActionLink = connect(Action, &QAction::toggled, this, [this](bool Checked) { SetItemIndex(Checked ? 1 : 0); });
+  FEnabledLink = connect(Action, &QAction::enabledChanged, this, &QWidget::setEnabled);
   SetItemIndex(Action->isChecked() ? 1 : 0);
+  setEnabled(Action->isEnabled());
 }
 
 void TStateSwitch::Click() {

@@ -11,8 +11,8 @@ class QAction;
 
 // A segmented switch: a row of items of which one is selected. A press on another item
 // selects it and clicks the switch, which triggers its action (or emits clicked); the
-// action's checked state selects item 1 when checked, item 0 when not. It never takes the
-// keyboard focus.
+// action's checked state selects item 1 when checked, item 0 when not, and its enabled
+// state enables the switch. It never takes the keyboard focus.
 class TStateSwitch final : public QWidget {
   Q_OBJECT
 
@@ -50,4 +50,5 @@ private:
   std::vector<QRect> FRects;
   QPointer<QAction> FAction;
   QMetaObject::Connection FActionLink;
+  QMetaObject::Connection FEnabledLink;
 };

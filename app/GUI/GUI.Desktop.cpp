@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QMessageBox>
@@ -19,7 +20,10 @@
 namespace {
 
 constexpr std::string_view UnitName = "GUI.Desktop";
+// Every message box's caption: questions, warnings and errors alike.
 constexpr auto MessageCaption = "Orvindel Quorvane";
+// Room the window manager takes beside a caption (icon, close and other buttons).
+constexpr int TitleBarButtonsWidth = 120;
 constexpr auto RefusedTargetMessage = "Only web addresses and documents can be opened: %s";
 constexpr auto CannotOpenMessage = "Cannot open \"%s\"";
 constexpr auto FileMissingMessage = "The file \"%s\" does not exist";
@@ -101,9 +105,26 @@ TMessageHandler& MessageHandler() {
   return handler;
 }
 
+// A message box wide enough for its caption whole beside the title bar's buttons,
+// however short its text (the box sizes itself to its text when shown or laid out).
+class TCaptionedMessageBox final : public QMessageBox {
+public:
+  using QMessageBox::QMessageBox;
+
+protected:
+  bool event(QEvent* Event) override {
+    const bool handled = QMessageBox::event(Event);
+    if (Event->type() == QEvent::Show || Event->type() == QEvent::LayoutRequest) {
+      const int width = CaptionRoomWidth(font(), windowTitle());
+      if (this->width() < width) setFixedWidth(width);
+    }
+    return handled;
+  }
+};
+
 bool ShowMessage(TMessageKind Kind, const QString& Caption, const QString& Text) {
   if (MessageHandler()) return MessageHandler()(Kind, Caption, Text);
-  QMessageBox box;
+  TCaptionedMessageBox box;
   box.setTextFormat(Qt::PlainText);
   box.setWindowTitle(Caption);
   box.setText(Text);
@@ -224,13 +245,21 @@ bool IsDarkTheme() {
   return IsDarkColorScheme(reply.arguments().front());
 }
 
+int CaptionRoomWidth(const QFont& Font, const QString& Caption) {
+  QFont titleFont = Font;
+  titleFont.setBold(true);
+  return QFontMetrics(titleFont).horizontalAdvance(Caption) + TitleBarButtonsWidth;
+}
+
 bool TDialogMessage::Confirm(const QString& Msg) {
   return ShowMessage(TMessageKind::mkConfirm, QString::fromLatin1(MessageCaption), Msg);
 }
 bool TDialogMessage::Confirm(const QString& Msg, std::initializer_list<TFormatArg> Args) {
   return Confirm(Format(Msg, Args));
 }
-void TDialogMessage::Error(const QString& Msg) { ShowMessage(TMessageKind::mkError, QString(), Msg); }
+void TDialogMessage::Error(const QString& Msg) {
+  ShowMessage(TMessageKind::mkError, QString::fromLatin1(MessageCaption), Msg);
+}
 void TDialogMessage::Error(const QString& Msg, std::initializer_list<TFormatArg> Args) { Error(Format(Msg, Args)); }
 void TDialogMessage::Warning(const QString& Msg) {
   ShowMessage(TMessageKind::mkWarning, QString::fromLatin1(MessageCaption), Msg);

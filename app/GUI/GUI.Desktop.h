@@ -59,6 +59,10 @@ bool IsDarkTheme();
 bool IsDarkColorScheme(const QVariant& Reply);
 
 // Message boxes of the application. Tests install a handler that answers instead.
+// The width a window needs to show Caption whole in its title bar (at the bold form of
+// Font, with room for the window manager's buttons).
+int CaptionRoomWidth(const QFont& Font, const QString& Caption);
+
 enum class TMessageKind { mkConfirm, mkError, mkWarning };
 using TMessageHandler = std::function<bool(TMessageKind Kind, const QString& Caption, const QString& Text)>;
 

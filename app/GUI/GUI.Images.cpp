@@ -177,6 +177,11 @@ const TImage Images[] = {
     {"TreeView\\gear", DrawGear},
     {"TreeView\\console", DrawConsole},
     {"TreeView\\hourglass", DrawHourglass},
+    // The controls of a program or a computer, shown in the tree's rate columns.
+    {"TreeView\\speed", DrawSpeed},
+    {"TreeView\\clock", DrawClock},
+    {"TreeView\\block", DrawBlock},
+    {"TreeView\\sum", DrawSum},
 };
 
 // ISO 3166-1 alpha-2 codes without the territories that share another country's flag

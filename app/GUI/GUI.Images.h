@@ -7,7 +7,7 @@
 // The console's pictures: the named images of its toolbars, dialogs and tree, drawn here
 // at any size, and the country flags, by lower-case two-letter code.
 
-// "Toolbar\ball" ... "TreeView\hourglass", in the order the image collection lists them.
+// "Toolbar\ball" ... "TreeView\sum", in the order the image collection lists them.
 const QStringList& ImageNames();
 // The image of that name drawn Size pixels square; a null pixmap for an unknown name.
 QPixmap DrawImage(const QString& Name, int Size);

@@ -77,6 +77,12 @@ void TfmQuorvane::BuildObjectActions() {
   QAction* connectTo = NewAction(A::Connect, "acConnect", u"Connect to...", [this] { acConnectExecute(); });
   connectTo->setIcon(ToolbarImage(FDataModule, "ball"));
   connectTo->setToolTip(QStringLiteral("Connect to a remote computer"));
+  // The toolbar shows the caption whole, in every language (a button's text drops "..." by default).
+  const auto keepButtonCaption = [connectTo] {
+    if (connectTo->iconText() != connectTo->text()) connectTo->setIconText(connectTo->text());
+  };
+  keepButtonCaption();
+  connect(connectTo, &QAction::changed, connectTo, keepButtonCaption);
   NewAction(A::DeviceReconnect, "acDeviceReconnect", u"Reconnect", [this] { acDeviceReconnectExecute(); });
   NewAction(A::DeviceRemove, "acDeviceRemove", u"Remove", [this] { acDeviceRemoveExecute(); });
   NewAction(A::DeviceRename, "acDeviceRename", u"Rename...", [this] { acDeviceRenameExecute(); });

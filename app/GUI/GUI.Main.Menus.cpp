@@ -13,13 +13,21 @@
 #include "GUI.Preferences.h"
 #include "GUI.Taskbar.Font.h"
 
+#include <QBoxLayout>
+#include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QFontDialog>
+#include <QGroupBox>
 #include <QMenuBar>
+
+#include <cmath>
+#include <utility>
 
 namespace {
 
 constexpr std::string_view UnitName = "GUI.Main";
+// The width of each view switch, in pixels at 96 dots per inch.
+constexpr int ViewSwitchWidth = 120;
 
 // The web addresses are build settings; an empty one hides its entry.
 constexpr const char* ManualAddress = QV_MANUAL_URL;
@@ -82,9 +90,8 @@ void TfmQuorvane::BuildMenus() {
 
   QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
   file->setObjectName(QStringLiteral("miFile"));
-  file->addAction(Action(A::Connect));
-  file->addSeparator();
   file->addAction(preferences);
+  file->addAction(Action(A::Connect));
   file->addSeparator();
   file->addAction(FExitApp);
   QMenu* view = menuBar()->addMenu(QStringLiteral("View"));
@@ -109,10 +116,7 @@ void TfmQuorvane::BuildMenus() {
   for (QMenu* menu : {file, view, help})
     connect(menu, &QMenu::aboutToShow, this, [this] { RunWithErrorBox([this] { UpdateActions(); }); });
 
-  // The name and online switches as checkable buttons, and the floating graph.
   FToolbar->addSeparator();
-  FToolbar->addAction(FViewAsName);
-  FToolbar->addAction(FViewOnline);
   FToolbar->addAction(graph);
 
   TTrayActions trayActions;
@@ -163,11 +167,22 @@ void TfmQuorvane::acLogarithmicExecute() {
 
 void TfmQuorvane::acFontExecute() {
   if (!TaskbarDisplayShown()) return;
-  bool chosen = false;
-  const QFont font = QFontDialog::getFont(&chosen, TaskbarFontToQFont(FTaskbarElement->GetFont()), this, QString(),
-                                          QFontDialog::DontUseNativeDialog);
+  QFontDialog dialog(TaskbarFontToQFont(FTaskbarElement->GetFont()), this);
+  dialog.setOption(QFontDialog::DontUseNativeDialog);
+  // The display offers name, style and size only: no underline, no strike-out (the
+  // dialog's effects box holds just those two).
+  for (QCheckBox* effect : dialog.findChildren<QCheckBox*>()) {
+    effect->setChecked(false);
+    effect->hide();
+    if (auto* box = qobject_cast<QGroupBox*>(effect->parentWidget())) box->hide();
+  }
+  const bool chosen = dialog.exec() == QDialog::Accepted;
   // The tray menu may have switched the display off while the dialog was open.
-  if (chosen && TaskbarDisplayShown()) FTaskbarElement->SetFont(QFontToTaskbarFont(font));
+  if (!chosen || !TaskbarDisplayShown()) return;
+  QFont font = dialog.selectedFont();
+  font.setUnderline(false);
+  font.setStrikeOut(false);
+  FTaskbarElement->SetFont(QFontToTaskbarFont(font));
 }
 
 bool TfmQuorvane::TaskbarDisplayShown() const { return FTaskbarElement && FTaskbarElement->DisplayExists(); }
@@ -202,6 +217,31 @@ void TfmQuorvane::acAboutExecute() {
   dialog.lbWebSite()->setVisible(Action(TMainAction::WebSite)->isVisible());
   dialog.lbContact()->setVisible(Action(TMainAction::ContactUs)->isVisible());
   dialog.exec();
+}
+
+// ---------------------------------------------------------------------------
+// View switches
+
+void TfmQuorvane::BuildViewSwitches(QWidget& TopControls) {
+  // Left of the find box, as wide as the design at this resolution and as high as the box.
+  const int width = static_cast<int>(std::lround(ViewSwitchWidth * logicalDpiX() / 96.0));
+  auto& layout = dynamic_cast<QBoxLayout&>(*TopControls.layout());
+  int position = 0;
+  for (auto [view, name] : {std::pair{&FNameSwitch, "FNameSwitch"}, std::pair{&FStateSwitch, "FStateSwitch"}}) {
+    *view = new TStateSwitch(&TopControls);
+    (*view)->setObjectName(QLatin1StringView(name));
+    (*view)->setFixedSize(width, edFind->sizeHint().height());
+    layout.insertWidget(position++, *view);
+  }
+  // The items first: the actions select one of them.
+  TranslateViewSwitches();
+  FNameSwitch->SetAction(FViewAsName);
+  FStateSwitch->SetAction(FViewOnline);
+}
+
+void TfmQuorvane::TranslateViewSwitches() {
+  FNameSwitch->SetItems({Translate(u"EXE"), Translate(u"Name")});
+  FStateSwitch->SetItems({Translate(u"All"), Translate(u"Online")});
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "GUI.Desktop.h"
 #include "GUI.ObjectProperties.h"
 #include "GUI.SetObjectLimit.h"
+#include "GUI.VisibleText.h"
 
 #include <QFileInfo>
 
@@ -318,7 +319,7 @@ void TfmQuorvane::acProcessPropertiesExecute() {
     const TNodeProcess& process = *entry->Process;
     window->AddGroup(entry->ToString());
     window->AddProperty(Translate(u"Process ID"), QString::number(entry->ProcessID));
-    window->AddProperty(Translate(u"Location"), process.FileName());
+    window->AddProperty(Translate(u"Location"), VisibleText(process.FileName()));
     window->AddProperty(Translate(u"Downloaded"), UISettings.FormatSize(process.RecvBytes, 0));
     window->AddProperty(Translate(u"Uploaded"), UISettings.FormatSize(process.SendBytes, 0));
   }
@@ -333,10 +334,11 @@ void TfmQuorvane::acConnectionPropertiesExecute() {
   window->BeginUpdate();
   for (const auto& entry : selection) {
     const TNodeConnection& connection = *entry->Connection;
-    window->AddGroup(connection.Value);
-    window->AddProperty(Translate(u"Remote Peer"), connection.Value);
+    window->AddGroup(connection.ToString());
+    window->AddProperty(Translate(u"Remote Peer"), connection.ToString());
     window->AddProperty(Translate(u"Direction"), Translate(connection.Outbound ? u"Outbound" : u"Inbound"));
-    if (connection.Location != QStringLiteral("XX")) window->AddProperty(Translate(u"Location"), connection.Location);
+    if (connection.Location != QStringLiteral("XX"))
+      window->AddProperty(Translate(u"Location"), VisibleText(connection.Location));
   }
   window->EndUpdate();
   window->show();

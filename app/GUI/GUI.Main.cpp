@@ -213,6 +213,7 @@ void TfmQuorvane::BuildWindow() {
     });
   // The tree shows the other names at once; the poll brings the online filter's view.
   connect(FViewAsName, &QAction::triggered, this, [this] { RunWithErrorBox([this] { PollProcessTables(); }); });
+  BuildViewSwitches(*pnTopControls);
 
   BuildObjectActions();
   FTrayIcon = std::make_unique<TTrayIcon>(FDataModule.Image(QStringLiteral("Common\\logo")));
@@ -509,7 +510,7 @@ void TfmQuorvane::FillDefaults(TConsoleSettings& Settings) const {
   const QHeaderView& header = *FMainView->header();
   Settings.Columns.resize(TreeColumnCount);
   for (int column = 0; column < TreeColumnCount; ++column)
-    Settings.Columns[size_t(column)] = {true, header.sectionSize(column), header.visualIndex(column)};
+    Settings.Columns[size_t(column)] = {true, FMainView->DefaultColumnWidth(column), header.visualIndex(column)};
 }
 
 void TfmQuorvane::LoadSettings() {
@@ -651,6 +652,7 @@ void TfmQuorvane::ApplySettings() {
 void TfmQuorvane::TranslateAndApply() {
   RunWithErrorBox([this] {
     FDataModule.TranslateComponentTree(this);
+    TranslateViewSwitches();
     SaveSettings();
     ApplySettings();
   });

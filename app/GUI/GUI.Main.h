@@ -1,6 +1,7 @@
 #pragma once
 
 #include "GUI.Component.Histogram.h"
+#include "GUI.Component.StateSwitch.h"
 #include "GUI.ConsoleSettings.h"
 #include "GUI.DataModule.h"
 #include "GUI.Main.ActionRules.h"
@@ -245,6 +246,9 @@ private:
   void PendingCommandsReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void FocusKindChanged(std::optional<TNodeKind> Kind);
   void BuildMenus();
+  // The "EXE" / "Name" and "All" / "Online" switches left of the find box.
+  void BuildViewSwitches(QWidget& TopControls);
+  void TranslateViewSwitches();
   void BuildLanguageMenu();
   void BuildHandlerActions();
   void UpdateChartActions();
@@ -272,6 +276,8 @@ private:
   QLineEdit* edFind = nullptr;
   QWidget* pnBottom = nullptr;
   QMenu* FColumnsMenu = nullptr;
+  TStateSwitch* FNameSwitch = nullptr;
+  TStateSwitch* FStateSwitch = nullptr;
   std::unique_ptr<TTrayIcon> FTrayIcon;
 
   QAction* FViewOnline = nullptr;

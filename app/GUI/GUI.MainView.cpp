@@ -2,6 +2,7 @@
 
 #include "Common.Component.Throughput.h"
 #include "Common.Lang.h"
+#include "Common.UITypes.h"
 #include "GUI.Images.h"
 
 #include <QAction>
@@ -150,6 +151,8 @@ TMainView::TMainView(TTreeModel& Model, TProcessIcon& ProcessIcons, QWidget* Par
   setSelectionMode(ExtendedSelection);
   setSelectionBehavior(SelectRows);
   setAllColumnsShowFocus(true);
+  // A double-click opens the node's settings or limits; it does not fold the node too.
+  setExpandsOnDoubleClick(false);
 
   QHeaderView& columns = *header();
   columns.setSectionsMovable(true);
@@ -159,10 +162,8 @@ TMainView::TMainView(TTreeModel& Model, TProcessIcon& ProcessIcons, QWidget* Par
   columns.setMinimumSectionSize(MinColumnWidth);
   columns.setMaximumSectionSize(MaxColumnWidth);
   columns.setSortIndicatorShown(true);
-  const double scale = logicalDpiX() / 96.0;
   for (int column = 0; column < TreeColumnCount; ++column)
-    columns.resizeSection(column, std::clamp(static_cast<int>(std::nearbyint(DesignWidths[size_t(column)] * scale)),
-                                             MinColumnWidth, MaxColumnWidth));
+    columns.resizeSection(column, DefaultColumnWidth(column));
   // Without this, enabling sorting sorts by the first column at once.
   columns.setSortIndicator(-1, Qt::AscendingOrder);
   setSortingEnabled(true);
@@ -174,6 +175,34 @@ TMainView::TMainView(TTreeModel& Model, TProcessIcon& ProcessIcons, QWidget* Par
 TMainView::~TMainView() {
   FModel.SetGeoSource({});
   FModel.SetProcessIconSource({});
+}
+
+int TMainView::DefaultColumnWidth(int Column) const {
+  const double scale = logicalDpiX() / 96.0;
+  int width = static_cast<int>(std::nearbyint(DesignWidths[size_t(Column)] * scale));
+  // The design widths suit a small system font: a larger one, or a longer caption in
+  // the language in force, widens the column to what it exists to show.
+  width = std::max(width, header()->sectionSizeHint(Column));
+  QStringList texts;
+  for (const uint64_t value : WidestValues) {
+    if (Column == tcDownload || Column == tcUpload) texts.append(UISettings.FormatRate(value, -1));
+    if (Column == tcSession) texts.append(UISettings.FormatSize(value, -1));
+  }
+  if (Column == tcPriority)
+    for (const TPriority priority : {prNormal, prHigh, prLow})
+      texts.append(TTreeModel::PriorityText(priority));
+  QString widest;
+  for (const QString& text : texts)
+    if (fontMetrics().horizontalAdvance(text) > fontMetrics().horizontalAdvance(widest)) widest = text;
+  if (!widest.isEmpty()) {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.text = widest;
+    option.features |= QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+    option.decorationSize = iconSize();
+    width = std::max(width, style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).width());
+  }
+  return std::clamp(width, MinColumnWidth, MaxColumnWidth);
 }
 
 int TMainView::SmallIconSize(const QWidget& Widget) {
@@ -204,8 +233,11 @@ void TMainView::ApplyFilter(const QString& FindText) {
 }
 
 void TMainView::BuildColumnsMenu(QMenu& Menu) {
+  FColumnItems.clear();
   for (int column = 0; column < TreeColumnCount; ++column) {
-    QAction* item = Menu.addAction(Translate(TTreeModel::ColumnTitle(column)));
+    // English: the window's translation pass takes the captions as they are now for the
+    // originals of every later language.
+    QAction* item = Menu.addAction(TTreeModel::ColumnTitle(column));
     item->setCheckable(true);
     item->setChecked(!isColumnHidden(column));
     item->setData(column);

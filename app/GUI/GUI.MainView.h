@@ -87,6 +87,10 @@ public:
   TTreeProxyModel& Proxy() { return FProxy; }
   TTreeImages& Images() { return FImages; }
   TMainViewDelegate& Delegate() { return FDelegate; }
+  // The width a column opens with: its design width at the screen's resolution, widened
+  // to its caption in the language in force and to the widest value it shows, at the
+  // tree's font.
+  int DefaultColumnWidth(int Column) const;
   // The small-icon size in device pixels; rows are 1.25 times as high.
   static int SmallIconSize(const QWidget& Widget);
 

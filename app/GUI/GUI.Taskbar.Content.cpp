@@ -16,6 +16,10 @@ constexpr uint32_t FaintBlack = 0x01000000;
 constexpr int TextStep = 20;
 constexpr int MinGraphWidth = 40;
 constexpr int MinGraphHeight = 20;
+constexpr int DesignWidth = 120;
+constexpr int DesignHeight = 60;
+constexpr int DefaultGraphWidth = 60;
+constexpr int DefaultGraphHeight = 32;
 
 int RoundUpToStep(int Value) { return (Value + TextStep - 1) / TextStep * TextStep; }
 
@@ -71,6 +75,22 @@ TTaskbarLayout LayoutTaskbarContent(QSize Size, const QFont& Font, bool Vertical
     layout.ShowGraph = layout.Graph.width() > MinGraphWidth;
   }
   return layout;
+}
+
+QSize DefaultTaskbarSize(const QFont& Font, const TSettings& Settings, qreal Scale) {
+  const QFontMetrics metrics(Font);
+  int widest = 0;
+  for (const uint64_t rate : WidestValues) {
+    TFlowInfo flow = TFlowInfo::CreateSmall();
+    for (int i = 0; i < 5; ++i)
+      flow.SetItem(i, rate);
+    widest = std::max({widest, metrics.horizontalAdvance(TaskbarSendText(flow, Settings)),
+                       metrics.horizontalAdvance(TaskbarRecvText(flow, Settings))});
+  }
+  constexpr int Margins = 4;
+  const int width = Margins + RoundUpToStep(widest) + DefaultGraphWidth;
+  const int height = Margins + RoundUpToStep(metrics.height() * 2) + DefaultGraphHeight;
+  return {std::max(qRound(DesignWidth * Scale), width), std::max(qRound(DesignHeight * Scale), height)};
 }
 
 int LitLedCount(uint64_t Sample, uint64_t Scale, int Rows) {

@@ -42,6 +42,12 @@ QString TaskbarRecvText(const TFlowInfo& RecvFlow, const TSettings& Settings);
 TTaskbarLayout LayoutTaskbarContent(QSize Size, const QFont& Font, bool Vertical, const QString& SendText,
                                     const QString& RecvText);
 
+// The size the display opens with at Font: the design size (120 by 60 at 96 dots per
+// inch, Scale times that here) or, where that is too small, as long as the widest rate
+// text rounded as the layout rounds it plus a graph of 60 pixels (horizontal) or
+// 32 pixels (vertical), so that both show.
+QSize DefaultTaskbarSize(const QFont& Font, const TSettings& Settings, qreal Scale);
+
 // The number of lit LEDs of a column: Sample × Rows / Scale rounded up, in exact integers
 // (at most Rows). Scale must be above 0.
 int LitLedCount(uint64_t Sample, uint64_t Scale, int Rows);

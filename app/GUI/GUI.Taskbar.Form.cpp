@@ -3,6 +3,7 @@
 #include "Common.Exceptions.h"
 #include "GUI.Desktop.h"
 #include "GUI.Taskbar.Content.h"
+#include "GUI.Taskbar.X11.h"
 
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -28,7 +29,9 @@ TfmTaskbar::TfmTaskbar(bool Vertical, QScreen* Screen, QString SettingsPath)
   setMouseTracking(true);
   setMinimumSize(MinimumSize, MinimumSize);
   if (Screen != nullptr) setScreen(Screen);
-  FSettings = LoadTaskbarSettings(TIniFile(), QGuiApplication::font().family());
+  FSettings = ReadSettings(TIniFile());
+  // One more window in the panel's task list would be a second button of the console.
+  SkipTaskList(*this);
 }
 
 TfmTaskbar::~TfmTaskbar() = default;
@@ -80,7 +83,15 @@ QImage TfmTaskbar::DrawContent() const {
 
 void TfmTaskbar::LoadSettings() {
   TSettingsStore store(FSettingsPath);
-  FSettings = LoadTaskbarSettings(store.Ini(), QGuiApplication::font().family());
+  FSettings = ReadSettings(store.Ini());
+}
+
+TTaskbarSettings TfmTaskbar::ReadSettings(const TIniFile& Ini) const {
+  // The default size shows the texts and the graph at the font read.
+  const qreal scale = logicalDpiX() / 96.0;
+  return LoadTaskbarSettings(Ini, QGuiApplication::font().family(), [scale](const TTaskbarFont& Font) {
+    return DefaultTaskbarSize(TaskbarFontToQFont(Font), UISettings, scale);
+  });
 }
 
 void TfmTaskbar::SaveSettings() const {

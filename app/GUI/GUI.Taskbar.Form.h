@@ -75,6 +75,8 @@ protected:
 
 private:
   void LoadSettings();
+  // The stored settings over the defaults, the size's default fitting the font.
+  TTaskbarSettings ReadSettings(const TIniFile& Ini) const;
   void SaveSettings() const;
   // The end of a resize: the owner places the window, the size is saved, a repaint.
   void ResizeEnded();

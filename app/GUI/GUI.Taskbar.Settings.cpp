@@ -12,7 +12,8 @@ constexpr QStringView HeightKey = u"Height";
 
 } // namespace
 
-TTaskbarSettings LoadTaskbarSettings(const TIniFile& Ini, const QString& DefaultFontName) {
+TTaskbarSettings LoadTaskbarSettings(const TIniFile& Ini, const QString& DefaultFontName,
+                                     const std::function<QSize(const TTaskbarFont&)>& DefaultSize) {
   TTaskbarSettings settings;
   settings.Transparent = Ini.ReadBool(Section, TransparentKey, settings.Transparent);
   settings.Font.Name = Ini.ReadString(Section, FontNameKey, DefaultFontName);
@@ -20,6 +21,11 @@ TTaskbarSettings LoadTaskbarSettings(const TIniFile& Ini, const QString& Default
   settings.Font.Size = Ini.ReadInteger(Section, FontSizeKey, TTaskbarSettings::DefaultFontSize);
   if (settings.Font.Size < 1) settings.Font.Size = TTaskbarSettings::DefaultFontSize;
   settings.Font.Style = static_cast<uint8_t>(Ini.ReadInteger(Section, FontStyleKey, 0) & 0xFF);
+  if (DefaultSize) {
+    const QSize size = DefaultSize(settings.Font);
+    settings.Width = size.width();
+    settings.Height = size.height();
+  }
   settings.Width = Ini.ReadInteger(Section, WidthKey, settings.Width);
   settings.Height = Ini.ReadInteger(Section, HeightKey, settings.Height);
   return settings;

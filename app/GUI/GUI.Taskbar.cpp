@@ -1,6 +1,9 @@
 #include "GUI.Taskbar.h"
 
 #include "GUI.Desktop.h"
+#include "GUI.Taskbar.X11.h"
+
+#include <QScreen>
 
 TTaskbarElement::TTaskbarElement(std::unique_ptr<TPanelSource> Source, QString SettingsPath)
     : FSource(std::move(Source)), FSettingsPath(std::move(SettingsPath)) {
@@ -11,8 +14,11 @@ TTaskbarElement::TTaskbarElement(std::unique_ptr<TPanelSource> Source, QString S
 
 TTaskbarElement::~TTaskbarElement() {
   disconnect(FSource.get(), nullptr, this, nullptr);
-  // Not in a handler of the window here: delete it at once.
-  const std::unique_ptr<TfmTaskbar> display(FForm.release());
+  // The display may be inside one of its own handlers (an error box of a failed save
+  // while the operator turns it off from the tray): it goes later, and no longer
+  // reaches this element meanwhile.
+  if (FForm) FForm->SetOnResizeEnd([](TfmTaskbar&) {});
+  FForm.reset();
 }
 
 void TTaskbarElement::TDeleteLater::operator()(TfmTaskbar* Form) const {
@@ -54,9 +60,13 @@ void TTaskbarElement::DelayedCreate() {
   Recreate();
 }
 
-std::optional<TPanel> TTaskbarElement::CurrentPanel() const {
+std::optional<TPanel> TTaskbarElement::CurrentPanel() {
   if (FSource->Screen() == nullptr) return std::nullopt;
-  return FindPanel(FSource->ScreenGeometry(), FSource->WorkArea());
+  // The window manager may have taken the display's own strip from the work area.
+  FWorkArea = FForm && FPanel && FForm->isVisible()
+                  ? WorkAreaWithoutStrip(FSource->WorkArea(), FWorkArea, FPanel->Edge, FForm->geometry())
+                  : FSource->WorkArea();
+  return FindPanel(FSource->ScreenGeometry(), FWorkArea);
 }
 
 void TTaskbarElement::Recreate() {
@@ -79,7 +89,10 @@ void TTaskbarElement::CreateDisplay() {
   FForm->show();
 }
 
-void TTaskbarElement::DestroyDisplay() { FForm.reset(); }
+void TTaskbarElement::DestroyDisplay() {
+  FForm.reset();
+  FStrut.reset();
+}
 
 void TTaskbarElement::DisplayResized(TfmTaskbar& Form) {
   FUserWidth = Form.width();
@@ -89,9 +102,12 @@ void TTaskbarElement::DisplayResized(TfmTaskbar& Form) {
 
 void TTaskbarElement::PositionDisplay() {
   if (!FForm || !FPanel) return;
-  const QRect workArea = FSource->WorkArea();
-  FForm->SetMaximumLength(MaximumDisplayLength(*FPanel, workArea));
-  FForm->setGeometry(DisplayBounds(*FPanel, workArea, FVertical ? FUserHeight : FUserWidth));
+  FForm->SetMaximumLength(MaximumDisplayLength(*FPanel, FWorkArea));
+  FForm->setGeometry(DisplayBounds(*FPanel, FWorkArea, FVertical ? FUserHeight : FUserWidth));
+  // Windows end before the display as they end before the panel.
+  const QRect root = FSource->Screen() ? FSource->Screen()->virtualGeometry() : FSource->ScreenGeometry();
+  FStrut = DisplayStrut(FPanel->Edge, FForm->geometry(), root);
+  ReserveStrut(*FForm, *FStrut);
   FForm->Invalidate();
 }
 

@@ -43,6 +43,8 @@ public:
 
   // The display, null while none exists.
   TfmTaskbar* Display() const { return FForm.get(); }
+  // The strip reserved for the display (_NET_WM_STRUT_PARTIAL on X11), none before it is placed.
+  const std::optional<TStrut>& Strut() const { return FStrut; }
 
 private:
   // Hides the window and deletes it once the event loop gets there: it may be in one of
@@ -60,13 +62,18 @@ private:
   void DisplayResized(TfmTaskbar& Form);
   void PositionDisplay();
   void PanelChanged();
-  std::optional<TPanel> CurrentPanel() const;
+  // The panel by the work area as it would be without the display's own strip
+  // (remembered in FWorkArea).
+  std::optional<TPanel> CurrentPanel();
 
   std::unique_ptr<TPanelSource> FSource;
   QPointer<QMenu> FTrayMenu;
   QString FSettingsPath;
   bool FVertical = false;
   std::optional<TPanel> FPanel;
+  QRect FWorkArea;
+  // The strip the display reserves, once placed.
+  std::optional<TStrut> FStrut;
   std::unique_ptr<TfmTaskbar, TDeleteLater> FForm;
   int FUserWidth = 0;
   int FUserHeight = 0;

@@ -2,6 +2,7 @@
 
 #include "Common.Lang.h"
 #include "Common.UIFormat.h"
+#include "GUI.VisibleText.h"
 #include "Lookup3.h"
 
 #include <QCollator>
@@ -141,7 +142,7 @@ QString TNodeDevice::ToString() const {
   case dsVersionMismatch:
     return Format(QStringLiteral("%s: %s"), {FNodeName, Translate(QString::fromUtf16(VersionMismatchText))});
   case dsReady:
-    return FNick.isEmpty() ? FNodeName : FNick;
+    return VisibleText(FNick.isEmpty() ? FNodeName : FNick);
   }
   RaiseAssertionFailure(UnitName, 549);
 }
@@ -377,8 +378,12 @@ void TNodeProcess::CopyValues(const TNodeProcess& Source) {
 QString TNodeProcess::GetExeName() const { return FIdentity.FileName.mid(FIdentity.FileName.lastIndexOf(u'/') + 1); }
 
 QString TNodeProcess::ToString() const {
-  return ViewAsName && !FIdentity.Description.isEmpty() ? FIdentity.Description : GetExeName();
+  // A process without an image path (a kernel thread) is known by its description only.
+  const bool byDescription = !FIdentity.Description.isEmpty() && (ViewAsName || FIdentity.FileName.isEmpty());
+  return VisibleText(byDescription ? FIdentity.Description : GetExeName());
 }
+
+QString TNodeConnection::ToString() const { return VisibleText(Value); }
 
 void TNodeProcess::AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values,
                               TCommandCompleteEvent OnComplete, TCommandContext Context) const {

@@ -268,7 +268,9 @@ public:
 
   // The file-name part of FileName.
   QString GetExeName() const;
-  // The description when ViewAsName is on and there is one, otherwise the file name.
+  // The description when ViewAsName is on and there is one, and for a process without a
+  // file name; otherwise the file name. Characters that could disguise it are shown
+  // (GUI.VisibleText).
   QString ToString() const;
   // Queues a command on the process's device.
   void AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values, TCommandCompleteEvent OnComplete,
@@ -304,7 +306,8 @@ public:
   // Takes the changing values of Source, which must be the same connection.
   void CopyValues(const TNodeConnection& Source);
 
-  QString ToString() const { return Value; }
+  // Value, with the characters that could disguise it shown (GUI.VisibleText).
+  QString ToString() const;
   // Queues a command on the device of the connection's process.
   void AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values, TCommandCompleteEvent OnComplete,
                   TCommandContext Context) const;

@@ -252,6 +252,11 @@ QString TTreeModel::ColumnTitle(int Column) {
   return QString::fromUtf16(titles[size_t(Column)]);
 }
 
+QString TTreeModel::PriorityText(TPriority Priority) {
+  static const std::array names{u"Normal", u"High", u"Low"};
+  return Priority < names.size() ? Translate(QString::fromUtf16(names[Priority])) : QString();
+}
+
 QString TTreeModel::CellText(TNodeId Id, int Column) const {
   const TTreeNode& node = Node(Id);
   if (node.Data.Kind == nkDevice) {
@@ -278,9 +283,7 @@ QString TTreeModel::CellText(TNodeId Id, int Column) const {
   case tcPriority: {
     if (node.Data.Kind != nkProcess) return {};
     const TNodeProcess& process = ProcessOf(Id);
-    if (process.CtrlType == ctBlocked) return {};
-    static const std::array names{u"Normal", u"High", u"Low"};
-    return process.Priority < names.size() ? Translate(QString::fromUtf16(names[process.Priority])) : QString();
+    return process.CtrlType == ctBlocked ? QString() : PriorityText(process.Priority);
   }
   case tcSession:
     return UISettings.FormatSize(flows.GetTotalBytes(), SizeBlankBelow);

@@ -129,6 +129,8 @@ public:
 
   // The titles of the columns in index order, untranslated.
   static QString ColumnTitle(int Column);
+  // A priority's name in the Priority column, translated; empty for an unknown value.
+  static QString PriorityText(TPriority Priority);
 
 private:
   struct TTreeNode;

@@ -5,6 +5,10 @@
 #include "Common.Lang.h"
 #include "Common.UITypes.h"
 #include "GUI.TreeData.h"
+#include "GUI.VisibleText.h"
+
+#include <QRegularExpression>
+#include <QTime>
 
 #include <limits>
 
@@ -56,11 +60,18 @@ std::unique_ptr<TUsageNamedItem> TUsageNamedItem::CreateTotal() {
 
 QString TUsageNamedItem::ToString() const {
   if (FIsTotal) return QStringLiteral("Total");
-  if (ViewAsName && !FDescription.isEmpty()) return FDescription;
-  return FFileName.mid(FFileName.lastIndexOf(QLatin1Char('/')) + 1);
+  if (!FDescription.isEmpty() && (ViewAsName || FFileName.isEmpty())) return VisibleText(FDescription);
+  return VisibleText(FFileName.mid(FFileName.lastIndexOf(QLatin1Char('/')) + 1));
 }
 
 QString TUsageDatedItem::ToString() const { return UISettings.DateToStr(FDate); }
+
+QString HourCaption(const QLocale& Locale, int Hour) {
+  // Some short formats carry seconds ("HH:mm:ss"): the seconds go with their separator.
+  static const QRegularExpression seconds(QStringLiteral("[^hHmaApP ]?s{1,2}"));
+  const QString format = Locale.timeFormat(QLocale::ShortFormat).remove(seconds).trimmed();
+  return Locale.toString(QTime(Hour, 0), format);
+}
 
 std::vector<std::unique_ptr<TUsageNamedItem>> ReadProcessUsage(TXMLReader& Reader) {
   std::vector<std::unique_ptr<TUsageNamedItem>> rows;

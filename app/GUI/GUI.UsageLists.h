@@ -4,6 +4,7 @@
 #include "Common.Streaming.h"
 
 #include <QAbstractTableModel>
+#include <QLocale>
 #include <QSortFilterProxyModel>
 #include <QString>
 
@@ -99,6 +100,9 @@ struct TUsageHour {
 std::vector<std::unique_ptr<TUsageNamedItem>> ReadProcessUsage(TXMLReader& Reader);
 std::vector<std::unique_ptr<TUsageDatedItem>> ReadUsageByDate(TXMLReader& Reader);
 std::vector<TUsageHour> ReadUsageByHour(TXMLReader& Reader);
+// The caption of an hour's bar: the hour with zero minutes in Locale's short time format,
+// hours and minutes only ("09:00", "9:00 AM").
+QString HourCaption(const QLocale& Locale, int Hour);
 
 // The list a row is in: its node data's kind.
 enum TUsageListKind : uint8_t { ulkNamed = 0, ulkDated = 1 };

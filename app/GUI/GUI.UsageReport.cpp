@@ -24,6 +24,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
+#include <QRegion>
 #include <QSplitter>
 #include <QStyle>
 #include <QTabBar>
@@ -137,23 +139,42 @@ void TUsageListDelegate::paint(QPainter* Painter, const QStyleOptionViewItem& Op
   option.text.clear();
   style->drawControl(QStyle::CE_ItemViewItem, &option, Painter, widget);
   const QRect bar = ShareBar(option.rect, Index.data(TUsageListModel::ShareRole).toDouble());
+  const TColor base = Index.column() == ucRecv ? UISettings.RecvColor : UISettings.SendColor;
+  const QColor barFill = ColorToQColor(DarkStyle ? DarkenColor(base, 75) : LightenColor(base, 75));
   if (!bar.isEmpty()) {
-    const TColor base = Index.column() == ucRecv ? UISettings.RecvColor : UISettings.SendColor;
     Painter->save();
     Painter->setRenderHint(QPainter::Antialiasing, false);
     Painter->setPen(ColorToQColor(ShareBarOutline));
-    Painter->setBrush(ColorToQColor(DarkStyle ? DarkenColor(base, 75) : LightenColor(base, 75)));
+    Painter->setBrush(barFill);
     Painter->drawRoundedRect(bar.adjusted(0, 0, -1, -1), 2, 2);
     Painter->restore();
   }
   const QRect textBox = style->subElementRect(QStyle::SE_ItemViewItemText, &option, widget);
   const bool selected = (option.state & QStyle::State_Selected) != 0;
+  const QString shown = option.fontMetrics.elidedText(text, option.textElideMode, textBox.width());
   Painter->save();
   Painter->setFont(option.font);
+  // Over the bar the style's text colour may be as light as the bar (a selected row's),
+  // so the text there takes whichever of black and white stands out from the fill.
+  if (!bar.isEmpty()) {
+    Painter->setClipRect(bar);
+    Painter->setPen(ContrastingTextColor(barFill));
+    Painter->drawText(textBox, int(option.displayAlignment), shown);
+    Painter->setClipRegion(QRegion(option.rect).subtracted(bar));
+  }
   Painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-  Painter->drawText(textBox, int(option.displayAlignment),
-                    option.fontMetrics.elidedText(text, option.textElideMode, textBox.width()));
+  Painter->drawText(textBox, int(option.displayAlignment), shown);
   Painter->restore();
+}
+
+QColor TUsageListDelegate::ContrastingTextColor(const QColor& Fill) {
+  // Relative luminance (sRGB): black text has the larger contrast on fills above ~0.18.
+  const auto linear = [](double Channel) {
+    return Channel <= 0.04045 ? Channel / 12.92 : std::pow((Channel + 0.055) / 1.055, 2.4);
+  };
+  const double luminance =
+      0.2126 * linear(Fill.redF()) + 0.7152 * linear(Fill.greenF()) + 0.0722 * linear(Fill.blueF());
+  return (luminance + 0.05) / 0.05 >= 1.05 / (luminance + 0.05) ? QColor(Qt::black) : QColor(Qt::white);
 }
 
 // ---------------------------------------------------------------------------
@@ -536,7 +557,7 @@ void TfmUsageReport::GetUsageByHourComplete(TCommandReader& Reader) {
   FUsageChart->Clear();
   const QLocale locale;
   for (const TUsageHour& hour : hours)
-    FUsageChart->AddPoint(hour.RecvBytes, hour.SendBytes, locale.toString(QTime(hour.Hour, 0), QLocale::ShortFormat));
+    FUsageChart->AddPoint(hour.RecvBytes, hour.SendBytes, HourCaption(locale, hour.Hour));
   FUsageChart->update();
 }
 
@@ -546,12 +567,20 @@ void TfmUsageReport::ResetUsageComplete(TCommandReader&) {
 }
 
 void TfmUsageReport::WorkerChanged() {
-  if (FClosed) return;
+  if (FClosed || FClosePending) return;
   if (FNodeDevice->State() != dsReady) {
-    // The operator confirmed a destructive command: say how it failed rather than vanish.
-    if (FResetsPending > 0) TDialogMessage::Error(FNodeDevice->StatusText());
-    // Runs inside the worker's hand-over: close() only schedules the window's deletion.
-    close();
+    FClosePending = true;
+    // Not inside the worker's hand-over: the window, and the worker with it, may go
+    // while the error box is open (the operator closes it).
+    QMetaObject::invokeMethod(
+        this,
+        [this, error = FResetsPending > 0 ? FNodeDevice->StatusText() : QString()] {
+          const QPointer<TfmUsageReport> self(this);
+          // The operator confirmed a destructive command: say how it failed rather than vanish.
+          if (!error.isEmpty()) TDialogMessage::Error(error);
+          if (self && !FClosed) close();
+        },
+        Qt::QueuedConnection);
     return;
   }
   UpdateActions();

@@ -6,6 +6,7 @@
 #include "GUI.TreeData.h"
 #include "GUI.UsageLists.h"
 
+#include <QColor>
 #include <QElapsedTimer>
 #include <QStyledItemDelegate>
 #include <QTreeView>
@@ -59,6 +60,8 @@ public:
   // The bar behind a size: the cell's box less a pixel on every side, as wide as the
   // row's share; empty for no share.
   static QRect ShareBar(const QRect& Cell, double Share);
+  // Black or white, whichever contrasts more with Fill.
+  static QColor ContrastingTextColor(const QColor& Fill);
 
 protected:
   void initStyleOption(QStyleOptionViewItem* Option, const QModelIndex& Index) const override;
@@ -183,5 +186,7 @@ private:
   int FResetsPending = 0;
   int32_t FPendingSplitter = 0;
   bool FClosed = false;
+  // The worker failed: the window closes once the worker's hand-over is over.
+  bool FClosePending = false;
   bool FCentred = false;
 };

@@ -71,3 +71,54 @@ QRect DisplayBounds(const TPanel& Panel, const QRect& WorkArea, int UserLength) 
   }
   return {};
 }
+
+TStrut DisplayStrut(TPanelEdge Edge, const QRect& Display, const QRect& Root) {
+  const auto value = [](int Value) { return static_cast<uint32_t>(std::max(Value, 0)); };
+  const uint32_t left = value(Display.x() - Root.x());
+  const uint32_t right = value(RightOf(Display) - 1 - Root.x());
+  const uint32_t top = value(Display.y() - Root.y());
+  const uint32_t bottom = value(BottomOf(Display) - 1 - Root.y());
+  TStrut strut{};
+  switch (Edge) {
+  case TPanelEdge::peLeft:
+    strut[0] = value(RightOf(Display) - Root.x());
+    strut[4] = top;
+    strut[5] = bottom;
+    break;
+  case TPanelEdge::peRight:
+    strut[1] = value(RightOf(Root) - Display.x());
+    strut[6] = top;
+    strut[7] = bottom;
+    break;
+  case TPanelEdge::peTop:
+    strut[2] = value(BottomOf(Display) - Root.y());
+    strut[8] = left;
+    strut[9] = right;
+    break;
+  case TPanelEdge::peBottom:
+    strut[3] = value(BottomOf(Root) - Display.y());
+    strut[10] = left;
+    strut[11] = right;
+    break;
+  }
+  return strut;
+}
+
+QRect WorkAreaWithoutStrip(const QRect& WorkArea, const QRect& Before, TPanelEdge Edge, const QRect& Display) {
+  QRect work = WorkArea;
+  switch (Edge) {
+  case TPanelEdge::peBottom:
+    if (BottomOf(work) == Display.y()) work.setBottom(Before.bottom());
+    break;
+  case TPanelEdge::peTop:
+    if (work.y() == BottomOf(Display)) work.setTop(Before.top());
+    break;
+  case TPanelEdge::peLeft:
+    if (work.x() == RightOf(Display)) work.setLeft(Before.left());
+    break;
+  case TPanelEdge::peRight:
+    if (RightOf(work) == Display.x()) work.setRight(Before.right());
+    break;
+  }
+  return work;
+}

@@ -2,6 +2,8 @@
 
 #include <QRect>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 
 // Where the desktop's panel lies and where the rate display goes beside it, from the
@@ -32,3 +34,16 @@ int MaximumDisplayLength(const TPanel& Panel, const QRect& WorkArea);
 // least 20); along it UserLength (the user's width beside a horizontal panel, height
 // beside a vertical one) between 20 and MaximumDisplayLength.
 QRect DisplayBounds(const TPanel& Panel, const QRect& WorkArea, int UserLength);
+
+// The strip the display keeps free of other windows, as the window manager's
+// _NET_WM_STRUT_PARTIAL gives it: on the panel's edge, from the edge of Root (the whole
+// X screen) to the display's far side, only as long as the display. The values in the
+// property's order: left, right, top, bottom, then the start and end of each (inclusive).
+using TStrut = std::array<uint32_t, 12>;
+TStrut DisplayStrut(TPanelEdge Edge, const QRect& Display, const QRect& Root);
+
+// The work area as it would be without the display's own strip. A window manager that
+// honours the strip ends its work area at the display's far side; that edge of WorkArea
+// then goes back to where it lay in Before (the work area without the strip), so the
+// display does not chase its own reservation. Any other work area is taken as it is.
+QRect WorkAreaWithoutStrip(const QRect& WorkArea, const QRect& Before, TPanelEdge Edge, const QRect& Display);

@@ -301,7 +301,7 @@ TEST(TreeDataTest, CopyValuesTakesTheChangingValuesOfTheSameProcessOnly) {
   EXPECT_EQ(connection.Hash(), 5u);
 }
 
-TEST(TreeDataTest, ProcessTextFollowsViewAsName) {
+TEST(TreeDataTest, ProcessTextFollowsViewAsNameAndShowsWhatCouldDisguiseIt) {
   struct TCase {
     bool ViewAsName;
     const char* FileName;
@@ -312,9 +312,20 @@ TEST(TreeDataTest, ProcessTextFollowsViewAsName) {
       {false, "/usr/bin/firefox-esr", "Firefox", "firefox-esr"},
       {true, "/usr/bin/firefox-esr", "Firefox", "Firefox"},
       {true, "/usr/bin/firefox-esr", "", "firefox-esr"},
-      {false, "", "Firefox", ""},
+      // Without a file name (a kernel thread) the description names it in both views.
+      {false, "", "[kworker/0:1]", "[kworker/0:1]"},
+      {true, "", "[kworker/0:1]", "[kworker/0:1]"},
+      {false, "", "", ""},
       {false, "plain", "", "plain"},
       {false, "/trailing/", "", ""},
+      // Characters that would disguise a name show themselves.
+      {false, "/home/u/invoice\xE2\x80\xAEgpj.exe", "", "invoice<U+202E>gpj.exe"},
+      {true, "/bin/x",
+       "Fire\xE2\x81\xA6"
+       "fox\xE2\x81\xA9",
+       "Fire<U+2066>fox<U+2069>"},
+      {false, "/bin/tab\tand\x1B[31mred", "", "tab<U+0009>and<U+001B>[31mred"},
+      {false, "/bin/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
   };
   const bool saved = ViewAsName;
   for (const TCase& c : cases) {
@@ -324,6 +335,16 @@ TEST(TreeDataTest, ProcessTextFollowsViewAsName) {
     EXPECT_EQ(process->ToString(), QString::fromUtf8(c.Expected));
   }
   ViewAsName = saved;
+}
+
+TEST(TreeDataTest, ConnectionAndDeviceTextsShowWhatCouldDisguiseThem) {
+  TNodeConnection connection(nullptr, 1);
+  connection.Value = QString::fromUtf8("evil\xE2\x80\xAEmoc.example");
+  EXPECT_EQ(connection.ToString(), QStringLiteral("evil<U+202E>moc.example"));
+  const auto device = TNodeDevice::Create(QStringLiteral("host"), QString());
+  device->SetState(dsReady);
+  device->SetNodeName(QString::fromUtf8("pc\xE2\x80\x8F\x07"));
+  EXPECT_EQ(device->ToString(), QStringLiteral("pc<U+200F><U+0007>"));
 }
 
 TEST(TreeDataTest, ReadsEveryValueOfAProcessRow) {

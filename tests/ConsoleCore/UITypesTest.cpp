@@ -59,6 +59,9 @@ TEST_F(UITypesTest, RatesAndSizesAreWrittenAsTheSettingsSay) {
       {"FixedKiloBelowAThousand", rvBytes, vfKilo, false, 512, 0, "0.5 KB", "0,5 KB"},
       {"SizeZeroBlank", rvBytes, vfAuto, false, 0, 0, "", ""},
       {"BytesBelowAThousand", rvBytes, vfAuto, false, 999, 0, "999 B", "999 B"},
+      // A fixed unit leaves thousands without digit-group separators.
+      {"FixedKiloThousands", rvBytes, vfKilo, false, 10'000'000, 0, "9766 KB", "9766 KB"},
+      {"FixedKiloMillions", rvBits, vfKilo, true, 1'250'000'000, -1, "10000000 Kb/s", "10000000 Kb/s"},
   };
   for (const TFormatCase& item : cases) {
     for (const auto& [locale, expected] : {std::pair{"en_US", item.Dot}, std::pair{"de_DE", item.Comma}}) {

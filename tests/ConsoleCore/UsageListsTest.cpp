@@ -305,3 +305,21 @@ TEST(UsageListsTest, ShareOfTheTotalRow) {
 }
 
 } // namespace
+
+TEST(UsageListsTest, HourCaptionsShowHoursAndMinutesOnly) {
+  struct TCase {
+    const char* Locale;
+    const char* Expected; // nullptr: only that the minutes show once and no seconds
+  };
+  for (const TCase& c : {TCase{"C", "13:00"}, TCase{"de_DE", "13:00"}, TCase{"fi_FI", "13.00"}, TCase{"en_US", nullptr},
+                         TCase{"ja_JP", nullptr}}) {
+    SCOPED_TRACE(c.Locale);
+    const QLocale locale(QString::fromLatin1(c.Locale));
+    const QString caption = HourCaption(locale, 13);
+    if (c.Expected != nullptr) {
+      EXPECT_EQ(caption, QString::fromLatin1(c.Expected));
+    }
+    EXPECT_EQ(caption.count(QStringLiteral("00")), 1) << caption.toStdString();
+    EXPECT_TRUE(caption.contains(u'1')) << caption.toStdString();
+  }
+}

@@ -13,11 +13,15 @@
 #include <QDBusVariant>
 #include <QFile>
 #include <QFontMetrics>
+#include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
 
 #include <functional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -180,10 +184,42 @@ TEST(DialogMessageTest, BoxesAreAnsweredThroughTheHandler) {
   EXPECT_EQ(shown[0].Caption, "Orvindel Quorvane");
   EXPECT_EQ(shown[0].Text, "End a, b?");
   EXPECT_EQ(shown[2].Kind, TMessageKind::mkError);
-  EXPECT_EQ(shown[2].Caption, "");
+  EXPECT_EQ(shown[2].Caption, "Orvindel Quorvane") << "one caption for every box";
   EXPECT_EQ(shown[2].Text, "Incorrect input: %d");
   EXPECT_EQ(shown[3].Kind, TMessageKind::mkWarning);
   EXPECT_EQ(shown[3].Caption, "Orvindel Quorvane");
+}
+
+TEST(DialogMessageTest, EveryBoxShowsTheCaptionWholeHoweverShortItsText) {
+  const std::vector<std::pair<const char*, std::function<void()>>> boxes = {
+      {"confirm", [] { TDialogMessage::Confirm("End a?"); }},
+      {"error", [] { TDialogMessage::Error("Failed"); }},
+      {"warning", [] { TDialogMessage::Warning("No"); }},
+  };
+  for (const auto& [name, show] : boxes) {
+    SCOPED_TRACE(name);
+    QString title;
+    int width = 0;
+    int needed = 0;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      for (QWidget* box : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMessageBox*>(box) == nullptr || !box->isVisible()) continue;
+        poll.stop();
+        title = box->windowTitle();
+        width = box->width();
+        QFont bold = box->font();
+        bold.setBold(true);
+        needed = QFontMetrics(bold).horizontalAdvance(title);
+        box->close();
+      }
+    });
+    poll.start();
+    show();
+    EXPECT_EQ(title, "Orvindel Quorvane");
+    EXPECT_GT(width, needed + 60) << "room for the caption beside the title bar's buttons";
+  }
 }
 
 TEST(ErrorBoxTest, SilentExceptionsEndQuietlyAndOthersShowTheirMessageAsIs) {
@@ -208,7 +244,7 @@ TEST(ErrorBoxTest, SilentExceptionsEndQuietlyAndOthersShowTheirMessageAsIs) {
     EXPECT_EQ(messages.Texts(), test.Boxes) << test.Name;
     for (const auto& shown : messages.Shown()) {
       EXPECT_EQ(shown.Kind, TMessageKind::mkError) << test.Name;
-      EXPECT_EQ(shown.Caption, "") << test.Name;
+      EXPECT_EQ(shown.Caption, "Orvindel Quorvane") << test.Name;
     }
   }
 }

@@ -404,7 +404,7 @@ TEST_F(DeviceCommandsTest, TheActionsSitInTheirMenusAndADoubleClickOnADeviceOpen
   EXPECT_EQ(toolbar.mid(4, 2), (QStringList{u"acDeviceBlocking"_qs, u"acDeviceSettings"_qs}));
   const QMenu* file = window->findChild<QMenu*>(u"miFile"_qs);
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->actions().front(), window->Action(TMainAction::Connect));
+  EXPECT_TRUE(file->actions().contains(window->Action(TMainAction::Connect)));
 
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));

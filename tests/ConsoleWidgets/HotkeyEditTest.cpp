@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QTest>
 
 namespace {
@@ -55,3 +57,19 @@ TEST(HotkeyKeysTest, EveryKeyOfTheTableGoesBothWays) {
 }
 
 } // namespace
+
+TEST(HotkeyDialogTest, DialogIsWideEnoughForItsCaptionInEveryLength) {
+  TfmGlobalHotkey dialog;
+  for (const QString& caption :
+       {QStringLiteral("Global Hotkey"), QStringLiteral("Globales Tastenkürzel für das Diagramm")}) {
+    SCOPED_TRACE(caption.toStdString());
+    dialog.setWindowTitle(caption);
+    dialog.show();
+    QCoreApplication::processEvents();
+    QFont bold = dialog.font();
+    bold.setBold(true);
+    EXPECT_GT(dialog.width(), QFontMetrics(bold).horizontalAdvance(caption) + 60)
+        << "room for the caption beside the title bar's buttons";
+    dialog.hide();
+  }
+}

@@ -4,11 +4,14 @@
 #include "MainWindowFixture.h"
 
 #include "GUI.Component.Histogram.h"
+#include "GUI.Component.StateSwitch.h"
 #include "GUI.FileDialog.h"
 #include "GUI.FloatingGraph.h"
 #include "GUI.Preferences.h"
 #include "SelectedLanguage.h"
 
+#include <QCheckBox>
+#include <QDialog>
 #include <QFile>
 
 #include <filesystem>
@@ -148,6 +151,111 @@ TEST_F(MainMenusTest, LanguageItemsSelectByTheirSectionAndAFileIsLoadedOrRejecte
   EXPECT_FALSE(Language().External());
   ASSERT_EQ(messages.Shown().size(), 1);
   EXPECT_EQ(messages.Shown().front().Kind, TMessageKind::mkError);
+}
+
+TEST_F(MainMenusTest, ColumnsMenuFollowsEveryLanguageFromAStoredOne) {
+  const TSelectedLanguage english(u"English"_qs);
+  TConsoleSettings stored;
+  stored.Lang = u"German"_qs;
+  SaveConsoleSettingsFile(stored, SettingsPath);
+  auto window = MakeWindow();
+  DataModule.SetMainWindow(window.get()); // as the console's start does
+  QCoreApplication::processEvents();      // the first translation pass
+  auto* columns = window->findChild<QMenu*>(QStringLiteral("mmiColumns"));
+  ASSERT_NE(columns, nullptr);
+  const auto expectTitlesIn = [&](const QString& Name) {
+    SCOPED_TRACE(Name.toStdString());
+    ASSERT_EQ(Language().Language(), Name);
+    ASSERT_EQ(columns->actions().size(), TreeColumnCount);
+    for (int column = 0; column < TreeColumnCount; ++column)
+      EXPECT_EQ(columns->actions()[column]->text(), Translate(TTreeModel::ColumnTitle(column)));
+  };
+  expectTitlesIn(u"German"_qs);
+  ASSERT_NE(Translate(u"Priority"_qs), u"Priority"_qs) << "the check needs a translated title";
+  LanguageItem(*window, u"French"_qs)->trigger();
+  expectTitlesIn(u"French"_qs);
+  LanguageItem(*window, u"German"_qs)->trigger();
+  expectTitlesIn(u"German"_qs);
+}
+
+TEST_F(MainMenusTest, FileMenuOrderAndTheToolbarsConnectCaption) {
+  auto window = MakeWindow();
+  auto* file = window->findChild<QMenu*>(QStringLiteral("miFile"));
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(Entries(*file), (QStringList{u"Preferences..."_qs, u"Connect to..."_qs, u"-"_qs, u"Exit"_qs}));
+  const TSelectedLanguage german(u"German"_qs);
+  LanguageItem(*window, u"German"_qs)->trigger();
+  auto* button = qobject_cast<QToolButton*>(window->tbMain().widgetForAction(window->Action(TMainAction::Connect)));
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), Translate(u"Connect to..."_qs)) << "the caption whole, as the action's";
+}
+
+TEST_F(MainMenusTest, ViewSwitchesShowBothStatesFollowTheirActionsAndStayWithoutTheToolbar) {
+  TFakeService service;
+  service.SetProcesses({ProcessRow(11, "first")});
+  auto window = ReadyWindow(service);
+  window->UpdateActions();
+  auto* names = window->findChild<TStateSwitch*>(QStringLiteral("FNameSwitch"));
+  auto* online = window->findChild<TStateSwitch*>(QStringLiteral("FStateSwitch"));
+  ASSERT_NE(names, nullptr);
+  ASSERT_NE(online, nullptr);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  window->acViewToolbar().setChecked(true);
+  window->acViewToolbar().trigger(); // the toolbar goes; the switches stay
+  ASSERT_FALSE(window->tbMain().isVisible());
+  struct TCase {
+    TStateSwitch* Switch;
+    QAction* Action;
+    QStringList Items;
+  };
+  for (const TCase& c : {TCase{names, &window->acViewAsName(), {u"EXE"_qs, u"Name"_qs}},
+                         TCase{online, &window->acViewOnline(), {u"All"_qs, u"Online"_qs}}}) {
+    SCOPED_TRACE(c.Items.join('/').toStdString());
+    EXPECT_EQ(c.Switch->Items(), c.Items);
+    EXPECT_TRUE(c.Switch->isVisible());
+    EXPECT_TRUE(c.Switch->isEnabled()) << "a service is ready";
+    for (const QAction* action : window->tbMain().actions())
+      EXPECT_NE(action, c.Action) << "no toggle button on the toolbar";
+    const bool before = c.Action->isChecked();
+    c.Switch->repaint();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.Switch->Rects().size() == 2; }));
+    QTest::mouseClick(c.Switch, Qt::LeftButton, {}, c.Switch->Rects()[before ? 0 : 1].center());
+    EXPECT_EQ(c.Action->isChecked(), !before);
+    EXPECT_EQ(c.Switch->ItemIndex(), before ? 0 : 1);
+    c.Action->trigger();
+    EXPECT_EQ(c.Switch->ItemIndex(), before ? 1 : 0);
+  }
+  const TSelectedLanguage german(u"German"_qs);
+  LanguageItem(*window, u"German"_qs)->trigger();
+  EXPECT_EQ(online->Items(), (QStringList{Translate(u"All"_qs), Translate(u"Online"_qs)}));
+  EXPECT_NE(online->Items().front(), u"All"_qs);
+}
+
+TEST_F(MainMenusTest, DisplayFontDialogOffersNoUnderlineOrStrikeOut) {
+  int alive = 0;
+  TRecordingTaskbar* display = nullptr;
+  auto window = MakeWindow([&] {
+    auto made = std::make_unique<TRecordingTaskbar>(alive);
+    display = made.get();
+    return made;
+  });
+  window->acTaskbar().setChecked(false);
+  window->acTaskbar().trigger();
+  window->UpdateActions();
+  ASSERT_NE(display, nullptr);
+  int visibleEffects = -1;
+  WhenModal([&](QWidget& Dialog) {
+    visibleEffects = 0;
+    for (const QCheckBox* box : Dialog.findChildren<QCheckBox*>())
+      visibleEffects += box->isVisibleTo(&Dialog) ? 1 : 0;
+    dynamic_cast<QDialog&>(Dialog).accept();
+  });
+  window->Action(TMainAction::Font)->trigger();
+  EXPECT_EQ(visibleEffects, 0);
+  EXPECT_EQ(display->Font.Style & (TTaskbarFont::Underline | TTaskbarFont::StrikeOut), 0)
+      << "a stored effect is not kept either";
+  EXPECT_EQ(display->Font.Size, 9);
 }
 
 TEST_F(MainMenusTest, ExternalCommandsComeFromTheSettingsFileInOrderAndRunForEachSelectedProcess) {

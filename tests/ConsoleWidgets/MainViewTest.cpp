@@ -4,7 +4,10 @@
 #include "GUI.MainView.h"
 
 #include "Common.Component.Throughput.h"
+#include "Common.Lang.h"
+#include "Common.UITypes.h"
 #include "GUI.Images.h"
+#include "SelectedLanguage.h"
 #include "Support/FakeServicePeer.h"
 
 #include <QAction>
@@ -14,11 +17,15 @@
 #include <QImageWriter>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QTest>
 #include <QtCore/qtestsupport_core.h>
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <tuple>
 
 using qvtest::TFakeServicePeer;
 
@@ -440,4 +447,153 @@ TEST_F(MainViewTest, CollapsingLetsTheChildrenGo) {
   View.collapse(ViewIndex(DeviceId));
   EXPECT_TRUE(View.Collapsed());
   EXPECT_TRUE(Model.ChildrenOf(DeviceId).empty());
+}
+
+namespace {
+
+// Whether Picture, drawn over Background, lies anywhere in Cell pixel for pixel.
+bool HoldsPicture(const QImage& Cell, const QPixmap& Picture, const QColor& Background) {
+  QImage expected(Picture.size(), QImage::Format_ARGB32_Premultiplied);
+  expected.fill(Background);
+  QPainter(&expected).drawPixmap(0, 0, Picture);
+  const QImage cell = Cell.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  for (int top = 0; top + expected.height() <= cell.height(); ++top)
+    for (int left = 0; left + expected.width() <= cell.width(); ++left)
+      if (cell.copy(left, top, expected.width(), expected.height()) == expected) return true;
+  return false;
+}
+
+} // namespace
+
+TEST_F(MainViewTest, RateColumnsShowTheControlOfEachDirection) {
+  struct TCase {
+    const char* Name;
+    TCtrlType CtrlType;
+    int32_t RecvLimit, SendLimit, RecvDelay, SendDelay;
+    const char* DownloadImage; // "" none
+    const char* UploadImage;
+  };
+  const std::vector<TCase> cases = {
+      {"blocked", ctBlocked, 0, 0, 0, 0, "block", "block"},
+      {"limited upload only", ctLimited, 0, 50, 0, 0, "", "speed"},
+      {"limited both", ctLimited, 10, 50, 0, 0, "speed", "speed"},
+      {"delayed download only", ctDelayed, 0, 0, 300, 0, "clock", ""},
+      {"regular", ctRegular, 10, 10, 10, 10, "", ""},
+  };
+  const QStringList pictures{"block", "speed", "clock"};
+  const QColor background = View.palette().color(QPalette::Base);
+  View.expandAll();
+  for (const bool onDevice : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (onDevice ? " device" : " process"));
+      TNodeId node = DeviceId;
+      if (onDevice) {
+        Device->CtrlType = c.CtrlType;
+        std::tie(Device->RecvLimit, Device->SendLimit, Device->RecvDelay, Device->SendDelay) =
+            std::tuple(c.RecvLimit, c.SendLimit, c.RecvDelay, c.SendDelay);
+      } else {
+        node = AddProcess("/bin/app");
+        TNodeProcess& process = Model.ProcessOf(node);
+        process.CtrlType = c.CtrlType;
+        std::tie(process.RecvLimit, process.SendLimit, process.RecvDelay, process.SendDelay) =
+            std::tuple(c.RecvLimit, c.SendLimit, c.RecvDelay, c.SendDelay);
+      }
+      // Unselected rows: the images lie on the plain background.
+      View.selectionModel()->clear();
+      View.viewport()->update();
+      QCoreApplication::processEvents();
+      for (const auto& [column, image] : {std::pair{tcDownload, c.DownloadImage}, std::pair{tcUpload, c.UploadImage}}) {
+        const QImage cell = View.viewport()->grab(View.visualRect(ViewIndex(node, column))).toImage();
+        for (const QString& picture : pictures)
+          EXPECT_EQ(HoldsPicture(cell, DrawImage("TreeView\\" + picture, View.iconSize().width()), background),
+                    picture == QLatin1String(image))
+              << "column " << column << ", picture " << picture.toStdString();
+      }
+    }
+  }
+}
+
+namespace {
+
+// Restores the application's font when it goes.
+class TApplicationFontScope final {
+public:
+  TApplicationFontScope() : FFont(QApplication::font()) {}
+  ~TApplicationFontScope() { QApplication::setFont(FFont); }
+  TApplicationFontScope(const TApplicationFontScope&) = delete;
+  TApplicationFontScope& operator=(const TApplicationFontScope&) = delete;
+
+private:
+  QFont FFont;
+};
+
+} // namespace
+
+TEST(MainViewColumnsTest, DefaultWidthsShowCaptionsAndWidestValuesInEveryLanguageAndFont) {
+  const TSelectedLanguage english(QStringLiteral("English"));
+  const TApplicationFontScope fontScope;
+  const QFont original = QApplication::font();
+  for (const qreal pointSize : {original.pointSizeF(), original.pointSizeF() * 1.6}) {
+    QFont font = original;
+    font.setPointSizeF(pointSize);
+    QApplication::setFont(font);
+    for (const QString& language : Language().GetLanguages()) {
+      SCOPED_TRACE(language.toStdString() + " at " + std::to_string(pointSize) + " pt");
+      Language().SetLanguage(language);
+      TTreeModel model;
+      TProcessIcon icons(16);
+      TMainView view(model, icons);
+      const QHeaderView& header = *view.header();
+      const QFontMetrics captions(header.font());
+      const QFontMetrics cells(view.font());
+      const int headerMargins = 2 * view.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header) +
+                                view.style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, &header);
+      // Text margins on both sides and around the image.
+      const int cellMargins = 3 * (view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1);
+      for (int column = 0; column < TreeColumnCount; ++column) {
+        const QString caption = Translate(TTreeModel::ColumnTitle(column));
+        EXPECT_GE(header.sectionSize(column), captions.horizontalAdvance(caption) + headerMargins)
+            << caption.toStdString();
+      }
+      for (const char* amount : {"99.9 KB", "977 KB", "99.9 MB", "954 MB"}) {
+        const QStringList parts = QString::fromLatin1(amount).split(u' ');
+        const QString size = parts[0] + u' ' + Translate(parts[1]);
+        const QString rate = size + u'/' + Translate(u"s");
+        for (const int column : {int(tcDownload), int(tcUpload)})
+          EXPECT_GE(header.sectionSize(column), cells.horizontalAdvance(rate) + view.iconSize().width() + cellMargins)
+              << rate.toStdString();
+        EXPECT_GE(header.sectionSize(tcSession), cells.horizontalAdvance(size) + cellMargins) << size.toStdString();
+      }
+      EXPECT_GE(header.sectionSize(tcName), 160 * view.logicalDpiX() / 96) << "never below the design width";
+    }
+  }
+}
+
+TEST_F(MainViewTest, DoubleClickRunsTheNodesCommandWithoutFoldingIt) {
+  const TNodeId process = AddProcess("/bin/app", true);
+  View.expand(ViewIndex(DeviceId));
+  View.expand(ViewIndex(process));
+  std::vector<std::unique_ptr<TNodeConnection>> connections;
+  connections.push_back(std::make_unique<TNodeConnection>(&Model.ProcessOf(process), 5));
+  Model.AddConnections(process, std::move(connections));
+  View.expandAll();
+  ASSERT_TRUE(View.isExpanded(ViewIndex(process)));
+  std::vector<TNodeKind> clicked;
+  View.SetOnDoubleClick([&](TNodeKind Kind) { clicked.push_back(Kind); });
+  for (const TNodeId node : {process, DeviceId}) {
+    const QModelIndex index = ViewIndex(node);
+    const bool expanded = View.isExpanded(index);
+    const QPoint point = View.visualRect(index).center();
+    View.setCurrentIndex(index);
+    // As the window system delivers a double-click: press, release, then press as a double-click.
+    const QPointF global = View.viewport()->mapToGlobal(point);
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                                    QEvent::MouseButtonRelease}) {
+      const bool down = type != QEvent::MouseButtonRelease;
+      QMouseEvent event(type, point, global, Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(View.viewport(), &event);
+    }
+    EXPECT_EQ(View.isExpanded(index), expanded) << "node " << node;
+  }
+  EXPECT_EQ(clicked, (std::vector<TNodeKind>{nkProcess, nkDevice}));
 }

@@ -230,8 +230,11 @@ public:
   void Step(uint64_t Recv, uint64_t) override { Steps.push_back(Recv); }
   void Load(const TFlowInfo& Recv, const TFlowInfo&) override { LoadedSize = Recv.GetSize(); }
   bool DisplayExists() const override { return true; }
+  TTaskbarFont GetFont() const override { return Font; }
+  void SetFont(const TTaskbarFont& Value) override { Font = Value; }
   std::vector<uint64_t> Steps;
   int LoadedSize = 0;
+  TTaskbarFont Font{QStringLiteral("DejaVu Sans"), 9, uint8_t(TTaskbarFont::Underline | TTaskbarFont::StrikeOut)};
 
 private:
   int& FAlive;

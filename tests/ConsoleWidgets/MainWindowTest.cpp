@@ -261,6 +261,39 @@ TEST_F(MainWindowTest, FindBoxHidesProcessesWhoseNameLacksItsTextAndNewOnesAsThe
   EXPECT_EQ(shownNames().size(), 3u);
 }
 
+TEST_F(MainWindowTest, ProcessesWithoutAFileNameShowTheirDescriptionSortedAndFound) {
+  TFakeService service;
+  TRow kernelThread = ProcessRow(2, "", 10, false, "[kworker/0:1]");
+  for (auto& [name, value] : kernelThread)
+    if (std::string_view(name) == NodeName) value.clear();
+  service.SetProcesses({ProcessRow(1, "zeta", 10), kernelThread, ProcessRow(3, "alpha", 10)});
+  auto window = ReadyWindow(service);
+  window->acViewAsName().setChecked(true);
+  window->acViewAsName().trigger(); // the "EXE" view: file names where there are any
+  ASSERT_FALSE(ViewAsName);
+  const TNodeId device = window->Model().Devices()[0];
+  const auto shownNames = [&] {
+    QStringList names;
+    const QModelIndex deviceIndex = ViewIndex(*window, device);
+    for (int row = 0; row < window->View().Proxy().rowCount(deviceIndex); ++row)
+      names.append(window->View().Proxy().index(row, tcName, deviceIndex).data().toString());
+    return names;
+  };
+  window->View().expandAll();
+  window->View().header()->setSortIndicator(tcName, Qt::AscendingOrder);
+  QStringList sorted = shownNames();
+  EXPECT_TRUE(sorted.contains(u"[kworker/0:1]"_qs)) << sorted.join(',').toStdString();
+  std::stable_sort(sorted.begin(), sorted.end(), [](const QString& Left, const QString& Right) {
+    return CompareNatural(Left.toUtf8().toStdString(), Right.toUtf8().toStdString()) < 0;
+  });
+  EXPECT_EQ(shownNames(), sorted) << "sorted by the text it shows";
+
+  window->View().keyboardSearch(u"[kw"_qs);
+  EXPECT_EQ(window->Model().CellText(window->View().FocusedNode(), tcName), u"[kworker/0:1]"_qs);
+  window->findChild<QLineEdit*>(QStringLiteral("edFind"))->setText(u"KWORKER"_qs);
+  EXPECT_EQ(shownNames(), QStringList{u"[kworker/0:1]"_qs});
+}
+
 TEST_F(MainWindowTest, PollIsSkippedWhileUnansweredAndResumesAfterAFailure) {
   TFakeService service;
   auto window = ReadyWindow(service);

@@ -2,6 +2,7 @@
 // drive: when the display is made, where it goes, how it follows the panel.
 #include "GUI.Taskbar.h"
 
+#include "GUI.Desktop.h"
 #include "GUI.Main.h"
 
 #include "Support/QtPrinters.h"
@@ -14,8 +15,11 @@
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QTest>
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 
 inline void PrintTo(const QRect& R, std::ostream* Stream) {
@@ -131,6 +135,7 @@ TEST_F(TaskbarElementTest, DisplayFollowsThePanelAcrossEdgesAndItsAbsence) {
 }
 
 TEST_F(TaskbarElementTest, UserResizeBecomesTheUserWidthWithinThePanel) {
+  Store("Width=120\n");
   auto element = MakeElement();
   Settle();
   TfmTaskbar* display = element->Display();
@@ -158,7 +163,9 @@ TEST_F(TaskbarElementTest, TransparencyAndFontReachTheDisplayAndItsSettings) {
   EXPECT_EQ(element->GetFont(), font);
   QFile file(SettingsPath);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(file.readAll(), "[Deskband]\nTransparent=0\nFontName=DejaVu Serif\nFontSize=11\nFontStyle=1\nWidth=120\n");
+  EXPECT_EQ(QString::fromUtf8(file.readAll()),
+            QStringLiteral("[Deskband]\nTransparent=0\nFontName=DejaVu Serif\nFontSize=11\nFontStyle=1\nWidth=%1\n")
+                .arg(element->Display()->width()));
 }
 
 TEST_F(TaskbarElementTest, TrayMenuReachesEveryDisplayMade) {
@@ -196,3 +203,45 @@ TEST_F(TaskbarElementTest, MainWindowSwitchMakesAndFreesTheDisplay) {
 }
 
 } // namespace
+
+TEST_F(TaskbarElementTest, ElementFreedInsideTheDisplaysErrorBoxLeavesTheDisplayUntilItsHandlerReturns) {
+  auto element = MakeElement();
+  Settle();
+  ASSERT_TRUE(element->DisplayExists());
+  QPointer<TfmTaskbar> display = element->Display();
+  // The settings folder becomes a file: saving after a drag fails with an error box.
+  std::filesystem::remove_all(Folder.Path() / "Orvindel");
+  std::ofstream(Folder.Path() / "Orvindel") << "not a folder";
+  bool aliveInBox = false;
+  TDialogMessage::SetHandler([&](TMessageKind, const QString&, const QString&) {
+    // The operator turns the display off from the tray while the box is open.
+    element.reset();
+    aliveInBox = !display.isNull();
+    return true;
+  });
+  qvtest::DragWithin(*display, QPoint(4, 10), QPoint(-20, 10));
+  TDialogMessage::SetHandler({});
+  EXPECT_TRUE(aliveInBox) << "freed inside its own handler";
+  ASSERT_FALSE(display.isNull()) << "still there when its handler returns";
+  EXPECT_FALSE(display->isVisible());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(display.isNull()) << "freed once the event loop gets there";
+}
+
+TEST_F(TaskbarElementTest, DisplayReservesItsStripAndStaysWhenTheWorkAreaLeavesItOut) {
+  Store("Width=120\n");
+  auto element = MakeElement();
+  Settle();
+  TfmTaskbar* display = element->Display();
+  ASSERT_NE(display, nullptr);
+  ASSERT_EQ(display->geometry(), QRect(1158, 722, 120, 36));
+  ASSERT_TRUE(element->Strut().has_value());
+  EXPECT_EQ(*element->Strut(), (TStrut{0, 0, 0, 78, 0, 0, 0, 0, 0, 0, 1158, 1277}));
+  // The window manager takes the strip: the work area now ends at the display's top.
+  Source->SetWorkArea(QRect(0, 0, 1280, 722));
+  EXPECT_EQ(display->geometry(), QRect(1158, 722, 120, 36)) << "the display does not chase its own strip";
+  // The panel itself grows past it: followed.
+  Source->SetWorkArea(QRect(0, 0, 1280, 700));
+  EXPECT_EQ(display->geometry(), QRect(1158, 602, 120, 96));
+  EXPECT_EQ(*element->Strut(), (TStrut{0, 0, 0, 198, 0, 0, 0, 0, 0, 0, 1158, 1277}));
+}

@@ -230,6 +230,31 @@ TEST(TaskbarContentTest, GraphShowsOnlyBeyondFortyWideOrTwentyHigh) {
   }
 }
 
+TEST(TaskbarContentTest, DefaultSizeShowsTheWidestTextsAndTheGraphAtAnyFontSize) {
+  const TDisplayColours colours;
+  // The widest rates of their units ("99.9 KB/s", "954 MB/s"), as the display writes them.
+  const TFlowInfo megabytes = Flow({999'999'999, 999'999'999, 999'999'999, 999'999'999, 999'999'999});
+  const TFlowInfo kilobytes = Flow({102'297, 102'297, 102'297, 102'297, 102'297});
+  for (const int points : {7, 9, 12, 18}) {
+    const QFont font = TaskbarFontToQFont({QGuiApplication::font().family(), points, 0});
+    const QFontMetrics metrics(font);
+    const QSize size = DefaultTaskbarSize(font, UISettings, 1.0);
+    EXPECT_GE(size.width(), 120);
+    EXPECT_GE(size.height(), 60);
+    for (const TFlowInfo* flow : {&megabytes, &kilobytes}) {
+      const QString send = TaskbarSendText(*flow, UISettings);
+      const QString recv = TaskbarRecvText(*flow, UISettings);
+      for (const bool vertical : {false, true}) {
+        SCOPED_TRACE(testing::Message() << points << " pt " << send.toStdString() << (vertical ? " vertical" : ""));
+        const TTaskbarLayout layout = LayoutTaskbarContent(size, font, vertical, send, recv);
+        EXPECT_TRUE(layout.ShowGraph);
+        EXPECT_GE(layout.TextBlock.width(), std::max(metrics.horizontalAdvance(send), metrics.horizontalAdvance(recv)));
+        EXPECT_GE(layout.TextBlock.height(), 2 * metrics.height());
+      }
+    }
+  }
+}
+
 TEST(TaskbarFontTest, StyleBitsAndSizeSurviveTheFontDialogsForm) {
   for (const uint8_t style : {0, 1, 2, 4, 8, 15}) {
     SCOPED_TRACE(int(style));
@@ -257,6 +282,13 @@ protected:
     });
     return form;
   }
+  // Sizes stored ("Width=120\n"), for the tests of dragging from a known size.
+  void StoreSize(const QByteArray& Keys) const {
+    std::filesystem::create_directories(Folder.Path() / "Orvindel");
+    QFile file(SettingsPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[Deskband]\n" + Keys);
+  }
   QString StoredText() const {
     QFile file(SettingsPath);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -276,7 +308,8 @@ TEST_F(TaskbarFormTest, ShowReadsTheSettingsAndHandsTheWindowToItsOwner) {
   EXPECT_TRUE(form->testAttribute(Qt::WA_TranslucentBackground));
   form->show();
   EXPECT_EQ(ResizeEnds, 1);
-  EXPECT_EQ(form->geometry(), QRect(880, 640, 120, 60));
+  const QSize size = DefaultTaskbarSize(TestFont(), UISettings, form->logicalDpiX() / 96.0);
+  EXPECT_EQ(form->geometry(), QRect(PanelEnd - QPoint(size.width(), size.height()), size));
   EXPECT_TRUE(form->Transparent());
   EXPECT_EQ(form->TaskbarFont(), (TTaskbarFont{QGuiApplication::font().family(), 9, 0}));
   // Showing writes nothing.
@@ -297,7 +330,7 @@ TEST_F(TaskbarFormTest, UnreadableSettingsAreReportedAndTheDefaultsShown) {
   form->show();
   EXPECT_EQ(messages.Shown().size(), 1);
   EXPECT_EQ(ResizeEnds, 1) << "placed all the same";
-  EXPECT_EQ(form->size(), QSize(120, 60));
+  EXPECT_EQ(form->size(), DefaultTaskbarSize(TestFont(), UISettings, form->logicalDpiX() / 96.0));
   // A resize cannot be saved either, and the file stays as it was.
   DragWithin(*form, QPoint(2, 2), QPoint(-20, 2));
   EXPECT_EQ(messages.Shown().size(), 2);
@@ -305,6 +338,7 @@ TEST_F(TaskbarFormTest, UnreadableSettingsAreReportedAndTheDefaultsShown) {
 }
 
 TEST_F(TaskbarFormTest, DragFromTheStripMovesThatEdgeOnlyAndSavesTheWidth) {
+  StoreSize("Width=120\n");
   auto form = MakeForm(false);
   form->SetMaximumLength(300);
   form->show();
@@ -339,6 +373,7 @@ TEST_F(TaskbarFormTest, DragFromTheStripMovesThatEdgeOnlyAndSavesTheWidth) {
 }
 
 TEST_F(TaskbarFormTest, VerticalDisplayDragsItsTopAndReadsTheStoredHeight) {
+  StoreSize("Width=120\nHeight=60\n");
   {
     auto horizontal = MakeForm(false);
     horizontal->show();

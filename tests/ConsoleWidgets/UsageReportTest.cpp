@@ -33,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -261,8 +263,7 @@ TEST_F(UsageReportServiceTest, ChartShowsTheFirstDatesHoursKeepsThemHiddenAndSwi
       texts.append(series.Point(point).Caption());
     return texts;
   };
-  const QStringList todaysHours{locale.toString(QTime(9, 0), QLocale::ShortFormat),
-                                locale.toString(QTime(14, 0), QLocale::ShortFormat)};
+  const QStringList todaysHours{HourCaption(locale, 9), HourCaption(locale, 14)};
   ASSERT_TRUE(w->WaitFor([&] { return captions() == todaysHours; })) << captions().join(',').toStdString();
   EXPECT_EQ(w->Window->FUsageChart->Series().Point(1).RecvBytes(), 3000u);
 
@@ -397,6 +398,31 @@ TEST_F(UsageReportFakeTest, AFailedResetShowsItsErrorThenCloses) {
   EXPECT_EQ(messages.Shown()[1].Kind, TMessageKind::mkError);
   EXPECT_TRUE(messages.Shown()[1].Text.contains(QStringLiteral("database is locked")))
       << messages.Texts().join('|').toStdString();
+  EXPECT_EQ(w.Closes, 1);
+}
+
+TEST_F(UsageReportFakeTest, ClosedWhileItsErrorBoxIsOpenTheWindowGoesOnce) {
+  TFakeUsage usage = TwoApps;
+  usage.Reset = TFakeServicePeer::Fail("Database is locked");
+  Peer.SetHandler(UsageAnswers(usage));
+  TOpenedWindow w(*Device);
+  ASSERT_TRUE(w.WaitForNames({"Total", "curl", "sshd"}, "Total"));
+  int errors = 0;
+  TDialogMessage::SetHandler([&](TMessageKind Kind, const QString&, const QString&) {
+    if (Kind != TMessageKind::mkError) return true;
+    ++errors;
+    // The operator closes the window while its error box is open; the box's own event
+    // loop then frees it.
+    w.Window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return true;
+  });
+  w.Window->acReset->trigger();
+  const bool gone = w.WaitFor([&] { return w.Window.isNull(); });
+  TDialogMessage::SetHandler({});
+  ASSERT_TRUE(gone);
+  QTest::qWait(50);
+  EXPECT_EQ(errors, 1);
   EXPECT_EQ(w.Closes, 1);
 }
 
@@ -552,6 +578,48 @@ TEST_F(UsageReportFakeTest, ShareBarsAreSizedByShareInTheStylesColours) {
       if (bar.right() + 3 < cell.right()) {
         EXPECT_NE(shot.pixelColor(bar.right() + 3, y), colour) << "bar ends";
       }
+    }
+  }
+}
+
+namespace {
+
+// The WCAG contrast ratio of two colours (1 to 21).
+double ContrastRatio(const QColor& One, const QColor& Other) {
+  const auto luminance = [](const QColor& Colour) {
+    const auto linear = [](double Channel) {
+      return Channel <= 0.04045 ? Channel / 12.92 : std::pow((Channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(Colour.redF()) + 0.7152 * linear(Colour.greenF()) + 0.0722 * linear(Colour.blueF());
+  };
+  const double one = luminance(One) + 0.05;
+  const double other = luminance(Other) + 0.05;
+  return std::max(one, other) / std::min(one, other);
+}
+
+} // namespace
+
+TEST_F(UsageReportFakeTest, FiguresStayReadableOverTheBarsOfSelectedRows) {
+  Peer.SetHandler(UsageAnswers(TwoApps));
+  TOpenedWindow w(*Device, 8);
+  ASSERT_TRUE(w.WaitForNames({"Total", "curl", "sshd"}, "sshd"));
+  TUsageListView& list = *w.Window->stNames;
+  for (const int row : {0, 2}) { // the Total row and an application, both with a full bar
+    list.selectionModel()->setCurrentIndex(list.model()->index(row, 0),
+                                           QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    for (const bool dark : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "row " << row << (dark ? " dark" : " light"));
+      const TDisplayColours colours(0xFFC0C0, 0xC0FFC0, dark);
+      const QColor fill = ColorToQColor(dark ? DarkenColor(0xC0FFC0, 75) : LightenColor(0xC0FFC0, 75));
+      const QImage shot = list.viewport()->grab().toImage();
+      const QRect cell = list.visualRect(list.model()->index(row, ucSend));
+      const QRect bar = TUsageListDelegate::ShareBar(cell, 1.0).adjusted(2, 2, -2, -2);
+      // The figure's strongest pixel against the bar around it.
+      double strongest = 1;
+      for (int y = bar.top(); y <= bar.bottom(); ++y)
+        for (int x = bar.left(); x <= bar.right(); ++x)
+          strongest = std::max(strongest, ContrastRatio(shot.pixelColor(x, y), fill));
+      EXPECT_GE(strongest, 4.5) << "the figure over the bar";
     }
   }
 }

@@ -95,4 +95,37 @@ TEST(PanelPlacementTest, MaximumLengthIsThePanelWithinTheWorkAreaLessTheMargins)
   EXPECT_EQ(MaximumDisplayLength(*FindPanel(Screen, vertical), vertical), 796);
 }
 
+TEST(PanelPlacementTest, StripCoversTheDisplaysLengthAndItsOwnReservationIsNotChased) {
+  struct TCase {
+    const char* Name;
+    QRect WorkArea;
+    int UserLength;
+    TStrut Expected;
+    QRect WorkAreaWithStrip; // what a window manager that honours both struts announces
+  };
+  const TCase cases[] = {
+      // Display (1158, 722) 120 × 36: from the screen's bottom up to its top, x 1158 to 1277.
+      {"Bottom", QRect(0, 0, 1280, 760), 120, {0, 0, 0, 78, 0, 0, 0, 0, 0, 0, 1158, 1277}, QRect(0, 0, 1280, 722)},
+      // Display (1178, 34) 100 × 28.
+      {"Top", QRect(0, 32, 1280, 768), 100, {0, 0, 62, 0, 0, 0, 0, 0, 1178, 1277, 0, 0}, QRect(0, 62, 1280, 738)},
+      // Display (50, 738) 44 × 60.
+      {"Left", QRect(48, 0, 1232, 800), 60, {94, 0, 0, 0, 738, 797, 0, 0, 0, 0, 0, 0}, QRect(94, 0, 1186, 800)},
+      // Display (1154, 738) 60 × 60.
+      {"Right", QRect(0, 0, 1216, 800), 60, {0, 126, 0, 0, 0, 0, 738, 797, 0, 0, 0, 0}, QRect(0, 0, 1154, 800)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TPanel panel = *FindPanel(Screen, c.WorkArea);
+    const QRect display = DisplayBounds(panel, c.WorkArea, c.UserLength);
+    EXPECT_EQ(DisplayStrut(panel.Edge, display, Screen), c.Expected);
+    // The display keeps its place once the window manager has taken its strip.
+    EXPECT_EQ(WorkAreaWithoutStrip(c.WorkAreaWithStrip, c.WorkArea, panel.Edge, display), c.WorkArea);
+    // A panel that really grows past the display is followed.
+    const QRect grown = c.WorkAreaWithStrip.adjusted(
+        panel.Edge == TPanelEdge::peLeft ? 10 : 0, panel.Edge == TPanelEdge::peTop ? 10 : 0,
+        panel.Edge == TPanelEdge::peRight ? -10 : 0, panel.Edge == TPanelEdge::peBottom ? -10 : 0);
+    EXPECT_EQ(WorkAreaWithoutStrip(grown, c.WorkArea, panel.Edge, display), grown);
+  }
+}
+
 } // namespace

@@ -9,6 +9,10 @@
 #include <QScreen>
 #include <QTest>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 using namespace qvtest;
@@ -30,9 +34,12 @@ bool WithdrawWorkArea() {
 
 class TaskbarPlacementX11Test : public testing::Test {
 protected:
+  // The display at the design size, as stored.
   std::unique_ptr<TTaskbarElement> MakeElement() {
+    const std::filesystem::path settings = Folder.Path() / "Quorvane.ini";
+    std::ofstream(settings) << "[Deskband]\nWidth=120\nHeight=60\n";
     return std::make_unique<TTaskbarElement>(std::make_unique<TScreenPanelSource>(),
-                                             QString::fromStdString((Folder.Path() / "Quorvane.ini").string()));
+                                             QString::fromStdString(settings.string()));
   }
   // The display shown at Bounds, as the process sees it.
   static bool ShownAt(const TTaskbarElement& Element, const QRect& Bounds) {
@@ -83,6 +90,35 @@ TEST_F(TaskbarPlacementX11Test, DisplayTurnsBesideALeftPanelAndGoesWithThePanel)
         return !RunTool("xwininfo", {"-id", window}).contains("Map State: IsViewable");
       },
       WaitMs));
+}
+
+TEST_F(TaskbarPlacementX11Test, DisplayStaysOutOfTheTaskListAndReservesItsStripBesideThePanel) {
+  QV_REQUIRE_X11_DISPLAY();
+  ASSERT_TRUE(AnnounceWorkArea(QRect(0, 0, 1280, 760)));
+  auto element = MakeElement();
+  ASSERT_TRUE(ShownAt(*element, QRect(1158, 722, 120, 36)));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(element->Display()));
+  const auto propertiesHold = [&](const QStringList& Lines) {
+    return QTest::qWaitFor(
+        [&] {
+          const QString properties = WindowProperties(*element->Display());
+          return std::all_of(Lines.begin(), Lines.end(),
+                             [&](const QString& Line) { return properties.contains(Line); });
+        },
+        WaitMs);
+  };
+  EXPECT_TRUE(propertiesHold({"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}))
+      << WindowProperties(*element->Display()).toStdString();
+  // From the screen's bottom edge up to the display's top, along the display only.
+  EXPECT_TRUE(propertiesHold({"_NET_WM_STRUT_PARTIAL(CARDINAL) = 0, 0, 0, 78, 0, 0, 0, 0, 0, 0, 1158, 1277",
+                              "_NET_WM_STRUT(CARDINAL) = 0, 0, 0, 78"}))
+      << WindowProperties(*element->Display()).toStdString();
+
+  // A window manager that honours the strip announces a work area without it: the
+  // display stays where it is.
+  ASSERT_TRUE(AnnounceWorkArea(QRect(0, 0, 1280, 722)));
+  QTest::qWait(100);
+  EXPECT_EQ(element->Display()->geometry(), QRect(1158, 722, 120, 36));
 }
 
 } // namespace
