@@ -331,13 +331,17 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   // Limited to 100 KiB/s: the service diverts within about two seconds (a busy machine
   // gets five) and holds the program near its limit, as the table's count over two
   // seconds shows.
-  TDownload limited(*Pair, 6000ms, 2500ms);
+  constexpr auto LimitedStartDelay = 2500ms;
+  const auto limitedStart = std::chrono::steady_clock::now() + LimitedStartDelay;
+  TDownload limited(*Pair, 6000ms, LimitedStartDelay);
   ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) >= 0; }, 2s));
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(limited.Pid(), ctLimited, 100)).Status);
   const auto switchStart = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitFor([&] { return Diverts(inA); }, 5s));
-  const auto switchTime =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - switchStart);
+  const auto switchEnd = std::chrono::steady_clock::now();
+  const auto switchTime = std::chrono::duration_cast<std::chrono::milliseconds>(switchEnd - switchStart);
+  // Seen diverting before the download began, the program was held from its first byte.
+  const bool heldFromTheStart = switchEnd < limitedStart;
   ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) > 0; }, 5s));
   std::this_thread::sleep_for(1s);
   const int64_t early = ShownRecvBytes(inA, limited.Pid());
@@ -349,7 +353,10 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
               static_cast<long long>((late - early) / 2));
   EXPECT_GT(late - early, 2 * 100 * 1024 / 4); // it still flows
   EXPECT_LT(late - early, 2 * 100 * 1024 * 2);
-  EXPECT_LT(limited.Bytes() * 10, freeBytes);
+  if (heldFromTheStart)
+    EXPECT_LT(limited.Bytes() * 10, freeBytes);
+  else
+    std::printf("the download began before diverting did (a busy machine): its total is not judged\n");
 
   // The stored control reaches the next run of the same program; clearing it returns
   // the service to sniff mode.
