@@ -39,11 +39,13 @@ void MakeFileAtVersion(const std::filesystem::path& FileName, int Version) {
   file.Exec("INSERT INTO CONFIG VALUES ('dates.month.starts', 15)");
   file.Exec("INSERT INTO PROCESS (ID, FILE_NAME, CTRL_TYPE, RECV_LIMIT) VALUES (3, '/usr/bin/curl', 1, 64)");
   file.Exec("INSERT INTO USAGE VALUES ('2024-03-05', 17, 3, 1000, 2000)");
-  if (Version >= 1) file.Exec("ALTER TABLE PROCESS ADD COLUMN PINNED BOOLEAN NOT NULL CHECK (PINNED IN (0, 1)) DEFAULT 0");
+  if (Version >= 1)
+    file.Exec("ALTER TABLE PROCESS ADD COLUMN PINNED BOOLEAN NOT NULL CHECK (PINNED IN (0, 1)) DEFAULT 0");
   if (Version >= 1) file.Exec("UPDATE PROCESS SET PINNED = 1");
   if (Version >= 2) file.Exec("CREATE TABLE AUTOBLOCK (FILE_NAME TEXT PRIMARY KEY NOT NULL)");
   if (Version >= 2) file.Exec("INSERT INTO AUTOBLOCK VALUES ('/opt/game/*')");
-  if (Version >= 3) file.Exec("ALTER TABLE PROCESS ADD COLUMN SKIPPED BOOLEAN NOT NULL CHECK (SKIPPED IN (0, 1)) DEFAULT 0");
+  if (Version >= 3)
+    file.Exec("ALTER TABLE PROCESS ADD COLUMN SKIPPED BOOLEAN NOT NULL CHECK (SKIPPED IN (0, 1)) DEFAULT 0");
   if (Version >= 3) file.Exec("UPDATE PROCESS SET SKIPPED = 1");
   file.Exec("PRAGMA user_version = " + std::to_string(Version));
 }
@@ -107,8 +109,8 @@ TEST(Database, FolderThatCannotBeCreatedFailsWithTheSystemError) {
     TDatabase database(folder.Path() / "taken" / "Quorvane" / "Quorvane.DB");
     ADD_FAILURE() << "no failure";
   } catch (const Exception& E) {
-    EXPECT_EQ(std::string(E.what()), "Cannot create the folder " + (folder.Path() / "taken" / "Quorvane").string() +
-                                         ": Not a directory");
+    EXPECT_EQ(std::string(E.what()),
+              "Cannot create the folder " + (folder.Path() / "taken" / "Quorvane").string() + ": Not a directory");
   }
 }
 

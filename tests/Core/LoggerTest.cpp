@@ -177,8 +177,8 @@ TEST(LoggerFatalTest, FailureAfterAFatalEntryPassesOnInsteadOfEndingTheProcess) 
   });
 
   EXPECT_EQ(status, FailurePassedOn);
-  EXPECT_THAT(EventRows(fileName), ElementsAre("Failed to respawn on mode change: no handle|0",
-                                               std::string(RestartNotice) + "|0"));
+  EXPECT_THAT(EventRows(fileName),
+              ElementsAre("Failed to respawn on mode change: no handle|0", std::string(RestartNotice) + "|0"));
 }
 
 TEST(LoggerFatalTest, FailingSchedulerItemBecomesAFatalEntryThatEndsTheProcessAtTheNextFlush) {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -291,8 +291,10 @@ TEST_F(ProcessTableTest, ReusedProcessIdentifierGetsAFreshItem) {
     }
     Connect(80, 0x80);
     Processes.Start(80, {"/usr/bin/stranger"}); // the old one ended, its identifier reused
-    if (path == ByFlowThread) Table->EnsureProcess(80);
-    else Scan();
+    if (path == ByFlowThread)
+      Table->EnsureProcess(80);
+    else
+      Scan();
     TLockGuard guard(*Table);
     const TProcessItem& process = *Table->GetItem(80);
     EXPECT_EQ(process.FileName(), "/usr/bin/stranger");
@@ -378,9 +380,15 @@ TEST_F(ProcessTableTest, FlowThreadAndScansKeepEveryFlowKeyWithItsProcess) {
   for (uint32_t round = 0; round < 300; ++round) {
     const uint32_t processId = FirstId + round * 7 % Ids;
     switch (round % 3) {
-    case 0: Processes.Start(processId, {"/usr/bin/p" + std::to_string(round % 5)}); break;
-    case 1: Processes.End(processId); break;
-    default: Processes.Reap(processId); break;
+    case 0:
+      Processes.Start(processId, {"/usr/bin/p" + std::to_string(round % 5)});
+      break;
+    case 1:
+      Processes.End(processId);
+      break;
+    default:
+      Processes.Reap(processId);
+      break;
     }
     Scan();
   }

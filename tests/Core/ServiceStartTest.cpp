@@ -23,7 +23,8 @@ protected:
     setenv("QUORVANE_CONFIG_DIR", FFolder.Path().c_str(), 1);
   }
   void TearDown() override {
-    for (const char* name : {"QUORVANE_DATA_DIR", "QUORVANE_CONFIG_DIR", "QUORVANE_DRIVER"}) unsetenv(name);
+    for (const char* name : {"QUORVANE_DATA_DIR", "QUORVANE_CONFIG_DIR", "QUORVANE_DRIVER"})
+      unsetenv(name);
   }
 
   // Runs the service with the given library until it ends (at most 30 s).

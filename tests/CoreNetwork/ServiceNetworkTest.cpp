@@ -690,11 +690,9 @@ TEST_F(ServiceNetworkTest, AFullDiskLeavesTrafficCountedAndShapedAndItsUsageIsWr
       QueryDatabase(options.DataFolder, "SELECT SUM(RECV_BYTES) FROM USAGE JOIN PROCESS ON PROCESS.ID = "
                                         "USAGE.PROCESS_ID WHERE PROCESS.FILE_NAME LIKE '%QVTrafficClient'");
   ASSERT_FALSE(usage.empty());
-  std::printf("counted %lld bytes in the full period, USAGE holds %s", static_cast<long long>(counted),
-              usage.c_str());
+  std::printf("counted %lld bytes in the full period, USAGE holds %s", static_cast<long long>(counted), usage.c_str());
   EXPECT_GE(std::stoll(usage), counted);
 }
-
 
 // How the run of the service before the one under test ended, if there was one.
 enum class TEarlierRun { None, Stopped, Killed };

@@ -39,8 +39,7 @@ protected:
   TTestDB FDB{DatabaseFile()};
 };
 
-template <typename TCall>
-std::string FailureOf(TCall&& Call) {
+template <typename TCall> std::string FailureOf(TCall&& Call) {
   try {
     Call();
   } catch (const ESQLiteException& E) {
@@ -68,7 +67,8 @@ TEST(SQLiteResultText, NamesPrimaryCodesAndNumbersUnknownOnes) {
       {26, "Unknown DB error (26)"},
       {-1, "Unknown DB error (-1)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ResultText(c.Code), c.Text) << c.Code;
+  for (const auto& c : cases)
+    EXPECT_EQ(ResultText(c.Code), c.Text) << c.Code;
 }
 
 TEST(SQLiteTextToDateTime, ReadsFixedPositionsAndRejectsEverythingElse) {
@@ -90,7 +90,8 @@ TEST(SQLiteTextToDateTime, ReadsFixedPositionsAndRejectsEverythingElse) {
       {"0000-03-05", NoDate},
       {"", NoDate},
   };
-  for (const auto& c : cases) EXPECT_EQ(TextToDateTime(c.Text), c.Expected) << c.Text;
+  for (const auto& c : cases)
+    EXPECT_EQ(TextToDateTime(c.Text), c.Expected) << c.Text;
 }
 
 TEST(SQLiteOpen, FileInMissingFolderFailsWithSQLiteMessage) {
@@ -117,8 +118,7 @@ TEST_F(SQLiteDBTest, EmptyTextBindsAsNullWhenAskedAndFailsNotNullColumn) {
   FDB.Exec(); // empty text, not NULL, while the switch is off
   FDB.SetNullEmptyStrings(true);
   FDB.SetParamAsString(1, "");
-  EXPECT_EQ(FailureOf([&] { FDB.Exec(); }),
-            "Abort due to constraint violation: NOT NULL constraint failed: T.NAME");
+  EXPECT_EQ(FailureOf([&] { FDB.Exec(); }), "Abort due to constraint violation: NOT NULL constraint failed: T.NAME");
   // The statement's failure is reported again when it is freed, and the slot is free after.
   EXPECT_EQ(FailureOf([&] { FDB.FreeQuery(); }),
             "Abort due to constraint violation: NOT NULL constraint failed: T.NAME");
@@ -248,7 +248,8 @@ TEST_F(SQLiteDBTest, WholeTableQueryHoldsNamesThenRows) {
 
   FDB.FetchTable("SELECT ID, DAY FROM T ORDER BY ID");
   const std::vector<std::string> expected = {"ID", "DAY", "1", "", "2", "2024-01-02"};
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(FDB.GetResultSet(i), expected[i]) << i;
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(FDB.GetResultSet(i), expected[i]) << i;
   FDB.CloseTable();
 
   EXPECT_EQ(FailureOf([&] { FDB.FetchTable("SELECT NOPE FROM T"); }),
@@ -313,7 +314,8 @@ TEST_F(SQLiteDBTest, MisuseOfStatementsAndColumnsIsAnAssertionFailure) {
       {"column 2", [&] { FDB.GetFieldAsInt(2); }},
       {"unknown column name", [&] { FDB.GetFieldByNameAsString("DAY"); }},
   };
-  for (const auto& [name, call] : outOfRange) EXPECT_THROW(call(), EAssertionFailed) << name;
+  for (const auto& [name, call] : outOfRange)
+    EXPECT_THROW(call(), EAssertionFailed) << name;
   FDB.SetParamByNameAsString("name", "x");
   FDB.SetParamAsInt(2, 1);
   EXPECT_FALSE(FDB.Next());

@@ -5,9 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +35,8 @@ struct TRunResult {
 // The command line of a run, as a reader would type it.
 inline std::string CommandText(const std::vector<std::string>& Arguments) {
   std::string text;
-  for (const std::string& argument : Arguments) text += (text.empty() ? "" : " ") + argument;
+  for (const std::string& argument : Arguments)
+    text += (text.empty() ? "" : " ") + argument;
   return text;
 }
 
@@ -49,7 +50,8 @@ inline TRunResult RunProgram(const std::vector<std::string>& Arguments, int Kept
     return result;
   }
   std::vector<char*> argv;
-  for (const std::string& argument : Arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : Arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -62,7 +64,8 @@ inline TRunResult RunProgram(const std::vector<std::string>& Arguments, int Kept
   close(fds[1]);
   char chunk[4096];
   ssize_t n;
-  while (rc == 0 && (n = read(fds[0], chunk, sizeof(chunk))) > 0) result.Output.append(chunk, static_cast<size_t>(n));
+  while (rc == 0 && (n = read(fds[0], chunk, sizeof(chunk))) > 0)
+    result.Output.append(chunk, static_cast<size_t>(n));
   close(fds[0]);
   if (rc != 0) {
     result.Output = Arguments.front() + ": " + std::strerror(rc);
@@ -295,7 +298,7 @@ inline void TNamespacePair::NoAddressChecks(const std::string& Namespace) {
   TNamespaceScope inside(Namespace);
   for (const char* path : {"/proc/sys/net/ipv6/conf/all/accept_dad", "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // a kernel without IPv6
+    if (fd < 0) continue; // a kernel without IPv6
     [[maybe_unused]] ssize_t written = write(fd, "0", 1);
     close(fd);
   }
@@ -325,4 +328,4 @@ inline bool TNamespacePair::WaitUntilIPv6Works() const {
   return works;
 }
 
-}  // namespace qvtest
+} // namespace qvtest

@@ -221,8 +221,8 @@ void TSQLiteDB::OpenQuery(const std::string& SQL) {
   CheckAccess();
   Assert(FPrepStmt == nullptr, UnitName, __LINE__);
   sqlite3_stmt* statement = nullptr;
-  const int result = sqlite3_prepare_v2(FDBHandle.get(), SQL.c_str(), static_cast<int>(SQL.size() + 1), &statement,
-                                        nullptr);
+  const int result =
+      sqlite3_prepare_v2(FDBHandle.get(), SQL.c_str(), static_cast<int>(SQL.size() + 1), &statement, nullptr);
   CheckResult(result);
   FPrepStmt.reset(statement);
   // Text without a statement (blanks, comments) prepares to nothing.
@@ -343,13 +343,9 @@ void TSQLiteDB::Reset() { CheckResult(sqlite3_reset(Statement(__LINE__))); }
 
 int32_t TSQLiteDB::GetFieldAsInt(int Index) { return sqlite3_column_int(FieldStatement(Index, __LINE__), Index); }
 
-int64_t TSQLiteDB::GetFieldAsInt64(int Index) {
-  return sqlite3_column_int64(FieldStatement(Index, __LINE__), Index);
-}
+int64_t TSQLiteDB::GetFieldAsInt64(int Index) { return sqlite3_column_int64(FieldStatement(Index, __LINE__), Index); }
 
-double TSQLiteDB::GetFieldAsDouble(int Index) {
-  return sqlite3_column_double(FieldStatement(Index, __LINE__), Index);
-}
+double TSQLiteDB::GetFieldAsDouble(int Index) { return sqlite3_column_double(FieldStatement(Index, __LINE__), Index); }
 
 bool TSQLiteDB::GetFieldAsBool(int Index) { return sqlite3_column_int64(FieldStatement(Index, __LINE__), Index) != 0; }
 
@@ -375,9 +371,7 @@ TDate TSQLiteDB::GetFieldByNameAsDate(std::string_view FieldName) { return GetFi
 
 int32_t TSQLiteDB::GetFieldByNameAsInt(std::string_view FieldName) { return GetFieldAsInt(FieldIndex(FieldName)); }
 
-int64_t TSQLiteDB::GetFieldByNameAsInt64(std::string_view FieldName) {
-  return GetFieldAsInt64(FieldIndex(FieldName));
-}
+int64_t TSQLiteDB::GetFieldByNameAsInt64(std::string_view FieldName) { return GetFieldAsInt64(FieldIndex(FieldName)); }
 
 std::string TSQLiteDB::GetFieldByNameAsString(std::string_view FieldName) {
   return GetFieldAsString(FieldIndex(FieldName));

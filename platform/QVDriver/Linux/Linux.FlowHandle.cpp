@@ -53,7 +53,8 @@ void UnmapIPv4(TFlowTuple& Tuple) {
   std::fill(Tuple.Remote.begin() + 4, Tuple.Remote.end(), 0);
 }
 
-void ReadAddress(const nf_conntrack* Conntrack, bool IPv6, int Attribute4, int Attribute6, std::array<uint8_t, 16>& Out) {
+void ReadAddress(const nf_conntrack* Conntrack, bool IPv6, int Attribute4, int Attribute6,
+                 std::array<uint8_t, 16>& Out) {
   Out.fill(0);
   if (IPv6) {
     std::memcpy(Out.data(), nfct_get_attr(Conntrack, static_cast<nf_conntrack_attr>(Attribute6)), 16);
@@ -74,12 +75,11 @@ QVDriver::TAddress128 ToAddress(uint8_t Family, const std::array<uint8_t, 16>& A
   return QVDriver::TAddress128::FromIPv6(bytes);
 }
 
-}  // namespace
+} // namespace
 
 TFlowHandle::TFlowHandle(const std::string& Filter, uint64_t Flags)
-    : TDriverHandle(Filter, Flags),
-      FConntrack((RequireNetworkAdministration(), NETLINK_NETFILTER),
-                 GroupBit(NFNLGRP_CONNTRACK_NEW) | GroupBit(NFNLGRP_CONNTRACK_DESTROY)),
+    : TDriverHandle(Filter, Flags), FConntrack((RequireNetworkAdministration(), NETLINK_NETFILTER),
+                                               GroupBit(NFNLGRP_CONNTRACK_NEW) | GroupBit(NFNLGRP_CONNTRACK_DESTROY)),
       FDestroyed(NETLINK_SOCK_DIAG, GroupBit(SKNLGRP_INET_TCP_DESTROY) | GroupBit(SKNLGRP_INET_UDP_DESTROY) |
                                         GroupBit(SKNLGRP_INET6_TCP_DESTROY) | GroupBit(SKNLGRP_INET6_UDP_DESTROY)),
       FBuffer(ReceiveBufferSize) {
@@ -220,12 +220,12 @@ void TFlowHandle::ReadConntrack() {
       uint16_t replySourcePort = ntohs(nfct_get_attr_u16(conntrack.get(), ATTR_REPL_PORT_SRC));
       if (TClock::now() - FLocalAddressesTime > LocalAddressesMaxAge) RefreshLocalAddresses();
       bool outbound = IsLocal(tuple.Family, source);
-      if (outbound) {  // opened here: the socket sees the original addresses
+      if (outbound) { // opened here: the socket sees the original addresses
         tuple.Local = source;
         tuple.LocalPort = sourcePort;
         tuple.Remote = destination;
         tuple.RemotePort = destinationPort;
-      } else {  // opened by the peer: the local side is where it was translated to
+      } else { // opened by the peer: the local side is where it was translated to
         tuple.Local = replySource;
         tuple.LocalPort = replySourcePort;
         tuple.Remote = source;
@@ -260,9 +260,11 @@ void TFlowHandle::ReadDestroyed() {
       // one per peer for an unconnected UDP socket.
       std::vector<TFlowTuple> ended;
       auto [first, last] = FFlowsOfSocket.equal_range(info.Cookie);
-      for (auto it = first; it != last; ++it) ended.push_back(it->second);
+      for (auto it = first; it != last; ++it)
+        ended.push_back(it->second);
       if (FFlows.count(tuple)) ended.push_back(tuple);
-      for (const TFlowTuple& flow : ended) Deleted(flow);
+      for (const TFlowTuple& flow : ended)
+        Deleted(flow);
     }
   }
   if (any) RetryWaiting(false);

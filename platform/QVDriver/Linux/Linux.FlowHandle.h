@@ -74,7 +74,7 @@ private:
   std::map<TFlowTuple, TGone> FGone;
   std::vector<TWaiting> FWaiting;
   std::deque<WINDIVERT_ADDRESS> FEvents;
-  std::vector<std::array<uint8_t, 17>> FLocalAddresses;  // family byte + address
+  std::vector<std::array<uint8_t, 17>> FLocalAddresses; // family byte + address
   TClock::time_point FLocalAddressesTime;
   // While the connections open at the start are announced: the sockets that processes
   // hold, by inode.

@@ -18,12 +18,14 @@ constexpr int64_t LongHold = int64_t{TPacketQueue::UrgentAge} * 10000;
 // The size of the IP packet at Packet as its header gives it (0: not a whole packet).
 uint32_t PacketSize(const uint8_t* Packet, uint32_t Left) {
   uint32_t size = 0;
-  if (Left >= 20 && (Packet[0] >> 4) == 4) size = static_cast<uint32_t>(Packet[2] << 8 | Packet[3]);
-  else if (Left >= 40 && (Packet[0] >> 4) == 6) size = 40 + static_cast<uint32_t>(Packet[4] << 8 | Packet[5]);
+  if (Left >= 20 && (Packet[0] >> 4) == 4)
+    size = static_cast<uint32_t>(Packet[2] << 8 | Packet[3]);
+  else if (Left >= 40 && (Packet[0] >> 4) == 6)
+    size = 40 + static_cast<uint32_t>(Packet[4] << 8 | Packet[5]);
   return size >= 20 && size <= Left ? size : 0;
 }
 
-}  // namespace
+} // namespace
 
 TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, uint64_t Flags)
     : TDriverHandle(Filter, Flags) {

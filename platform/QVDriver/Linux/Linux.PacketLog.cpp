@@ -29,7 +29,7 @@ constexpr uint32_t SlotSize = 256 * 1024 + 4096;
 // not after a count: small copies (acknowledgements) would otherwise cost a
 // message and a wake-up for every few of them.
 constexpr uint32_t KernelBatchPackets = 4096;
-constexpr uint32_t KernelFlushHundredths = 1;  // a lone copy waits at most 10 ms
+constexpr uint32_t KernelFlushHundredths = 1; // a lone copy waits at most 10 ms
 
 // The size an IP packet's header gives (0 when it is not one).
 uint32_t IPSize(const uint8_t* Packet, uint32_t Length) {
@@ -47,14 +47,11 @@ void SetIPSize(uint8_t* Packet, uint32_t Length) {
   Packet[at + 1] = static_cast<uint8_t>(field);
 }
 
-}  // namespace
+} // namespace
 
 TPacketLog::TPacketLog(bool ShortCopies)
-    : FSocket(NETLINK_NETFILTER, 0, 32 << 20),
-      FShortCopies(ShortCopies),
-      FSlots(static_cast<size_t>(SlotCount) * SlotSize),
-      FMessages(SlotCount),
-      FVectors(SlotCount) {
+    : FSocket(NETLINK_NETFILTER, 0, 32 << 20), FShortCopies(ShortCopies),
+      FSlots(static_cast<size_t>(SlotCount) * SlotSize), FMessages(SlotCount), FVectors(SlotCount) {
   FGroup = BindFirstFree(FirstGroup, GroupsTried, "No free packet log group is left",
                          [this](uint16_t Group) { Configure(Group); });
   for (uint32_t index = 0; index < SlotCount; ++index) {

@@ -48,7 +48,7 @@ private:
   std::vector<uint8_t> FSlots;
   std::vector<mmsghdr> FMessages;
   std::vector<iovec> FVectors;
-  uint32_t FPendingIndex = 0;   // datagram being handed out
+  uint32_t FPendingIndex = 0; // datagram being handed out
   uint32_t FPendingCount = 0;
-  uint32_t FPendingOffset = 0;  // next message within that datagram
+  uint32_t FPendingOffset = 0; // next message within that datagram
 };

@@ -20,7 +20,7 @@ void PutAddress(uint32_t (&Target)[4], const std::array<uint8_t, 16>& Address) {
   std::memcpy(Target, Address.data(), 16);
 }
 
-}  // namespace
+} // namespace
 
 TFlowTuple TFlowTuple::LocalOnly() const {
   TFlowTuple tuple = *this;

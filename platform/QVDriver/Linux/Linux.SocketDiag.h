@@ -12,8 +12,8 @@
 // One end-to-end connection from this computer's side: addresses in network byte
 // order (IPv4 in the first four bytes), ports in host byte order.
 struct TFlowTuple {
-  uint8_t Family = 0;    // AF_INET or AF_INET6
-  uint8_t Protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
+  uint8_t Family = 0;   // AF_INET or AF_INET6
+  uint8_t Protocol = 0; // IPPROTO_TCP or IPPROTO_UDP
   std::array<uint8_t, 16> Local{};
   std::array<uint8_t, 16> Remote{};
   uint16_t LocalPort = 0;
@@ -27,8 +27,8 @@ struct TFlowTuple {
 // What the kernel says about one socket.
 struct TSocketInfo {
   uint64_t Cookie = 0;
-  uint64_t Inode = 0;  // 0 while no process holds it (not yet accepted, or gone)
-  uint8_t State = 0;   // TCP state numbers; UDP sockets read 7 (closed) unless connected
+  uint64_t Inode = 0; // 0 while no process holds it (not yet accepted, or gone)
+  uint8_t State = 0;  // TCP state numbers; UDP sockets read 7 (closed) unless connected
 };
 
 // Socket lookups by tuple through NETLINK_SOCK_DIAG, and the parsing of the

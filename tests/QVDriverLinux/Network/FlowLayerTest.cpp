@@ -36,7 +36,8 @@ public:
     FThread.join();
   }
   // Events of one process, waiting until at least Count of the given event came.
-  std::vector<WINDIVERT_ADDRESS> Wait(uint32_t Pid, uint8_t Event, size_t Count, std::chrono::milliseconds Timeout = 3s) {
+  std::vector<WINDIVERT_ADDRESS> Wait(uint32_t Pid, uint8_t Event, size_t Count,
+                                      std::chrono::milliseconds Timeout = 3s) {
     auto end = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
       std::vector<WINDIVERT_ADDRESS> found;
@@ -204,7 +205,8 @@ TEST_P(FlowFamilyTest, ConnectionsOpenedAndClosedAtOnceStillCarryTheirProcess) {
   ASSERT_TRUE(flow.Valid());
   TFlowReceiver events(flow.Get());
   TChild child([&] {
-    for (int i = 0; i < Count; ++i) ConnectTo(RemoteB(), 7105, false);
+    for (int i = 0; i < Count; ++i)
+      ConnectTo(RemoteB(), 7105, false);
   });
   EXPECT_EQ(events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_ESTABLISHED, Count).size(), static_cast<size_t>(Count));
   EXPECT_EQ(events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_DELETED, Count).size(), static_cast<size_t>(Count));
@@ -283,4 +285,4 @@ TEST_F(DivertTest, FlowFilterLeavesOutLoopbackConnections) {
   EXPECT_TRUE(events.Wait(child.Pid(), WINDIVERT_EVENT_FLOW_ESTABLISHED, 1, 300ms).empty());
 }
 
-}  // namespace
+} // namespace

@@ -59,7 +59,8 @@ TEST_P(DivertFamilyTest, TcpDelayedByTheCallerKeepsFlowingAndArrivesIntact) {
     TSocket socketA(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (connect(socketA.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return;
     std::vector<uint8_t> data(Total);
-    for (size_t i = 0; i < Total; ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 997);
+    for (size_t i = 0; i < Total; ++i)
+      data[i] = static_cast<uint8_t>(i * 31 + i / 997);
     for (size_t sent = 0; sent < Total;) {
       ssize_t n = ::send(socketA.Get(), data.data() + sent, Total - sent, MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -84,7 +85,8 @@ TEST_P(DivertFamilyTest, TcpDelayedByTheCallerKeepsFlowingAndArrivesIntact) {
   receiver.Stop();
   ASSERT_EQ(received.size(), Total);
   bool intact = true;
-  for (size_t i = 0; i < Total && intact; ++i) intact = received[i] == static_cast<uint8_t>(i * 31 + i / 997);
+  for (size_t i = 0; i < Total && intact; ++i)
+    intact = received[i] == static_cast<uint8_t>(i * 31 + i / 997);
   EXPECT_TRUE(intact);
   // Held packets must not throttle the sending socket to a trickle (tens of kB/s).
   EXPECT_LT(seconds, 10.0);
@@ -104,12 +106,14 @@ TEST_F(DivertTest, QueuedBurstComesInFullBatchesAndArrivesWholeInOrder) {
   b.LargeBuffers();
   // Queued before anyone reads: more than one read of the kernel's messages, more than one batch.
   constexpr int Count = 600;
-  for (int i = 0; i < Count; ++i) a.SendTo(FPair->AddressB(), 7082, "burst " + std::to_string(i));
+  for (int i = 0; i < Count; ++i)
+    a.SendTo(FPair->AddressB(), 7082, "burst " + std::to_string(i));
   TReceiver receiver(receive.Get(), send.Get());
-  for (int i = 0; i < Count; ++i) ASSERT_EQ(b.Receive(), "burst " + std::to_string(i));
+  for (int i = 0; i < Count; ++i)
+    ASSERT_EQ(b.Receive(), "burst " + std::to_string(i));
   receiver.Stop();
   EXPECT_EQ(receiver.Received().size(), static_cast<size_t>(Count));
-  EXPECT_LE(receiver.Batches(), 4u);  // 254 packets a batch at most
+  EXPECT_LE(receiver.Batches(), 4u); // 254 packets a batch at most
 }
 
 TEST_F(DivertTest, PacketsNeverSentBackDoNotArrive) {
@@ -132,7 +136,8 @@ TEST_F(DivertTest, HeldPacketsGoOnWhenTheHandleCloses) {
   {
     TReceiver receiver(receive.Get());
     a.SendTo(FPair->AddressB(), 7022, "held");
-    for (int i = 0; i < 100 && receiver.Received().empty(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 100 && receiver.Received().empty(); ++i)
+      std::this_thread::sleep_for(5ms);
     receiver.Stop();
     ASSERT_EQ(receiver.Received().size(), 1u);
   }
@@ -157,12 +162,14 @@ TEST_F(DivertTest, APacketSentBackAfterItsHandleClosedArrivesOnlyOnce) {
     ASSERT_TRUE(receive.Valid());
     TReceiver receiver(receive.Get());
     a.SendTo(FPair->AddressB(), 7032, "once");
-    for (int i = 0; i < 100 && receiver.Received().empty(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 100 && receiver.Received().empty(); ++i)
+      std::this_thread::sleep_for(5ms);
     receiver.Stop();
     ASSERT_EQ(receiver.Received().size(), 1u);
     receive.Close();
     EXPECT_EQ(b.Receive(), "once");
-    for (int i = 0; i < handlesBetween; ++i) THandle(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+    for (int i = 0; i < handlesBetween; ++i)
+      THandle(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
     TReceived held = receiver.Received()[0];
     uint32_t sent = 0;
     EXPECT_TRUE(WinDivertSendEx(send.Get(), held.Packet.data(), static_cast<uint32_t>(held.Packet.size()), &sent, 0,
@@ -187,7 +194,7 @@ TEST_F(DivertTest, LoopbackAndExemptRemoteRangesAreNotDiverted) {
   std::string exempt = "!impostor && !loopback && udp && (remoteAddr < 10.199.0.0 || remoteAddr > 10.199.255.255)";
   THandle receive(exempt, WINDIVERT_FLAG_RECV_ONLY);
   ASSERT_TRUE(receive.Valid());
-  TReceiver receiver(receive.Get());  // never sends back: whatever it takes is lost
+  TReceiver receiver(receive.Get()); // never sends back: whatever it takes is lost
   TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7031);
   TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7032);
   TUdpPeer loop(FPair->NameA(), "127.0.0.1", 7033);
@@ -222,7 +229,7 @@ TEST_F(DivertTest, SniffCopiesCountFullSizesAndHoldNothing) {
     a.SendTo(FPair->AddressB(), 7042, payload);
     ASSERT_EQ(b.Receive(), payload);
   }
-  std::this_thread::sleep_for(100ms);  // copies come in batches
+  std::this_thread::sleep_for(100ms); // copies come in batches
   receiver.Stop();
   std::vector<TReceived> copies = receiver.Received();
   ASSERT_EQ(copies.size(), 10u);
@@ -282,9 +289,11 @@ TEST_F(DivertTest, SniffCopiesEveryPacketOfABurstLargerThanOneKernelBatch) {
   // Large and small copies mixed, several times what the kernel sends in one message.
   constexpr int Count = 600;
   auto payload = [](int I) { return std::string(I % 3 == 0 ? 40 : 3000, static_cast<char>('a' + I % 26)); };
-  for (int i = 0; i < Count; ++i) a.SendTo(FPair->AddressB(), 7092, payload(i));
-  for (int i = 0; i < Count; ++i) ASSERT_EQ(b.Receive(), payload(i));
-  std::this_thread::sleep_for(100ms);  // the last copies wait for the kernel's flush
+  for (int i = 0; i < Count; ++i)
+    a.SendTo(FPair->AddressB(), 7092, payload(i));
+  for (int i = 0; i < Count; ++i)
+    ASSERT_EQ(b.Receive(), payload(i));
+  std::this_thread::sleep_for(100ms); // the last copies wait for the kernel's flush
   receiver.Stop();
   std::vector<TReceived> copies = receiver.Received();
   ASSERT_EQ(copies.size(), static_cast<size_t>(Count));
@@ -298,8 +307,8 @@ TEST_F(DivertTest, SniffCopiesEveryPacketOfABurstLargerThanOneKernelBatch) {
 TEST_F(DivertTest, RulesOfADeadProcessAreRemovedAndTrafficFlowsMeanwhile) {
   pid_t child = fork();
   if (child == 0) {
-    WINDIVERT_HANDLE handle = WinDivertOpen(DivertAll, WINDIVERT_LAYER_NETWORK, 0,
-                                            WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_NO_INSTALL);
+    WINDIVERT_HANDLE handle =
+        WinDivertOpen(DivertAll, WINDIVERT_LAYER_NETWORK, 0, WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_NO_INSTALL);
     if (handle == WINDIVERT_INVALID_HANDLE) _exit(1);
     raise(SIGKILL);
   }
@@ -331,8 +340,8 @@ TEST_F(DivertTest, OpeningWithoutNetworkAdministrationIsAccessDenied) {
     syscall(SYS_capget, &header, data);
     data[0].effective &= ~(1u << CAP_NET_ADMIN);
     if (syscall(SYS_capset, &header, data) != 0) _exit(100);
-    WINDIVERT_HANDLE handle = WinDivertOpen(DivertAll, WINDIVERT_LAYER_NETWORK, 0,
-                                            WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_NO_INSTALL);
+    WINDIVERT_HANDLE handle =
+        WinDivertOpen(DivertAll, WINDIVERT_LAYER_NETWORK, 0, WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_NO_INSTALL);
     _exit(handle == WINDIVERT_INVALID_HANDLE ? static_cast<int>(QVDriverGetLastError()) : 0);
   }
   int status = 0;
@@ -357,4 +366,4 @@ TEST_F(DivertTest, BadFiltersAndHandlesAreRefusedWithTheirErrors) {
   EXPECT_EQ(QVDriverGetLastError(), WINDIVERT_ERROR_INVALID_HANDLE);
 }
 
-}  // namespace
+} // namespace
