@@ -761,9 +761,11 @@ void TfmQuorvane::closeEvent(QCloseEvent* Event) {
     return;
   }
   // Closing only hides: the icon, the timer and the workers run on. Without a
-  // notification area a hidden window could not be brought back: it is minimised.
+  // notification area a hidden window could not be brought back: it is minimised. A
+  // minimised window cannot be closed by hand; closing it again (the application
+  // quitting) hides it as before.
   Event->ignore();
-  if (TrayAvailable())
+  if (TrayAvailable() || isMinimized())
     hide();
   else
     showMinimized();

@@ -406,7 +406,9 @@ TEST_F(MainWindowTest, WithoutANotificationAreaCloseMinimisesAndPromisesNoIcon) 
   window->close();
   EXPECT_TRUE(window->isVisible()) << "a hidden window could not be brought back";
   EXPECT_TRUE(window->isMinimized());
-  window->hide();
+  // Closed again (the application quits): hidden, so that the quit can go through.
+  window->close();
+  EXPECT_FALSE(window->isVisible());
   EXPECT_TRUE(Balloon.Texts.isEmpty()) << "no balloon about an icon that is not there";
   EXPECT_TRUE(window->TrayWarning()) << "kept for a desktop that has one";
 
