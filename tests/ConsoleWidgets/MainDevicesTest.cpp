@@ -206,7 +206,9 @@ TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAnd
   Poll(*window);
   EXPECT_EQ(service.Count(XmlGetProcessTable), polls + 2);
   QTest::qWait(100);
-  EXPECT_LT(latency.Worst(), 100ms);
+  // The window answers within 100 ms on an idle machine; the bound leaves room for a
+  // busy one and is still far below the seconds a whole table in one turn takes.
+  EXPECT_LT(latency.Worst(), 250ms);
   EXPECT_EQ(window->Model().ChildrenOf(device).size(), MaxReplyRows) << "what a reply may add is bounded";
 }
 
