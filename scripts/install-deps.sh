@@ -27,6 +27,8 @@ packages=(
   qt6-base-dev fonts-dejavu-core iso-flags-png-320x240
   # the floating graph's system-wide hotkey: a key grab over X11 (xcb), XTest for its tests
   libxcb1-dev libxcb-keysyms1-dev libxcb-xtest0-dev x11proto-dev
+  # a private session bus for the tests of the console's desktop calls
+  dbus-daemon
   # README's example request to the running service
   curl
   # the service's systemd unit: systemctl, and systemd-analyze that checks the unit in the tests

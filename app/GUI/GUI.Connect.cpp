@@ -54,6 +54,9 @@ TfmConnect::TfmConnect(QWidget* Parent, TServerDiscovery Discovery)
   login->addRow(FHostNameLabel, FHostName);
   login->addRow(FPasswordLabel, FPassword);
   ContentLayout()->addWidget(FLoginInfo);
+  // The buttons come first in the focus chain: without this, what the operator types
+  // as soon as the dialog shows would go to OK.
+  FHostName->setFocus(Qt::OtherFocusReason);
 }
 
 QString TfmConnect::HostName() const { return FHostName->currentText(); }
@@ -61,7 +64,11 @@ void TfmConnect::SetHostName(const QString& Value) { FHostName->setEditText(Valu
 QString TfmConnect::Password() const { return FPassword->text(); }
 void TfmConnect::SetPassword(const QString& Value) { FPassword->setText(Value); }
 bool TfmConnect::HostNameEnabled() const { return FHostName->isEnabled(); }
-void TfmConnect::SetHostNameEnabled(bool Value) { FHostName->setEnabled(Value); }
+void TfmConnect::SetHostNameEnabled(bool Value) {
+  FHostName->setEnabled(Value);
+  // A fixed host (Reconnect) leaves the password to type.
+  (Value ? static_cast<QWidget*>(FHostName) : FPassword)->setFocus(Qt::OtherFocusReason);
+}
 
 void TfmConnect::Validate() {
   if (!IsValidHostText(HostName())) RaiseInputError(FHostName, QString::fromUtf8(InvalidHostMessage));

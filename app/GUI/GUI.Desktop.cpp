@@ -3,8 +3,10 @@
 #include "Common.Exceptions.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QDesktopServices>
 #include <QEvent>
@@ -212,17 +214,39 @@ void ShellOpen(const QString& Target) {
   }
 }
 
-void OpenFileLocation(const QString& Path) {
+namespace {
+
+// Runs Finished with the reply of Call on Context's thread once it is there.
+void WhenAnswered(const QDBusPendingCall& Call, QObject* Context,
+                  std::function<void(const QDBusMessage& Reply)> Finished) {
+  auto* watcher = new QDBusPendingCallWatcher(Call, Context);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, Context,
+                   [Finished = std::move(Finished)](QDBusPendingCallWatcher* Answered) {
+                     Answered->deleteLater();
+                     Finished(Answered->reply());
+                   });
+}
+
+constexpr int FileManagerTimeoutMs = 3000;
+constexpr int PortalTimeoutMs = 1000;
+
+} // namespace
+
+void OpenFileLocation(const QString& Path, const QDBusConnection& Bus) {
   const QFileInfo file(Path);
   if (!file.exists()) throw Exception(Format(FileMissingMessage, {Path}).toStdString());
   QDBusMessage showItems = QDBusMessage::createMethodCall(
       "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems");
   showItems << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString()} << QString();
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(showItems, QDBus::Block, 3000);
-  if (reply.type() == QDBusMessage::ReplyMessage) return;
-  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(file.absolutePath()))) {
-    throw Exception(Format(CannotOpenMessage, {file.absolutePath()}).toStdString());
-  }
+  const QString folder = file.absolutePath();
+  WhenAnswered(Bus.asyncCall(showItems, FileManagerTimeoutMs), QCoreApplication::instance(),
+               [folder](const QDBusMessage& Reply) {
+                 if (Reply.type() == QDBusMessage::ReplyMessage) return;
+                 RunWithErrorBox([&folder] {
+                   if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+                     throw Exception(Format(CannotOpenMessage, {folder}).toStdString());
+                 });
+               });
 }
 
 bool IsDarkColorScheme(const QVariant& Reply) {
@@ -236,13 +260,14 @@ bool IsDarkColorScheme(const QVariant& Reply) {
   return isNumber && scheme == 1;
 }
 
-bool IsDarkTheme() {
+void QueryDarkTheme(QObject* Context, std::function<void(bool Dark)> Answer, const QDBusConnection& Bus) {
   QDBusMessage read = QDBusMessage::createMethodCall(
       "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "Read");
   read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(read, QDBus::Block, 1000);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-  return IsDarkColorScheme(reply.arguments().front());
+  WhenAnswered(Bus.asyncCall(read, PortalTimeoutMs), Context, [Answer = std::move(Answer)](const QDBusMessage& Reply) {
+    Answer(Reply.type() == QDBusMessage::ReplyMessage && !Reply.arguments().isEmpty() &&
+           IsDarkColorScheme(Reply.arguments().front()));
+  });
 }
 
 int CaptionRoomWidth(const QFont& Font, const QString& Caption) {

@@ -4,6 +4,7 @@
 #include "Common.UITypes.h"
 
 #include <QColor>
+#include <QDBusConnection>
 #include <QFont>
 #include <QPalette>
 #include <QSize>
@@ -12,6 +13,8 @@
 
 #include <functional>
 #include <initializer_list>
+
+class QObject;
 
 // The console's helpers that need a screen or the desktop: colours, fitting a font,
 // opening documents and folders, the desktop's theme and message boxes.
@@ -49,12 +52,16 @@ void ShellOpen(const QString& Target);
 QUrl ShellTarget(const QString& Target);
 
 // Shows the file in the file manager (its folder, the file selected), or at least its
-// folder; raises Exception when the file is missing or nothing could be opened.
-void OpenFileLocation(const QString& Path);
+// folder. Raises Exception at once when the file is missing; the file manager is asked
+// on Bus without waiting for it, and when it cannot show the file the folder is opened,
+// a failure of which reaches the error box.
+void OpenFileLocation(const QString& Path, const QDBusConnection& Bus = QDBusConnection::sessionBus());
 
-// The desktop prefers a dark theme (the settings portal's "color-scheme" is 1); anything
-// missing reads as light.
-bool IsDarkTheme();
+// Asks the desktop on Bus whether it prefers a dark theme (the settings portal's
+// "color-scheme" is 1), without waiting: Answer runs on Context's thread once the reply
+// is there, with false for anything missing. Nothing runs once Context is gone.
+void QueryDarkTheme(QObject* Context, std::function<void(bool Dark)> Answer,
+                    const QDBusConnection& Bus = QDBusConnection::sessionBus());
 // The same for a reply of the portal's Read call.
 bool IsDarkColorScheme(const QVariant& Reply);
 

@@ -2,8 +2,26 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
 
 namespace {
+
+// Lets folders and the files this user may run through. QDir's permission filters
+// cannot say that: the file model hides every entry that has a permission the filter
+// leaves out, so "executable" alone hides everything readable.
+class TProgramsAndFolders final : public QSortFilterProxyModel {
+public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+
+protected:
+  bool filterAcceptsRow(int SourceRow, const QModelIndex& SourceParent) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (files == nullptr) return true;
+    const QFileInfo entry = files->fileInfo(files->index(SourceRow, 0, SourceParent));
+    return entry.isDir() || entry.isExecutable();
+  }
+};
 
 TFileDialogHandler& Handler() {
   static TFileDialogHandler handler;
@@ -19,9 +37,9 @@ std::optional<QString> ShowFileDialog(const TFileDialogRequest& Request) {
     dialog.setFileMode(QFileDialog::ExistingFile);
     if (!Request.NameFilters.isEmpty()) dialog.setNameFilters(Request.NameFilters);
     if (Request.ExecutablesOnly) {
-      // A native dialog cannot filter by permission; Qt's own can.
+      // A native dialog cannot filter by permission; Qt's own takes a filter model.
       dialog.setOption(QFileDialog::DontUseNativeDialog);
-      dialog.setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDotAndDotDot);
+      dialog.setProxyModel(new TProgramsAndFolders(&dialog));
     }
   }
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;

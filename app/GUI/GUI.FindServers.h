@@ -18,9 +18,11 @@ struct TDiscoveryOptions {
 };
 
 // Sends the question once and collects answers for the collection time, each wait
-// only for what is left of it. An answer is appended unless List holds it already
-// (names compare without regard to case, as host names do); answers that are no host
-// name of at most 253 characters are dropped, since the console would connect to
-// them. Adds entries, never removes any. A failure to send (no route) raises
+// only for what is left of it. Each name is appended unless List holds it already
+// (names compare without regard to case, as host names do); a name that answers from
+// several addresses is appended as those addresses instead, one entry each. Answers
+// that are no host name of at most 253 characters are dropped, since the console
+// would connect to them. Adds entries, never removes any. Without a way to the network
+// (no route, no address) nothing is found; another failure to send raises
 // std::system_error.
 void FindServers(QStringList& List, const TDiscoveryOptions& Options = {});

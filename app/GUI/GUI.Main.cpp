@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <type_traits>
 
 namespace {
@@ -30,6 +32,11 @@ constexpr int ReconnectEveryTicks = 60;
 constexpr int DesignWidth = 760;
 constexpr int DesignHeight = 540;
 constexpr int DesignBottomHeight = 130;
+// How many new processes one turn of the event loop adds: a large table comes in over
+// several turns, so that the window keeps answering.
+constexpr size_t ProcessRowsPerTurn = 1000;
+// More rows than the floating graph's window shows on any screen.
+constexpr size_t FloatingGraphIconRows = 64;
 
 constexpr QStringView MismatchLine1 = u"You are trying to connect to a different version of %s.";
 constexpr QStringView MismatchLine2 = u"The service version on %s is %s while the management console version is %s.";
@@ -52,10 +59,29 @@ private:
   bool FWasEnabled;
 };
 
-// Merges a reply's entries into Parent's children by identity, in one batch: updates,
-// then the deletions in one call, then the additions in one insertion.
+// Adds the first MaxAdded of Entries under Parent in one insertion; gives the others.
 template <typename TEntry>
-void MergeChildren(TTreeModel& Model, TNodeId Parent, std::vector<std::unique_ptr<TEntry>> Reply) {
+std::vector<std::unique_ptr<TEntry>> AddChildren(TTreeModel& Model, TNodeId Parent,
+                                                 std::vector<std::unique_ptr<TEntry>> Entries, size_t MaxAdded) {
+  const auto split = Entries.begin() + static_cast<std::ptrdiff_t>(std::min(Entries.size(), MaxAdded));
+  std::vector<std::unique_ptr<TEntry>> rest(std::make_move_iterator(split), std::make_move_iterator(Entries.end()));
+  Entries.erase(split, Entries.end());
+  if (!Entries.empty()) {
+    if constexpr (std::is_same_v<TEntry, TNodeProcess>)
+      Model.AddProcesses(Parent, std::move(Entries));
+    else
+      Model.AddConnections(Parent, std::move(Entries));
+  }
+  return rest;
+}
+
+// Merges a reply's entries into Parent's children by identity: updates, then the
+// deletions in one call, then at most MaxAdded additions in one insertion. Gives the
+// additions left over, in reply order.
+template <typename TEntry>
+std::vector<std::unique_ptr<TEntry>> MergeChildren(TTreeModel& Model, TNodeId Parent,
+                                                   std::vector<std::unique_ptr<TEntry>> Reply,
+                                                   size_t MaxAdded = SIZE_MAX) {
   constexpr bool processes = std::is_same_v<TEntry, TNodeProcess>;
   auto entryOf = [&Model](TNodeId Node) -> TEntry& {
     if constexpr (processes)
@@ -74,15 +100,11 @@ void MergeChildren(TTreeModel& Model, TNodeId Parent, std::vector<std::unique_pt
   Model.RemoveChildren(Parent, plan.Deletions);
   const int remaining = static_cast<int>(children.size() - plan.Deletions.size());
   if (remaining > 0) Model.ChildrenChanged(Parent, 0, remaining - 1);
-  if (plan.Additions.empty()) return;
   std::vector<std::unique_ptr<TEntry>> added;
   added.reserve(plan.Additions.size());
   for (const size_t position : plan.Additions)
     added.push_back(std::move(Reply[position]));
-  if constexpr (processes)
-    Model.AddProcesses(Parent, std::move(added));
-  else
-    Model.AddConnections(Parent, std::move(added));
+  return AddChildren(Model, Parent, std::move(added), MaxAdded);
 }
 
 QAction* CheckAction(QObject* Owner, QStringView Text) {
@@ -279,9 +301,12 @@ void TfmQuorvane::PollProcessTables() {
   std::erase_if(FPollsInFlight, [this](TNodeId Device) { return !FModel->Contains(Device); });
   for (const TNodeId device : GetDevicesByState(dsReady)) {
     if (!FPollsInFlight.insert(device).second) continue;
-    FModel->DeviceOf(device).AddCommand(XmlGetProcessTable, {QString::fromLatin1(NodeOnline)},
-                                        {FViewOnline->isChecked()}, Completion(&TfmQuorvane::ProcessTableReply),
-                                        TCommandContext::Node(device));
+    TNodeDevice& sender = FModel->DeviceOf(device);
+    // The rows are read on the worker: a large table costs the main thread only its merge.
+    sender.AddCommand(
+        XmlGetProcessTable, {QString::fromLatin1(NodeOnline)}, {FViewOnline->isChecked()},
+        Completion(&TfmQuorvane::ProcessTableReply), TCommandContext::Node(device), TCommandPriority::cpNormal,
+        [&sender](TCommandReader& Reader) { return std::make_unique<TProcessRows>(ReadProcessRows(Reader, &sender)); });
   }
 }
 
@@ -309,6 +334,8 @@ void TfmQuorvane::DeviceChanged(TNodeDevice& Device) {
   // A device that is no longer ready gets polled afresh once it is ready again.
   if (Device.State() != dsReady) FPollsInFlight.erase(node);
   FModel->NodeChanged(node);
+  // The chart's title is the focused node's name, which a device's state changes.
+  FMainView->RetitleBottomChart();
   UpdateActionsSoon();
 }
 
@@ -343,6 +370,10 @@ void TfmQuorvane::SessionSetupReply(TNodeDevice& Sender, TCommandReader& Reader,
   PollProcessTables();
   Sender.AddCommand(XmlGetLargeFlow, {QString::fromLatin1(NodeType)}, {QString::fromLatin1(LargeFlowHost)},
                     Completion(&TfmQuorvane::DeviceLargeFlowReply), NoContext());
+  // The focused node's history could not be asked for while its service was not ready.
+  const TNodeId focused = FMainView->FocusedNode();
+  if (focused != 0 && FModel->Contains(focused) && &FModel->OwningDeviceOf(focused) == &Sender)
+    FMainView->ReloadBottomChart();
 }
 
 void TfmQuorvane::ShowVersionMismatch(const QString& NodeName, const QString& Version) {
@@ -360,19 +391,60 @@ void TfmQuorvane::ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader,
   if (Context.Kind() == ckNode) FPollsInFlight.erase(Context.NodeId());
   ValidateContext(Context, nkDevice);
   const TNodeId device = Context.NodeId();
-  std::vector<std::unique_ptr<TNodeProcess>> reply = ReadProcessRows(Reader, &Sender);
+  auto* prepared = dynamic_cast<TProcessRows*>(Context.Prepared());
+  std::vector<std::unique_ptr<TNodeProcess>> reply =
+      prepared != nullptr ? std::move(prepared->Rows) : ReadProcessRows(Reader, &Sender);
+  std::vector<std::unique_ptr<TNodeProcess>> rest;
   {
     const TUpdatesSuspended suspended(*FMainView);
-    MergeChildren(*FModel, device, std::move(reply));
+    rest = MergeChildren(*FModel, device, std::move(reply), ProcessRowsPerTurn);
+  }
+  AddProcessRowsLater(device, Sender, std::move(rest));
+}
 
-    StepBottomChart(nkProcess, device);
-    SumDeviceFlows(device);
-    for (const TNodeId process : FModel->ChildrenOf(device))
+void TfmQuorvane::AddProcessRowsLater(TNodeId Device, TNodeDevice& Sender,
+                                      std::vector<std::unique_ptr<TNodeProcess>> Rows) {
+  if (Rows.empty()) {
+    // In a turn of its own: the totals of a large table take a while too.
+    QTimer::singleShot(0, this, [this, Device] {
+      RunWithErrorBox([this, Device] {
+        if (FModel->Contains(Device) && FModel->NodeKind(Device) == nkDevice) ProcessTableMerged(Device);
+      });
+    });
+    return;
+  }
+  // The next poll waits until the whole table is in.
+  FPollsInFlight.insert(Device);
+  auto rows = std::make_shared<std::vector<std::unique_ptr<TNodeProcess>>>(std::move(Rows));
+  QTimer::singleShot(0, this, [this, Device, owner = Sender.weak_from_this(), rows] {
+    RunWithErrorBox([&] {
+      // Rows of a device that went or was replaced meanwhile go with it.
+      const std::shared_ptr<TNodeDevice> sender = owner.lock();
+      if (!sender || !FModel->Contains(Device) || FModel->NodeKind(Device) != nkDevice ||
+          &FModel->DeviceOf(Device) != sender.get())
+        return;
+      FPollsInFlight.erase(Device);
+      std::vector<std::unique_ptr<TNodeProcess>> rest;
+      {
+        const TUpdatesSuspended suspended(*FMainView);
+        rest = AddChildren(*FModel, Device, std::move(*rows), ProcessRowsPerTurn);
+      }
+      AddProcessRowsLater(Device, *sender, std::move(rest));
+    });
+  });
+}
+
+void TfmQuorvane::ProcessTableMerged(TNodeId Device) {
+  {
+    const TUpdatesSuspended suspended(*FMainView);
+    StepBottomChart(nkProcess, Device);
+    SumDeviceFlows(Device);
+    for (const TNodeId process : FModel->ChildrenOf(Device))
       if (FModel->ProcessOf(process).Connected &&
           FMainView->isExpanded(FMainView->Proxy().mapFromSource(FModel->IndexOf(process))))
         RequestConnections(process);
     if (FModel->Devices().size() == 1 && !FMainView->Collapsed())
-      FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(device)));
+      FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(Device)));
   }
   UpdateFloatingGraph();
   UpdateActionsSoon();
@@ -415,6 +487,10 @@ void TfmQuorvane::StepTotals() {
     TNodeDevice& device = FModel->DeviceOf(node);
     recv.SumUp(device.RecvFlow());
     send.SumUp(device.SendFlow());
+    // Each service's two-hour history moves on with the graph's, so that the sum loaded
+    // when another service connects is of now, not of when this one connected.
+    device.RecvLargeFlow().MoveThenSet(device.RecvFlow().GetItem(0));
+    device.SendLargeFlow().MoveThenSet(device.SendFlow().GetItem(0));
   }
   FFloatingGraph->Step(recv.GetItem(0), send.GetItem(0));
   if (FTaskbarElement) FTaskbarElement->Step(recv.GetItem(0), send.GetItem(0));
@@ -474,9 +550,15 @@ void TfmQuorvane::UpdateFloatingGraph() {
             [](const TRanked& Left, const TRanked& Right) { return Left.Rate > Right.Rate; });
   std::vector<TProcessViewItem> items;
   items.reserve(processes.size());
-  for (const TRanked& ranked : processes)
-    items.push_back({ranked.Process->ToString(), FModel->ProcessImageIndex(*ranked.Process, ranked.Device),
-                     ranked.Process->SendFlow.GetRate(), ranked.Process->RecvFlow.GetRate()});
+  for (const TRanked& ranked : processes) {
+    // Icons only for the rows the graph can show: asking for every program's would queue
+    // a request per program.
+    const TImageRef image = items.size() < FloatingGraphIconRows
+                                ? FModel->ProcessImageIndex(*ranked.Process, ranked.Device)
+                                : TImageRef{ilTreeView, tiConsole};
+    items.push_back(
+        {ranked.Process->ToString(), image, ranked.Process->SendFlow.GetRate(), ranked.Process->RecvFlow.GetRate()});
+  }
   FFloatingGraph->UpdateProcessView(items);
 }
 
@@ -680,14 +762,23 @@ void TfmQuorvane::closeEvent(QCloseEvent* Event) {
     QApplication::quit();
     return;
   }
-  // Closing only hides: the icon, the timer and the workers run on.
+  // Closing only hides: the icon, the timer and the workers run on. Without a
+  // notification area a hidden window could not be brought back: it is minimised. A
+  // minimised window cannot be closed by hand; closing it again (the application
+  // quitting) hides it as before.
   Event->ignore();
-  hide();
+  if (TrayAvailable() || isMinimized())
+    hide();
+  else
+    showMinimized();
 }
+
+bool TfmQuorvane::TrayAvailable() const { return FParts.TrayAvailable && FParts.TrayAvailable(); }
 
 void TfmQuorvane::hideEvent(QHideEvent* Event) {
   QMainWindow::hideEvent(Event);
-  // Minimising hides the window spontaneously; only closing to the icon warns.
-  if (Event->spontaneous()) return;
+  // Minimising hides the window spontaneously; only closing to the icon warns, and only
+  // where there is an icon.
+  if (Event->spontaneous() || !TrayAvailable()) return;
   ShowTrayWarning(FTrayWarning, FExiting, FParts.Balloon ? *FParts.Balloon : *FTrayIcon);
 }

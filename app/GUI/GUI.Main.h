@@ -34,8 +34,8 @@
 // processes' connections, kept current by polling every ready service once a second and
 // merging each reply into the tree by identity; the totals that the floating graph, the
 // taskbar display and the bottom chart show; the window's settings; the icon in the
-// notification area and closing to it. Everything runs on the main thread: replies
-// arrive as completions handed over by the devices' workers.
+// notification area and closing to it (or minimising, where the desktop has none). Everything runs on the main thread:
+// replies arrive as completions handed over by the devices' workers.
 
 // What the window is given instead of making it itself. A null chart is the window's own
 // rate histogram; other null parts are stand-ins that show nothing (the tests' recorders
@@ -49,6 +49,8 @@ struct TMainWindowParts {
   TFloatingGraphFactory CreateFloatingGraph;
   TTaskbarDisplayFactory CreateTaskbarDisplay;
   ITrayBalloon* Balloon = nullptr; // null: the notification-area icon's own
+  // Whether the desktop shows a notification area now (tests answer instead).
+  std::function<bool()> TrayAvailable = &QSystemTrayIcon::isSystemTrayAvailable;
   QString SettingsPath = SettingsFilePath();
 };
 
@@ -99,7 +101,9 @@ public:
   void RefreshAfterCommand(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
 
   // The merges of a process-table reply (context: the device node) and of a connections
-  // reply (context: the process node), in one batch each.
+  // reply (context: the process node). A table's new processes come in a thousand per
+  // turn of the event loop; the device's totals and the floating graph follow in a turn
+  // of their own.
   void ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void ConnectionsReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
 
@@ -218,6 +222,11 @@ private:
   void DeviceLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void BottomChartLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void DeviceChanged(TNodeDevice& Device);
+  // Adds the next of a process table's new rows in a later turn, or ends the merge.
+  void AddProcessRowsLater(TNodeId Device, TNodeDevice& Sender, std::vector<std::unique_ptr<TNodeProcess>> Rows);
+  // A process table is in: the device's totals, the bottom chart, the expanded
+  // processes' connections, then the floating graph.
+  void ProcessTableMerged(TNodeId Device);
   // The service took the new settings: the device logs in with the new password.
   void SettingsApplied(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   // Gives a device node a new worker (Host, Password) in place of its old one and connects it.
@@ -254,6 +263,8 @@ private:
   void UpdateChartActions();
   // The taskbar display is on and its window exists.
   bool TaskbarDisplayShown() const;
+  // The desktop shows a notification area, where the console's icon is.
+  bool TrayAvailable() const;
   // Command with the pid and one value, for every selected process; then a poll.
   void SendToSelectedProcesses(TXMLCommand Command, const char* Name, const TVariant& Value);
 

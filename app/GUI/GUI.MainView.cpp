@@ -259,20 +259,26 @@ void TMainView::SetPopupMenus(QMenu* Device, QMenu* Process, QMenu* Connection) 
 
 void TMainView::currentChanged(const QModelIndex& Current, const QModelIndex& Previous) {
   QTreeView::currentChanged(Current, Previous);
+  ReloadBottomChart();
+  if (!FOnFocusKind) return;
+  const TNodeId focused = FocusedNode();
+  FOnFocusKind(focused != 0 ? std::optional(FModel.NodeKind(focused)) : std::nullopt);
+}
+
+void TMainView::RetitleBottomChart() {
+  if (!FBottomChart) return;
+  const TNodeId focused = FocusedNode();
+  FBottomChart->SetTitle(focused != 0 ? FModel.CellText(focused, tcName) : QString());
+}
+
+void TMainView::ReloadBottomChart() {
   if (FBottomChart) FBottomChart->Clear();
-  if (!Current.isValid()) {
-    if (FBottomChart) FBottomChart->SetTitle(QString());
-    if (FOnFocusKind) FOnFocusKind(std::nullopt);
-    return;
-  }
-  const TNodeId id = FModel.IdOf(FProxy.mapToSource(Current));
-  const TNodeKind kind = FModel.NodeKind(id);
-  if (FBottomChart) FBottomChart->SetTitle(FModel.CellText(id, tcName));
-  if (FOnFocusKind) FOnFocusKind(kind);
-  if (!FLargeFlowCompletion) return;
+  RetitleBottomChart();
+  const TNodeId id = FocusedNode();
+  if (id == 0 || !FLargeFlowCompletion) return;
   QStringList names{QStringLiteral("type")};
   TVariantDynArray values;
-  switch (kind) {
+  switch (FModel.NodeKind(id)) {
   case nkDevice:
     values = {QStringLiteral("h")};
     break;
@@ -285,6 +291,7 @@ void TMainView::currentChanged(const QModelIndex& Current, const QModelIndex& Pr
     values = {QStringLiteral("c"), FModel.ConnectionOf(id).Hash()};
     break;
   }
+  // A device that is not ready drops it: its session setup reloads the chart.
   FModel.OwningDeviceOf(id).AddCommand(XmlGetLargeFlow, names, std::move(values), FLargeFlowCompletion,
                                        TCommandContext::Node(id));
 }

@@ -100,6 +100,10 @@ public:
   std::vector<TNodeId> SelectedNodes() const;
   // Filters every process again by the find text.
   void ApplyFilter(const QString& FindText);
+  // The bottom chart shows the focused node: its name as it reads now, and (Reload) its
+  // history asked for anew from its service.
+  void RetitleBottomChart();
+  void ReloadBottomChart();
   // Set once the operator has collapsed a device node.
   bool Collapsed() const { return FCollapsed; }
 

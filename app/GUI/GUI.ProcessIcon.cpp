@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QImageReader>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -14,11 +15,26 @@ constexpr size_t MaxIconText = 1024 * 1024;
 constexpr int DecodeLimitMB = 4;
 constexpr int MaxFrameSide = 256;
 
-// The key of a request, carried in its context.
+// A device's icon requests not yet answered, failed or dropped; a poll of a table with
+// many new programs must not queue one request per program.
+constexpr int MaxIconRequestsWaiting = 8;
+
+// The key of a request, carried in its context, which counts it as waiting while it
+// lives (it goes on the main or the worker thread).
 class TIconRequest final : public TContextObject {
 public:
-  TIconRequest(TNodeId DeviceNode, QString Path) : Key(DeviceNode, std::move(Path)) {}
+  TIconRequest(TNodeId DeviceNode, QString Path, std::shared_ptr<std::atomic<int>> Waiting)
+      : Key(DeviceNode, std::move(Path)), FWaiting(std::move(Waiting)) {
+    FWaiting->fetch_add(1);
+  }
+  ~TIconRequest() override { FWaiting->fetch_sub(1); }
+  TIconRequest(const TIconRequest&) = delete;
+  TIconRequest& operator=(const TIconRequest&) = delete;
+
   std::pair<TNodeId, QString> Key;
+
+private:
+  std::shared_ptr<std::atomic<int>> FWaiting;
 };
 
 // Sets QImageReader's allocation limit (it is global) for one decode.
@@ -43,6 +59,10 @@ int TProcessIcon::GetImageIndex(const TNodeProcess& Process, TNodeId DeviceNode)
   TKey key(DeviceNode, Process.FileName());
   const auto found = FIndexes.constFind(key);
   if (found != FIndexes.constEnd()) return found.value();
+  std::shared_ptr<std::atomic<int>>& waiting = FWaiting[DeviceNode];
+  if (!waiting) waiting = std::make_shared<std::atomic<int>>(0);
+  // Asked again when the row is painted next, once fewer wait.
+  if (waiting->load() >= MaxIconRequestsWaiting) return -1;
   FIndexes.insert(key, -1);
   const std::weak_ptr<TProcessIcon*> self = FSelf;
   Process.AddCommand(
@@ -53,7 +73,8 @@ int TProcessIcon::GetImageIndex(const TNodeProcess& Process, TNodeId DeviceNode)
         if (!cache) return;
         (*cache)->IconReceived(static_cast<const TIconRequest&>(Context.Data()).Key, Reader.ReadString("icon"));
       },
-      TCommandContext::Object(std::make_unique<TIconRequest>(DeviceNode, Process.FileName())));
+      TCommandContext::Object(std::make_unique<TIconRequest>(DeviceNode, Process.FileName(), waiting)),
+      TCommandPriority::cpBackground);
   return -1;
 }
 

@@ -6,7 +6,9 @@
 #include <QPixmap>
 #include <QString>
 
+#include <atomic>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,9 @@ public:
   TProcessIcon& operator=(const TProcessIcon&) = delete;
 
   // The index of the program's icon, or -1 while it is requested or when there is none.
-  // The first call for a device and path asks the process's device for the icon.
+  // The first call for a device and path asks the process's device for the icon, behind
+  // its other commands; while a few requests of the device wait, it asks nothing and a
+  // later call asks. Callers ask for the rows they show.
   int GetImageIndex(const TNodeProcess& Process, TNodeId DeviceNode);
   // The icon at Index, IconSize pixels square.
   const QPixmap& Image(int Index) const { return FImages.at(size_t(Index)); }
@@ -39,6 +43,8 @@ private:
 
   int FIconSize;
   QHash<TKey, int> FIndexes;
+  // Each device's requests waiting, counted by their contexts.
+  std::unordered_map<TNodeId, std::shared_ptr<std::atomic<int>>> FWaiting;
   std::vector<QPixmap> FImages;
   // Completions that arrive after this cache is gone find this expired and do nothing.
   std::shared_ptr<TProcessIcon*> FSelf;

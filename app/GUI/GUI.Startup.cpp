@@ -54,7 +54,10 @@ QPalette DarkPalette() {
 }
 
 int RunFirstConsole(QApplication& Application, TInstallMutex& Mutex, const TMainWindowFactory& CreateMainWindow) {
-  DarkStyle = IsDarkTheme() && ApplyDarkStyle(Application);
+  // The desktop's answer comes while the window shows; the style changes then.
+  QueryDarkTheme(&Application, [&Application](bool Dark) {
+    if (Dark && !DarkStyle) DarkStyle = ApplyDarkStyle(Application);
+  });
   TdmMain dataModule;
   TConsoleWindow main = CreateMainWindow(dataModule);
   dataModule.SetMainWindow(main.Window.get());

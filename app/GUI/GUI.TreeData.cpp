@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -80,9 +82,37 @@ TContextObject& TCommandContext::Data() const {
 // TNodeDevice
 
 std::shared_ptr<TNodeDevice> TNodeDevice::Create(const QString& Host, const QString& Password, THttpTimeouts Timeouts) {
-  auto device = std::make_shared<TNodeDevice>(TPrivate{}, Host, Password, Timeouts);
+  auto made = std::make_unique<TNodeDevice>(TPrivate{}, Host, Password, Timeouts);
+  // The shared handle's deleter retires the device instead of waiting for its worker.
+  std::shared_ptr<TNodeDevice> device(made.release(), &TNodeDevice::Retire);
   device->Start();
   return device;
+}
+
+void TNodeDevice::ClearQueues() {
+  TLockGuard lock(FQueue);
+  FQueue.Clear();
+  FBackgroundQueue.clear();
+}
+
+void TNodeDevice::Retire(TNodeDevice* Device) {
+  std::unique_ptr<TNodeDevice> owned(Device);
+  // Told at once, on the releasing thread: no hand-over runs any more, and the queue's
+  // commands (and what their completions hold) go here.
+  owned->Terminate();
+  owned->FHandOver.Cancel();
+  owned->ClearQueues();
+  if (!owned->Started()) return;
+  // Ending a request in flight waits for a connection under way (the HTTP component
+  // holds its socket's lock while it connects), and a name being resolved cannot be
+  // ended at all: the destructor aborts and waits for the worker on a thread of its own,
+  // so that removing, replacing or closing never holds the main thread. At the
+  // program's end such a thread goes with the process.
+  try {
+    std::thread([device = std::move(owned)]() mutable { device.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: wait here.
+  }
 }
 
 TNodeDevice::TNodeDevice(TPrivate, const QString& Host, const QString& Password, THttpTimeouts Timeouts)
@@ -106,13 +136,17 @@ TNodeDevice::~TNodeDevice() {
 }
 
 void TNodeDevice::AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values,
-                             TCommandCompleteEvent OnComplete, TCommandContext Context) {
+                             TCommandCompleteEvent OnComplete, TCommandContext Context, TCommandPriority Priority,
+                             TReplyReader ReadReply) {
   if (FState != dsReady && Command != XmlSessionSetup) return; // Context is released here
-  auto item = std::make_unique<TCommandItem>(
-      TCommandItem{Command, std::move(Names), std::move(Values), std::move(OnComplete), std::move(Context)});
+  auto item = std::make_unique<TCommandItem>(TCommandItem{
+      Command, std::move(Names), std::move(Values), std::move(OnComplete), std::move(Context), std::move(ReadReply)});
   {
     TLockGuard lock(FQueue);
-    FQueue.Enqueue(std::move(item));
+    if (Priority == TCommandPriority::cpBackground)
+      FBackgroundQueue.push_back(std::move(item));
+    else
+      FQueue.Enqueue(std::move(item));
   }
   FQueueEvent.Set();
 }
@@ -167,10 +201,15 @@ void TNodeDevice::SendQueuedCommands(const std::weak_ptr<const void>& Owner) {
     {
       TLockGuard lock(FQueue);
       item = FQueue.Extract();
+      if (!item && !FBackgroundQueue.empty()) {
+        item = std::move(FBackgroundQueue.front());
+        FBackgroundQueue.pop_front();
+      }
     }
     if (!item) return;
     try {
       FHttpClient.SendCommand(item->Command, item->Names, item->Values);
+      if (item->ReadReply && !Terminated()) item->Context.SetPrepared(item->ReadReply(FHttpClient.Reader()));
       if (!Terminated())
         FHandOver.Run(Owner, [this, &item] {
           item->OnComplete(*this, FHttpClient.Reader(), item->Context);
@@ -190,10 +229,7 @@ void TNodeDevice::Fail(const std::weak_ptr<const void>& Owner, const std::string
     // a command queued before this runs goes with it, and none is taken afterwards
     // until a new session setup.
     FHandOver.Run(Owner, [this, &Message] {
-      {
-        TLockGuard lock(FQueue);
-        FQueue.Clear();
-      }
+      ClearQueues();
       FStatusText = StatusTextOf(Message);
       SetState(dsNotConnected);
       if (FOnChange) FOnChange(*this);
@@ -386,8 +422,10 @@ QString TNodeProcess::ToString() const {
 QString TNodeConnection::ToString() const { return VisibleText(Value); }
 
 void TNodeProcess::AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values,
-                              TCommandCompleteEvent OnComplete, TCommandContext Context) const {
-  FNodeDevice->AddCommand(Command, std::move(Names), std::move(Values), std::move(OnComplete), std::move(Context));
+                              TCommandCompleteEvent OnComplete, TCommandContext Context,
+                              TCommandPriority Priority) const {
+  FNodeDevice->AddCommand(Command, std::move(Names), std::move(Values), std::move(OnComplete), std::move(Context),
+                          Priority);
 }
 
 std::span<const TPublishedProperty<TNodeProcess>> TNodeProcess::PublishedProperties() { return ProcessProperties; }
@@ -475,7 +513,7 @@ template <typename TEntry, typename TReadRow>
 std::vector<std::unique_ptr<TEntry>> ReadRows(TXMLReader& Reader, const char* ListName, TReadRow ReadRow) {
   const TXMLBaseIO::TPushedNode list(Reader);
   Reader.SelectNode(ListName);
-  const size_t count = Reader.ChildCount();
+  const size_t count = std::min(Reader.ChildCount(), MaxReplyRows);
   std::vector<std::unique_ptr<TEntry>> rows;
   rows.reserve(count);
   for (size_t i = 0; i < count; ++i) {

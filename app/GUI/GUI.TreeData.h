@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -56,10 +57,15 @@ public:
   TNodeId NodeId() const;
   const QString& Text() const;
   TContextObject& Data() const;
+  // What the worker made of the reply before the completion runs (a command's
+  // TReplyReader), or null.
+  TContextObject* Prepared() const { return FPrepared.get(); }
+  void SetPrepared(std::unique_ptr<TContextObject> Value) { FPrepared = std::move(Value); }
 
 private:
   // Alternatives in the order ckNone, ckNode, ckString, ckObject.
   std::variant<std::monostate, TNodeId, QString, std::unique_ptr<TContextObject>> FData;
+  std::unique_ptr<TContextObject> FPrepared;
 };
 
 // The context without data.
@@ -71,6 +77,14 @@ class TNodeDevice;
 using TCommandCompleteEvent =
     std::function<void(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context)>;
 using TDeviceChangeEvent = std::function<void(TNodeDevice& Sender)>;
+// Runs on the device's worker thread with the reply, before the completion: reading a
+// large reply there keeps the main thread free. What it gives reaches the completion as
+// its context's Prepared(); what it raises fails the device as a failed request does.
+using TReplyReader = std::function<std::unique_ptr<TContextObject>(TCommandReader& Reader)>;
+
+// How a queued command waits: background commands (the programs' icons) go only when no
+// other command waits, so that a poll never waits behind them.
+enum class TCommandPriority : uint8_t { cpNormal, cpBackground };
 
 class TNodeDevice final : public TWaitableThread, public std::enable_shared_from_this<TNodeDevice> {
   struct TPrivate {};
@@ -83,21 +97,24 @@ public:
     TVariantDynArray Values;
     TCommandCompleteEvent OnComplete;
     TCommandContext Context;
+    TReplyReader ReadReply;
   };
 
   // A device in dsNotConnected whose worker waits for commands. Owners keep the shared
-  // handle; everybody else (snapshots, windows, pending hand-overs) a weak one.
+  // handle; everybody else (snapshots, windows, pending hand-overs) a weak one. Releasing
+  // the last shared handle never waits for the network (see Retire).
   static std::shared_ptr<TNodeDevice> Create(const QString& Host, const QString& Password,
                                              THttpTimeouts Timeouts = DefaultHttpTimeouts);
   TNodeDevice(TPrivate, const QString& Host, const QString& Password, THttpTimeouts Timeouts);
   // Ends the worker without waiting for a request in flight; queued commands are freed
-  // unsent and no completion runs any more. Main thread only.
+  // unsent and no completion runs any more.
   ~TNodeDevice() override;
 
   // Queues a command; unless the device is ready, only the session setup is taken and
   // anything else is dropped without trace (what Context owns is released at once).
   void AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values, TCommandCompleteEvent OnComplete,
-                  TCommandContext Context);
+                  TCommandContext Context, TCommandPriority Priority = TCommandPriority::cpNormal,
+                  TReplyReader ReadReply = {});
   void SetState(TDeviceState Value) { FState = Value; }
   // Closes the link; for a completion that refuses the service.
   void Disconnect() { FHttpClient.SetConnected(false); }
@@ -137,6 +154,11 @@ protected:
   void Execute() override;
 
 private:
+  // The deleter of the shared handle: ends the device's work at once and destroys it
+  // (waiting for its worker) on another thread. Main thread.
+  static void Retire(TNodeDevice* Device);
+  // Frees every queued command, unsent.
+  void ClearQueues();
   void SendQueuedCommands(const std::weak_ptr<const void>& Owner);
   void Fail(const std::weak_ptr<const void>& Owner, const std::string& Message);
 
@@ -155,6 +177,8 @@ private:
   TDeviceChangeEvent FOnChange;
   TDeviceState FState = dsNotConnected;
   TLockableObjectQueue<TCommandItem> FQueue;
+  // Taken only while FQueue is empty; guarded by FQueue's lock.
+  std::deque<std::unique_ptr<TCommandItem>> FBackgroundQueue;
   TMainThreadHandOver FHandOver;
   // Set when the worker's body has returned.
   TAutoResetEvent FWorkerDone;
@@ -274,7 +298,7 @@ public:
   QString ToString() const;
   // Queues a command on the process's device.
   void AddCommand(TXMLCommand Command, QStringList Names, TVariantDynArray Values, TCommandCompleteEvent OnComplete,
-                  TCommandContext Context) const;
+                  TCommandContext Context, TCommandPriority Priority = TCommandPriority::cpNormal) const;
 
   // In the order property lists enumerate them.
   static std::span<const TPublishedProperty<TNodeProcess>> PublishedProperties();
@@ -323,11 +347,21 @@ private:
 // ---------------------------------------------------------------------------
 // Merging a reply into the tree: the data half
 
+// The rows of one reply that the console takes; those beyond are left out, so that a
+// service cannot make the tree and the console's memory grow without bound.
+inline constexpr size_t MaxReplyRows = 2500;
+
 // The rows of a process-table reply ("process") or a connections reply ("connection"),
-// in reply order. A missing container or a malformed value raises before anything is
-// returned; the reader's position is kept.
+// in reply order, the first MaxReplyRows of them. A missing container or a malformed
+// value raises before anything is returned; the reader's position is kept.
 std::vector<std::unique_ptr<TNodeProcess>> ReadProcessRows(TXMLReader& Reader, TNodeDevice* Device);
 std::vector<std::unique_ptr<TNodeConnection>> ReadConnectionRows(TXMLReader& Reader, TNodeProcess* Process);
+
+// The rows of a process-table reply as its device's worker read them.
+struct TProcessRows final : TContextObject {
+  explicit TProcessRows(std::vector<std::unique_ptr<TNodeProcess>> Value) : Rows(std::move(Value)) {}
+  std::vector<std::unique_ptr<TNodeProcess>> Rows;
+};
 
 // How one parent's entries meet a reply's: every current entry takes the values of the
 // first reply entry with its identity, or goes when there is none; every reply entry whose

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 using qvtest::TNamespaceScope;
@@ -43,23 +44,30 @@ protected:
   std::unique_ptr<qvtest::TNamespacePair> Namespaces;
 };
 
-// Answers every question on UDP port 8702 of side B with the given datagrams.
+// Another address of side B that answers too, as a second computer would.
+struct TOtherSource {
+  std::string Address;
+  std::vector<std::string> Answers;
+};
+
+// Answers every question on UDP port 8702 of side B with the given datagrams, and from
+// each other source with its own.
 class TFakeResponder {
 public:
-  TFakeResponder(const std::string& Namespace, std::vector<std::string> Answers) : FAnswers(std::move(Answers)) {
+  TFakeResponder(const std::string& Namespace, std::vector<std::string> Answers,
+                 const std::vector<TOtherSource>& OtherSources = {}) {
     const TNamespaceScope inside(Namespace);
-    FSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8702);
-    if (bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("cannot bind the fake responder");
+    FSocket = BoundSocket("0.0.0.0", 8702);
+    FSources.push_back({FSocket, std::move(Answers)});
+    for (const TOtherSource& source : OtherSources)
+      FSources.push_back({BoundSocket(source.Address, 0), source.Answers});
     FThread = std::thread([this] { Answer(); });
   }
   ~TFakeResponder() {
     FStop = true;
     FThread.join();
-    close(FSocket);
+    for (const auto& [descriptor, answers] : FSources)
+      close(descriptor);
   }
 
 private:
@@ -71,13 +79,25 @@ private:
       sockaddr_in sender{};
       socklen_t length = sizeof sender;
       if (recvfrom(FSocket, question, sizeof question, 0, reinterpret_cast<sockaddr*>(&sender), &length) < 0) continue;
-      for (const std::string& answer : FAnswers)
-        sendto(FSocket, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&sender), length);
+      for (const auto& [from, answers] : FSources)
+        for (const std::string& answer : answers)
+          sendto(from, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&sender), length);
     }
   }
 
-  std::vector<std::string> FAnswers;
+  static int BoundSocket(const std::string& Address, uint16_t Port) {
+    const int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(Port);
+    inet_pton(AF_INET, Address.c_str(), &address.sin_addr);
+    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot bind the fake responder to " + Address);
+    return descriptor;
+  }
+
   int FSocket = -1;
+  std::vector<std::pair<int, std::vector<std::string>>> FSources;
   std::atomic<bool> FStop{false};
   std::thread FThread;
 };
@@ -110,13 +130,28 @@ TEST_F(DiscoveryTest, AddsEachValidNameOnce) {
   EXPECT_EQ(list, QStringList({"known", "alpha", "beta.lan", QString::fromStdString(longest), "gamma-1"}));
 }
 
-TEST(DiscoveryNoRouteTest, TheErrorReachesTheCaller) {
+TEST_F(DiscoveryTest, ANameAnsweredFromTwoAddressesListsEachAddress) {
+  // A second computer on side B's network: another address of B answering alike.
+  std::string secondAddress = Namespaces->AddressB();
+  secondAddress.back() = '3';
+  ASSERT_TRUE(
+      qvtest::TNamespacePair::Exec(Namespaces->NameB(), {"ip", "addr", "add", secondAddress + "/24", "dev", "qvb"}));
+  const TFakeResponder responder(Namespaces->NameB(), {"twin", "single"}, {{secondAddress, {"TWIN"}}});
+  QStringList list{QStringLiteral("kept")};
+  FindFromA(list);
+  EXPECT_EQ(list, QStringList({"kept", QString::fromStdString(Namespaces->AddressB()),
+                               QString::fromStdString(secondAddress), "single"}));
+}
+
+TEST(DiscoveryNoRouteTest, NoWayToTheNetworkFindsNothingWithoutAnError) {
   const std::string reason = qvtest::NamespacesUnavailable();
   if (!reason.empty()) GTEST_SKIP() << reason;
   const qvtest::TNamespace isolated; // loopback only: no route to the broadcast address
   const TNamespaceScope inside(isolated.Name());
   QStringList list{QStringLiteral("kept")};
-  EXPECT_THROW(FindServers(list), std::system_error);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(FindServers(list));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "nothing to wait for";
   EXPECT_EQ(list, QStringList{QStringLiteral("kept")});
 }
 

@@ -98,6 +98,22 @@ TEST(ConnectTest, ReconnectShowsAFixedHostAndTheRememberedPassword) {
   EXPECT_EQ(dialog.Password(), "s3cret");
 }
 
+TEST(ConnectTest, WhatIsTypedAsSoonAsTheDialogShowsReachesTheHostOrForReconnectThePassword) {
+  for (const bool hostFixed : {false, true}) {
+    TfmConnect dialog;
+    if (hostFixed) dialog.SetHostNameEnabled(false);
+    dialog.show();
+    QWidget* focused = dialog.focusWidget();
+    ASSERT_NE(focused, nullptr) << hostFixed;
+    for (const QChar typed : QStringLiteral("pc-7")) {
+      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(typed));
+      QCoreApplication::sendEvent(focused, &press);
+    }
+    EXPECT_EQ(hostFixed ? dialog.Password() : dialog.HostName(), "pc-7") << hostFixed;
+    EXPECT_EQ(hostFixed ? dialog.HostName() : dialog.Password(), "") << hostFixed;
+  }
+}
+
 TEST(ConnectTest, EnterDoesNotAddTheTypedHostToTheList) {
   TfmConnect dialog;
   THostNameBox* box = dialog.cmbHostName();

@@ -10,18 +10,40 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnectionInterface>
 #include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetrics>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+// Takes the addresses QDesktopServices would open.
+class TOpenedUrls final : public QObject {
+  Q_OBJECT
+
+public:
+  TOpenedUrls() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "Open"); }
+  ~TOpenedUrls() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+  QList<QUrl> Urls;
+
+public slots:
+  void Open(const QUrl& Url) { Urls.append(Url); }
+};
 
 namespace {
 
@@ -150,6 +172,90 @@ TEST(ShellOpenTest, OpensOnlyWebAddressesAndDocuments) {
   EXPECT_THROW(OpenFileLocation(folder.filePath("missing.txt")), Exception);
 }
 
+// A bus of the test's own (dbus-daemon) where a service takes every call on one object
+// path and never answers: a desktop service that hangs.
+class TSilentDesktopBus {
+public:
+  TSilentDesktopBus(const QString& Service, const QString& Path) {
+    FDaemon.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    if (!FDaemon.waitForStarted(5000) || !FDaemon.waitForReadyRead(5000)) return;
+    const QString address = QString::fromUtf8(FDaemon.readLine()).trimmed();
+    FClient = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, QStringLiteral("client")));
+    FServer = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, QStringLiteral("server")));
+    if (FServer->isConnected() && FServer->registerVirtualObject(Path, &FObject) &&
+        FServer->interface()->registerService(Service).isValid())
+      FReady = true;
+  }
+  ~TSilentDesktopBus() {
+    FClient.reset();
+    FServer.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("server"));
+    FDaemon.kill();
+    FDaemon.waitForFinished(5000);
+  }
+  TSilentDesktopBus(const TSilentDesktopBus&) = delete;
+  TSilentDesktopBus& operator=(const TSilentDesktopBus&) = delete;
+
+  bool Ready() const { return FReady; }
+  const QDBusConnection& Client() const { return *FClient; }
+  int Calls() const { return FObject.Calls; }
+
+private:
+  struct TSilentObject final : QDBusVirtualObject {
+    bool handleMessage(const QDBusMessage&, const QDBusConnection&) override {
+      ++Calls;
+      return true; // taken, never answered
+    }
+    QString introspect(const QString&) const override { return {}; }
+    std::atomic<int> Calls = 0;
+  };
+
+  QProcess FDaemon;
+  std::unique_ptr<QDBusConnection> FClient;
+  std::unique_ptr<QDBusConnection> FServer;
+  TSilentObject FObject;
+  bool FReady = false;
+};
+
+TEST(DesktopCallsTest, AFileManagerThatNeverAnswersHoldsNothingAndTheFolderOpensAfterItsTime) {
+  const TSilentDesktopBus bus(QStringLiteral("org.freedesktop.FileManager1"),
+                              QStringLiteral("/org/freedesktop/FileManager1"));
+  if (!bus.Ready()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  const QTemporaryDir folder;
+  QFile file(folder.filePath(QStringLiteral("report.txt")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  TOpenedUrls opened;
+
+  QElapsedTimer asking;
+  asking.start();
+  OpenFileLocation(file.fileName(), bus.Client());
+  EXPECT_LT(asking.elapsed(), 100) << "the call does not wait for the file manager";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bus.Calls() == 1; }, 5000));
+  EXPECT_TRUE(opened.Urls.isEmpty()) << "the file manager has its time";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.Urls.isEmpty(); }, 10000));
+  EXPECT_EQ(opened.Urls, QList<QUrl>{QUrl::fromLocalFile(folder.path())});
+}
+
+TEST(DesktopCallsTest, ASilentSettingsPortalHoldsNothingAndReadsAsLight) {
+  const TSilentDesktopBus bus(QStringLiteral("org.freedesktop.portal.Desktop"),
+                              QStringLiteral("/org/freedesktop/portal/desktop"));
+  if (!bus.Ready()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  QObject context;
+  std::optional<bool> dark;
+  QElapsedTimer asking;
+  asking.start();
+  QueryDarkTheme(
+      &context, [&dark](bool Dark) { dark = Dark; }, bus.Client());
+  EXPECT_LT(asking.elapsed(), 100) << "start-up does not wait for the portal";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bus.Calls() == 1; }, 5000));
+  EXPECT_FALSE(dark.has_value());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dark.has_value(); }, 10000));
+  EXPECT_FALSE(*dark);
+}
+
 TEST(DarkThemeTest, OnlyColourSchemeOneIsDark) {
   const std::pair<QVariant, bool> cases[] = {
       {QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(1u)))), true},
@@ -250,3 +356,5 @@ TEST(ErrorBoxTest, SilentExceptionsEndQuietlyAndOthersShowTheirMessageAsIs) {
 }
 
 } // namespace
+
+#include "DesktopTest.moc"

@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 using qvtest::TFakeServicePeer;
 
@@ -105,7 +107,12 @@ public:
   TGate Connections;
   std::string Version = GetVersionString();
   std::string NodeName = "box";
+  // The two-hour histories every XmlGetLargeFlow is answered with (empty: none).
+  std::string LargeRecvFlow;
+  std::string LargeSendFlow;
   std::atomic<bool> FailTables = false;
+  // How long each icon request takes to answer (with no icon).
+  std::atomic<int> IconDelayMs = 0;
   // A command the service refuses (status 0, "Denied").
   std::atomic<TXMLCommand> FailCommand = XmlInvalidCommand;
 
@@ -146,6 +153,15 @@ private:
         writer.SetMessage("Table gone");
       }
       WriteList(writer, NodeProcess, FProcesses);
+      break;
+    case XmlGetProcessIcon:
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(IconDelayMs.load()));
+      lock.lock();
+      break;
+    case XmlGetLargeFlow:
+      if (!LargeRecvFlow.empty()) writer.WriteString(NodeRecvFlow, LargeRecvFlow);
+      if (!LargeSendFlow.empty()) writer.WriteString(NodeSendFlow, LargeSendFlow);
       break;
     case XmlGetAutoBlock: {
       const TXMLBaseIO::TPushedNode list(writer);
@@ -197,21 +213,44 @@ inline void WhenModal(std::function<void(QWidget&)> Answer) {
   timer->start();
 }
 
+// The received history a chart draws: loaded, then stepped once a second.
+struct TRecvCurve {
+  void Load(const TFlowInfo& Recv) { History.SetData(Recv.GetData()); }
+  void Step(uint64_t Recv) { History.MoveThenSet(Recv); }
+  TFlowInfo History = TFlowInfo::CreateLarge();
+};
+
 class TRecordingChart final : public IBottomChart {
 public:
-  void Clear() override {}
+  void Clear() override { Curve.History.Clear(); }
   void SetTitle(const QString& Value) override { Title = Value; }
-  void Step(uint64_t Recv, uint64_t Send) override { Steps.emplace_back(Recv, Send); }
-  void Load(const TFlowInfo&, const TFlowInfo&) override { ++Loads; }
+  void Step(uint64_t Recv, uint64_t Send) override {
+    Steps.emplace_back(Recv, Send);
+    Curve.Step(Recv);
+  }
+  void Load(const TFlowInfo& Recv, const TFlowInfo&) override {
+    ++Loads;
+    Curve.Load(Recv);
+  }
   std::vector<std::pair<uint64_t, uint64_t>> Steps;
   int Loads = 0;
   QString Title;
+  TRecvCurve Curve;
 };
 
 class TRecordingGraph final : public IFloatingGraph {
 public:
-  void Step(uint64_t Recv, uint64_t Send) override { Steps.emplace_back(Recv, Send); }
-  void Load(const TFlowInfo& Recv, const TFlowInfo&) override { LoadedSize = Recv.GetSize(); }
+  void Step(uint64_t Recv, uint64_t Send) override {
+    Steps.emplace_back(Recv, Send);
+    Curve.Step(Recv);
+  }
+  void Load(const TFlowInfo& Recv, const TFlowInfo&) override {
+    ++Loads;
+    LoadedSize = Recv.GetSize();
+    Curve.Load(Recv);
+  }
+  int Loads = 0;
+  TRecvCurve Curve;
   void UpdateProcessView(const std::vector<TProcessViewItem>& Items) override { Names = Items; }
   void ShowGraph() override { ++Shown; }
   void GetGraphSettings() override { ++SettingsCopies; }
@@ -262,6 +301,7 @@ protected:
     if (!OwnChart) parts.BottomChart = &Chart;
     parts.FloatingGraph = &Graph;
     parts.Balloon = &Balloon;
+    parts.TrayAvailable = [this] { return TrayShown; };
     parts.SettingsPath = SettingsPath;
     auto window = std::make_unique<TfmQuorvane>(DataModule, std::move(parts));
     // The tests tick by hand.
@@ -314,4 +354,6 @@ protected:
   TRecordingChart Chart;
   TRecordingGraph Graph;
   TRecordingBalloon Balloon;
+  // The notification area the windows see (the recording balloon stands for its icon).
+  bool TrayShown = true;
 };

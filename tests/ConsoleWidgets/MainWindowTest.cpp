@@ -432,6 +432,27 @@ TEST_F(MainWindowTest, CloseHidesAndWarnsOnceEverAndExitSavesAndCloses) {
   EXPECT_EQ(QRect(saved.Left, saved.Top, saved.Width, saved.Height), QRect(50, 60, 640, 480)) << "Exit saves";
 }
 
+TEST_F(MainWindowTest, WithoutANotificationAreaCloseMinimisesAndPromisesNoIcon) {
+  TrayShown = false;
+  auto window = MakeWindow();
+  window->ShowApp();
+  window->close();
+  EXPECT_TRUE(window->isVisible()) << "a hidden window could not be brought back";
+  EXPECT_TRUE(window->isMinimized());
+  // Closed again (the application quits): hidden, so that the quit can go through.
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(Balloon.Texts.isEmpty()) << "no balloon about an icon that is not there";
+  EXPECT_TRUE(window->TrayWarning()) << "kept for a desktop that has one";
+
+  // The panel with its notification area starts later: closing hides again.
+  TrayShown = true;
+  window->ShowApp();
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(Balloon.Texts.size(), 1);
+}
+
 TEST_F(MainWindowTest, TaskbarDisplayFollowsItsSwitchAndGetsTheSummedTraffic) {
   TFakeService service;
   service.SetProcesses({ProcessRow(1, "a", 40), ProcessRow(2, "b", 2)});

@@ -1,0 +1,235 @@
+// The main window while services come and go: the charts after a service connects or
+// reconnects, and the window's event loop while a service hangs or floods it.
+#include "MainWindowFixture.h"
+
+#include "GUI.Connect.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port on 127.0.0.1 where the kernel takes connections that nobody ever accepts or
+// answers: its queue is full at once (one waiting connection of its own), so a console's
+// connection to it hangs until its time-out.
+class THangingPeer {
+public:
+  THangingPeer() : FListener(Socket()), FFiller(Socket()) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(FListener, 0) != 0 ||
+        getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    FPort = ntohs(address.sin_port);
+    if (connect(FFiller, reinterpret_cast<sockaddr*>(&address), length) != 0)
+      throw std::runtime_error("cannot fill the peer's queue");
+  }
+  ~THangingPeer() {
+    close(FFiller);
+    close(FListener);
+  }
+  THangingPeer(const THangingPeer&) = delete;
+  THangingPeer& operator=(const THangingPeer&) = delete;
+
+  QString Host() const { return QStringLiteral("127.0.0.1:%1").arg(FPort); }
+
+private:
+  static int Socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+  int FListener;
+  int FFiller;
+  uint16_t FPort = 0;
+};
+
+// How late the main thread's event loop answers a timer that asks every 5 ms, at worst,
+// while it lives.
+class TLoopLatency {
+public:
+  TLoopLatency() {
+    FTimer.setInterval(5);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] { FWorst = std::max(FWorst, FSince.restart()); });
+    FSince.start();
+    FTimer.start();
+  }
+  std::chrono::milliseconds Worst() {
+    FWorst = std::max(FWorst, FSince.elapsed());
+    return std::chrono::milliseconds(FWorst);
+  }
+
+private:
+  QTimer FTimer;
+  QElapsedTimer FSince;
+  qint64 FWorst = 0;
+};
+
+class MainDevicesTest : public TMainWindowFixture {
+protected:
+  // A two-hour history whose every sample differs, so that a shifted copy shows.
+  static TFlowInfo DistinctHistory() {
+    TFlowInfo history = TFlowInfo::CreateLarge();
+    for (int i = 0; i < history.GetSize(); ++i)
+      history.SetItem(i, 1000 + uint64_t(i));
+    return history;
+  }
+  static TNodeDevice& DeviceAt(TfmQuorvane& Window, size_t Index) {
+    return Window.Model().DeviceOf(Window.Model().Devices().at(Index));
+  }
+  static void Tick(TfmQuorvane& Window) {
+    Window.tmMainTimer();
+    Settle(Window);
+  }
+};
+
+} // namespace
+
+TEST_F(MainDevicesTest, TheFloatingGraphAgreesWithTheBottomChartAfterASecondServiceConnects) {
+  TFakeService first, second;
+  first.LargeRecvFlow = DistinctHistory().GetAsString();
+  first.SetProcesses({ProcessRow(1, "a", 40)});
+  second.NodeName = "second"; // no traffic, no history
+  auto window = ReadyWindow(first);
+  window->View().setCurrentIndex(ViewIndex(*window, window->Model().Devices()[0]));
+  Settle(*window);
+  ASSERT_EQ(Chart.Loads, 1);
+  // Minutes pass, as seconds here: both charts move on with the first service's traffic.
+  for (int second = 0; second < 5; ++second)
+    Tick(*window);
+  ASSERT_EQ(Chart.Curve.History.GetItem(0), 40u);
+
+  // The second service's setup polls the first: its reply waits, so that the chart takes
+  // no sample that the graph, stepped by the timer only, does not.
+  first.Tables.Close();
+  const int loads = Graph.Loads;
+  window->Connect(window->AddDevice(second.Host(), QString(), QString()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Graph.Loads > loads; }, WaitMs));
+  for (int sample = 0; sample < 60; ++sample)
+    ASSERT_EQ(Graph.Curve.History.GetItem(sample), Chart.Curve.History.GetItem(sample)) << "sample " << sample;
+  first.Tables.Open();
+}
+
+TEST_F(MainDevicesTest, TheBottomChartTitlesAndLoadsTheFocusedServiceWhenItBecomesReadyAndAfterReconnect) {
+  TFakeService service;
+  service.NodeName = "office-pc";
+  service.LargeRecvFlow = DistinctHistory().GetAsString();
+  Remember({service.Host()});
+  auto window = MakeWindow();
+  const TNodeId node = window->Model().Devices()[0];
+  // Focused while connecting: the host as typed, and no history to ask for yet.
+  window->View().setCurrentIndex(ViewIndex(*window, node));
+  EXPECT_EQ(Chart.Title, service.Host());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->AnyReadyDevice(); }, WaitMs));
+  Settle(*window);
+  EXPECT_EQ(Chart.Title, "office-pc");
+  EXPECT_EQ(Chart.Loads, 1);
+  EXPECT_EQ(Chart.Curve.History.GetItem(0), 1000u);
+
+  // The service fails; Reconnect brings it back.
+  service.FailTables = true;
+  window->PollProcessTables();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return DeviceAt(*window, 0).State() == dsNotConnected; }, WaitMs));
+  EXPECT_EQ(Chart.Title, "office-pc: Not connected (table gone)");
+  service.FailTables = false;
+  window->View().selectionModel()->select(ViewIndex(*window, node),
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  window->UpdateActions();
+  WhenModal([](QWidget& Modal) { dynamic_cast<TfmConnect&>(Modal).accept(); });
+  window->Action(TMainAction::DeviceReconnect)->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->AnyReadyDevice(); }, WaitMs));
+  Settle(*window);
+  EXPECT_EQ(Chart.Title, "office-pc");
+  EXPECT_EQ(Chart.Loads, 2) << "the history of the service as it is now";
+}
+
+TEST_F(MainDevicesTest, RemovingAServiceWhoseConnectionHangsLeavesTheWindowAnswering) {
+  const TRecordedMessages messages; // the question is answered OK
+  THangingPeer peer;
+  Remember({peer.Host(), peer.Host()});
+  auto window = MakeWindow();
+  ASSERT_EQ(window->GetDevicesByState(dsConnecting).size(), 2u);
+  TLoopLatency latency;
+  // Both workers are inside their connections by now.
+  QTest::qWait(300);
+  QTimer::singleShot(0, window.get(), [&] {
+    window->View().selectionModel()->select(ViewIndex(*window, window->Model().Devices()[0]),
+                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    window->UpdateActions();
+    window->Action(TMainAction::DeviceRemove)->trigger();
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->Model().Devices().size() == 1; }, WaitMs));
+  QTest::qWait(200);
+  EXPECT_LT(latency.Worst(), 100ms);
+
+  // Closing the console with the other one still connecting.
+  QElapsedTimer closing;
+  closing.start();
+  window.reset();
+  EXPECT_LT(closing.elapsed(), 100);
+}
+
+TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAndOnlyInPart) {
+  TFakeService service;
+  // 200,000 programs, each a short row (no histories), as a busy or hostile service sends.
+  std::vector<TRow> rows;
+  rows.reserve(200000);
+  for (int64_t pid = 1; pid <= 200000; ++pid)
+    rows.push_back({{NodeRow, std::to_string(pid)},
+                    {NodePid, std::to_string(pid)},
+                    {NodeName, "/usr/bin/program-" + std::to_string(pid)}});
+  service.SetProcesses(std::move(rows));
+  // The table waits until the window is shown and measured.
+  service.Tables.Close();
+  Remember({service.Host()});
+  auto window = MakeWindow();
+  window->ShowApp();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->AnyReadyDevice(); }, WaitMs));
+  QTest::qWait(200);
+  TLoopLatency latency;
+  service.Tables.Open();
+  const TNodeId device = window->Model().Devices()[0];
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->Model().ChildrenOf(device).size() == MaxReplyRows; }, 120000));
+  // Two more polls of the whole table, merged into the rows there are.
+  const size_t polls = service.Count(XmlGetProcessTable);
+  Poll(*window);
+  Poll(*window);
+  EXPECT_EQ(service.Count(XmlGetProcessTable), polls + 2);
+  QTest::qWait(100);
+  // The window answers within 100 ms on an idle machine; the bound leaves room for a
+  // busy one and is still far below the seconds a whole table in one turn takes.
+  EXPECT_LT(latency.Worst(), 250ms);
+  EXPECT_EQ(window->Model().ChildrenOf(device).size(), MaxReplyRows) << "what a reply may add is bounded";
+}
+
+TEST_F(MainDevicesTest, APollGoesBeforeTheIconsOfANewTablesProgramsAndFewAreAskedFor) {
+  TFakeService service;
+  service.IconDelayMs = 100;
+  std::vector<TRow> rows;
+  for (int pid = 1; pid <= 300; ++pid)
+    rows.push_back(ProcessRow(pid, "program-" + std::to_string(pid), uint64_t(pid)));
+  service.SetProcesses(std::move(rows));
+  auto window = ReadyWindow(service);
+  window->ShowApp();
+  QTest::qWait(50); // the shown rows are painted and ask for their icons
+
+  const size_t polls = service.Count(XmlGetProcessTable);
+  QElapsedTimer answered;
+  answered.start();
+  window->PollProcessTables();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.Count(XmlGetProcessTable) > polls; }, 60000));
+  // One icon request may be under way; a queue of one request per program would hold
+  // the poll for 30 s.
+  EXPECT_LT(answered.elapsed(), 2000);
+  EXPECT_LE(service.Count(XmlGetProcessIcon), 16u);
+}
