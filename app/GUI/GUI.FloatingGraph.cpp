@@ -334,7 +334,8 @@ void TfmFloatingGraph::PlaceSettled() {
 
 TFloatingGraphFactory FloatingGraphFactory(QString SettingsPath) {
   return [SettingsPath = std::move(SettingsPath)](TfmQuorvane& Owner) -> std::unique_ptr<IFloatingGraph> {
-    auto graph = std::make_unique<TfmFloatingGraph>(TFloatingGraphParts{.SettingsPath = SettingsPath});
+    auto graph =
+        std::make_unique<TfmFloatingGraph>(TFloatingGraphParts{.SettingsPath = SettingsPath, .Hotkey = nullptr});
     graph->SetOnGetBottomChart([&Owner] { return Owner.BottomHistogram(); });
     graph->SetImages(&Owner.View().Images());
     return graph;

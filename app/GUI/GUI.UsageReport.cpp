@@ -447,7 +447,8 @@ QPixmap TfmUsageReport::ApplicationImage(const TUsageNamedItem& Item, int Size) 
   if (FProcessIcons != nullptr) {
     // A stand-in process of the window's worker: the first request of an icon goes
     // through it, and the icon is the one the tree shows for that device.
-    const TNodeProcess process(FNodeDevice.get(), {.RowId = Item.RowId(), .FileName = Item.FileName()});
+    const TNodeProcess process(FNodeDevice.get(),
+                               {.RowId = Item.RowId(), .FileName = Item.FileName(), .Description = {}});
     const int index = FProcessIcons->GetImageIndex(process, FDeviceNode);
     if (index >= 0)
       return FProcessIcons->Image(index).scaled(Size, Size, Qt::KeepAspectRatio, Qt::SmoothTransformation);

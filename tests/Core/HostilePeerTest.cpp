@@ -106,7 +106,9 @@ protected:
     console.Stop();
     EXPECT_GT(console.Answered(), 0);
     EXPECT_EQ(console.Failed(), 0);
-    if (console.Answered() > 0) EXPECT_LT(console.Times().back(), 2s);
+    if (console.Answered() > 0) {
+      EXPECT_LT(console.Times().back(), 2s);
+    }
   }
 
   std::string ServiceAddress() const { return FNamespaces->AddressA(); }
@@ -185,9 +187,10 @@ TEST_F(HostilePeerTest, PasswordGuessersAreThrottledAndCannotTakeTheProcessor) {
   EXPECT_LE(checked.load(), 4);
   EXPECT_GT(throttled.load(), 100);
   // Unthrottled, the derivations alone keep at least two cores busy the whole time.
-  if (!SanitizedBuild)
+  if (!SanitizedBuild) {
     EXPECT_LT(used, 6.0) << "processor seconds used by the service during 6 s of guessing; " << checked << " checked, "
                          << throttled << " throttled";
+  }
 }
 
 TEST_F(HostilePeerTest, GuessersFromManyAddressesLockNoRightLoginOut) {
@@ -250,9 +253,10 @@ TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress)
     EXPECT_EQ(UdpCounter("OutDatagrams") - sent, 0u) << "the service answered its own port";
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  if (!SanitizedBuild)
+  if (!SanitizedBuild) {
     EXPECT_LT(FService->ProcessorSeconds() - before - idlePerSecond * elapsed.count(), 0.5)
         << "idle: " << idlePerSecond << " processor seconds a second";
+  }
 
   // A flood from one address (as a forged victim would receive it): few answers.
   std::atomic<int> answers{0};
