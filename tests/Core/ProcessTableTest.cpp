@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using qvtest::FakeProcess;
 using TUsage = std::tuple<uint64_t, uint64_t, uint64_t>; // row, received, sent
 
@@ -391,6 +393,15 @@ TEST_F(ProcessTableTest, FlowThreadAndScansKeepEveryFlowKeyWithItsProcess) {
       break;
     }
     Scan();
+  }
+  // On a busy machine the flow thread may not have run yet: it goes on until it has
+  // added connections to the processes that are left.
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    {
+      TLockGuard guard(*Table);
+      if (Table->FlowHash().Count() > 0) break;
+    }
+    std::this_thread::sleep_for(1ms);
   }
   stop = true;
   flowThread.join();
