@@ -4,6 +4,7 @@
 // service started in a network namespace of its own lacks.
 
 #include <linux/bpf.h>
+// After linux/bpf.h, whose types the helpers use.
 #include <bpf/bpf_helpers.h>
 
 struct {
@@ -19,11 +20,11 @@ struct {
 } lost_exec_events SEC(".maps");
 
 SEC("raw_tp/sched_process_exec")
-int report_exec(void *ctx) {
+int report_exec(void* ctx) {
   __u32 pid = bpf_get_current_pid_tgid() >> 32;
   if (bpf_ringbuf_output(&exec_events, &pid, sizeof(pid), 0) != 0) {
     __u32 first = 0;
-    __u64 *lost = bpf_map_lookup_elem(&lost_exec_events, &first);
+    __u64* lost = bpf_map_lookup_elem(&lost_exec_events, &first);
     if (lost) __sync_fetch_and_add(lost, 1);
   }
   return 0;

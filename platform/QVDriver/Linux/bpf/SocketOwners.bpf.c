@@ -7,6 +7,7 @@
 // which leaves out processes of other namespaces; the reader loads one of the two.
 
 #include <linux/bpf.h>
+// After linux/bpf.h, whose types the helpers use.
 #include <bpf/bpf_helpers.h>
 
 #define AF_INET 2
@@ -33,26 +34,26 @@ struct {
   __type(value, struct pid_namespace_id);
 } pid_namespace SEC(".maps");
 
-static __always_inline int is_watched(struct bpf_sock *sk) {
+static __always_inline int is_watched(struct bpf_sock* sk) {
   return (sk->family == AF_INET || sk->family == AF_INET6) &&
          (sk->protocol == IPPROTO_TCP || sk->protocol == IPPROTO_UDP);
 }
 
-static __always_inline void record(struct bpf_sock *sk, __u32 pid) {
+static __always_inline void record(struct bpf_sock* sk, __u32 pid) {
   __u64 cookie = bpf_get_socket_cookie(sk);
   bpf_map_update_elem(&socket_owners, &cookie, &pid, BPF_ANY);
 }
 
 SEC("cgroup/sock_create")
-int record_socket_owner(struct bpf_sock *sk) {
+int record_socket_owner(struct bpf_sock* sk) {
   if (is_watched(sk)) record(sk, bpf_get_current_pid_tgid() >> 32);
   return 1; /* never refuse a socket */
 }
 
 SEC("cgroup/sock_create")
-int record_socket_owner_in_namespace(struct bpf_sock *sk) {
+int record_socket_owner_in_namespace(struct bpf_sock* sk) {
   __u32 key = 0;
-  struct pid_namespace_id *id = bpf_map_lookup_elem(&pid_namespace, &key);
+  struct pid_namespace_id* id = bpf_map_lookup_elem(&pid_namespace, &key);
   struct bpf_pidns_info ids;
   /* A process of another namespace has no id here: the reader finds it by inode. */
   if (id && is_watched(sk) && bpf_get_ns_current_pid_tgid(id->device, id->inode, &ids, sizeof(ids)) == 0)
