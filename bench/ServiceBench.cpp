@@ -475,6 +475,21 @@ struct TBench {
       } catch (const std::exception&) {
       }
     }
+    // What the class has sent: a download that passed it by would measure the bare link.
+    double SentBytes() const {
+      const std::string command =
+          "ip netns exec " + FNamespace + " tc -s class show dev " + FDevice + " classid 1:10 2>/dev/null";
+      std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+      if (!pipe) Fail("cannot read the kernel shaper's counters");
+      std::string text;
+      char chunk[512];
+      while (std::fgets(chunk, sizeof(chunk), pipe.get()) != nullptr)
+        text += chunk;
+      std::smatch match;
+      if (!std::regex_search(text, match, std::regex("Sent ([0-9]+) bytes")))
+        Fail("the kernel shaper's class has no counters: " + text);
+      return std::stod(match[1]);
+    }
 
   private:
     void Tc(std::vector<std::string> Arguments) {
@@ -509,9 +524,11 @@ struct TBench {
             if (mode == mdKernel) shaper = freeTurn ? nullptr : std::make_unique<TKernelShaper>(Net.B, "qvbf");
             if (freeTurn)
               free = Download(Net.F, Net.ServerFromF, StreamCounts[streams]);
-            else if (mode == mdKernel)
+            else if (mode == mdKernel) {
               served = Download(Net.F, Net.ServerFromF, StreamCounts[streams]);
-            else
+              if (shaper->SentBytes() < served * RunMs / 1000.0)
+                Fail("the kernel shaper's class carried less than the download received");
+            } else
               served = Download(Net.S, Net.ServerFromS, StreamCounts[streams], &counted, &perGbit);
           }
           shaper.reset();
