@@ -247,8 +247,8 @@ void BM_LargeFlowHostLockHold(benchmark::State& State) {
     {
       TLockGuard guard(table);
       if (kept) {
-        recv = table.ComputerFlow().Recv();
-        send = table.ComputerFlow().Send();
+        recv = table.ComputerFlow(guard).Recv();
+        send = table.ComputerFlow(guard).Send();
       } else {
         recv.Clear();
         send.Clear();

@@ -118,6 +118,10 @@ public:
   TLockGuard(const TLockGuard&) = delete;
   TLockGuard& operator=(const TLockGuard&) = delete;
 
+  // Whether this guard holds Lockable's lock (and not another container's): for the
+  // accessors that ask for the held guard.
+  bool Holds(const TLockable& Lockable) const { return &FLockable == &Lockable; }
+
 private:
   TLockable& FLockable;
 };

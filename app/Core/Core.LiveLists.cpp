@@ -112,8 +112,8 @@ bool VisitInAlignedSlices(TProcessDictionary& Table, int32_t Slice,
     {
       TLockGuard guard(Table);
       if (first)
-        second = Table.SecondsClosed();
-      else if (Table.SecondsClosed() != second)
+        second = Table.SecondsClosed(guard);
+      else if (Table.SecondsClosed(guard) != second)
         return false;
       const auto keys = Table.Keys().begin();
       const int32_t count = Table.Count();

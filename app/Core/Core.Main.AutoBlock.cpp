@@ -81,7 +81,7 @@ void THttpCommandServer::HandleGetAutoBlock(TCommandReader&, TCommandWriter& Wri
   {
     TProcessDictionary& table = *GProcessTable;
     TLockGuard guard(table);
-    for (const auto& entry : table.AutoBlock())
+    for (const auto& entry : table.AutoBlock(guard))
       entries.push_back(entry->FileName());
   }
   // The file system is asked without the table lock: a slow mount stalls no packet.
@@ -111,7 +111,7 @@ void THttpCommandServer::HandleAddAutoBlock(TCommandReader& Reader, TCommandWrit
   TProcessDictionary::NoteStoredControlsChanged();
   TProcessDictionary& table = *GProcessTable;
   TLockGuard guard(table);
-  const TAutoBlockItem& entry = table.AutoBlock().Add(std::make_unique<TAutoBlockItem>(fileName));
+  const TAutoBlockItem& entry = table.AutoBlock(guard).Add(std::make_unique<TAutoBlockItem>(fileName));
   SetMatchingProcessesControl(table, entry, ctBlocked);
 }
 
@@ -130,7 +130,7 @@ void THttpCommandServer::HandleDelAutoBlock(TCommandReader& Reader, TCommandWrit
   TProcessDictionary::NoteStoredControlsChanged();
   TProcessDictionary& table = *GProcessTable;
   TLockGuard guard(table);
-  TAutoBlockList& list = table.AutoBlock();
+  TAutoBlockList& list = table.AutoBlock(guard);
   for (size_t i = list.Count(); i-- > 0;) {
     if (list[i].FileName() != fileName) continue;
     SetMatchingProcessesControl(table, list[i], ctRegular);

@@ -86,13 +86,13 @@ void THttpCommandServer::HandleGetLargeFlow(TCommandReader& Reader, TCommandWrit
     TLockGuard guard(table);
     if (type == LargeFlowHost) {
       // The sums of every process's histories, which the table keeps as they change.
-      recv = table.ComputerFlow().Recv();
-      send = table.ComputerFlow().Send();
+      recv = table.ComputerFlow(guard).Recv();
+      send = table.ComputerFlow(guard).Send();
     } else if (type == LargeFlowProcess) {
       if (const TProcessItem* process = table.GetItem(processId)) CopyLargeFlows(*process, recv, send);
     } else if (type == LargeFlowConnection) {
       uint32_t owner = 0;
-      if (table.FlowHash().TryGetValue(flowKey, owner))
+      if (table.FlowHash(guard).TryGetValue(flowKey, owner))
         if (const TProcessItem* process = table.GetItem(owner))
           if (const TConnectionItem* connection = process->Connections().GetItem(flowKey))
             CopyLargeFlows(*connection, recv, send);

@@ -625,7 +625,7 @@ void TProcessDictionary::GetRunningProcesses() {
     // Exited and listed only until its parent reaps it: nothing to add.
     if (process->HasEnded()) continue;
     TLockGuard guard(*this);
-    AddProcess(std::move(process));
+    AddProcess(guard, std::move(process));
   }
   ReplaceChangedPrograms(ProgramsToCheck(known));
 }
@@ -674,7 +674,7 @@ void TProcessDictionary::ReplaceChangedPrograms(const std::vector<uint32_t>& Pro
     std::unique_ptr<TProcessItem> process = CreateProcessItem(processId);
     if (process->HasEnded()) continue;
     TLockGuard guard(*this);
-    AddProcess(std::move(process));
+    AddProcess(guard, std::move(process));
   }
 }
 
@@ -682,7 +682,9 @@ std::unique_ptr<TProcessItem> TProcessDictionary::CreateProcessItem(uint32_t Pro
   return std::make_unique<TProcessItem>(ProcessId, FProvider, FDatabase);
 }
 
-TProcessItem& TProcessDictionary::AddProcess(std::unique_ptr<TProcessItem> Item) {
+TProcessItem& TProcessDictionary::AddProcess(const TLockGuard<TProcessDictionary>& Held,
+                                             std::unique_ptr<TProcessItem> Item) {
+  CheckHeld(Held);
   const uint32_t processId = Item->ProcessId();
   // The item that Item replaces, freed (its last usage submitted) on the way out.
   std::vector<std::unique_ptr<TProcessItem>> replaced;
@@ -713,7 +715,8 @@ TProcessItem& TProcessDictionary::AddProcess(std::unique_ptr<TProcessItem> Item)
 
 void TProcessDictionary::NoteStoredControlsChanged() { ++StoredControlWrites; }
 
-TProcessItem* TProcessDictionary::FindLiveProcess(uint32_t ProcessId) {
+TProcessItem* TProcessDictionary::FindLiveProcess(const TLockGuard<TProcessDictionary>& Held, uint32_t ProcessId) {
+  CheckHeld(Held);
   TProcessItem* process = GetItem(ProcessId);
   return process != nullptr && !process->HasEnded() ? process : nullptr;
 }
@@ -721,14 +724,15 @@ TProcessItem* TProcessDictionary::FindLiveProcess(uint32_t ProcessId) {
 void TProcessDictionary::EnsureProcess(uint32_t ProcessId) {
   {
     TLockGuard guard(*this);
-    if (FindLiveProcess(ProcessId) != nullptr) return;
+    if (FindLiveProcess(guard, ProcessId) != nullptr) return;
   }
   std::unique_ptr<TProcessItem> process = CreateProcessItem(ProcessId);
   TLockGuard guard(*this);
-  AddProcess(std::move(process));
+  AddProcess(guard, std::move(process));
 }
 
-void TProcessDictionary::RemoveProcess(uint32_t ProcessId) {
+void TProcessDictionary::RemoveProcess(const TLockGuard<TProcessDictionary>& Held, uint32_t ProcessId) {
+  CheckHeld(Held);
   std::vector<std::unique_ptr<TProcessItem>> removed;
   ExtractProcesses({ProcessId}, removed);
 }

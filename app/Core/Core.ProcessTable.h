@@ -474,6 +474,11 @@ public:
 // computer-wide control, the owner of each connection key, the pass queue, the
 // automatic-block list and the shaping timer.
 //
+// What takes the held lock (const TLockGuard<TProcessDictionary>& Held, the guard of
+// this table) is reached only by its holder, so that a call without the lock does not
+// compile: the flow hash, the pass queue, the pending flows, the automatic-block list,
+// the computer's histories and the adding, finding and removing of processes.
+//
 // Lock order: the table before the database and before the usage queue; the
 // settings lock is never held while the table lock is taken.
 class TProcessDictionary final : public TFastLockableObjectDictionary<uint32_t, TProcessItem> {
@@ -499,15 +504,27 @@ public:
   // then the computer-wide ones.
   TShapingParams& EffectiveShapingParams(TProcessItem& Process);
   // Which process owns each connection key (flow key -> process identifier).
-  TFastDictionary<uint64_t, uint32_t>& FlowHash() { return FFlowHash; }
+  TFastDictionary<uint64_t, uint32_t>& FlowHash(const TLockGuard<TProcessDictionary>& Held) {
+    CheckHeld(Held);
+    return FFlowHash;
+  }
   // Packets of no shaped process, waiting to be sent on.
-  TPacketQueue& PassQueue() { return FPassQueue; }
+  TPacketQueue& PassQueue(const TLockGuard<TProcessDictionary>& Held) {
+    CheckHeld(Held);
+    return FPassQueue;
+  }
   // Packets of flows whose owner is not known yet, or that ended a moment ago.
-  TPendingFlows& PendingFlows() { return FPendingFlows; }
+  TPendingFlows& PendingFlows(const TLockGuard<TProcessDictionary>& Held) {
+    CheckHeld(Held);
+    return FPendingFlows;
+  }
+  TAutoBlockList& AutoBlock(const TLockGuard<TProcessDictionary>& Held) {
+    CheckHeld(Held);
+    return FAutoBlock;
+  }
   // The number of the reinjection thread's last batch that has been sent: packets of a
   // process whose batch number is above it are still on their way back.
   std::atomic<uint64_t>& ReinjectedBatches() { return FReinjectedBatches; }
-  TAutoBlockList& AutoBlock() { return FAutoBlock; }
   // What connection items of this table name their endpoints with.
   const TEndpointNaming& EndpointNaming() const { return FNaming; }
   TSQLiteDBEx& Database() { return FDatabase; }
@@ -570,10 +587,10 @@ public:
   //    does (its last usage submitted, its held packets dropped), but Item takes over
   //    its connections and flow-hash entries. A newly seen executable may be blocked
   //    automatically here.
-  TProcessItem& AddProcess(std::unique_ptr<TProcessItem> Item);
+  TProcessItem& AddProcess(const TLockGuard<TProcessDictionary>& Held, std::unique_ptr<TProcessItem> Item);
   // With the table lock: the item of ProcessId, unless there is none or its process
   // has ended.
-  TProcessItem* FindLiveProcess(uint32_t ProcessId);
+  TProcessItem* FindLiveProcess(const TLockGuard<TProcessDictionary>& Held, uint32_t ProcessId);
   // To be called after a change of stored controls in PROCESS rows made by other means
   // than UpdateProcessParams (a statement on many rows), before the table lock is taken
   // to change the items: an item whose row was read before it then reads it again.
@@ -583,7 +600,7 @@ public:
   void EnsureProcess(uint32_t ProcessId);
   // With the table lock: removes the process of ProcessId (which submits its last
   // usage and drops its held packets) and every flow-hash entry that names it.
-  void RemoveProcess(uint32_t ProcessId);
+  void RemoveProcess(const TLockGuard<TProcessDictionary>& Held, uint32_t ProcessId);
 
   // The timer's handler: refills every bucket, closes a second once a second (every
   // counter rotates its histories when it is next touched), lets the timer sleep while
@@ -591,11 +608,17 @@ public:
   void HighPerfTimerTick(THighPerfTimer& Sender);
   // With the table lock: the whole computer's two-hour histories (the sums of every
   // process's).
-  const TComputerFlow& ComputerFlow() const { return FComputerFlow; }
+  const TComputerFlow& ComputerFlow(const TLockGuard<TProcessDictionary>& Held) const {
+    CheckHeld(Held);
+    return FComputerFlow;
+  }
   // With the table lock: how many seconds the table has closed. A reader that walks
   // the table in several holds of the lock tells by it whether the histories it read
   // in one hold are a second behind those of the next.
-  TSecondCount SecondsClosed() const { return FSecondsClosed; }
+  TSecondCount SecondsClosed(const TLockGuard<TProcessDictionary>& Held) const {
+    CheckHeld(Held);
+    return FSecondsClosed;
+  }
 
 protected:
   // After the inherited handling, blocks a newly added executable that was never seen
@@ -603,6 +626,13 @@ protected:
   void Notify(std::unique_ptr<TProcessItem>& Value, TCollectionNotification Action) override;
 
 private:
+  // Debug builds check that Held guards this table, not another one; Release builds
+  // take the guard on trust, at no cost.
+  void CheckHeld([[maybe_unused]] const TLockGuard<TProcessDictionary>& Held) const {
+#ifndef NDEBUG
+    if (!Held.Holds(*this)) RaiseAssertionFailure("Core.ProcessTable", __LINE__);
+#endif
+  }
   // Every counter of Process and of its connections follows Clock.
   static void FollowClock(TProcessItem& Process, const TSecondCount* Clock);
   // Process comes into the table: its counters follow the table's seconds and the

@@ -105,9 +105,9 @@ void TDequeueThread::CollectPackets(TMemoryStreamEx& PacketStream, TMemoryStream
   // Packets that waited too long for their flow's owner go on unshaped; at the last
   // pass every waiting packet does.
   if (Unshaped)
-    table.PendingFlows().ReleaseAll(table.PassQueue());
+    table.PendingFlows(guard).ReleaseAll(table.PassQueue(guard));
   else
-    table.PendingFlows().Expire(FEnvironment.Clock.MultimediaTime(), table.PassQueue());
+    table.PendingFlows(guard).Expire(FEnvironment.Clock.MultimediaTime(), table.PassQueue(guard));
   int32_t count = 0;
   // On the computer-wide bucket a class takes no tokens of a direction that a class
   // served before it waits for: a class with smaller packets would otherwise use each
@@ -128,7 +128,7 @@ void TDequeueThread::CollectPackets(TMemoryStreamEx& PacketStream, TMemoryStream
   }
   // What the process queues left of the batch goes to packets of no shaped process,
   // neither counted nor charged.
-  TPacketQueue& passQueue = table.PassQueue();
+  TPacketQueue& passQueue = table.PassQueue(guard);
   uint64_t key = 0;
   int32_t size = 0;
   while (count < BatchLimit && DequeueBuffer(passQueue, PacketStream, AddressStream, key, size))

@@ -194,9 +194,9 @@ void TFlowThread::HandleFlowEvent(const WINDIVERT_ADDRESS& Addr) {
     TProcessDictionary& table = FEnvironment.ProcessTable;
     TLockGuard guard(table);
     if (event == WINDIVERT_EVENT_FLOW_ESTABLISHED)
-      Untrack(key);
+      Untrack(guard, key);
     else
-      ForgetUntracked(key);
+      ForgetUntracked(guard, key);
     return;
   }
   if (event == WINDIVERT_EVENT_FLOW_ESTABLISHED)
@@ -257,14 +257,16 @@ void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
   for (;;) {
     {
       TLockGuard guard(table);
-      TProcessItem* process = made ? &table.AddProcess(std::move(created)) : table.FindLiveProcess(flow.ProcessId);
+      TProcessItem* process =
+          made ? &table.AddProcess(guard, std::move(created)) : table.FindLiveProcess(guard, flow.ProcessId);
       if (process != nullptr && (made || program.empty() || process->FileName() == program)) {
         if (process->Connections().ContainsKey(Key)) return;
-        TConnectionItem* connection = process->Skipped() ? nullptr : AddConnection(*process, Addr, Key, filterUsed);
+        TConnectionItem* connection =
+            process->Skipped() ? nullptr : AddConnection(guard, *process, Addr, Key, filterUsed);
         if (connection == nullptr)
-          Untrack(Key);
+          Untrack(guard, Key);
         else
-          TakeArrival(*process, *connection, Key, arrival);
+          TakeArrival(guard, *process, *connection, Key, arrival);
         return;
       }
     }
@@ -273,8 +275,8 @@ void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
   }
 }
 
-TConnectionItem* TFlowThread::AddConnection(TProcessItem& Process, const WINDIVERT_ADDRESS& Addr, uint64_t Key,
-                                            bool FilterUsed) {
+TConnectionItem* TFlowThread::AddConnection(const TLockGuard<TProcessDictionary>& Held, TProcessItem& Process,
+                                            const WINDIVERT_ADDRESS& Addr, uint64_t Key, bool FilterUsed) {
   const WINDIVERT_DATA_FLOW flow = Addr.Flow;
   const TIPAddr local = AddressOf(Addr.IPv6(), flow.Tuple.LocalAddr);
   const TIPAddr remote = AddressOf(Addr.IPv6(), flow.Tuple.RemoteAddr);
@@ -289,14 +291,14 @@ TConnectionItem* TFlowThread::AddConnection(TProcessItem& Process, const WINDIVE
   connection->SetProtocol(flow.Tuple.Protocol);
   connection->SetOutbound(Addr.Outbound());
   Process.Connections().Add(Key, std::move(connection));
-  table.FlowHash().SetItem(Key, flow.ProcessId);
+  table.FlowHash(Held).SetItem(Key, flow.ProcessId);
   return &added;
 }
 
-void TFlowThread::TakeArrival(TProcessItem& Process, TConnectionItem& Connection, uint64_t Key,
-                              TPendingFlows::TArrival& Arrival) {
+void TFlowThread::TakeArrival(const TLockGuard<TProcessDictionary>& Held, TProcessItem& Process,
+                              TConnectionItem& Connection, uint64_t Key, TPendingFlows::TArrival& Arrival) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
-  Arrival = table.PendingFlows().Take(Key);
+  Arrival = table.PendingFlows(Held).Take(Key);
   // Before the bytes count: the host name is looked for in a connection's first bytes only.
   for (const std::unique_ptr<TDataBuffer>& copy : Arrival.Copies)
     Connection.GetHostName(FEnvironment.Driver.HelperParsePacket, copy->Data, static_cast<uint32_t>(copy->Size));
@@ -315,32 +317,32 @@ void TFlowThread::TakeArrival(TProcessItem& Process, TConnectionItem& Connection
   PacketsQueued(*FNewPacket);
 }
 
-void TFlowThread::Untrack(uint64_t Key) {
+void TFlowThread::Untrack(const TLockGuard<TProcessDictionary>& Held, uint64_t Key) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
-  const size_t passing = table.PassQueue().size();
-  table.PendingFlows().Untrack(Key, table.PassQueue(), FEnvironment.Clock.MultimediaTime());
-  if (table.PassQueue().size() != passing) PacketsQueued(*FNewPacket);
+  const size_t passing = table.PassQueue(Held).size();
+  table.PendingFlows(Held).Untrack(Key, table.PassQueue(Held), FEnvironment.Clock.MultimediaTime());
+  if (table.PassQueue(Held).size() != passing) PacketsQueued(*FNewPacket);
 }
 
-void TFlowThread::ForgetUntracked(uint64_t Key) {
+void TFlowThread::ForgetUntracked(const TLockGuard<TProcessDictionary>& Held, uint64_t Key) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
-  const size_t passing = table.PassQueue().size();
-  table.PendingFlows().Forget(Key, table.PassQueue());
-  if (table.PassQueue().size() != passing) PacketsQueued(*FNewPacket);
+  const size_t passing = table.PassQueue(Held).size();
+  table.PendingFlows(Held).Forget(Key, table.PassQueue(Held));
+  if (table.PassQueue(Held).size() != passing) PacketsQueued(*FNewPacket);
 }
 
 void TFlowThread::FlowDeleted(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   TLockGuard guard(table);
   uint32_t owner = 0;
-  if (!table.FlowHash().TryGetValue(Key, owner)) {
-    ForgetUntracked(Key);
+  if (!table.FlowHash(guard).TryGetValue(Key, owner)) {
+    ForgetUntracked(guard, Key);
     return;
   }
   if (TProcessItem* process = table.GetItem(Addr.Flow.ProcessId)) process->Connections().Remove(Key);
-  table.FlowHash().Remove(Key);
+  table.FlowHash(guard).Remove(Key);
   // The last copies and packets of the flow may still be on their way.
-  table.PendingFlows().Ended(Key, owner, FEnvironment.Clock.MultimediaTime());
+  table.PendingFlows(guard).Ended(Key, owner, FEnvironment.Clock.MultimediaTime());
 }
 
 // ---------------------------------------------------------------------------
@@ -435,9 +437,9 @@ bool TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const
   TProcessDictionary& table = FEnvironment.ProcessTable;
   if (FSniffMode) {
     TLockGuard guard(table);
-    table.PendingFlows().Expire(now, table.PassQueue());
+    table.PendingFlows(guard).Expire(now, table.PassQueue(guard));
     for (size_t index = 0; index < FParsed.size(); ++index)
-      CountPacket(FParsed[index], Addr[index], now);
+      CountPacket(guard, FParsed[index], Addr[index], now);
     return false;
   }
   // Packets that go at once are counted and sent from the batch itself; only those that
@@ -446,13 +448,13 @@ bool TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const
   bool queued = false;
   {
     TLockGuard guard(table);
-    table.PendingFlows().Expire(now, table.PassQueue());
+    table.PendingFlows(guard).Expire(now, table.PassQueue(guard));
     FPriorityContest = pcUnknown;
     for (size_t index = 0; index < FParsed.size(); ++index) {
-      FSendAtOnce[index] = EnqueuePacket(FParsed[index], Addr[index], now);
+      FSendAtOnce[index] = EnqueuePacket(guard, FParsed[index], Addr[index], now);
       queued = queued || !FSendAtOnce[index];
     }
-    queued = queued || !table.PassQueue().empty();
+    queued = queued || !table.PassQueue(guard).empty();
   }
   SendAtOnce(Packets, Length, Addr);
   return queued;
@@ -499,7 +501,8 @@ bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, T
   return true;
 }
 
-bool TEnqueueThread::EnqueuePacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now) {
+bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
+                                   const WINDIVERT_ADDRESS& Addr, uint32_t Now) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   std::unique_ptr<TDataBuffer> block;
   const auto makeBlock = [&] {
@@ -508,10 +511,10 @@ bool TEnqueueThread::EnqueuePacket(const TParsedPacket& Packet, const WINDIVERT_
   uint32_t processId = 0;
   bool owned = false;
   if (Packet.Key != 0) {
-    owned = table.FlowHash().TryGetValue(Packet.Key, processId);
+    owned = table.FlowHash(Held).TryGetValue(Packet.Key, processId);
     if (!owned) {
       makeBlock();
-      const TPendingFlows::TVerdict verdict = table.PendingFlows().Divert(block, Packet.Reset, Now, processId);
+      const TPendingFlows::TVerdict verdict = table.PendingFlows(Held).Divert(block, Packet.Reset, Now, processId);
       if (verdict == TPendingFlows::pvHeld) return false;
       owned = verdict == TPendingFlows::pvOwned;
     }
@@ -532,9 +535,9 @@ bool TEnqueueThread::EnqueuePacket(const TParsedPacket& Packet, const WINDIVERT_
     lane.Push(block);
     return false;
   }
-  if (table.PassQueue().size() >= PassQueueLimit) return false;
+  if (table.PassQueue(Held).size() >= PassQueueLimit) return false;
   makeBlock();
-  PushToPassQueue(table.PassQueue(), block);
+  PushToPassQueue(table.PassQueue(Held), block);
   return false;
 }
 
@@ -594,12 +597,13 @@ void TEnqueueThread::SendAtOnce(const uint8_t* Packets, uint32_t Length, const W
   ++FErrorCount;
 }
 
-void TEnqueueThread::CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now) {
+void TEnqueueThread::CountPacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
+                                 const WINDIVERT_ADDRESS& Addr, uint32_t Now) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   if (Packet.Key == 0) return;
   uint32_t processId = 0;
-  if (!table.FlowHash().TryGetValue(Packet.Key, processId) &&
-      table.PendingFlows().Sniff(Addr, Packet.Data, Packet.Length, Packet.Key, Now, processId) !=
+  if (!table.FlowHash(Held).TryGetValue(Packet.Key, processId) &&
+      table.PendingFlows(Held).Sniff(Addr, Packet.Data, Packet.Length, Packet.Key, Now, processId) !=
           TPendingFlows::pvOwned)
     return;
   TProcessItem* process = table.GetItem(processId);

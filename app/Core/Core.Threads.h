@@ -130,14 +130,16 @@ private:
   void FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key);
   // Under the table lock: the connection's item and flow-hash entry, unless the
   // address filter exempts the flow (then null).
-  TConnectionItem* AddConnection(TProcessItem& Process, const WINDIVERT_ADDRESS& Addr, uint64_t Key, bool FilterUsed);
+  TConnectionItem* AddConnection(const TLockGuard<TProcessDictionary>& Held, TProcessItem& Process,
+                                 const WINDIVERT_ADDRESS& Addr, uint64_t Key, bool FilterUsed);
   // Under the table lock: what came of the flow before its event lands on the new
   // connection; its held packets join the process's queues (a blocked process's stay
   // in Arrival, to be freed after the lock is released).
-  void TakeArrival(TProcessItem& Process, TConnectionItem& Connection, uint64_t Key, TPendingFlows::TArrival& Arrival);
+  void TakeArrival(const TLockGuard<TProcessDictionary>& Held, TProcessItem& Process, TConnectionItem& Connection,
+                   uint64_t Key, TPendingFlows::TArrival& Arrival);
   // Under the table lock: a flow that is not followed; its waiting packets pass.
-  void Untrack(uint64_t Key);
-  void ForgetUntracked(uint64_t Key);
+  void Untrack(const TLockGuard<TProcessDictionary>& Held, uint64_t Key);
+  void ForgetUntracked(const TLockGuard<TProcessDictionary>& Held, uint64_t Key);
   void FlowDeleted(const WINDIVERT_ADDRESS& Addr, uint64_t Key);
 
   std::shared_ptr<TAutoResetEvent> FNewPacket;
@@ -212,7 +214,8 @@ private:
   // Under the table lock: the packet joins its process's queue or the pass queue (in
   // a block of its own), waits for its flow, is dropped, or is counted to be sent at
   // once from the batch (true).
-  bool EnqueuePacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now);
+  bool EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
+                     const WINDIVERT_ADDRESS& Addr, uint32_t Now);
   // Under the table lock: whether a packet of Process going the Outbound way may skip
   // the dequeue thread.
   bool MaySendAtOnce(TProcessItem& Process, const TShapingParams& Params, bool Outbound);
@@ -220,7 +223,8 @@ private:
   // batch itself when every packet of it goes.
   void SendAtOnce(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr);
   // Under the table lock: the copy counts for its process and connection.
-  void CountPacket(const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr, uint32_t Now);
+  void CountPacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
+                   const WINDIVERT_ADDRESS& Addr, uint32_t Now);
 
   std::vector<TParsedPacket> FParsed;
   std::vector<bool> FSendAtOnce; // by the index of FParsed

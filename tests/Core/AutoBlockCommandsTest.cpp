@@ -136,14 +136,14 @@ TEST_F(AutoBlockCommandsTest, ProgramWhoseRowWasReadJustBeforeTheCommandFollowsI
     ASSERT_TRUE(reply.Status) << c.Name << ": " << reply.Message;
     {
       TLockGuard guard(FHarness.Table());
-      FHarness.Table().AddProcess(std::move(item));
+      FHarness.Table().AddProcess(guard, std::move(item));
     }
     EXPECT_EQ(Control(processId), std::to_string(c.Expected) + "/" + std::to_string(c.Expected)) << c.Name;
     // No item of the program stays, nor the entry: the next case's command must find
     // no item to update.
     {
       TLockGuard guard(FHarness.Table());
-      FHarness.Table().RemoveProcess(processId++);
+      FHarness.Table().RemoveProcess(guard, processId++);
     }
     if (c.Add) {
       ASSERT_TRUE(Delete("/srv/racing/*").Status) << c.Name;

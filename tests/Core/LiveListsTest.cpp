@@ -85,5 +85,5 @@ TEST(LiveListsTest, SlicedWalkReadsEveryHistoryAsOfOneSecondWhileSecondsClose) {
   ticker.join();
   EXPECT_EQ(walksWithTwoAges, 0);
   TLockGuard guard(*fixture.Table);
-  EXPECT_GT(fixture.Table->SecondsClosed(), 2u) << "no second closed while the walks ran";
+  EXPECT_GT(fixture.Table->SecondsClosed(guard), 2u) << "no second closed while the walks ran";
 }

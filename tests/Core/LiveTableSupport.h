@@ -25,7 +25,7 @@ inline TConnectionItem& AddConnection(TProcessDictionary& Table, uint32_t Proces
   connection->SetProtocol(6);
   TConnectionItem& added = *connection;
   Table.GetItem(ProcessId)->Connections().Add(FlowKey, std::move(connection));
-  Table.FlowHash().Add(FlowKey, ProcessId);
+  Table.FlowHash(guard).Add(FlowKey, ProcessId);
   return added;
 }
 
@@ -33,7 +33,7 @@ inline TConnectionItem& AddConnection(TProcessDictionary& Table, uint32_t Proces
 inline void CloseConnection(TProcessDictionary& Table, uint32_t ProcessId, uint64_t FlowKey) {
   TLockGuard guard(Table);
   Table.GetItem(ProcessId)->Connections().Remove(FlowKey);
-  Table.FlowHash().Remove(FlowKey);
+  Table.FlowHash(guard).Remove(FlowKey);
 }
 
 // Counts traffic of the process ProcessId, and of its connection FlowKey when it is not 0.

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Common.Types.h"
@@ -80,9 +83,60 @@ protected:
   void Connect(uint32_t ProcessId, uint64_t Key) {
     TLockGuard guard(*Table);
     Table->GetItem(ProcessId)->Connections().Add(Key, std::make_unique<TConnectionItem>(Table->EndpointNaming()));
-    Table->FlowHash().Add(Key, ProcessId);
+    Table->FlowHash(guard).Add(Key, ProcessId);
   }
 };
+
+// What the table lock guards is reached only with the held guard: a call without it
+// does not compile.
+template <typename TTable>
+constexpr bool ReachableWithoutLock = (requires { std::declval<TTable&>().FlowHash(); }) ||
+                                      (requires { std::declval<TTable&>().PassQueue(); }) ||
+                                      (requires { std::declval<TTable&>().PendingFlows(); }) ||
+                                      (requires { std::declval<TTable&>().AutoBlock(); }) ||
+                                      (requires { std::declval<TTable&>().ComputerFlow(); }) ||
+                                      (requires { std::declval<TTable&>().SecondsClosed(); }) ||
+                                      (requires { std::declval<TTable&>().AddProcess(nullptr); }) ||
+                                      (requires { std::declval<TTable&>().FindLiveProcess(1u); }) ||
+                                      (requires { std::declval<TTable&>().RemoveProcess(1u); });
+template <typename TTable>
+constexpr bool ReachableWithLock = requires(TTable& Table, const TLockGuard<TTable>& Held,
+                                            std::unique_ptr<TProcessItem> Item) {
+  Table.FlowHash(Held);
+  Table.PassQueue(Held);
+  Table.PendingFlows(Held);
+  Table.AutoBlock(Held);
+  Table.ComputerFlow(Held);
+  Table.SecondsClosed(Held);
+  Table.AddProcess(Held, std::move(Item));
+  Table.FindLiveProcess(Held, 1u);
+  Table.RemoveProcess(Held, 1u);
+};
+static_assert(!ReachableWithoutLock<TProcessDictionary>);
+static_assert(ReachableWithLock<TProcessDictionary>);
+
+// The guard of another table holds the wrong lock: Debug builds refuse it.
+TEST_F(ProcessTableTest, AGuardOfAnotherTableReachesNothing) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in Debug builds only";
+#else
+  const std::unique_ptr<TProcessDictionary> other = MakeTable();
+  TLockGuard guard(*other);
+  const std::function<void(const TLockGuard<TProcessDictionary>&)> accessors[] = {
+      [&](const auto& Held) { Table->FlowHash(Held); },
+      [&](const auto& Held) { Table->PassQueue(Held); },
+      [&](const auto& Held) { Table->PendingFlows(Held); },
+      [&](const auto& Held) { Table->AutoBlock(Held); },
+      [&](const auto& Held) { Table->ComputerFlow(Held); },
+      [&](const auto& Held) { Table->SecondsClosed(Held); },
+      [&](const auto& Held) { Table->AddProcess(Held, std::make_unique<TProcessItem>()); },
+      [&](const auto& Held) { Table->FindLiveProcess(Held, 1); },
+      [&](const auto& Held) { Table->RemoveProcess(Held, 1); },
+  };
+  for (size_t i = 0; i < std::size(accessors); ++i)
+    EXPECT_THROW(accessors[i](guard), EAssertionFailed) << "accessor " << i;
+#endif
+}
 
 TEST_F(ProcessTableTest, ScanAddsRunningProcessesButNever0Nor4) {
   for (const uint32_t id : {0u, 4u, 7u, 1234u})
@@ -241,8 +295,8 @@ TEST_F(ProcessTableTest, EndedProcessGoesWithItsConnectionsFlowKeysAndHeldPacket
   Table->DeleteZombies();
   TLockGuard guard(*Table);
   EXPECT_EQ(Table->GetItem(50), nullptr);
-  EXPECT_EQ(Table->FlowHash().Count(), 1);
-  EXPECT_EQ(Table->FlowHash().GetItem(0x2222), 51u);
+  EXPECT_EQ(Table->FlowHash(guard).Count(), 1);
+  EXPECT_EQ(Table->FlowHash(guard).GetItem(0x2222), 51u);
   EXPECT_EQ(Table->GetItem(51)->Connections().Count(), 1);
 }
 
@@ -302,7 +356,7 @@ TEST_F(ProcessTableTest, ReusedProcessIdentifierGetsAFreshItem) {
     EXPECT_EQ(process.FileName(), "/usr/bin/stranger");
     EXPECT_EQ(process.ShapingParams().CtrlType(), ctRegular);
     EXPECT_EQ(process.Connections().Count(), 0);
-    EXPECT_FALSE(Table->FlowHash().ContainsKey(0x80));
+    EXPECT_FALSE(Table->FlowHash(guard).ContainsKey(0x80));
     EXPECT_EQ(TakeUsage().size(), 1u) << "the old item's last usage";
     Table->Remove(80);
   }
@@ -318,7 +372,7 @@ TEST_F(ProcessTableTest, LiveProcessIsNeverReplaced) {
   // An item made meanwhile for the same live process is dropped for the one present.
   std::unique_ptr<TProcessItem> late = Table->CreateProcessItem(90);
   TLockGuard guard(*Table);
-  EXPECT_EQ(&Table->AddProcess(std::move(late)), first);
+  EXPECT_EQ(&Table->AddProcess(guard, std::move(late)), first);
 }
 
 // Items taken out and put in through the dictionary's own operations: the scan still
@@ -375,7 +429,7 @@ TEST_F(ProcessTableTest, FlowThreadAndScansKeepEveryFlowKeyWithItsProcess) {
       TLockGuard guard(*Table);
       if (TProcessItem* process = Table->GetItem(processId)) {
         process->Connections().Add(key, std::make_unique<TConnectionItem>(Table->EndpointNaming()));
-        Table->FlowHash().Add(key, processId);
+        Table->FlowHash(guard).Add(key, processId);
       }
     }
   });
@@ -399,17 +453,17 @@ TEST_F(ProcessTableTest, FlowThreadAndScansKeepEveryFlowKeyWithItsProcess) {
   for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
     {
       TLockGuard guard(*Table);
-      if (Table->FlowHash().Count() > 0) break;
+      if (Table->FlowHash(guard).Count() > 0) break;
     }
     std::this_thread::sleep_for(1ms);
   }
   stop = true;
   flowThread.join();
   TLockGuard guard(*Table);
-  ASSERT_GT(Table->FlowHash().Count(), 0);
-  for (int32_t i = 0; i < Table->FlowHash().Count(); ++i) {
-    const uint64_t key = Table->FlowHash().Keys()[static_cast<size_t>(i)];
-    const TProcessItem* process = Table->GetItem(Table->FlowHash().Values()[static_cast<size_t>(i)]);
+  ASSERT_GT(Table->FlowHash(guard).Count(), 0);
+  for (int32_t i = 0; i < Table->FlowHash(guard).Count(); ++i) {
+    const uint64_t key = Table->FlowHash(guard).Keys()[static_cast<size_t>(i)];
+    const TProcessItem* process = Table->GetItem(Table->FlowHash(guard).Values()[static_cast<size_t>(i)]);
     ASSERT_NE(process, nullptr) << key;
     EXPECT_TRUE(process->Connections().ContainsKey(key)) << key;
   }
@@ -472,9 +526,9 @@ TEST_F(ProcessTableTest, InstancesOfANewExecutableAreBlockedTogether) {
     ASSERT_FALSE(first->Loaded());
     ASSERT_TRUE(second->Loaded());
     TLockGuard guard(*Table);
-    if (firstAddedFirst) Table->AddProcess(std::move(first));
-    Table->AddProcess(std::move(second));
-    if (!firstAddedFirst) Table->AddProcess(std::move(first));
+    if (firstAddedFirst) Table->AddProcess(guard, std::move(first));
+    Table->AddProcess(guard, std::move(second));
+    if (!firstAddedFirst) Table->AddProcess(guard, std::move(first));
     EXPECT_EQ(Table->GetItem(120)->ShapingParams().CtrlType(), ctBlocked);
     EXPECT_EQ(Table->GetItem(121)->ShapingParams().CtrlType(), ctBlocked);
   }
@@ -490,7 +544,7 @@ TEST_F(ProcessTableTest, ItemWhoseRowChangedBeforeItWasAddedReadsItAgain) {
   qvtest::TRawFile(FileName).Exec("UPDATE PROCESS SET CTRL_TYPE = 3");
   TProcessDictionary::NoteStoredControlsChanged();
   TLockGuard guard(*Table);
-  EXPECT_EQ(Table->AddProcess(std::move(process)).ShapingParams().CtrlType(), ctBlocked);
+  EXPECT_EQ(Table->AddProcess(guard, std::move(process)).ShapingParams().CtrlType(), ctBlocked);
 }
 
 // A shell that ends by running another program (exec), as "sh -c '...; exec prog'",
@@ -547,7 +601,7 @@ TEST_P(ProgramChangeTest, ProcessThatRunsAnotherProgramBecomesANewItemOfThatProg
   EXPECT_EQ(process.RecvFlow().ByteCount(), 0u);
   // Its open sockets came along: their connections are the program's now.
   EXPECT_TRUE(process.Connections().ContainsKey(0x140));
-  EXPECT_EQ(Table->FlowHash().GetItem(0x140), Shell);
+  EXPECT_EQ(Table->FlowHash(guard).GetItem(0x140), Shell);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ProgramChangeTest,
@@ -601,9 +655,9 @@ TEST_F(ProcessTableTest, AnItemOfAnEarlierProgramNeverReplacesOneOfALaterProgram
   Processes.Exec(Process, {"/usr/bin/program"});
   std::unique_ptr<TProcessItem> latest = Table->CreateProcessItem(Process);
   TLockGuard guard(*Table);
-  EXPECT_EQ(Table->AddProcess(std::move(latest)).FileName(), "/usr/bin/program");
-  EXPECT_EQ(Table->AddProcess(std::move(later)).FileName(), "/usr/bin/program");
-  EXPECT_EQ(Table->AddProcess(std::move(early)).FileName(), "/usr/bin/program");
+  EXPECT_EQ(Table->AddProcess(guard, std::move(latest)).FileName(), "/usr/bin/program");
+  EXPECT_EQ(Table->AddProcess(guard, std::move(later)).FileName(), "/usr/bin/program");
+  EXPECT_EQ(Table->AddProcess(guard, std::move(early)).FileName(), "/usr/bin/program");
 }
 
 TEST_F(ProcessTableTest, AutoBlockListKeepsTheTablesOrder) {

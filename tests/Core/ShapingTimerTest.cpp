@@ -101,7 +101,7 @@ TEST(ConnectionFlowTest, TheLargeHistoryIsMadeAtTheFirstByteAndReadsAsZerosUntil
   EXPECT_EQ(&busy.SendFlow().LargeFlow(), &shared) << "the direction without traffic still has none";
   EXPECT_EQ(shared.GetSum(), 0u);
   TLockGuard guard(*fixture.Table);
-  EXPECT_EQ(fixture.Table->ComputerFlow().Recv().GetItem(2), 700u);
+  EXPECT_EQ(fixture.Table->ComputerFlow(guard).Recv().GetItem(2), 700u);
 }
 
 TEST(ShapingTickTest, TickOnAnEmptyTableRefillsTheComputerWideBucketAndSetsTheEvent) {
@@ -195,7 +195,7 @@ TEST(ShapingTickTest, CountersInTheTableReadAsIfRotatedAtEverySecond) {
   item->Connections().Add(1, std::make_unique<TConnectionItem>());
   TProcessItem& process = [&]() -> TProcessItem& {
     TLockGuard guard(*fixture.Table);
-    return fixture.Table->AddProcess(std::move(item));
+    return fixture.Table->AddProcess(guard, std::move(item));
   }();
   process.Connections().Add(2, std::make_unique<TConnectionItem>());
   const std::vector<TConnectionFlow*> followers = {&process.RecvFlow(), &process.Connections().Item(0).SendFlow(),
@@ -259,7 +259,7 @@ TEST(ShapingTickTest, OneTickForManyPeriodsFillsAndRotatesAsManyTicksDo) {
     joined.Timer->Fire();
     TLockGuard guardSingle(*single.Table);
     TLockGuard guardJoined(*joined.Table);
-    EXPECT_EQ(joined.Table->SecondsClosed(), single.Table->SecondsClosed());
+    EXPECT_EQ(joined.Table->SecondsClosed(guardJoined), single.Table->SecondsClosed(guardSingle));
     EXPECT_EQ(joined.Table->ShapingParams().RecvToken(), single.Table->ShapingParams().RecvToken());
     for (size_t i = 0; i < processes[0].size(); ++i) {
       EXPECT_EQ(processes[1][i]->ShapingParams().RecvToken(), processes[0][i]->ShapingParams().RecvToken()) << i;
@@ -282,7 +282,7 @@ TEST(ShapingTickTest, TimerSleepsWhileNoPacketWaitsAndWakesForOne) {
       auto packet = TDataBuffer::Create(WINDIVERT_ADDRESS{}, std::vector<uint8_t>(40).data(), 40, 1, 0);
       if (where == wRecvLane) process.RecvQueue().push_back(std::move(packet));
       if (where == wSendLane) process.SendQueue().push_back(std::move(packet));
-      if (where == wPassQueue) fixture.Table->PassQueue().push_back(std::move(packet));
+      if (where == wPassQueue) fixture.Table->PassQueue(guard).push_back(std::move(packet));
     }
     fixture.Timer->Fire();
     EXPECT_EQ(fixture.Table->ShapingAsleep(), where == wNowhere);
@@ -308,8 +308,8 @@ TEST(ShapingTickTest, ComputerHistoriesStayTheSumsOfThePresentProcesses) {
       recv.SumUp(table.Item(i).RecvFlow().LargeFlow());
       send.SumUp(table.Item(i).SendFlow().LargeFlow());
     }
-    ASSERT_EQ(table.ComputerFlow().Recv().GetData(), recv.GetData()) << "step " << Step;
-    ASSERT_EQ(table.ComputerFlow().Send().GetData(), send.GetData()) << "step " << Step;
+    ASSERT_EQ(table.ComputerFlow(guard).Recv().GetData(), recv.GetData()) << "step " << Step;
+    ASSERT_EQ(table.ComputerFlow(guard).Send().GetData(), send.GetData()) << "step " << Step;
   };
   uint32_t nextProcessId = 1;
   for (int step = 0; step < 600; ++step) {
@@ -329,7 +329,7 @@ TEST(ShapingTickTest, ComputerHistoriesStayTheSumsOfThePresentProcesses) {
       TLockGuard guard(table);
       const uint32_t processId = table.Keys()[below(static_cast<uint32_t>(table.Count()))];
       if (below(2) == 0)
-        table.RemoveProcess(processId);
+        table.RemoveProcess(guard, processId);
       else
         table.Remove(processId);
     } else if (action < 8) {
@@ -344,7 +344,7 @@ TEST(ShapingTickTest, ComputerHistoriesStayTheSumsOfThePresentProcesses) {
   }
   expectSums(600);
   TLockGuard guard(table);
-  EXPECT_NE(table.ComputerFlow().Recv().GetSum(), 0u) << "the run left no traffic in the histories";
+  EXPECT_NE(table.ComputerFlow(guard).Recv().GetSum(), 0u) << "the run left no traffic in the histories";
 }
 
 TEST(ShapingTickTest, IdleTicksRotateTheFlowsEachSecondAndTheMillisecondResumes) {

@@ -131,7 +131,7 @@ protected:
   }
   size_t PassQueueSize() {
     TLockGuard guard(*World.Table);
-    return World.Table->PassQueue().size();
+    return World.Table->PassQueue(guard).size();
   }
 
   // Gives the process a delay that keeps its packets queued (an unshaped process's
@@ -163,12 +163,12 @@ TEST_P(FlowEvents, AnEstablishedFlowBecomesAConnectionUnderThePacketsKey) {
   const TBytes packet = PacketOf(Case, true);
   ASSERT_TRUE(Eventually([&] {
     TLockGuard guard(*World.Table);
-    return World.Table->FlowHash().Count() == 1;
+    return World.Table->FlowHash(guard).Count() == 1;
   }));
   {
     TLockGuard guard(*World.Table);
-    const uint64_t key = World.Table->FlowHash().Keys()[0];
-    EXPECT_EQ(World.Table->FlowHash().GetItem(key), AppId);
+    const uint64_t key = World.Table->FlowHash(guard).Keys()[0];
+    EXPECT_EQ(World.Table->FlowHash(guard).GetItem(key), AppId);
     TProcessItem* process = World.Table->GetItem(AppId);
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(process->FileName(), "/usr/bin/app1234");
@@ -193,7 +193,7 @@ TEST_P(FlowEvents, AnEstablishedFlowBecomesAConnectionUnderThePacketsKey) {
   ASSERT_EQ(Sim.InjectFlowEvent(&deleted), 1);
   ASSERT_TRUE(Eventually([&] {
     TLockGuard guard(*World.Table);
-    return World.Table->FlowHash().Count() == 0 && World.Table->GetItem(AppId)->Connections().Count() == 0;
+    return World.Table->FlowHash(guard).Count() == 0 && World.Table->GetItem(AppId)->Connections().Count() == 0;
   }));
 }
 
@@ -205,7 +205,7 @@ TEST_F(CaptureTest, FlowEventsOfTheSystemAndOfTheServiceItselfAreIgnored) {
     Establish(TcpV4, processId);
     TLockGuard guard(*World.Table);
     EXPECT_EQ(World.Table->GetItem(processId), nullptr) << processId;
-    EXPECT_EQ(World.Table->FlowHash().Count(), 0);
+    EXPECT_EQ(World.Table->FlowHash(guard).Count(), 0);
   }
 }
 
@@ -396,7 +396,7 @@ TEST_F(CaptureTest, AnIPv6PacketWithExtensionHeadersTravelsThroughThePassQueue) 
 
 size_t HeldCount(TCaptureWorld& World) {
   TLockGuard guard(*World.Table);
-  return World.Table->PendingFlows().HeldCount();
+  return World.Table->PendingFlows(guard).HeldCount();
 }
 
 TEST_F(CaptureTest, PacketsBeforeTheFlowEventWaitForItAndLandOnTheProcess) {
@@ -413,7 +413,7 @@ TEST_F(CaptureTest, PacketsBeforeTheFlowEventWaitForItAndLandOnTheProcess) {
     // The block comes with the flow event: the executable is blocked when first seen.
     if (Case.Control == ctBlocked) {
       TLockGuard guard(*World.Table);
-      World.Table->AutoBlock().Add(std::make_unique<TAutoBlockItem>("/usr/bin/app" + std::to_string(processId)));
+      World.Table->AutoBlock(guard).Add(std::make_unique<TAutoBlockItem>("/usr/bin/app" + std::to_string(processId)));
     }
     TEnqueueThread enqueue(World.Environment(), false);
     const TBytes first = PacketOf(connection, true, 0);
@@ -437,7 +437,7 @@ TEST_F(CaptureTest, PacketsBeforeTheFlowEventWaitForItAndLandOnTheProcess) {
     TProcessItem& process = *World.Table->GetItem(processId);
     EXPECT_EQ(process.SendFlow().ByteCount(), first.size()) << Case.Name << ": the passed first packet counts";
     EXPECT_EQ(process.Connections().Item(0).SendFlow().ByteCount(), first.size()) << Case.Name;
-    World.Table->PassQueue().clear();
+    World.Table->PassQueue(guard).clear();
   }
 }
 
@@ -452,7 +452,7 @@ TEST_F(CaptureTest, AConnectionMadeRightAfterAnExecIsTheNewProgramsUnderItsContr
   ASSERT_EQ(World.Process(Launcher).FileName(), "/usr/bin/ip");
   {
     TLockGuard guard(*World.Table);
-    World.Table->AutoBlock().Add(std::make_unique<TAutoBlockItem>("/opt/blocked/*"));
+    World.Table->AutoBlock(guard).Add(std::make_unique<TAutoBlockItem>("/opt/blocked/*"));
   }
   World.Processes.Exec(Launcher, {"/opt/blocked/program"});
   TEnqueueThread enqueue(World.Environment(), false);
@@ -556,7 +556,7 @@ TEST_F(CaptureTest, InSniffModeCopiesAreCountedAndNeverQueued) {
   EXPECT_EQ(connection.RecvFlow().ByteCount(), 2 * inbound.size());
   EXPECT_TRUE(process.SendQueue().empty());
   EXPECT_TRUE(process.RecvQueue().empty());
-  EXPECT_TRUE(World.Table->PassQueue().empty());
+  EXPECT_TRUE(World.Table->PassQueue(guard).empty());
   EXPECT_FALSE(newPacket->Wait(std::chrono::milliseconds(0))) << "sniff mode woke the dequeue thread";
   EXPECT_EQ(Sim.Stats().Passed, 3u) << "the originals went on";
 }

@@ -381,7 +381,7 @@ TEST_F(CaptureNetworkTest, AProgramBlockedAtItsFirstConnectionMovesNothing) {
   const std::string image = "/usr/bin/qv-blocked-at-once";
   {
     TLockGuard guard(*World->Table);
-    World->Table->AutoBlock().Add(std::make_unique<TAutoBlockItem>(image));
+    World->Table->AutoBlock(guard).Add(std::make_unique<TAutoBlockItem>(image));
   }
   StartService(false);
   for (const char* mode : {"download", "tcp"}) {

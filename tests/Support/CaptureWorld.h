@@ -71,7 +71,7 @@ public:
     if (TProcessItem* process = Find(ProcessId)) return *process;
     auto item = Table->CreateProcessItem(ProcessId);
     TLockGuard guard(*Table);
-    return Table->AddProcess(std::move(item));
+    return Table->AddProcess(guard, std::move(item));
   }
   TProcessItem* Find(uint32_t ProcessId) {
     TLockGuard guard(*Table);
