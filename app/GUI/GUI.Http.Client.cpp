@@ -86,8 +86,9 @@ TServiceAddress ServiceAddress(std::string_view Host) {
   return address;
 }
 
-TGUIHttpClient::TGUIHttpClient(THttpTimeouts Timeouts)
-    : FTimeouts(Timeouts), FReader(std::make_unique<TCommandReader>(std::string())), FWriter(FRequestStream) {}
+TGUIHttpClient::TGUIHttpClient(THttpTimeouts Timeouts, size_t MaxReply)
+    : FTimeouts(Timeouts), FMaxReply(MaxReply), FReader(std::make_unique<TCommandReader>(std::string())),
+      FWriter(FRequestStream) {}
 
 TGUIHttpClient::~TGUIHttpClient() = default;
 
@@ -166,11 +167,11 @@ void TGUIHttpClient::PostRequest() {
   request.response_handler = [&](const httplib::Response& Response) {
     peer = TPeerAddress::OfSocket(http.socket());
     tooLarge =
-        Response.has_header("Content-Length") && Response.get_header_value<uint64_t>("Content-Length") > MaxReplySize;
+        Response.has_header("Content-Length") && Response.get_header_value<uint64_t>("Content-Length") > FMaxReply;
     return !tooLarge;
   };
   request.content_receiver = [&](const char* Data, size_t Length, uint64_t, uint64_t) {
-    if (FResponseStream.size() + Length > MaxReplySize) {
+    if (FResponseStream.size() + Length > FMaxReply) {
       tooLarge = true;
       return false;
     }
@@ -187,7 +188,7 @@ void TGUIHttpClient::PostRequest() {
   }
   if (tooLarge)
     throw ESocketError(
-        Format(ReplyTooLargeTemplate, address.HostName.c_str(), unsigned{address.Port}, MaxReplySize >> 20));
+        Format(ReplyTooLargeTemplate, address.HostName.c_str(), unsigned{address.Port}, FMaxReply >> 20));
   if (!answered)
     throw ESocketError(Format(LinkFailureTemplate, address.HostName.c_str(), unsigned{address.Port},
                               CauseOf(error, address.HostName).c_str()));

@@ -80,7 +80,8 @@ inline constexpr std::string_view IncorrectPasswordText = "Incorrect password";
 // Abort (any thread) and SetConnected(false) while the worker waits for the main thread.
 class TGUIHttpClient final : public TCommonHttpComm {
 public:
-  explicit TGUIHttpClient(THttpTimeouts Timeouts = DefaultHttpTimeouts);
+  // MaxReply bounds each reply's body (whole MiB).
+  explicit TGUIHttpClient(THttpTimeouts Timeouts = DefaultHttpTimeouts, size_t MaxReply = MaxReplySize);
   ~TGUIHttpClient() override;
   TGUIHttpClient(const TGUIHttpClient&) = delete;
   TGUIHttpClient& operator=(const TGUIHttpClient&) = delete;
@@ -126,6 +127,7 @@ private:
   [[noreturn]] void RaiseStatusError(int Status, const std::string& StatusLine);
 
   const THttpTimeouts FTimeouts;
+  const size_t FMaxReply;
   std::string FRequestStream;
   std::string FResponseStream;
   std::unique_ptr<TCommandReader> FReader;

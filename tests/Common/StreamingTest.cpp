@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -185,9 +187,27 @@ INSTANTIATE_TEST_SUITE_P(
         TValueCase{"date", "2023-12-31 10:00", false, "\"2023-12-31 10:00\" is not a valid ISO date."},
         TValueCase{"date", "", false, "\"\" is not a valid ISO date."}));
 
+// Runs Body on a thread whose stack holds StackBytes, and waits for it.
+void RunOnStackOf(size_t StackBytes, const std::function<void()>& Body) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, StackBytes), 0);
+  pthread_t thread;
+  const auto run = [](void* Argument) -> void* {
+    (*static_cast<const std::function<void()>*>(Argument))();
+    return nullptr;
+  };
+  const int created = pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&Body));
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(created, 0);
+  pthread_join(thread, nullptr);
+}
+
 TEST(StreamingTest, ReadStringOfDeeplyNestedValueKeepsTheStack) {
-  // As deep as a request body of a few MiB can nest: reading must not recurse per level.
-  constexpr size_t Depth = 1000000;
+  // A request body of a few MiB can nest a million levels: reading must not recurse per
+  // level. On a stack of 512 KiB, 100,000 levels leave less than 6 bytes a level, which
+  // no recursive walk fits in.
+  constexpr size_t Depth = 100000;
   std::string nested;
   nested.reserve(Depth * 7 + 16);
   for (size_t i = 0; i < Depth; ++i)
@@ -195,9 +215,14 @@ TEST(StreamingTest, ReadStringOfDeeplyNestedValueKeepsTheStack) {
   nested += "x";
   for (size_t i = 0; i < Depth; ++i)
     nested += "</a>";
-  TCommandReader reader(Envelope("<v>" + nested + "</v>"));
-  reader.Load();
-  EXPECT_EQ(reader.ReadString("v"), "x");
+  const std::string document = Envelope("<v>" + nested + "</v>");
+  std::string read;
+  RunOnStackOf(512 * 1024, [&] {
+    TCommandReader reader(document);
+    reader.Load();
+    read = reader.ReadString("v");
+  });
+  EXPECT_EQ(read, "x");
 }
 
 TEST(StreamingTest, EnvelopeCommandMatchesIdentifiersExactly) {

@@ -185,10 +185,23 @@ TEST_F(HttpClientPeerTest, BrokenEnvelopeRaisesTheReadersErrorAndKeepsTheConnect
 }
 
 TEST_F(HttpClientPeerTest, RepliesAboveTheCapAreRefused) {
-  for (const bool announced : {true, false}) {
-    SCOPED_TRACE(announced ? "with Content-Length" : "chunked");
-    Peer.SetHandler([announced](const httplib::Request&, httplib::Response& Response) {
-      const size_t total = MaxReplySize + 4096;
+  // An announced size is refused from the head alone, at the console's own cap; a chunked
+  // reply only as it grows, which a smaller cap shows as well as the real one.
+  const struct {
+    bool Announced;
+    size_t Cap;
+    const char* Message;
+  } cases[] = {
+      {true, MaxReplySize, "exceeds 64 MiB"},
+      {false, size_t{1} << 20, "exceeds 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Announced ? "with Content-Length" : "chunked");
+    TGUIHttpClient client(DefaultHttpTimeouts, c.Cap);
+    client.SetHost(QString::fromStdString(Peer.Host()));
+    client.SetPassword(QStringLiteral("s3cret"));
+    Peer.SetHandler([&c](const httplib::Request&, httplib::Response& Response) {
+      const size_t total = c.Cap + 4096;
       auto provider = [total](size_t Offset, httplib::DataSink& Sink) {
         static const std::string chunk(65536, 'x');
         if (Offset >= total) {
@@ -197,7 +210,7 @@ TEST_F(HttpClientPeerTest, RepliesAboveTheCapAreRefused) {
         }
         return Sink.write(chunk.data(), std::min(chunk.size(), total - Offset));
       };
-      if (announced)
+      if (c.Announced)
         Response.set_content_provider(total, "text/html", [provider](size_t Offset, size_t, httplib::DataSink& Sink) {
           return provider(Offset, Sink);
         });
@@ -205,14 +218,14 @@ TEST_F(HttpClientPeerTest, RepliesAboveTheCapAreRefused) {
         Response.set_chunked_content_provider("text/html", provider);
     });
     try {
-      Send();
+      client.SendCommand(XmlGetProcessTable, {"online"}, {true});
       FAIL() << "no exception";
     } catch (const ESocketError& error) {
-      EXPECT_THAT(error.what(), HasSubstr("exceeds 64 MiB"));
+      EXPECT_THAT(error.what(), HasSubstr(c.Message));
     }
+    Peer.SetHandler(TFakeServicePeer::Succeed);
+    client.SendCommand(XmlGetProcessTable, {"online"}, {true});
   }
-  Peer.SetHandler(TFakeServicePeer::Succeed);
-  Send();
 }
 
 TEST_F(HttpClientPeerTest, ReadTimeOutRaisesASocketErrorWithoutRetry) {

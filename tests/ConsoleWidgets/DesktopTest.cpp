@@ -232,7 +232,8 @@ TEST(DesktopCallsTest, AFileManagerThatNeverAnswersHoldsNothingAndTheFolderOpens
   QElapsedTimer asking;
   asking.start();
   OpenFileLocation(file.fileName(), bus.Client());
-  EXPECT_LT(asking.elapsed(), 100) << "the call does not wait for the file manager";
+  // Waiting for the file manager would take its 3 s.
+  EXPECT_LT(asking.elapsed(), 1000) << "the call does not wait for the file manager";
   ASSERT_TRUE(QTest::qWaitFor([&] { return bus.Calls() == 1; }, 5000));
   EXPECT_TRUE(opened.Urls.isEmpty()) << "the file manager has its time";
   ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.Urls.isEmpty(); }, 10000));
@@ -249,7 +250,8 @@ TEST(DesktopCallsTest, ASilentSettingsPortalHoldsNothingAndReadsAsLight) {
   asking.start();
   QueryDarkTheme(
       &context, [&dark](bool Dark) { dark = Dark; }, bus.Client());
-  EXPECT_LT(asking.elapsed(), 100) << "start-up does not wait for the portal";
+  // Waiting for the portal would take its second.
+  EXPECT_LT(asking.elapsed(), 500) << "start-up does not wait for the portal";
   ASSERT_TRUE(QTest::qWaitFor([&] { return bus.Calls() == 1; }, 5000));
   EXPECT_FALSE(dark.has_value());
   ASSERT_TRUE(QTest::qWaitFor([&] { return dark.has_value(); }, 10000));

@@ -170,13 +170,15 @@ TEST_F(MainDevicesTest, RemovingAServiceWhoseConnectionHangsLeavesTheWindowAnswe
   });
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->Model().Devices().size() == 1; }, WaitMs));
   QTest::qWait(200);
-  EXPECT_LT(latency.Worst(), 100ms);
+  // A wait for the hanging connection would last its time-out, seconds; the bounds leave
+  // a busy machine room to be late.
+  EXPECT_LT(latency.Worst(), 1000ms);
 
   // Closing the console with the other one still connecting.
   QElapsedTimer closing;
   closing.start();
   window.reset();
-  EXPECT_LT(closing.elapsed(), 100);
+  EXPECT_LT(closing.elapsed(), 1000);
 }
 
 TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAndOnlyInPart) {

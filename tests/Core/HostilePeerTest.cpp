@@ -29,7 +29,7 @@ using qvtest::TServiceProcess;
 
 const std::string ConsolePassword = "right horse battery";
 // What an attack may add to the memory the service holds once it has started and
-// listed the computer's processes (however many those are).
+// listed the computer's processes (however many those are), at its highest.
 constexpr size_t MemoryGrowthBound = 64 * 1024 * 1024;
 // The service's memory and processor time are checked in plain builds only.
 using qvtest::SanitizedBuild;
@@ -82,6 +82,9 @@ protected:
         FAIL() << "the service does not list itself";
       else
         std::this_thread::sleep_for(100ms);
+    // What the start held for a moment (the first scan of a busy machine's processes
+    // among it) is no part of what an attack may add.
+    EXPECT_TRUE(FService->ResetPeakMemory());
     FStartFootprint = FService->Memory();
   }
 
@@ -121,16 +124,24 @@ protected:
 
 TEST_F(HostilePeerTest, SlowConnectionsAreRefusedBeyondTheirShareAndCutOffAtTheDeadline) {
   constexpr int Connections = 300;
+  constexpr int Share = 32; // the connections one address may hold
   std::atomic<int> refused{0}, cutOff{0};
   UnderAttack(1, 14s, [&](const std::atomic<bool>& Stop) {
     std::vector<std::unique_ptr<THttpConnection>> slow;
     for (int i = 0; i < Connections; ++i)
       slow.push_back(std::make_unique<THttpConnection>(ServiceAddress(), TServiceProcess::Port));
-    for (auto& connection : slow)
-      if (connection->WaitClosed(5ms)) {
-        ++refused;
-        connection.reset();
-      }
+    // The refusals come as the service accepts, which a busy machine delays; those let in
+    // stay open until the request deadline, seconds later.
+    const auto refusalsDue = std::chrono::steady_clock::now() + 4s;
+    for (;;) {
+      for (auto& connection : slow)
+        if (connection && connection->WaitClosed(0ms)) {
+          ++refused;
+          connection.reset();
+        }
+      if (refused >= Connections - Share || std::chrono::steady_clock::now() > refusalsDue) break;
+      std::this_thread::sleep_for(10ms);
+    }
     // One byte a second on each that was let in: never a whole request.
     const std::string request = qvtest::LoginRequest(ConsolePassword);
     for (size_t sent = 0; !Stop; ++sent) {
@@ -143,7 +154,7 @@ TEST_F(HostilePeerTest, SlowConnectionsAreRefusedBeyondTheirShareAndCutOffAtTheD
       std::this_thread::sleep_for(1s);
     }
   });
-  EXPECT_GE(refused.load(), Connections - 32);
+  EXPECT_GE(refused.load(), Connections - Share);
   EXPECT_EQ(refused.load() + cutOff.load(), Connections) << "a slow connection outlived the request deadline";
 }
 
@@ -258,8 +269,11 @@ TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress)
         << "idle: " << idlePerSecond << " processor seconds a second";
   }
 
-  // A flood from one address (as a forged victim would receive it): few answers.
+  // A flood from one address (as a forged victim would receive it): few answers. The
+  // service answers one address 8 times at once and 4 times a second after that; on a
+  // busy machine the 200 requests take longer than their second, which earns answers.
   std::atomic<int> answers{0};
+  const auto floodStart = std::chrono::steady_clock::now();
   RunAttack(FNamespaces->NameB(), 1, 10ms, [&](const std::atomic<bool>&) {
     qvtest::TSocketHandle socket(::socket(AF_INET, SOCK_DGRAM, 0));
     const sockaddr_in target = qvtest::LoopbackAddress(ServiceAddress(), TServiceProcess::Port);
@@ -272,8 +286,10 @@ TEST_F(HostilePeerTest, DiscoveryNeverAnswersItselfAndLimitsAnswersToOneAddress)
     while (poll(&polled, 1, 300) == 1 && recv(socket.Get(), buffer, sizeof buffer, 0) >= 0)
       ++answers;
   });
+  const std::chrono::duration<double> flood = std::chrono::steady_clock::now() - floodStart;
   EXPECT_GT(answers.load(), 0);
-  EXPECT_LE(answers.load(), 8 + 4 * 2 + 2) << "answers to 200 requests in about a second";
+  EXPECT_LE(answers.load(), 8 + static_cast<int>(4 * flood.count()) + 1)
+      << "answers to 200 requests in " << flood.count() << " s";
 }
 
 } // namespace

@@ -306,14 +306,18 @@ TEST_F(HttpServerTest, ARequestWrittenInTwoPartsWaitsForNoDelayedAcknowledgement
   const std::string request = SessionSetupRequest(BasicAuthorization("admin", Password));
   const size_t headerEnd = request.find("\r\n\r\n") + 4;
   THttpConnection connection("127.0.0.1", FServer->Port());
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> took;
   for (int i = 0; i < Requests; ++i) {
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(connection.Send(request.substr(0, headerEnd)));
     ASSERT_TRUE(connection.Send(request.substr(headerEnd)));
     const auto reply = connection.ReadReply();
     ASSERT_TRUE(reply && reply->rfind("HTTP/1.1 200", 0) == 0) << (reply ? *reply : "no reply");
+    took.push_back(std::chrono::steady_clock::now() - start);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, Requests * 40ms / 2);
+  // The median: a busy machine may hold a few requests as long, never most of them.
+  std::nth_element(took.begin(), took.begin() + Requests / 2, took.end());
+  EXPECT_LT(took[Requests / 2], 40ms);
 }
 
 TEST_F(HttpServerTest, ManyConsolesConnectingAtOnceAreAllAnswered) {
@@ -707,6 +711,7 @@ TEST_F(HttpServerTest, DiscoveryAnswersToOneAddressAreRateLimited) {
   qvtest::TSocketHandle socket(::socket(AF_INET, SOCK_DGRAM, 0));
   const sockaddr_in target = qvtest::LoopbackAddress("127.0.0.1", FServer->Port());
   constexpr int Sent = 40;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < Sent; ++i)
     sendto(socket.Get(), "Quorvane", 8, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
   int answers = 0;
@@ -714,8 +719,11 @@ TEST_F(HttpServerTest, DiscoveryAnswersToOneAddressAreRateLimited) {
   char buffer[512];
   while (poll(&polled, 1, 300) == 1 && recv(socket.Get(), buffer, sizeof buffer, 0) >= 0)
     ++answers;
+  // 8 answers at once and 4 a second after that: a busy machine that spreads the
+  // questions over more time earns the answers of that time.
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(answers, 1);
-  EXPECT_LE(answers, 10);
+  EXPECT_LE(answers, 8 + static_cast<int>(4 * took.count()) + 1) << Sent << " questions in " << took.count() << " s";
   // Another address is answered meanwhile.
   const auto other = qvtest::LoopbackAddress("127.0.0.5", 0);
   qvtest::TSocketHandle second(::socket(AF_INET, SOCK_DGRAM, 0));

@@ -118,6 +118,12 @@ public:
   size_t PeakMemory() const { return StatusField("VmHWM:") * 1024; }
   // The memory it holds now, in bytes.
   size_t Memory() const { return StatusField("VmRSS:") * 1024; }
+  // Lowers the peak to the memory held now, so that PeakMemory tells the most held from
+  // here on; false when the kernel refused.
+  bool ResetPeakMemory() const {
+    std::ofstream clear("/proc/" + std::to_string(FPid) + "/clear_refs");
+    return static_cast<bool>(clear << "5" << std::flush);
+  }
 
   // The processor time it has used so far, in seconds.
   double ProcessorSeconds() const {
