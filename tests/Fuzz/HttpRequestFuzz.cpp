@@ -1,11 +1,16 @@
 // libFuzzer target for the command server's request path: any bytes as what a peer sends
 // on one connection, read by the request parser in pieces, screened by its header, then
 // answered through the login check and the envelope reader by a handler that echoes.
+// The server, parser and login check are the service's own (QVServiceCore); only the
+// command handlers are replaced, as they need the whole running engine.
 // Built and run by scripts/fuzz-server.sh.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "Core.Main.h"
 
@@ -14,13 +19,22 @@ namespace {
 // Answers every command with the values the request carried.
 class TEchoServer : public THttpCommandServer {
 public:
-  TEchoServer()
-      : THttpCommandServer(TPasswordCheck::Quick([](const std::string& Password) { return Password == "pw"; }), 0) {
+  TEchoServer() : THttpCommandServer(PasswordCheck(), 0) {
     SetAllowedMethods(hmPost);
     SetAuthMethods(hmPost);
   }
 
 protected:
+  // "pw" passes at once; "kdf" passes after a key derivation on the server's derivation
+  // threads, as a password held as a hash does.
+  static TPasswordCheck PasswordCheck() {
+    return {.AtOnce = [](const std::string& Password) -> std::optional<bool> {
+              if (Password == "kdf") return std::nullopt;
+              return Password == "pw";
+            },
+            .Full = [](const std::string& Password) { return Password == "pw" || Password == "kdf"; }};
+  }
+
   void ExecuteCommand(TCommandReader& Reader, TCommandWriter& Writer) override {
     Writer.WriteString("value", Reader.ReadString("value"));
     Writer.WriteInt64("number", Reader.ReadInt64("number"));
@@ -36,10 +50,18 @@ protected:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   static TEchoServer server; // never started: requests are answered without a socket
-  std::string_view bytes(reinterpret_cast<const char*>(Data), Size);
-  // The first byte chooses where the input is cut into the pieces that arrive.
-  const size_t piece = Size > 0 ? 1 + Data[0] % 64 : 1;
+  if (Size == 0) return 0;
+  // The first byte chooses the size of the pieces that the rest arrives in.
+  const size_t piece = 1 + Data[0] % 64;
+  std::string_view bytes(reinterpret_cast<const char*>(Data) + 1, Size - 1);
   THttpRequestParser parser(THttpServer::MaxRequestBody);
+  // Every request of the input comes on one connection, which remembers an accepted login,
+  // from a peer address of its own, so that failed logins do not throttle the rest of the run.
+  THttpConnectionMemory connection;
+  static uint32_t connections = 0;
+  ++connections;
+  const std::string peer = "10." + std::to_string(connections >> 16 & 255) + "." +
+                           std::to_string(connections >> 8 & 255) + "." + std::to_string(connections & 255);
   using TState = THttpRequestParser::TState;
   for (int requests = 0; requests < 8;) {
     switch (parser.State()) {
@@ -55,11 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       break;
     case TState::Complete: {
       THttpRequestData request = parser.Take();
-      // A new address each time, so that failed logins do not throttle the rest of the run.
-      static uint32_t peer = 0;
-      ++peer;
-      request.RemoteIP = "10." + std::to_string(peer >> 16 & 255) + "." + std::to_string(peer >> 8 & 255) + "." +
-                         std::to_string(peer & 255);
+      request.Connection = &connection;
+      request.RemoteIP = peer;
       const THttpReply reply = server.Answer(request);
       (void)SerializeHttpReply(reply, request.KeepAlive, request.Method == "HEAD");
       ++requests;
