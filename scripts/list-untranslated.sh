@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 files=("$@")
 if ((${#files[@]} == 0)); then
-  for file in app/Common/Languages/*.ini; do
+  for file in app/GUI/Languages/*.ini; do
     [[ $(basename "$file") == en.ini ]] || files+=("$file")
   done
 fi
