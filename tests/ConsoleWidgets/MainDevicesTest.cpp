@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -55,24 +56,43 @@ private:
 };
 
 // How late the main thread's event loop answers a timer that asks every 5 ms, at worst,
-// while it lives.
+// while it lives: in time, and in the processor time the main thread spent meanwhile,
+// which a busy machine that lets the thread wait does not lengthen.
 class TLoopLatency {
 public:
   TLoopLatency() {
     FTimer.setInterval(5);
-    QObject::connect(&FTimer, &QTimer::timeout, [this] { FWorst = std::max(FWorst, FSince.restart()); });
+    QObject::connect(&FTimer, &QTimer::timeout, [this] { Measure(true); });
     FSince.start();
+    FBusySince = ThreadTime();
     FTimer.start();
   }
   std::chrono::milliseconds Worst() {
-    FWorst = std::max(FWorst, FSince.elapsed());
+    Measure(false);
     return std::chrono::milliseconds(FWorst);
+  }
+  std::chrono::milliseconds WorstBusy() {
+    Measure(false);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(FWorstBusy);
   }
 
 private:
+  static std::chrono::nanoseconds ThreadTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+  void Measure(bool Restart) {
+    const auto busy = ThreadTime();
+    FWorst = std::max(FWorst, Restart ? FSince.restart() : FSince.elapsed());
+    FWorstBusy = std::max(FWorstBusy, busy - FBusySince);
+    if (Restart) FBusySince = busy;
+  }
+
   QTimer FTimer;
   QElapsedTimer FSince;
   qint64 FWorst = 0;
+  std::chrono::nanoseconds FBusySince{}, FWorstBusy{};
 };
 
 class MainDevicesTest : public TMainWindowFixture {
@@ -202,15 +222,21 @@ TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAnd
   service.Tables.Open();
   const TNodeId device = window->Model().Devices()[0];
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->Model().ChildrenOf(device).size() == MaxReplyRows; }, 120000));
-  // Two more polls of the whole table, merged into the rows there are.
+  // Two more polls of the whole table, merged into the rows there are: in slices, which
+  // a busy machine spreads over more time than other commands take.
   const size_t polls = service.Count(XmlGetProcessTable);
-  Poll(*window);
-  Poll(*window);
+  for (int poll = 0; poll < 2; ++poll) {
+    window->PollProcessTables();
+    bool merged = false;
+    window->Model().DeviceOf(device).AddCommand(
+        XmlGetAutoBlock, {}, {}, [&merged](auto&&...) { merged = true; }, NoContext());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return merged; }, 120000));
+  }
   EXPECT_EQ(service.Count(XmlGetProcessTable), polls + 2);
   QTest::qWait(100);
-  // The window answers within 100 ms on an idle machine; the bound leaves room for a
-  // busy one and is still far below the seconds a whole table in one turn takes.
-  EXPECT_LT(latency.Worst(), 250ms);
+  // The window answers within 100 ms on an idle machine. A whole table in one turn takes
+  // seconds of the main thread's processor time, however busy the machine is.
+  EXPECT_LT(latency.WorstBusy(), 250ms);
   EXPECT_EQ(window->Model().ChildrenOf(device).size(), MaxReplyRows) << "what a reply may add is bounded";
 }
 

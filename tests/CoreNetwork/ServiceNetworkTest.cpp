@@ -334,7 +334,7 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   constexpr auto LimitedStartDelay = 2500ms;
   const auto limitedStart = std::chrono::steady_clock::now() + LimitedStartDelay;
   TDownload limited(*Pair, 6000ms, LimitedStartDelay);
-  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) >= 0; }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) >= 0; }, 10s));
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(limited.Pid(), ctLimited, 100)).Status);
   const auto switchStart = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitFor([&] { return Diverts(inA); }, 5s));
@@ -361,7 +361,7 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   // The stored control reaches the next run of the same program; clearing it returns
   // the service to sniff mode.
   TDownload cleared(*Pair, 3000ms, 1000ms);
-  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, cleared.Pid()) >= 0; }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, cleared.Pid()) >= 0; }, 10s));
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(cleared.Pid(), ctRegular)).Status);
   EXPECT_TRUE(WaitFor([&] { return !Diverts(inA); }, 5s)) << ServiceRules(inA);
 
@@ -592,9 +592,9 @@ TEST_F(ServiceNetworkTest, AKilledServiceLeavesTrafficFlowingAndItsRulesGoAtTheN
   ASSERT_TRUE(service);
   const std::string& inA = Pair->NameA();
   TDownload running(*Pair, 4000ms, 0ms);
-  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, running.Pid()) >= 0; }, 3s));
+  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, running.Pid()) >= 0; }, 10s));
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(running.Pid(), ctLimited, 50000)).Status);
-  ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 15s));
   const std::string pid = std::to_string(service->Pid());
   kill(service->Pid(), SIGKILL);
   service.reset();

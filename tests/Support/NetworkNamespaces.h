@@ -138,7 +138,11 @@ public:
       AddNamespaces();
       NoAddressChecks(FNameA);
       NoAddressChecks(FNameB);
-      RunOrRaise({"ip", "link", "add", "qva", "netns", FNameA, "type", "veth", "peer", "name", "qvb", "netns", FNameB});
+      // Each namespace numbers its own interfaces: with the same number at both ends the
+      // kernel takes the pair's carrier change for no urgent one and starts its queues only
+      // at its next link check, up to a second later, dropping what is sent before.
+      RunOrRaise({"ip", "link", "add", "qva", "index", "20", "netns", FNameA, "type", "veth", "peer", "name", "qvb",
+                  "index", "21", "netns", FNameB});
       for (const auto& [name, suffix] : {std::pair{FNameA, std::string("1")}, std::pair{FNameB, std::string("2")}}) {
         std::string device = name == FNameA ? "qva" : "qvb";
         ExecOrRaise(name, {"ip", "addr", "add", "10.199." + FNet + "." + suffix + "/24", "dev", device});
