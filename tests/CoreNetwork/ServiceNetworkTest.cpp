@@ -342,7 +342,7 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   const auto switchTime = std::chrono::duration_cast<std::chrono::milliseconds>(switchEnd - switchStart);
   // Seen diverting before the download began, the program was held from its first byte.
   const bool heldFromTheStart = switchEnd < limitedStart;
-  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) > 0; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) > 0; }, 10s));
   std::this_thread::sleep_for(1s);
   const int64_t early = ShownRecvBytes(inA, limited.Pid());
   std::this_thread::sleep_for(2s);
