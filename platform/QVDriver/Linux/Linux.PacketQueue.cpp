@@ -48,18 +48,10 @@ TPacketQueue::TPacketQueue()
       FToken(NewToken()),
       FRing(RingCapacity),
       FVerdicts(VerdictBufferSize),
-      FSlots(static_cast<size_t>(SlotCount) * SlotSize),
-      FMessages(SlotCount),
-      FVectors(SlotCount) {
+      FSlots(SlotCount, SlotSize) {
   FScratchIds.reserve(1024);
   FNumber = BindFirstFree(FirstQueueNumber, QueueNumbersTried, "No free packet queue number is left",
                           [this](uint16_t Number) { Configure(Number); });
-  for (uint32_t index = 0; index < SlotCount; ++index) {
-    FVectors[index] = {FSlots.data() + static_cast<size_t>(index) * SlotSize, SlotSize};
-    FMessages[index] = {};
-    FMessages[index].msg_hdr.msg_iov = &FVectors[index];
-    FMessages[index].msg_hdr.msg_iovlen = 1;
-  }
 }
 
 void TPacketQueue::Configure(uint16_t Number) {
@@ -175,14 +167,12 @@ bool TPacketQueue::Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Fil
       // A read that found fewer packets than slots emptied the socket: another would find
       // nothing and cost a system call per batch.
       if (drained) break;
-      int received = recvmmsg(FSocket.Descriptor(), FMessages.data(), SlotCount, MSG_DONTWAIT, nullptr);
-      if (received <= 0) break;
       FPendingIndex = 0;
-      FPendingCount = static_cast<uint32_t>(received);
+      FPendingCount = FSlots.Receive(FSocket.Descriptor());
+      if (FPendingCount == 0) break;
       drained = FPendingCount < SlotCount;
     }
-    const uint8_t* slot = FSlots.data() + static_cast<size_t>(FPendingIndex) * SlotSize;
-    if (Deliver(slot, FMessages[FPendingIndex].msg_len, Batch, Filter, now) == dvFull) {
+    if (Deliver(FSlots.Message(FPendingIndex), FSlots.Length(FPendingIndex), Batch, Filter, now) == dvFull) {
       waiting = true;
       break;
     }
@@ -259,7 +249,7 @@ void TPacketQueue::Close() {
   } catch (const EDriverError&) {
     // Closing the socket unbinds the queue as well.
   }
-  FSlots = {};
+  FSlots.Release();
 }
 
 std::shared_ptr<TPacketQueue> FindPacketQueue(uint32_t Token) {

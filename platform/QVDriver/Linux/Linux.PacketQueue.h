@@ -10,6 +10,7 @@
 
 #include "Linux.DelayedFlows.h"
 #include "Linux.HeldRing.h"
+#include "Linux.MessageSlots.h"
 #include "Linux.Netlink.h"
 #include "QVDriver.Filter.h"
 #include "QVDriver.h"
@@ -85,9 +86,7 @@ private:
   std::vector<char> FVerdicts;
   size_t FVerdictsUsed = 0;
   // Messages received from the kernel and not yet handed out.
-  std::vector<uint8_t> FSlots;
-  std::vector<mmsghdr> FMessages;
-  std::vector<iovec> FVectors;
+  TMessageSlots FSlots;
   uint32_t FPendingIndex = 0;
   uint32_t FPendingCount = 0;
 };
