@@ -50,8 +50,7 @@ void SetIPSize(uint8_t* Packet, uint32_t Length) {
 } // namespace
 
 TPacketLog::TPacketLog(bool ShortCopies)
-    : FSocket(NETLINK_NETFILTER, 0, 32 << 20), FShortCopies(ShortCopies),
-      FSlots(SlotCount, SlotSize) {
+    : FSocket(NETLINK_NETFILTER, 0, 32 << 20), FShortCopies(ShortCopies), FSlots(SlotCount, SlotSize) {
   FGroup = BindFirstFree(FirstGroup, GroupsTried, "No free packet log group is left",
                          [this](uint16_t Group) { Configure(Group); });
 }
