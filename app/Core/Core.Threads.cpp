@@ -399,27 +399,41 @@ std::string TEnqueueThread::GetFilter() const { return ImpostorFilterPrefix + TD
 void TEnqueueThread::Execute() {
   try {
     TWinDivertLibrary& driver = FEnvironment.Driver;
-    const auto packets = std::make_unique_for_overwrite<uint8_t[]>(DivertPacketBufferSize);
+    // Diverted packets are looked at where the library read them: only those that wait
+    // are copied (into blocks of their own). Copies are padded to their packets' lengths
+    // as they are received.
+    const bool inPlace = !FSniffMode && driver.RecvInPlace != nullptr && driver.SendGathered != nullptr;
+    const auto packets = inPlace ? nullptr : std::make_unique_for_overwrite<uint8_t[]>(DivertPacketBufferSize);
+    const auto views = inPlace ? std::make_unique_for_overwrite<QVDRIVER_PACKET[]>(DivertBatchPackets) : nullptr;
     const auto addresses = std::make_unique<WINDIVERT_ADDRESS[]>(DivertBatchPackets);
-    while (!Terminated()) {
-      uint32_t received = 0;
-      uint32_t addressLength = DivertAddressBufferSize;
-      if (!driver.RecvEx(FWinDivert.Get(), packets.get(), DivertPacketBufferSize, &received, 0, addresses.get(),
-                         &addressLength, nullptr)) {
-        const uint32_t error = driver.LastError();
-        if (error != WINDIVERT_ERROR_NO_DATA && FErrorCount <= 9) {
-          if (TLogger* logger = GLogger.Get()) logger->ErrorFmt(RecvExFailedText, error);
-          ++FErrorCount;
-        }
-        PauseAfterFailure();
-        continue;
-      }
-      if (ProcessBatch(packets.get(), received, addresses.get(), addressLength / sizeof(WINDIVERT_ADDRESS)))
-        PacketsQueued(*FNewPacket);
-    }
+    while (!Terminated())
+      ReceiveBatch(packets.get(), addresses.get(), views.get());
   } catch (const std::exception& Error) {
     LogFatal(Error);
   }
+}
+
+void TEnqueueThread::ReceiveBatch(uint8_t* Packets, WINDIVERT_ADDRESS* Addr, QVDRIVER_PACKET* InPlace) {
+  TWinDivertLibrary& driver = FEnvironment.Driver;
+  uint32_t received = 0;
+  uint32_t count = DivertBatchPackets;
+  uint32_t addressLength = DivertAddressBufferSize;
+  const bool done = InPlace != nullptr ? driver.RecvInPlace(FWinDivert.Get(), InPlace, Addr, &count)
+                                       : driver.RecvEx(FWinDivert.Get(), Packets, DivertPacketBufferSize, &received, 0,
+                                                       Addr, &addressLength, nullptr);
+  if (!done) {
+    const uint32_t error = driver.LastError();
+    if (error != WINDIVERT_ERROR_NO_DATA && FErrorCount <= 9) {
+      if (TLogger* logger = GLogger.Get()) logger->ErrorFmt(RecvExFailedText, error);
+      ++FErrorCount;
+    }
+    PauseAfterFailure();
+    return;
+  }
+  const bool queued = InPlace != nullptr
+                          ? ProcessBatch(InPlace, Addr, count)
+                          : ProcessBatch(Packets, received, Addr, addressLength / sizeof(WINDIVERT_ADDRESS));
+  if (queued) PacketsQueued(*FNewPacket);
 }
 
 bool TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr,
@@ -433,6 +447,23 @@ bool TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const
     if (!ParseNextPacket(position, left, packet)) break;
     FParsed.push_back(packet);
   }
+  return ProcessParsed(Packets, Length, Addr);
+}
+
+bool TEnqueueThread::ProcessBatch(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRESS* Addr, uint32_t Count) {
+  FParsed.clear();
+  for (uint32_t index = 0; index < Count; ++index) {
+    const uint8_t* position = Packets[index].Data;
+    uint32_t left = Packets[index].Length;
+    TParsedPacket packet;
+    // Like a walk of packets back to back, it ends at the first that cannot be parsed.
+    if (!ParseNextPacket(position, left, packet)) break;
+    FParsed.push_back(packet);
+  }
+  return ProcessParsed(nullptr, 0, Addr);
+}
+
+bool TEnqueueThread::ProcessParsed(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr) {
   const uint32_t now = FEnvironment.Clock.MultimediaTime();
   TProcessDictionary& table = FEnvironment.ProcessTable;
   if (FSniffMode) {
@@ -567,30 +598,46 @@ bool TEnqueueThread::MaySendAtOnce(TProcessItem& Process, const TShapingParams& 
 }
 
 void TEnqueueThread::SendAtOnce(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr) {
-  const bool whole = std::all_of(FSendAtOnce.begin(), FSendAtOnce.end(), [](bool AtOnce) { return AtOnce; });
-  const uint8_t* packets = Packets;
-  uint32_t packetLength = Length;
-  const WINDIVERT_ADDRESS* addresses = Addr;
-  auto addressLength = static_cast<uint32_t>(FParsed.size() * sizeof(WINDIVERT_ADDRESS));
-  if (!whole || FParsed.empty() || FParsed.back().Data + FParsed.back().Length != Packets + Length) {
-    // Some wait (or the walk stopped early): the others are gathered, as the library
-    // takes the packets of one call back to back.
-    FSendPackets.Clear();
-    FSendAddresses.Clear();
-    for (size_t index = 0; index < FParsed.size(); ++index) {
-      if (!FSendAtOnce[index]) continue;
-      FSendPackets.Write(FParsed[index].Data, FParsed[index].Length);
-      FSendAddresses.Write(&Addr[index], sizeof(WINDIVERT_ADDRESS));
-    }
-    packets = FSendPackets.Memory();
-    packetLength = static_cast<uint32_t>(FSendPackets.Size());
-    addresses = reinterpret_cast<const WINDIVERT_ADDRESS*>(FSendAddresses.Memory());
-    addressLength = static_cast<uint32_t>(FSendAddresses.Size());
-  }
-  if (packetLength == 0) return;
   TWinDivertLibrary& driver = FEnvironment.Driver;
-  uint32_t sent = 0;
-  if (driver.SendEx(FWinDivert.Get(), packets, packetLength, &sent, 0, addresses, addressLength, nullptr)) return;
+  const auto atOnce = [this](size_t Index) { return static_cast<bool>(FSendAtOnce[Index]); };
+  bool sent;
+  if (driver.SendGathered != nullptr) {
+    FGathered.clear();
+    FGatheredAddresses.clear();
+    for (size_t index = 0; index < FParsed.size(); ++index) {
+      if (!atOnce(index)) continue;
+      FGathered.push_back({FParsed[index].Data, FParsed[index].Length});
+      FGatheredAddresses.push_back(Addr[index]);
+    }
+    if (FGathered.empty()) return;
+    sent = driver.SendGathered(FWinDivert.Get(), FGathered.data(), FGatheredAddresses.data(),
+                               static_cast<uint32_t>(FGathered.size()));
+  } else {
+    const bool whole = std::all_of(FSendAtOnce.begin(), FSendAtOnce.end(), [](bool AtOnce) { return AtOnce; });
+    const uint8_t* packets = Packets;
+    uint32_t packetLength = Length;
+    const WINDIVERT_ADDRESS* addresses = Addr;
+    auto addressLength = static_cast<uint32_t>(FParsed.size() * sizeof(WINDIVERT_ADDRESS));
+    if (!whole || FParsed.empty() || FParsed.back().Data + FParsed.back().Length != Packets + Length) {
+      // Some wait (or the walk stopped early): the others are copied together, as
+      // this call takes the packets back to back.
+      FSendPackets.Clear();
+      FSendAddresses.Clear();
+      for (size_t index = 0; index < FParsed.size(); ++index) {
+        if (!atOnce(index)) continue;
+        FSendPackets.Write(FParsed[index].Data, FParsed[index].Length);
+        FSendAddresses.Write(&Addr[index], sizeof(WINDIVERT_ADDRESS));
+      }
+      packets = FSendPackets.Memory();
+      packetLength = static_cast<uint32_t>(FSendPackets.Size());
+      addresses = reinterpret_cast<const WINDIVERT_ADDRESS*>(FSendAddresses.Memory());
+      addressLength = static_cast<uint32_t>(FSendAddresses.Size());
+    }
+    if (packetLength == 0) return;
+    uint32_t sentLength = 0;
+    sent = driver.SendEx(FWinDivert.Get(), packets, packetLength, &sentLength, 0, addresses, addressLength, nullptr);
+  }
+  if (sent) return;
   // The packets are lost, as a failed batch of the dequeue thread is.
   if (FErrorCount >= MaxLoggedErrors) return;
   if (TLogger* logger = GLogger.Get()) logger->ErrorFmt(SendAtOnceFailedText, driver.LastError());

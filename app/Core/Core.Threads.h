@@ -201,6 +201,8 @@ public:
   // event; true when a packet joined a queue (or was dropped), so the dequeue thread
   // has work.
   bool ProcessBatch(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count);
+  // The same for a batch received in place: each packet where Packets tells.
+  bool ProcessBatch(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRESS* Addr, uint32_t Count);
 
 protected:
   void Execute() override;
@@ -208,9 +210,13 @@ protected:
   std::string GetFilter() const override;
 
 private:
+  // Receives and handles one batch: in place when the library can, else copied into Packets.
+  void ReceiveBatch(uint8_t* Packets, WINDIVERT_ADDRESS* Addr, QVDRIVER_PACKET* InPlace);
   // Parses the packet at Position; Position and Left move to the next one. False
   // when nothing can be parsed.
   bool ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const;
+  // Counts or queues the packets parsed into FParsed, one address record each (see ProcessBatch).
+  bool ProcessParsed(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr);
   // Under the table lock: the packet joins its process's queue or the pass queue (in
   // a block of its own), waits for its flow, is dropped, or is counted to be sent at
   // once from the batch (true).
@@ -219,8 +225,9 @@ private:
   // Under the table lock: whether a packet of Process going the Outbound way may skip
   // the dequeue thread.
   bool MaySendAtOnce(TProcessItem& Process, const TShapingParams& Params, bool Outbound);
-  // Sends the packets of the batch marked in FSendAtOnce with one call: the received
-  // batch itself when every packet of it goes.
+  // Sends the packets of the batch marked in FSendAtOnce with one call: gathered where
+  // they are when the library can, else the received batch (Packets, null for one in
+  // place) itself when every packet of it goes, else a copy of those that go.
   void SendAtOnce(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr);
   // Under the table lock: the copy counts for its process and connection.
   void CountPacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
@@ -233,6 +240,8 @@ private:
   enum { pcUnknown, pcNone, pcContest } FPriorityContest = pcUnknown;
   TMemoryStreamEx FSendPackets;
   TMemoryStreamEx FSendAddresses;
+  std::vector<QVDRIVER_PACKET> FGathered;
+  std::vector<WINDIVERT_ADDRESS> FGatheredAddresses;
 };
 
 // ---------------------------------------------------------------------------

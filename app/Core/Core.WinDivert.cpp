@@ -71,6 +71,8 @@ TWinDivertLibrary::TWinDivertLibrary(const std::string& Path) : FPath(Path) {
   Bind(Library, FPath, "WinDivertClose", Close);
   Bind(Library, FPath, "WinDivertHelperParsePacket", HelperParsePacket);
   Bind(Library, FPath, "QVDriverGetLastError", GetLastError);
+  RecvInPlace = reinterpret_cast<decltype(RecvInPlace)>(dlsym(Library, "QVDriverRecvInPlace"));
+  SendGathered = reinterpret_cast<decltype(SendGathered)>(dlsym(Library, "QVDriverSendGathered"));
 }
 
 TWinDivertLibrary::~TWinDivertLibrary() = default;

@@ -69,6 +69,9 @@ public:
   decltype(&::WinDivertClose) Close = nullptr;
   decltype(&::WinDivertHelperParsePacket) HelperParsePacket = nullptr;
   decltype(&::QVDriverGetLastError) GetLastError = nullptr;
+  // Receiving in place and sending gathered packets; null in a build without them.
+  decltype(&::QVDriverRecvInPlace) RecvInPlace = nullptr;
+  decltype(&::QVDriverSendGathered) SendGathered = nullptr;
 
 private:
   struct TCloser {

@@ -263,6 +263,12 @@ static_assert(sizeof(WINDIVERT_OVERLAPPED) == 24);
 
 #pragma pack(pop)
 
+// One packet of a batch that is not laid out back to back: where its bytes are and how many.
+struct QVDRIVER_PACKET {
+  const uint8_t* Data;
+  uint32_t Length;
+};
+
 // ---- operations -------------------------------------------------------------
 
 extern "C" {
@@ -302,6 +308,19 @@ QVDRIVER_API bool WinDivertRecvEx(WINDIVERT_HANDLE Handle, void* Packet, uint32_
 QVDRIVER_API bool WinDivertSendEx(WINDIVERT_HANDLE Handle, const void* Packet, uint32_t PacketLen, uint32_t* SendLen,
                                   uint64_t Flags, const WINDIVERT_ADDRESS* Addr, uint32_t AddrLen,
                                   WINDIVERT_OVERLAPPED* Overlapped);
+
+// Receives a batch in place: up to *Count packets (network layer, diverting handles
+// only), each left where the library read it; Packets[i] tells where, Addr[i] is its
+// record. *Count holds the arrays' size on entry and the packets received on return.
+// The packets' bytes stay valid until the next receive on the handle or its close: a
+// caller that keeps a packet longer copies it.
+QVDRIVER_API bool QVDriverRecvInPlace(WINDIVERT_HANDLE Handle, QVDRIVER_PACKET* Packets, WINDIVERT_ADDRESS* Addr,
+                                      uint32_t* Count);
+
+// Sends a batch as WinDivertSendEx does, its Count packets gathered from wherever they
+// are (for example in place, as received), one address record each.
+QVDRIVER_API bool QVDriverSendGathered(WINDIVERT_HANDLE Handle, const QVDRIVER_PACKET* Packets,
+                                       const WINDIVERT_ADDRESS* Addr, uint32_t Count);
 
 // Shuts the receive side, the send side or both down. Receives blocked on the
 // handle return; once the queued packets are drained they fail with

@@ -89,17 +89,24 @@ protected:
   TCaptureWorld World{Driver};
 
   // Feeds packets to the enqueue thread's batch walk as one received batch.
-  void Receive(TEnqueueThread& Thread, const std::vector<TBytes>& Packets, const std::vector<bool>& Outbound) {
+  // Back to back, or in place (each packet where it is).
+  void Receive(TEnqueueThread& Thread, const std::vector<TBytes>& Packets, const std::vector<bool>& Outbound,
+               bool InPlace = false) {
     std::vector<uint8_t> buffer;
+    std::vector<QVDRIVER_PACKET> inPlace;
     std::vector<WINDIVERT_ADDRESS> addresses(Packets.size());
     for (size_t i = 0; i < Packets.size(); ++i) {
       buffer.insert(buffer.end(), Packets[i].begin(), Packets[i].end());
+      inPlace.push_back({Packets[i].data(), static_cast<uint32_t>(Packets[i].size())});
       addresses[i].SetLayer(WINDIVERT_LAYER_NETWORK);
       addresses[i].SetFlag(WINDIVERT_ADDRESS_OUTBOUND, Outbound[i]);
       addresses[i].SetFlag(WINDIVERT_ADDRESS_IPV6, (Packets[i][0] >> 4) == 6);
     }
-    Thread.ProcessBatch(buffer.data(), static_cast<uint32_t>(buffer.size()), addresses.data(),
-                        static_cast<uint32_t>(addresses.size()));
+    if (InPlace)
+      Thread.ProcessBatch(inPlace.data(), addresses.data(), static_cast<uint32_t>(addresses.size()));
+    else
+      Thread.ProcessBatch(buffer.data(), static_cast<uint32_t>(buffer.size()), addresses.data(),
+                          static_cast<uint32_t>(addresses.size()));
   }
   void Receive(TEnqueueThread& Thread, const TBytes& Packet, bool Outbound, size_t Times = 1) {
     for (size_t i = 0; i < Times; ++i)
@@ -830,36 +837,37 @@ TEST_F(DequeueTest, ABatchsFreePacketsLeaveInOrderAndTheOthersWaitWhole) {
         {&delayedConnection, 60}}},
       {"none free", {{&delayedConnection, 70}, {&blockedConnection, 80}}},
   };
-  for (const TCase& Case : cases) {
-    SCOPED_TRACE(Case.Name);
-    std::vector<TBytes> batch;
-    std::vector<TBytes> expectedSent, expectedQueued;
-    for (const auto& [connection, payload] : Case.Batch) {
-      batch.push_back(PacketOf(*connection, true, payload));
-      if (connection == &freeConnection) expectedSent.push_back(batch.back());
-      if (connection == &delayedConnection) expectedQueued.push_back(batch.back());
+  for (const bool inPlace : {false, true})
+    for (const TCase& Case : cases) {
+      SCOPED_TRACE(std::string(Case.Name) + (inPlace ? ", in place" : ", back to back"));
+      std::vector<TBytes> batch;
+      std::vector<TBytes> expectedSent, expectedQueued;
+      for (const auto& [connection, payload] : Case.Batch) {
+        batch.push_back(PacketOf(*connection, true, payload));
+        if (connection == &freeConnection) expectedSent.push_back(batch.back());
+        if (connection == &delayedConnection) expectedQueued.push_back(batch.back());
+      }
+      const uint32_t sentBefore = Sim.SentCount();
+      Receive(*Enqueue, batch, std::vector<bool>(batch.size(), true), inPlace);
+      EXPECT_EQ(Sim.SentCount() - sentBefore, expectedSent.size());
+      std::vector<TBytes> sent;
+      uint8_t buffer[2048];
+      uint32_t length = 0;
+      WINDIVERT_ADDRESS addr{};
+      while (Sim.TakeSent(buffer, sizeof(buffer), &length, &addr)) {
+        sent.emplace_back(buffer, buffer + length);
+        EXPECT_TRUE(addr.Outbound());
+      }
+      EXPECT_EQ(sent, expectedSent);
+      TLockGuard guard(*World.Table);
+      TPacketQueue& queue = World.Table->GetItem(delayed)->SendQueue();
+      std::vector<TBytes> queued;
+      for (const auto& block : queue)
+        queued.emplace_back(block->Data, block->Data + block->Size);
+      queue.clear();
+      EXPECT_EQ(queued, expectedQueued);
+      EXPECT_TRUE(World.Table->GetItem(blocked)->SendQueue().empty());
     }
-    const uint32_t sentBefore = Sim.SentCount();
-    Receive(*Enqueue, batch, std::vector<bool>(batch.size(), true));
-    EXPECT_EQ(Sim.SentCount() - sentBefore, expectedSent.size());
-    std::vector<TBytes> sent;
-    uint8_t buffer[2048];
-    uint32_t length = 0;
-    WINDIVERT_ADDRESS addr{};
-    while (Sim.TakeSent(buffer, sizeof(buffer), &length, &addr)) {
-      sent.emplace_back(buffer, buffer + length);
-      EXPECT_TRUE(addr.Outbound());
-    }
-    EXPECT_EQ(sent, expectedSent);
-    TLockGuard guard(*World.Table);
-    TPacketQueue& queue = World.Table->GetItem(delayed)->SendQueue();
-    std::vector<TBytes> queued;
-    for (const auto& block : queue)
-      queued.emplace_back(block->Data, block->Data + block->Size);
-    queue.clear();
-    EXPECT_EQ(queued, expectedQueued);
-    EXPECT_TRUE(World.Table->GetItem(blocked)->SendQueue().empty());
-  }
 }
 
 TEST_F(DequeueTest, AnAcknowledgementSortedOutAheadOfTheDataStillKeepsLaterPacketsWaiting) {

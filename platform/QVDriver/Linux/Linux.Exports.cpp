@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -31,26 +32,26 @@ std::shared_ptr<TDriverHandle> Find(WINDIVERT_HANDLE Handle) {
 
 uint32_t WindowsCode(int Code) {
   switch (Code) {
-    case EPERM:
-    case EACCES:
-      return WINDIVERT_ERROR_ACCESS_DENIED;
-    case ENOENT:
-    case EPROTONOSUPPORT:
-      return WINDIVERT_ERROR_FILE_NOT_FOUND;
-    case EINVAL:
-      return WINDIVERT_ERROR_INVALID_PARAMETER;
-    case ENOMEM:
-      return WINDIVERT_ERROR_NOT_ENOUGH_MEMORY;
-    case EOPNOTSUPP:
-      return WINDIVERT_ERROR_NOT_SUPPORTED;
-    case ENOBUFS:
-      return WINDIVERT_ERROR_INSUFFICIENT_BUFFER;
-    case ESHUTDOWN:
-      return WINDIVERT_ERROR_NO_DATA;
-    case EBADF:
-      return WINDIVERT_ERROR_INVALID_HANDLE;
-    default:
-      return static_cast<uint32_t>(Code);
+  case EPERM:
+  case EACCES:
+    return WINDIVERT_ERROR_ACCESS_DENIED;
+  case ENOENT:
+  case EPROTONOSUPPORT:
+    return WINDIVERT_ERROR_FILE_NOT_FOUND;
+  case EINVAL:
+    return WINDIVERT_ERROR_INVALID_PARAMETER;
+  case ENOMEM:
+    return WINDIVERT_ERROR_NOT_ENOUGH_MEMORY;
+  case EOPNOTSUPP:
+    return WINDIVERT_ERROR_NOT_SUPPORTED;
+  case ENOBUFS:
+    return WINDIVERT_ERROR_INSUFFICIENT_BUFFER;
+  case ESHUTDOWN:
+    return WINDIVERT_ERROR_NO_DATA;
+  case EBADF:
+    return WINDIVERT_ERROR_INVALID_HANDLE;
+  default:
+    return static_cast<uint32_t>(Code);
   }
 }
 
@@ -63,8 +64,7 @@ bool Fail(int Code, const std::string& Message, bool Log) {
 }
 
 // Runs one operation; a failure becomes the error code and false.
-template <typename TBody>
-bool Guarded(TBody&& Body, bool LogFailures = false) {
+template <typename TBody> bool Guarded(TBody&& Body, bool LogFailures = false) {
   try {
     Body();
     QVDriver::Fail(WINDIVERT_ERROR_SUCCESS);
@@ -91,7 +91,7 @@ bool Receive(WINDIVERT_HANDLE Handle, void* Packet, uint32_t PacketLen, uint32_t
   return done;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -101,8 +101,8 @@ QVDRIVER_API WINDIVERT_HANDLE WinDivertOpen(const char* Filter, WINDIVERT_LAYER 
   constexpr uint64_t FlowFlags = WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY;
   if (!Filter || (Flags & ~uint64_t{WINDIVERT_FLAGS_ALL}) ||
       ((Flags & WINDIVERT_FLAG_RECV_ONLY) && (Flags & WINDIVERT_FLAG_SEND_ONLY)) ||
-      (Layer == WINDIVERT_LAYER_FLOW && (Flags & FlowFlags) != FlowFlags) ||
-      Priority < WINDIVERT_PRIORITY_LOWEST || Priority > WINDIVERT_PRIORITY_HIGHEST) {
+      (Layer == WINDIVERT_LAYER_FLOW && (Flags & FlowFlags) != FlowFlags) || Priority < WINDIVERT_PRIORITY_LOWEST ||
+      Priority > WINDIVERT_PRIORITY_HIGHEST) {
     Fail(EINVAL, "Invalid arguments to open", false);
     return WINDIVERT_INVALID_HANDLE;
   }
@@ -160,6 +160,27 @@ QVDRIVER_API bool WinDivertSendEx(WINDIVERT_HANDLE Handle, const void* Packet, u
   return sent;
 }
 
+QVDRIVER_API bool QVDriverRecvInPlace(WINDIVERT_HANDLE Handle, QVDRIVER_PACKET* Packets, WINDIVERT_ADDRESS* Addr,
+                                      uint32_t* Count) {
+  std::shared_ptr<TDriverHandle> handle = Find(Handle);
+  if (!handle) return Fail(EBADF, "Not an open handle", false);
+  if (!Packets || !Addr || !Count || *Count == 0 || !dynamic_cast<TNetworkHandle*>(handle.get()))
+    return Fail(EINVAL, "Invalid receive arguments", false);
+  TReceiveBatch batch{nullptr, 0, 0, Addr, std::min<uint32_t>(*Count, WINDIVERT_BATCH_MAX), 0, Packets};
+  bool done = Guarded([&] { handle->Receive(batch); });
+  *Count = batch.Count;
+  return done;
+}
+
+QVDRIVER_API bool QVDriverSendGathered(WINDIVERT_HANDLE Handle, const QVDRIVER_PACKET* Packets,
+                                       const WINDIVERT_ADDRESS* Addr, uint32_t Count) {
+  std::shared_ptr<TDriverHandle> handle = Find(Handle);
+  if (!handle) return Fail(EBADF, "Not an open handle", false);
+  if (!Packets || !Addr || Count == 0 || Count > WINDIVERT_BATCH_MAX)
+    return Fail(EINVAL, "Invalid send arguments", false);
+  return Guarded([&] { handle->Send(Packets, Addr, Count); });
+}
+
 QVDRIVER_API bool WinDivertShutdown(WINDIVERT_HANDLE Handle, WINDIVERT_SHUTDOWN How) {
   std::shared_ptr<TDriverHandle> handle = Find(Handle);
   if (!handle) return Fail(EBADF, "Not an open handle", false);
@@ -186,4 +207,4 @@ QVDRIVER_API bool WinDivertClose(WINDIVERT_HANDLE Handle) {
   return true;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -19,7 +19,7 @@ QVDriver::TDivertFilter ParseFilter(const std::string& Text) {
   }
 }
 
-}  // namespace
+} // namespace
 
 TDriverHandle::TDriverHandle(const std::string& Filter, uint64_t Flags) : FFilter(ParseFilter(Filter)), FFlags(Flags) {
   // A netlink socket cannot be shut down; an event in every wait wakes a blocked receive.
@@ -29,7 +29,32 @@ TDriverHandle::TDriverHandle(const std::string& Filter, uint64_t Flags) : FFilte
 
 TDriverHandle::~TDriverHandle() { close(FShutdownEvent); }
 
-void TDriverHandle::Send(const uint8_t*, uint32_t, const WINDIVERT_ADDRESS*, uint32_t) {
+uint32_t WholePacketSize(const uint8_t* Packet, uint32_t Left) {
+  uint32_t size = 0;
+  if (Left >= 20 && (Packet[0] >> 4) == 4)
+    size = static_cast<uint32_t>(Packet[2] << 8 | Packet[3]);
+  else if (Left >= 40 && (Packet[0] >> 4) == 6)
+    size = 40 + static_cast<uint32_t>(Packet[4] << 8 | Packet[5]);
+  return size >= 20 && size <= Left ? size : 0;
+}
+
+void TDriverHandle::Send(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count) {
+  std::array<QVDRIVER_PACKET, WINDIVERT_BATCH_MAX> packets;
+  uint32_t found = 0;
+  for (uint32_t offset = 0; found < Count && found < packets.size() && offset < Length; ++found) {
+    const uint32_t size = WholePacketSize(Packets + offset, Length - offset);
+    if (size == 0) {
+      // The packets before it still go, as they would one by one.
+      Send(packets.data(), Addr, found);
+      throw EDriverError(EINVAL, "The batch holds something that is not an IP packet");
+    }
+    packets[found] = {Packets + offset, size};
+    offset += size;
+  }
+  Send(packets.data(), Addr, found);
+}
+
+void TDriverHandle::Send(const QVDRIVER_PACKET*, const WINDIVERT_ADDRESS*, uint32_t) {
   throw EDriverError(EOPNOTSUPP, "This handle cannot send");
 }
 

@@ -10,6 +10,10 @@
 #include "QVDriver.Filter.h"
 #include "QVDriver.h"
 
+// The size of the IP packet at Packet as its header gives it (0: no whole packet in
+// the Left bytes there).
+uint32_t WholePacketSize(const uint8_t* Packet, uint32_t Left);
+
 // One open handle of the library. The exported operations find it, check the
 // call's arguments and call it; failures are raised as EDriverError.
 class TDriverHandle {
@@ -22,8 +26,10 @@ public:
   // Blocks until at least one packet or event is in the batch; raises with
   // ESHUTDOWN once the receive side was shut down and nothing is left.
   virtual void Receive(TReceiveBatch& Batch) = 0;
-  // Sends a batch back (network layer only).
-  virtual void Send(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count);
+  // Sends a batch back (network layer only): Count packets back to back in Length
+  // bytes, or gathered from anywhere.
+  void Send(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count);
+  virtual void Send(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRESS* Addr, uint32_t Count);
   // Wakes blocked receives; later receives fail once nothing is left.
   void ShutdownReceive();
   void ShutdownSend() { FSendShut = true; }

@@ -15,16 +15,6 @@ constexpr auto SpinTime = std::chrono::microseconds(50);
 // purpose, beyond the jitter of a busy machine: its next packets leave the kernel at once.
 constexpr int64_t LongHold = int64_t{TPacketQueue::UrgentAge} * 10000;
 
-// The size of the IP packet at Packet as its header gives it (0: not a whole packet).
-uint32_t PacketSize(const uint8_t* Packet, uint32_t Left) {
-  uint32_t size = 0;
-  if (Left >= 20 && (Packet[0] >> 4) == 4)
-    size = static_cast<uint32_t>(Packet[2] << 8 | Packet[3]);
-  else if (Left >= 40 && (Packet[0] >> 4) == 6)
-    size = 40 + static_cast<uint32_t>(Packet[4] << 8 | Packet[5]);
-  return size >= 20 && size <= Left ? size : 0;
-}
-
 } // namespace
 
 TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, uint64_t Flags)
@@ -61,6 +51,8 @@ TNetworkHandle::~TNetworkHandle() {
 
 void TNetworkHandle::Receive(TReceiveBatch& Batch) {
   if (!FQueue && !FLog) throw EDriverError(EINVAL, "This handle cannot receive");
+  // Copies are padded or cut to their packets' lengths as they are handed out.
+  if (Batch.InPlace && !FQueue) throw EDriverError(EINVAL, "Only a diverting handle receives in place");
   // Under load held packets follow within microseconds: looking again for a moment
   // before sleeping saves a wake-up per batch and fills batches better. Copies come
   // in the kernel's batches, far apart: looking again would only burn time.
@@ -92,17 +84,20 @@ void TNetworkHandle::Resend(const uint8_t* Packet, uint32_t Length, const WINDIV
   Sender().Send(Packet, Length, Addr.Outbound(), Addr.Network.IfIdx);
 }
 
-void TNetworkHandle::Send(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count) {
+void TNetworkHandle::Send(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRESS* Addr, uint32_t Count) {
   if (FSendShut) throw EDriverError(ESHUTDOWN, "The send side was shut down");
   std::shared_ptr<TPacketQueue> queue;
   uint32_t queueToken = 0;
   std::unique_lock<std::mutex> lock;
-  uint32_t offset = 0;
   const int64_t now = MonotonicTimestamp();
   const uint32_t nowMs = MonotonicMilliseconds();
-  for (uint32_t index = 0; index < Count && offset < Length; ++index) {
-    uint32_t size = PacketSize(Packets + offset, Length - offset);
-    if (size == 0) throw EDriverError(EINVAL, "The batch holds something that is not an IP packet");
+  for (uint32_t index = 0; index < Count; ++index) {
+    const uint8_t* packet = Packets[index].Data;
+    const uint32_t size = packet ? WholePacketSize(packet, Packets[index].Length) : 0;
+    if (size == 0) {
+      if (lock) queue->Settle();
+      throw EDriverError(EINVAL, "The batch holds something that is not an IP packet");
+    }
     TPacketTag tag = ReadPacketTag(Addr[index]);
     bool resend = true;
     if (tag.Token != 0) {
@@ -122,15 +117,14 @@ void TNetworkHandle::Send(const uint8_t* Packets, uint32_t Length, const WINDIVE
         resend = queue->Release(tag.PacketId) == THeldRing::rlResend;
         // Held long by the caller: the connection's next packets leave the kernel at once.
         if (Addr[index].Outbound() && now - Addr[index].Timestamp > LongHold)
-          queue->MarkDelayed(OutboundTcpFlowHash(Packets + offset, size), nowMs);
+          queue->MarkDelayed(OutboundTcpFlowHash(packet, size), nowMs);
       }
     }
     if (resend) {
       // Packets released so far leave first, so the batch keeps its order.
       if (lock) queue->Settle();
-      Resend(Packets + offset, size, Addr[index]);
+      Resend(packet, size, Addr[index]);
     }
-    offset += size;
   }
   if (lock) queue->Settle();
 }

@@ -18,7 +18,8 @@ public:
   ~TNetworkHandle() override;
 
   void Receive(TReceiveBatch& Batch) override;
-  void Send(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count) override;
+  using TDriverHandle::Send;
+  void Send(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRESS* Addr, uint32_t Count) override;
 
 private:
   // Raw sockets are opened on the first packet that needs one.

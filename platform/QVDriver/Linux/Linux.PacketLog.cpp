@@ -50,15 +50,9 @@ void SetIPSize(uint8_t* Packet, uint32_t Length) {
 } // namespace
 
 TPacketLog::TPacketLog(bool ShortCopies)
-    : FSocket(NETLINK_NETFILTER, 0, 32 << 20), FShortCopies(ShortCopies),
-      FSlots(static_cast<size_t>(SlotCount) * SlotSize), FMessages(SlotCount), FVectors(SlotCount) {
+    : FSocket(NETLINK_NETFILTER, 0, 32 << 20), FShortCopies(ShortCopies), FSlots(SlotCount, SlotSize) {
   FGroup = BindFirstFree(FirstGroup, GroupsTried, "No free packet log group is left",
                          [this](uint16_t Group) { Configure(Group); });
-  for (uint32_t index = 0; index < SlotCount; ++index) {
-    FVectors[index] = {FSlots.data() + static_cast<size_t>(index) * SlotSize, SlotSize};
-    FMessages[index].msg_hdr.msg_iov = &FVectors[index];
-    FMessages[index].msg_hdr.msg_iovlen = 1;
-  }
 }
 
 void TPacketLog::Configure(uint16_t Group) {
@@ -145,15 +139,14 @@ bool TPacketLog::Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Filte
     if (FPendingIndex == FPendingCount) {
       // A read that found fewer datagrams than slots emptied the socket: another would find nothing.
       if (drained) return false;
-      int received = recvmmsg(FSocket.Descriptor(), FMessages.data(), SlotCount, MSG_DONTWAIT, nullptr);
-      if (received <= 0) return false;
-      drained = static_cast<uint32_t>(received) < SlotCount;
       FPendingIndex = 0;
-      FPendingCount = static_cast<uint32_t>(received);
       FPendingOffset = 0;
+      FPendingCount = FSlots.Receive(FSocket.Descriptor());
+      if (FPendingCount == 0) return false;
+      drained = FPendingCount < SlotCount;
     }
-    const uint8_t* datagram = FSlots.data() + static_cast<size_t>(FPendingIndex) * SlotSize;
-    uint32_t length = FMessages[FPendingIndex].msg_len;
+    const uint8_t* datagram = FSlots.Message(FPendingIndex);
+    uint32_t length = FSlots.Length(FPendingIndex);
     bool full = false;
     while (FPendingOffset < length) {
       const auto* message = reinterpret_cast<const nlmsghdr*>(datagram + FPendingOffset);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Linux.MessageSlots.h"
 #include "Linux.Netlink.h"
 #include "Linux.PacketQueue.h"
 #include "QVDriver.Filter.h"
@@ -45,9 +46,7 @@ private:
   TNetlinkSocket FSocket;
   uint16_t FGroup = 0;
   bool FShortCopies;
-  std::vector<uint8_t> FSlots;
-  std::vector<mmsghdr> FMessages;
-  std::vector<iovec> FVectors;
+  TMessageSlots FSlots;
   uint32_t FPendingIndex = 0; // datagram being handed out
   uint32_t FPendingCount = 0;
   uint32_t FPendingOffset = 0; // next message within that datagram

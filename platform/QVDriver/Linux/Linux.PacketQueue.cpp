@@ -24,7 +24,7 @@ constexpr uint16_t QueueNumbersTried = 512;
 constexpr uint32_t QueueMaxLength = 16384;
 constexpr uint32_t RingCapacity = 32768;
 constexpr uint32_t SlotCount = 64;
-constexpr uint32_t SlotSize = 0x10000 + 1024;  // the largest IP packet and its message headers
+constexpr uint32_t SlotSize = 0x10000 + 1024; // the largest IP packet and its message headers
 constexpr uint32_t CopyRange = 0xffff;
 constexpr size_t VerdictBufferSize = 64 * 1024;
 constexpr size_t VerdictMessageMax = 64;
@@ -41,25 +41,14 @@ std::mutex RegistryLock;
 std::map<uint32_t, std::shared_ptr<TPacketQueue>> LiveQueues;
 std::deque<std::shared_ptr<TPacketQueue>> RetiredQueues;
 
-}  // namespace
+} // namespace
 
 TPacketQueue::TPacketQueue()
-    : FSocket(NETLINK_NETFILTER, 0, 32 << 20),
-      FToken(NewToken()),
-      FRing(RingCapacity),
-      FVerdicts(VerdictBufferSize),
-      FSlots(static_cast<size_t>(SlotCount) * SlotSize),
-      FMessages(SlotCount),
-      FVectors(SlotCount) {
+    : FSocket(NETLINK_NETFILTER, 0, 32 << 20), FToken(NewToken()), FRing(RingCapacity), FVerdicts(VerdictBufferSize),
+      FSlots(SlotCount, SlotSize) {
   FScratchIds.reserve(1024);
   FNumber = BindFirstFree(FirstQueueNumber, QueueNumbersTried, "No free packet queue number is left",
                           [this](uint16_t Number) { Configure(Number); });
-  for (uint32_t index = 0; index < SlotCount; ++index) {
-    FVectors[index] = {FSlots.data() + static_cast<size_t>(index) * SlotSize, SlotSize};
-    FMessages[index] = {};
-    FMessages[index].msg_hdr.msg_iov = &FVectors[index];
-    FMessages[index].msg_hdr.msg_iovlen = 1;
-  }
 }
 
 void TPacketQueue::Configure(uint16_t Number) {
@@ -116,7 +105,7 @@ TPacketQueue::TDelivery TPacketQueue::Deliver(const uint8_t* Message, uint32_t L
   const auto* header = reinterpret_cast<const nlmsghdr*>(Message);
   if (!mnl_nlmsg_ok(header, static_cast<int>(Length)) ||
       header->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET))
-    return dvSkipped;  // verdict errors and anything else the kernel tells us
+    return dvSkipped; // verdict errors and anything else the kernel tells us
   std::array<const nlattr*, NFQA_MAX + 1> attributes{};
   if (!ParseNetfilterAttributes(header, attributes.data(), static_cast<uint16_t>(attributes.size() - 1)) ||
       !attributes[NFQA_PACKET_HDR])
@@ -132,12 +121,12 @@ TPacketQueue::TDelivery TPacketQueue::Deliver(const uint8_t* Message, uint32_t L
     size = mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]);
   }
   bool truncated = attributes[NFQA_CAP_LEN] && ntohl(mnl_attr_get_u32(attributes[NFQA_CAP_LEN])) > size;
-  if (size == 0 || truncated) {  // nothing the caller could send back whole
+  if (size == 0 || truncated) { // nothing the caller could send back whole
     Hold(id, Now, false);
     FRing.Release(id);
     return dvSkipped;
   }
-  if (size > Batch.Capacity - Batch.Used) return dvFull;
+  if (!Batch.InPlace && size > Batch.Capacity - Batch.Used) return dvFull;
 
   WINDIVERT_ADDRESS& addr = Batch.Addr[Batch.Count];
   std::memset(&addr, 0, sizeof(addr));
@@ -159,8 +148,12 @@ TPacketQueue::TDelivery TPacketQueue::Deliver(const uint8_t* Message, uint32_t L
     FRing.Release(id);
     return dvSkipped;
   }
-  std::memcpy(Batch.Buffer + Batch.Used, packet, size);
-  Batch.Used += size;
+  if (Batch.InPlace) {
+    Batch.InPlace[Batch.Count] = {packet, size};
+  } else {
+    std::memcpy(Batch.Buffer + Batch.Used, packet, size);
+    Batch.Used += size;
+  }
   ++Batch.Count;
   return dvTaken;
 }
@@ -173,16 +166,14 @@ bool TPacketQueue::Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Fil
   while (Batch.Count < Batch.MaxCount) {
     if (FPendingIndex == FPendingCount) {
       // A read that found fewer packets than slots emptied the socket: another would find
-      // nothing and cost a system call per batch.
-      if (drained) break;
-      int received = recvmmsg(FSocket.Descriptor(), FMessages.data(), SlotCount, MSG_DONTWAIT, nullptr);
-      if (received <= 0) break;
+      // nothing and cost a system call per batch. A batch in place points into the slots.
+      if (drained || (Batch.InPlace && Batch.Count > 0)) break;
       FPendingIndex = 0;
-      FPendingCount = static_cast<uint32_t>(received);
+      FPendingCount = FSlots.Receive(FSocket.Descriptor());
+      if (FPendingCount == 0) break;
       drained = FPendingCount < SlotCount;
     }
-    const uint8_t* slot = FSlots.data() + static_cast<size_t>(FPendingIndex) * SlotSize;
-    if (Deliver(slot, FMessages[FPendingIndex].msg_len, Batch, Filter, now) == dvFull) {
+    if (Deliver(FSlots.Message(FPendingIndex), FSlots.Length(FPendingIndex), Batch, Filter, now) == dvFull) {
       waiting = true;
       break;
     }
@@ -193,7 +184,8 @@ bool TPacketQueue::Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Fil
   FScratchIds.clear();
   FRing.Settle(batchUpTo, FScratchIds);
   if (batchUpTo) AddVerdict(NFQNL_MSG_VERDICT_BATCH, *batchUpTo, NF_ACCEPT);
-  for (uint32_t id : FScratchIds) AddVerdict(NFQNL_MSG_VERDICT, id, NF_ACCEPT);
+  for (uint32_t id : FScratchIds)
+    AddVerdict(NFQNL_MSG_VERDICT, id, NF_ACCEPT);
   FlushVerdicts();
   return waiting;
 }
@@ -203,7 +195,8 @@ bool TPacketQueue::Age() {
   if (FClosed) return false;
   FScratchIds.clear();
   FRing.Age(MonotonicMilliseconds(), UrgentAge, HoldLimit, FScratchIds);
-  for (uint32_t id : FScratchIds) AddVerdict(NFQNL_MSG_VERDICT, id, NF_DROP);
+  for (uint32_t id : FScratchIds)
+    AddVerdict(NFQNL_MSG_VERDICT, id, NF_DROP);
   FlushVerdicts();
   return FRing.HeldCount() > 0;
 }
@@ -215,7 +208,8 @@ void TPacketQueue::Settle() {
   if (FClosed) return;
   FRing.Settle(batchUpTo, FScratchIds);
   if (batchUpTo) AddVerdict(NFQNL_MSG_VERDICT_BATCH, *batchUpTo, NF_ACCEPT);
-  for (uint32_t id : FScratchIds) AddVerdict(NFQNL_MSG_VERDICT, id, NF_ACCEPT);
+  for (uint32_t id : FScratchIds)
+    AddVerdict(NFQNL_MSG_VERDICT, id, NF_ACCEPT);
   FlushVerdicts();
 }
 
@@ -233,9 +227,10 @@ uint32_t OutboundTcpFlowHash(const uint8_t* Packet, uint32_t Length) {
     return 0;
   }
   if (transport + 4 > Length) return 0;
-  uint32_t hash = 2166136261u;  // FNV-1a over the addresses and the ports
+  uint32_t hash = 2166136261u; // FNV-1a over the addresses and the ports
   auto mix = [&](const uint8_t* Bytes, uint32_t Count) {
-    for (uint32_t i = 0; i < Count; ++i) hash = (hash ^ Bytes[i]) * 16777619u;
+    for (uint32_t i = 0; i < Count; ++i)
+      hash = (hash ^ Bytes[i]) * 16777619u;
   };
   mix(Packet + addresses, length);
   mix(Packet + transport, 4);
@@ -259,7 +254,7 @@ void TPacketQueue::Close() {
   } catch (const EDriverError&) {
     // Closing the socket unbinds the queue as well.
   }
-  FSlots = {};
+  FSlots.Release();
 }
 
 std::shared_ptr<TPacketQueue> FindPacketQueue(uint32_t Token) {

@@ -10,6 +10,7 @@
 
 #include "Linux.DelayedFlows.h"
 #include "Linux.HeldRing.h"
+#include "Linux.MessageSlots.h"
 #include "Linux.Netlink.h"
 #include "QVDriver.Filter.h"
 #include "QVDriver.h"
@@ -22,6 +23,8 @@ struct TReceiveBatch {
   WINDIVERT_ADDRESS* Addr = nullptr;
   uint32_t MaxCount = 0;
   uint32_t Count = 0;
+  // In place: each packet is left in the receive slots and told here (Buffer unused).
+  QVDRIVER_PACKET* InPlace = nullptr;
 };
 
 // One kernel packet queue (NFQUEUE) bound to this process: packets arrive whole
@@ -48,7 +51,8 @@ public:
   int Descriptor() const { return FSocket.Descriptor(); }
 
   // Moves waiting packets into the batch without blocking. Packets the filter does
-  // not select are accepted at once. True when packets may still be waiting.
+  // not select are accepted at once. True when packets may still be waiting. A batch
+  // in place ends with the slots read last, which the next Fill reuses.
   bool Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Filter);
   // Drops packets held too long from the kernel. True while packets are held.
   bool Age();
@@ -85,9 +89,7 @@ private:
   std::vector<char> FVerdicts;
   size_t FVerdictsUsed = 0;
   // Messages received from the kernel and not yet handed out.
-  std::vector<uint8_t> FSlots;
-  std::vector<mmsghdr> FMessages;
-  std::vector<iovec> FVectors;
+  TMessageSlots FSlots;
   uint32_t FPendingIndex = 0;
   uint32_t FPendingCount = 0;
 };

@@ -4,6 +4,7 @@
 #include "QVDriverSim.h"
 
 #include <new>
+#include <vector>
 
 #include "QVDriver.Errors.h"
 #include "Simulator.State.h"
@@ -56,6 +57,20 @@ QVDRIVER_API bool WinDivertSendEx(WINDIVERT_HANDLE Handle, const void* Packet, u
   if (Flags != 0) return QVDriver::Fail(WINDIVERT_ERROR_INVALID_PARAMETER);
   return Guarded(false,
                  [&] { return Simulator().Send(Handle, Packet, PacketLen, SendLen, Addr, AddrLen, Overlapped); });
+}
+
+// Packets are only ever received copied here; gathered ones are sent as one batch.
+QVDRIVER_API bool QVDriverSendGathered(WINDIVERT_HANDLE Handle, const QVDRIVER_PACKET* Packets,
+                                       const WINDIVERT_ADDRESS* Addr, uint32_t Count) {
+  if (Packets == nullptr || Count == 0) return QVDriver::Fail(WINDIVERT_ERROR_INVALID_PARAMETER);
+  std::vector<uint8_t> batch;
+  for (uint32_t index = 0; index < Count; ++index)
+    batch.insert(batch.end(), Packets[index].Data, Packets[index].Data + Packets[index].Length);
+  const auto addrLength = static_cast<uint32_t>(Count * sizeof(WINDIVERT_ADDRESS));
+  return Guarded(false, [&] {
+    return Simulator().Send(Handle, batch.data(), static_cast<uint32_t>(batch.size()), nullptr, Addr, addrLength,
+                            nullptr);
+  });
 }
 
 QVDRIVER_API bool WinDivertShutdown(WINDIVERT_HANDLE Handle, WINDIVERT_SHUTDOWN How) {

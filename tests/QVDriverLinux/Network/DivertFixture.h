@@ -23,7 +23,8 @@ constexpr const char* DivertAll = "!impostor && !loopback && (tcp || udp)";
 // A handle of the library, closed with its scope.
 class THandle {
 public:
-  THandle(const std::string& Filter, uint64_t Flags, int16_t Priority = 0, WINDIVERT_LAYER Layer = WINDIVERT_LAYER_NETWORK)
+  THandle(const std::string& Filter, uint64_t Flags, int16_t Priority = 0,
+          WINDIVERT_LAYER Layer = WINDIVERT_LAYER_NETWORK)
       : FHandle(WinDivertOpen(Filter.c_str(), Layer, Priority, Flags | WINDIVERT_FLAG_NO_INSTALL)),
         FError(QVDriverGetLastError()) {}
   ~THandle() { Close(); }
@@ -50,13 +51,15 @@ struct TReceived {
 
 // Receives batches on a handle in a thread of its own and keeps them; optionally
 // sends each batch back through a send handle after a delay (another thread), as
-// the service does.
+// the service does. In place, batches are received where the library read them and
+// sent back gathered: without a delay straight from there, else later from a copy of
+// each packet of its own.
 class TReceiver {
 public:
   TReceiver(WINDIVERT_HANDLE Receive, WINDIVERT_HANDLE Send = nullptr,
-            std::chrono::milliseconds Delay = std::chrono::milliseconds(0))
+            std::chrono::milliseconds Delay = std::chrono::milliseconds(0), bool InPlace = false)
       : FReceive(Receive), FSend(Send), FDelay(Delay) {
-    FThread = std::thread([this] { Run(); });
+    FThread = std::thread([this, InPlace] { InPlace ? RunInPlace() : Run(); });
     if (FSend) FSender = std::thread([this] { SendLoop(); });
   }
   ~TReceiver() { Stop(); }
@@ -89,6 +92,7 @@ private:
     std::vector<uint8_t> Packets;
     std::vector<WINDIVERT_ADDRESS> Addr;
     std::chrono::steady_clock::time_point Due;
+    std::vector<std::vector<uint8_t>> Scattered; // the packets one by one, instead of Packets
   };
 
   void Run() {
@@ -111,16 +115,42 @@ private:
         uint32_t nextLength = 0;
         WinDivertHelperParsePacket(packets.data() + offset, length - offset, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, nullptr, nullptr, nullptr, nullptr, &next, &nextLength);
-        uint32_t size = next ? static_cast<uint32_t>(static_cast<uint8_t*>(next) - (packets.data() + offset))
-                             : length - offset;
-        FReceived.push_back({std::vector<uint8_t>(packets.begin() + offset, packets.begin() + offset + size),
-                             addresses[index]});
+        uint32_t size =
+            next ? static_cast<uint32_t>(static_cast<uint8_t*>(next) - (packets.data() + offset)) : length - offset;
+        FReceived.push_back(
+            {std::vector<uint8_t>(packets.begin() + offset, packets.begin() + offset + size), addresses[index]});
         offset += size;
       }
       if (FSend) {
         FPending.push_back({std::vector<uint8_t>(packets.begin(), packets.begin() + length),
                             std::vector<WINDIVERT_ADDRESS>(addresses.begin(), addresses.begin() + count),
-                            std::chrono::steady_clock::now() + FDelay});
+                            std::chrono::steady_clock::now() + FDelay,
+                            {}});
+        FWake.notify_all();
+      }
+    }
+  }
+
+  void RunInPlace() {
+    std::vector<QVDRIVER_PACKET> packets(254);
+    std::vector<WINDIVERT_ADDRESS> addresses(packets.size());
+    for (;;) {
+      auto count = static_cast<uint32_t>(packets.size());
+      if (!QVDriverRecvInPlace(FReceive, packets.data(), addresses.data(), &count)) {
+        FEndError = QVDriverGetLastError();
+        return;
+      }
+      std::lock_guard guard(FLock);
+      ++FBatches;
+      TBatch later{{}, {addresses.begin(), addresses.begin() + count}, std::chrono::steady_clock::now() + FDelay, {}};
+      for (uint32_t index = 0; index < count; ++index) {
+        FReceived.push_back({{packets[index].Data, packets[index].Data + packets[index].Length}, addresses[index]});
+        later.Scattered.push_back(FReceived.back().Packet);
+      }
+      if (FSend && FDelay.count() == 0) {
+        QVDriverSendGathered(FSend, packets.data(), addresses.data(), count);
+      } else if (FSend) {
+        FPending.push_back(std::move(later));
         FWake.notify_all();
       }
     }
@@ -137,10 +167,16 @@ private:
         FPending.pop_front();
       }
       std::this_thread::sleep_until(batch.Due);
+      if (!batch.Scattered.empty()) {
+        std::vector<QVDRIVER_PACKET> gathered;
+        for (const std::vector<uint8_t>& packet : batch.Scattered)
+          gathered.push_back({packet.data(), static_cast<uint32_t>(packet.size())});
+        QVDriverSendGathered(FSend, gathered.data(), batch.Addr.data(), static_cast<uint32_t>(gathered.size()));
+        continue;
+      }
       uint32_t sent = 0;
       WinDivertSendEx(FSend, batch.Packets.data(), static_cast<uint32_t>(batch.Packets.size()), &sent, 0,
-                      batch.Addr.data(), static_cast<uint32_t>(batch.Addr.size() * sizeof(WINDIVERT_ADDRESS)),
-                      nullptr);
+                      batch.Addr.data(), static_cast<uint32_t>(batch.Addr.size() * sizeof(WINDIVERT_ADDRESS)), nullptr);
     }
   }
 
@@ -225,4 +261,4 @@ private:
   TSocket FSocket;
 };
 
-}  // namespace qvtest
+} // namespace qvtest

@@ -40,80 +40,102 @@ TEST_P(DivertFamilyTest, PassesUdpBothWaysWithDirectionFamilyAndInterfaceInTheRe
 }
 
 TEST_P(DivertFamilyTest, TcpDelayedByTheCallerKeepsFlowingAndArrivesIntact) {
-  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
-  THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
-  ASSERT_TRUE(receive.Valid() && send.Valid());
-  TReceiver receiver(receive.Get(), send.Get(), 30ms);
+  // Received into the caller's buffer, or in place and sent back gathered: straight from
+  // where the library read it, or later from copies one by one (an outbound segment held
+  // that long is taken from the kernel and sent again from its copy).
+  const struct {
+    const char* Name;
+    bool InPlace;
+    std::chrono::milliseconds Delay;
+  } cases[] = {{"copied, delayed", false, 30ms}, {"in place", true, 0ms}, {"in place, delayed", true, 30ms}};
+  uint16_t port = 7003;
+  for (const auto& Case : cases) {
+    SCOPED_TRACE(Case.Name);
+    THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+    THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+    ASSERT_TRUE(receive.Valid() && send.Valid());
+    TReceiver receiver(receive.Get(), send.Get(), Case.Delay, Case.InPlace);
 
-  sockaddr_storage server{};
-  socklen_t length = MakeAddress(RemoteB(), 7003, server);
-  TSocket listener;
-  {
-    TNamespaceScope inB(FPair->NameB());
-    listener = TSocket(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&server), length), 0);
-    ASSERT_EQ(listen(listener.Get(), 1), 0);
-  }
-  constexpr size_t Total = 2 << 20;
-  std::thread client([&] {
-    TSocket socketA(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(socketA.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return;
-    std::vector<uint8_t> data(Total);
-    for (size_t i = 0; i < Total; ++i)
-      data[i] = static_cast<uint8_t>(i * 31 + i / 997);
-    for (size_t sent = 0; sent < Total;) {
-      ssize_t n = ::send(socketA.Get(), data.data() + sent, Total - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
+    sockaddr_storage server{};
+    socklen_t length = MakeAddress(RemoteB(), port++, server);
+    TSocket listener;
+    {
+      TNamespaceScope inB(FPair->NameB());
+      listener = TSocket(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&server), length), 0);
+      ASSERT_EQ(listen(listener.Get(), 1), 0);
     }
-  });
-  pollfd waiting{listener.Get(), POLLIN, 0};
-  ASSERT_GT(poll(&waiting, 1, 5000), 0);
-  TSocket connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  timeval timeout{5, 0};
-  setsockopt(connection.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  std::vector<uint8_t> received;
-  std::vector<uint8_t> chunk(1 << 16);
-  auto start = std::chrono::steady_clock::now();
-  while (received.size() < Total) {
-    ssize_t n = recv(connection.Get(), chunk.data(), chunk.size(), 0);
-    if (n <= 0) break;
-    received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    constexpr size_t Total = 2 << 20;
+    std::thread client([&] {
+      TSocket socketA(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (connect(socketA.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return;
+      std::vector<uint8_t> data(Total);
+      for (size_t i = 0; i < Total; ++i)
+        data[i] = static_cast<uint8_t>(i * 31 + i / 997);
+      for (size_t sent = 0; sent < Total;) {
+        ssize_t n = ::send(socketA.Get(), data.data() + sent, Total - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+    });
+    pollfd waiting{listener.Get(), POLLIN, 0};
+    ASSERT_GT(poll(&waiting, 1, 5000), 0);
+    TSocket connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    timeval timeout{5, 0};
+    setsockopt(connection.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::vector<uint8_t> received;
+    std::vector<uint8_t> chunk(1 << 16);
+    auto start = std::chrono::steady_clock::now();
+    while (received.size() < Total) {
+      ssize_t n = recv(connection.Get(), chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    client.join();
+    receiver.Stop();
+    ASSERT_EQ(received.size(), Total);
+    bool intact = true;
+    for (size_t i = 0; i < Total && intact; ++i)
+      intact = received[i] == static_cast<uint8_t>(i * 31 + i / 997);
+    EXPECT_TRUE(intact);
+    // Held packets must not throttle the sending socket to a trickle (tens of kB/s).
+    EXPECT_LT(seconds, 10.0);
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  client.join();
-  receiver.Stop();
-  ASSERT_EQ(received.size(), Total);
-  bool intact = true;
-  for (size_t i = 0; i < Total && intact; ++i)
-    intact = received[i] == static_cast<uint8_t>(i * 31 + i / 997);
-  EXPECT_TRUE(intact);
-  // Held packets must not throttle the sending socket to a trickle (tens of kB/s).
-  EXPECT_LT(seconds, 10.0);
-  RecordProperty("MBps", std::to_string(Total / seconds / 1e6));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, DivertFamilyTest, ::testing::Values(TFamily{"IPv4", false}, TFamily{"IPv6", true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(DivertTest, QueuedBurstComesInFullBatchesAndArrivesWholeInOrder) {
-  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
-  THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
-  ASSERT_TRUE(receive.Valid() && send.Valid());
-  TUdpPeer a(FPair->NameA(), FPair->AddressA(), 7081);
-  TUdpPeer b(FPair->NameB(), FPair->AddressB(), 7082);
-  a.LargeBuffers();
-  b.LargeBuffers();
-  // Queued before anyone reads: more than one read of the kernel's messages, more than one batch.
-  constexpr int Count = 600;
-  for (int i = 0; i < Count; ++i)
-    a.SendTo(FPair->AddressB(), 7082, "burst " + std::to_string(i));
-  TReceiver receiver(receive.Get(), send.Get());
-  for (int i = 0; i < Count; ++i)
-    ASSERT_EQ(b.Receive(), "burst " + std::to_string(i));
-  receiver.Stop();
-  EXPECT_EQ(receiver.Received().size(), static_cast<size_t>(Count));
-  EXPECT_LE(receiver.Batches(), 4u); // 254 packets a batch at most
+  // Copied, batches fill up to 254 packets; in place, a batch ends with the packets of one
+  // read of the kernel's messages (64), which the next read reuses, so the packets of each
+  // batch must leave before the next one comes.
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "copied");
+    THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+    THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+    ASSERT_TRUE(receive.Valid() && send.Valid());
+    const uint16_t port = inPlace ? 7084 : 7082;
+    TUdpPeer a(FPair->NameA(), FPair->AddressA(), port - 1);
+    TUdpPeer b(FPair->NameB(), FPair->AddressB(), port);
+    a.LargeBuffers();
+    b.LargeBuffers();
+    // Queued before anyone reads: more than one read of the kernel's messages, more than one
+    // batch; of sizes that differ, so that a packet read over another shows.
+    constexpr int Count = 600;
+    const auto payload = [](int Index) { return "burst " + std::to_string(Index) + std::string(Index % 97 * 13, 'x'); };
+    for (int i = 0; i < Count; ++i)
+      a.SendTo(FPair->AddressB(), port, payload(i));
+    TReceiver receiver(receive.Get(), send.Get(), 0ms, inPlace);
+    for (int i = 0; i < Count; ++i)
+      ASSERT_EQ(b.Receive(), payload(i));
+    receiver.Stop();
+    EXPECT_EQ(receiver.Received().size(), static_cast<size_t>(Count));
+    if (!inPlace) {
+      EXPECT_LE(receiver.Batches(), 4u); // 254 packets a batch at most
+    }
+  }
 }
 
 TEST_F(DivertTest, PacketsNeverSentBackDoNotArrive) {
@@ -364,6 +386,24 @@ TEST_F(DivertTest, BadFiltersAndHandlesAreRefusedWithTheirErrors) {
   WINDIVERT_ADDRESS addr{};
   EXPECT_FALSE(WinDivertRecv(reinterpret_cast<WINDIVERT_HANDLE>(0x1234), nullptr, 0, nullptr, &addr));
   EXPECT_EQ(QVDriverGetLastError(), WINDIVERT_ERROR_INVALID_HANDLE);
+  // Only held packets are received in place: copies are padded to their packets' lengths,
+  // flow events have no packet.
+  THandle sniff(DivertAll, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY);
+  THandle flows(DivertAll, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY, 1, WINDIVERT_LAYER_FLOW);
+  ASSERT_TRUE(sniff.Valid() && flows.Valid());
+  QVDRIVER_PACKET packet{};
+  for (const WINDIVERT_HANDLE handle : {sniff.Get(), flows.Get()}) {
+    uint32_t count = 1;
+    EXPECT_FALSE(QVDriverRecvInPlace(handle, &packet, &addr, &count));
+    EXPECT_EQ(QVDriverGetLastError(), WINDIVERT_ERROR_INVALID_PARAMETER);
+  }
+  // A gathered packet that is no whole IP packet is refused.
+  THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+  ASSERT_TRUE(send.Valid());
+  const uint8_t cut[20] = {0x45, 0, 0, 40};
+  packet = {cut, sizeof(cut)};
+  EXPECT_FALSE(QVDriverSendGathered(send.Get(), &packet, &addr, 1));
+  EXPECT_EQ(QVDriverGetLastError(), WINDIVERT_ERROR_INVALID_PARAMETER);
 }
 
 } // namespace
