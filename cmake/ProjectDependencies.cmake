@@ -15,3 +15,6 @@ pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 # Icons of programs: PNG decoding and scaling, SVG rendering.
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
+# Qt's Gui looks for xkbcommon for its private interface, which the console does not use;
+# not looking keeps a "Could NOT find XKB" out of every configure.
+set(CMAKE_DISABLE_FIND_PACKAGE_XKB ON)
