@@ -12,6 +12,11 @@ target_compile_features(qv_options INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 target_compile_options(qv_options INTERFACE -Wall -Wextra)
+# Keeps the build quiet where it is checked (CI): a new warning fails it.
+option(QV_WERROR "Treat compiler warnings in the project's own code as errors" OFF)
+if(QV_WERROR)
+  target_compile_options(qv_options INTERFACE -Werror)
+endif()
 # Debug builds check every index into a span, vector or string: a read past a span that
 # stays inside its buffer is otherwise silent, even under the address sanitizer.
 target_compile_definitions(qv_options INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds the programs (Release, without tests and
+# Installs what building and running need, builds the programs (Release, without tests and
 # benchmarks) and runs the service in the foreground. Where a display exists ($DISPLAY or
 # $WAYLAND_DISPLAY), the console starts too once the service answers (as the user who
 # ran sudo, when there is one), and ends with the service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --run
 build_dir=${QV_BUILD_DIR:-build-run}
 QV_BUILD_TYPE=Release QV_BUILD_DIR=$build_dir bash scripts/build.sh -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF
 
@@ -13,17 +13,44 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   exec "$build_dir/bin/QVCore" "$@"
 fi
 
-# Replaces the calling (sub)shell with a command run as the console's user: the one who
-# ran sudo, or whoever runs this.
+# The console runs as the user who ran sudo, or as whoever runs this.
+console_as=()
+console_uid=$(id -u)
+if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root ]]; then
+  console_as=(sudo -u "$SUDO_USER")
+  console_uid=$(id -u "$SUDO_USER")
+fi
+
+# A folder of the console's user alone in /tmp, kept between runs; empty when a folder of
+# that name belongs to someone else or is a link.
+private_runtime_dir() {
+  local dir=/tmp/quorvane-runtime-$console_uid
+  "${console_as[@]}" mkdir -p -m 0700 "$dir" 2>/dev/null || true
+  if [[ ! -L "$dir" && -d "$dir" && "$(stat -c %u "$dir")" == "$console_uid" ]] &&
+    "${console_as[@]}" chmod 0700 "$dir"; then
+    printf '%s' "$dir"
+  else
+    echo "run.sh: $dir is not a folder of user $console_uid alone; the console runs without a runtime folder" >&2
+  fi
+}
+
+# The console's runtime folder (XDG_RUNTIME_DIR, which Qt warns about when it is missing):
+# the session's own where there is one, else a private one.
+if ((${#console_as[@]} > 0)); then
+  console_runtime_dir=/run/user/$console_uid
+  [[ -d "$console_runtime_dir" ]] || console_runtime_dir=$(private_runtime_dir)
+else
+  console_runtime_dir=${XDG_RUNTIME_DIR:-$(private_runtime_dir)}
+fi
+
+# Replaces the calling (sub)shell with a command run as the console's user.
 as_console_user() {
-  if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root ]]; then
-    local uid
-    uid=$(id -u "$SUDO_USER")
-    exec sudo -u "$SUDO_USER" env HOME="$(getent passwd "$SUDO_USER" | cut -d: -f6)" \
-      XDG_RUNTIME_DIR="/run/user/$uid" DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" \
+  if ((${#console_as[@]} > 0)); then
+    exec "${console_as[@]}" env HOME="$(getent passwd "$SUDO_USER" | cut -d: -f6)" \
+      XDG_RUNTIME_DIR="$console_runtime_dir" DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" \
       XAUTHORITY="${XAUTHORITY:-}" "$@"
   else
-    exec "$@"
+    XDG_RUNTIME_DIR=$console_runtime_dir exec "$@"
   fi
 }
 

@@ -159,7 +159,8 @@ void TGUIHttpClient::PostRequest() {
 
   httplib::Request request;
   request.method = "POST";
-  request.path = "/";
+  // A string made whole: GCC 12 takes the assignment of the literal for an overlapping copy.
+  request.path = std::string(1, '/');
   request.body = FRequestStream;
   FResponseStream.clear();
   bool tooLarge = false;

@@ -11,6 +11,17 @@
 
 namespace {
 
+TIPAddr IPAddrOf(const in6_addr& Address) {
+  if (IN6_IS_ADDR_V4MAPPED(&Address)) {
+    uint32_t ipv4 = 0;
+    std::memcpy(&ipv4, Address.s6_addr + 12, sizeof ipv4);
+    return TIPAddr::Create(ipv4);
+  }
+  TIPv6Bytes bytes{};
+  std::copy_n(Address.s6_addr, bytes.size(), bytes.begin());
+  return TIPAddr::Create(bytes);
+}
+
 std::optional<TIPAddr> IPAddrOf(const sockaddr* Address) {
   if (Address == nullptr) return std::nullopt;
   if (Address->sa_family == AF_INET) {
@@ -21,14 +32,7 @@ std::optional<TIPAddr> IPAddrOf(const sockaddr* Address) {
   if (Address->sa_family != AF_INET6) return std::nullopt;
   sockaddr_in6 ipv6{};
   std::memcpy(&ipv6, Address, sizeof ipv6);
-  if (IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr)) {
-    uint32_t ipv4 = 0;
-    std::memcpy(&ipv4, ipv6.sin6_addr.s6_addr + 12, sizeof ipv4);
-    return TIPAddr::Create(ipv4);
-  }
-  TIPv6Bytes bytes{};
-  std::copy_n(ipv6.sin6_addr.s6_addr, bytes.size(), bytes.begin());
-  return TIPAddr::Create(bytes);
+  return IPAddrOf(ipv6.sin6_addr);
 }
 
 struct TInterfaceListDeleter {
@@ -48,14 +52,10 @@ std::optional<TPeerAddress> TPeerAddress::OfSocket(int Descriptor) {
 }
 
 std::optional<TPeerAddress> TPeerAddress::FromString(const std::string& Text) {
-  sockaddr_in ipv4{};
-  ipv4.sin_family = AF_INET;
-  if (inet_pton(AF_INET, Text.c_str(), &ipv4.sin_addr) == 1)
-    return TPeerAddress(*IPAddrOf(reinterpret_cast<const sockaddr*>(&ipv4)));
-  sockaddr_in6 ipv6{};
-  ipv6.sin6_family = AF_INET6;
-  if (inet_pton(AF_INET6, Text.c_str(), &ipv6.sin6_addr) == 1)
-    return TPeerAddress(*IPAddrOf(reinterpret_cast<const sockaddr*>(&ipv6)));
+  in_addr ipv4{};
+  if (inet_pton(AF_INET, Text.c_str(), &ipv4) == 1) return TPeerAddress(TIPAddr::Create(ipv4.s_addr));
+  in6_addr ipv6{};
+  if (inet_pton(AF_INET6, Text.c_str(), &ipv6) == 1) return TPeerAddress(IPAddrOf(ipv6));
   return std::nullopt;
 }
 

@@ -35,6 +35,12 @@ struct TRuleCase {
   std::map<A, TActionState> Expected;
 };
 
+// A row made of whole parts: GCC 12 warns of a maybe-uninitialized vector in the cleanup
+// of a row built in place.
+TRuleCase Rule(std::string Name, TSelectionSummary Selection, std::map<A, TActionState> Expected) {
+  return {std::move(Name), std::move(Selection), std::move(Expected)};
+}
+
 // The actions that depend on what is selected (the always-on ones are checked apart).
 constexpr A SelectionActions[] = {
     A::DeviceRemove,       A::DeviceSettings,   A::DeviceBlocking, A::DeviceUsage,          A::DeviceLimits,
@@ -64,39 +70,33 @@ std::vector<TRuleCase> Cases() {
       {A::DeviceRemove, On}, {A::DeviceSettings, On}, {A::DeviceBlocking, On}, {A::DeviceUsage, On},
       {A::DeviceLimits, On}, {A::DeviceRename, On},   {A::ObjectUsage, On}};
   return {
-      {"nothing selected", {K::None, {}, true}, {}},
-      {"one ready device", {K::Devices, {Device(dsReady)}, true}, readyDevice},
-      {"a ready and a connecting device",
-       {K::Devices, {Device(dsReady), Device(dsConnecting)}, true},
-       {{A::DeviceRemove, On}}},
-      {"devices not connected or of another version",
-       {K::Devices, {Device(dsNotConnected), Device(dsVersionMismatch)}, false},
-       {{A::DeviceRemove, On}, {A::DeviceReconnect, On}}},
-      {"High, Low, Normal in tree order checks Normal",
-       {K::Processes, {Process(prHigh), Process(prLow), Process(prNormal)}, true},
-       ProcessActions({{A::ProcessPriorityNormal, OnChecked}})},
-      {"Low last checks Low",
-       {K::Processes, {Process(prNormal), Process(prLow)}, true},
-       ProcessActions({{A::ProcessPriorityLow, OnChecked}})},
-      {"one blocked process disables the three priorities",
-       {K::Processes, {Process(prHigh), Process(prHigh, ctBlocked)}, true},
-       ProcessActions(
-           {{A::ProcessPriorityHigh, OffChecked}, {A::ProcessPriorityNormal, {}}, {A::ProcessPriorityLow, {}}})},
-      {"pinned first: unchecked",
-       {K::Processes, {Process(prNormal, ctRegular, true), Process()}, true},
-       ProcessActions({{A::ProcessPriorityNormal, OnChecked}})},
-      {"pinned second: checked",
-       {K::Processes, {Process(), Process(prNormal, ctRegular, true)}, true},
-       ProcessActions({{A::ProcessPriorityNormal, OnChecked}, {A::ProcessPinned, OnChecked}})},
-      {"skipped last: checked",
-       {K::Processes, {Process(prNormal, ctLimited, false, true)}, true},
-       ProcessActions({{A::ProcessPriorityNormal, OnChecked}, {A::ProcessSkipped, OnChecked}})},
-      {"a process of a remote or not ready service: no Open File Location",
-       {K::Processes, {Process(), Process(prNormal, ctRegular, false, false, false)}, true},
-       ProcessActions({{A::ProcessPriorityNormal, OnChecked}, {A::OpenFileLocation, {}}})},
-      {"connections",
-       {K::Connections, {{}, {}}, true},
-       {{A::ConnectionProperties, On}, {A::ConnectionHandler, On}, {A::ObjectProperties, On}}},
+      Rule("nothing selected", {K::None, {}, true}, {}),
+      Rule("one ready device", {K::Devices, {Device(dsReady)}, true}, readyDevice),
+      Rule("a ready and a connecting device", {K::Devices, {Device(dsReady), Device(dsConnecting)}, true},
+           {{A::DeviceRemove, On}}),
+      Rule("devices not connected or of another version",
+           {K::Devices, {Device(dsNotConnected), Device(dsVersionMismatch)}, false},
+           {{A::DeviceRemove, On}, {A::DeviceReconnect, On}}),
+      Rule("High, Low, Normal in tree order checks Normal",
+           {K::Processes, {Process(prHigh), Process(prLow), Process(prNormal)}, true},
+           ProcessActions({{A::ProcessPriorityNormal, OnChecked}})),
+      Rule("Low last checks Low", {K::Processes, {Process(prNormal), Process(prLow)}, true},
+           ProcessActions({{A::ProcessPriorityLow, OnChecked}})),
+      Rule("one blocked process disables the three priorities",
+           {K::Processes, {Process(prHigh), Process(prHigh, ctBlocked)}, true},
+           ProcessActions(
+               {{A::ProcessPriorityHigh, OffChecked}, {A::ProcessPriorityNormal, {}}, {A::ProcessPriorityLow, {}}})),
+      Rule("pinned first: unchecked", {K::Processes, {Process(prNormal, ctRegular, true), Process()}, true},
+           ProcessActions({{A::ProcessPriorityNormal, OnChecked}})),
+      Rule("pinned second: checked", {K::Processes, {Process(), Process(prNormal, ctRegular, true)}, true},
+           ProcessActions({{A::ProcessPriorityNormal, OnChecked}, {A::ProcessPinned, OnChecked}})),
+      Rule("skipped last: checked", {K::Processes, {Process(prNormal, ctLimited, false, true)}, true},
+           ProcessActions({{A::ProcessPriorityNormal, OnChecked}, {A::ProcessSkipped, OnChecked}})),
+      Rule("a process of a remote or not ready service: no Open File Location",
+           {K::Processes, {Process(), Process(prNormal, ctRegular, false, false, false)}, true},
+           ProcessActions({{A::ProcessPriorityNormal, OnChecked}, {A::OpenFileLocation, {}}})),
+      Rule("connections", {K::Connections, {{}, {}}, true},
+           {{A::ConnectionProperties, On}, {A::ConnectionHandler, On}, {A::ObjectProperties, On}}),
   };
 }
 

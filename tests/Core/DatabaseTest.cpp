@@ -305,8 +305,10 @@ mode_t ModeOf(const std::filesystem::path& Path) {
 // The modes of the folder, the file and its two journals, as "folder file wal shm".
 std::string Modes(const std::filesystem::path& Folder) {
   std::string text;
-  for (const auto& path : {Folder, Folder / "Quorvane.DB", Folder / "Quorvane.DB-wal", Folder / "Quorvane.DB-shm"})
-    text += (text.empty() ? "" : " ") + Format("%04o", ModeOf(path));
+  for (const auto& path : {Folder, Folder / "Quorvane.DB", Folder / "Quorvane.DB-wal", Folder / "Quorvane.DB-shm"}) {
+    if (!text.empty()) text += ' ';
+    text += Format("%04o", ModeOf(path));
+  }
   return text;
 }
 

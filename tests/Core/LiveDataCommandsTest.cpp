@@ -50,8 +50,10 @@ protected:
   }
   static std::string Samples(const TFlowInfo& Flow, int Count) {
     std::string text;
-    for (int i = 0; i < Count; ++i)
-      text += (i ? "," : "") + std::to_string(Flow.GetItem(i));
+    for (int i = 0; i < Count; ++i) {
+      if (i > 0) text += ',';
+      text += std::to_string(Flow.GetItem(i));
+    }
     return text;
   }
   // How many Base64 characters a history's text has, in how many lines.

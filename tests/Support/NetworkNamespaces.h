@@ -92,7 +92,7 @@ inline void RunOrRaise(const std::vector<std::string>& Arguments) {
   if (result.Succeeded()) return;
   while (!result.Output.empty() && (result.Output.back() == '\n' || result.Output.back() == '\r'))
     result.Output.pop_back();
-  std::string message = "\"" + CommandText(Arguments) + "\" failed";
+  std::string message = '"' + CommandText(Arguments) + "\" failed";
   if (result.ExitCode > 0) message += " with exit code " + std::to_string(result.ExitCode);
   if (!result.Output.empty()) message += ": " + result.Output;
   throw std::runtime_error(message);
