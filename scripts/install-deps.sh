@@ -28,6 +28,8 @@ run_packages=(
 )
 test_packages=(
   git
+  # the format check of the tree (scripts/check-format.sh)
+  clang-format
   # sanitizer and fuzz builds
   llvm libclang-rt-14-dev
   # tests and benchmarks
