@@ -7,7 +7,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --run
 build_dir=${QV_BUILD_DIR:-build-run}
-QV_BUILD_TYPE=Release QV_BUILD_DIR=$build_dir bash scripts/build.sh -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF
+# The compiler's output goes to a log: one line here, and its end on a failure.
+mkdir -p "$build_dir"
+build_log="$build_dir/build.log"
+echo "run: building the programs into $build_dir (log: $build_log)"
+if ! QV_BUILD_TYPE=Release QV_BUILD_DIR=$build_dir bash scripts/build.sh -DQV_BUILD_TESTS=OFF \
+  -DQV_BUILD_BENCHMARKS=OFF >"$build_log" 2>&1; then
+  echo "run: the build failed; the end of $build_log:" >&2
+  tail -n 25 "$build_log" >&2
+  exit 1
+fi
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   exec "$build_dir/bin/QVCore" "$@"
