@@ -324,6 +324,10 @@ static void BM_FirstScan(benchmark::State& State) {
     State.ResumeTiming();
     fixture.Scan();
   }
+  if (!probe) {
+    State.SkipWithError("the benchmark ran no scan");
+    return;
+  }
   probe->Stop();
   fixture.Check(children, true);
   Report(State, *probe, priority, fixture.Count());
