@@ -14,6 +14,7 @@
 #include "Common.Base64.h"
 #include "Core.Service.h"
 #include "IPUtil.h"
+#include "Support/Sanitizers.h"
 #include "Support/ServiceClient.h"
 #include "Support/TempFolder.h"
 
@@ -313,7 +314,10 @@ TEST_F(HttpServerTest, ARequestWrittenInTwoPartsWaitsForNoDelayedAcknowledgement
     const auto reply = connection.ReadReply();
     ASSERT_TRUE(reply && reply->rfind("HTTP/1.1 200", 0) == 0) << (reply ? *reply : "no reply");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, Requests * 40ms / 2);
+  // A sanitized build's own slowness outweighs the delay this looks for.
+  if (!qvtest::SanitizedBuild) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Requests * 40ms / 2);
+  }
 }
 
 TEST_F(HttpServerTest, ManyConsolesConnectingAtOnceAreAllAnswered) {
