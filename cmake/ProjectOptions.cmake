@@ -32,6 +32,9 @@ if(QV_TSAN)
   target_compile_options(qv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(qv_options INTERFACE -fsanitize=thread)
 endif()
+if(QV_SANITIZE OR QV_TSAN)
+  include(SanitizerTests)
+endif()
 
 target_compile_definitions(qv_options INTERFACE
   QV_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}

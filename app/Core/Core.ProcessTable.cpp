@@ -225,7 +225,11 @@ THighPerfTimer::THighPerfTimer(TNotifyEvent OnTimer)
     : FActivePeriod(std::max<uint32_t>(MultimediaTimerMinPeriod(), 1)), FTimerPeriod(FActivePeriod),
       FOnTimer(std::move(OnTimer)), FDuePeriod(FActivePeriod),
       FDue(std::chrono::steady_clock::now() + std::chrono::milliseconds(FActivePeriod)) {
-  FTimer = std::make_unique<TMultimediaTimer>(FActivePeriod, [this] { DoPeriodsPassed(); });
+  // The timer's thread may tick before the constructor stores it: it reads FTimer under
+  // the lock, as the store does.
+  auto timer = std::make_unique<TMultimediaTimer>(FActivePeriod, [this] { DoPeriodsPassed(); });
+  std::lock_guard guard(FSleepLock);
+  FTimer = std::move(timer);
 }
 
 void THighPerfTimer::DoPeriodsPassed() {
@@ -282,7 +286,15 @@ void THighPerfTimer::SetIdle(bool Idle) {
   if (FTimer) FTimer->SetPeriod(period);
 }
 
-THighPerfTimer::~THighPerfTimer() { FTimer.reset(); }
+THighPerfTimer::~THighPerfTimer() {
+  std::unique_ptr<TMultimediaTimer> timer;
+  {
+    std::lock_guard guard(FSleepLock);
+    timer = std::move(FTimer);
+  }
+  // Stopped outside the lock: a tick waiting for it finds no timer and ends.
+  timer.reset();
+}
 
 // ---------------------------------------------------------------------------
 // TConnectionItem

@@ -14,6 +14,7 @@
 #include "Common.Base64.h"
 #include "Core.Service.h"
 #include "IPUtil.h"
+#include "Support/Sanitizers.h"
 #include "Support/ServiceClient.h"
 #include "Support/TempFolder.h"
 
@@ -315,9 +316,12 @@ TEST_F(HttpServerTest, ARequestWrittenInTwoPartsWaitsForNoDelayedAcknowledgement
     ASSERT_TRUE(reply && reply->rfind("HTTP/1.1 200", 0) == 0) << (reply ? *reply : "no reply");
     took.push_back(std::chrono::steady_clock::now() - start);
   }
-  // The median: a busy machine may hold a few requests as long, never most of them.
+  // The median: a busy machine may hold a few requests as long, never most of them. A
+  // sanitized build's own slowness outweighs the delay this looks for.
   std::nth_element(took.begin(), took.begin() + Requests / 2, took.end());
-  EXPECT_LT(took[Requests / 2], 40ms);
+  if (!qvtest::SanitizedBuild) {
+    EXPECT_LT(took[Requests / 2], 40ms);
+  }
 }
 
 TEST_F(HttpServerTest, ManyConsolesConnectingAtOnceAreAllAnswered) {

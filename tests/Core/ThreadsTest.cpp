@@ -310,7 +310,10 @@ TEST_F(CaptureTest, AReceiveThatKeepsFailingDoesNotSpin) {
   flow.Start();
   enqueue.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(cpuSeconds() - before, 0.05) << "the threads spun on their failing receives";
+  // Spinning threads would take most of the 300 ms; a sanitizer's own background work
+  // counts against the process as well.
+  const double bound = SanitizedBuild ? 0.2 : 0.05;
+  EXPECT_LT(cpuSeconds() - before, bound) << "the threads spun on their failing receives";
 }
 
 // A flow receive that fails at once, over and over, rests 10 ms between tries: it must
