@@ -46,8 +46,8 @@
 
 #include "Core.ProcessTable.h"
 #include "Core.Threads.h"
-#include "Support/CaptureWorld.h"
 #include "Support/BenchRounds.h"
+#include "Support/CaptureWorld.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/TrafficProbe.h"
 
@@ -242,12 +242,12 @@ private:
 enum TConfig { cfNoService, cfDivert, cfSniff, cfLibrary, ConfigCount };
 
 struct TRuns {
-  std::vector<double> Rates;     // bytes per second
-  std::vector<double> Ratios;    // to the run without the service of the same round
-  std::vector<double> CpuShares; // the service's threads' CPU time over the run's length
-  std::vector<double> Counted;   // bytes counted for the sender over bytes the server read
-  std::vector<double> OfLibrary; // to the library alone in the same round
-  std::vector<double> Connect;   // median microseconds of a short connection
+  std::vector<double> Rates;        // bytes per second
+  std::vector<double> Ratios;       // to the run without the service of the same round
+  std::vector<double> CpuShares;    // the service's threads' CPU time over the run's length
+  std::vector<double> Counted;      // bytes counted for the sender over bytes the server read
+  std::vector<double> OfLibrary;    // to the library alone in the same round
+  std::vector<double> Connect;      // median microseconds of a short connection
   std::vector<double> ConnectAdded; // over no service in the same round
 };
 
@@ -285,7 +285,8 @@ bool RunOnce(TConfig Config, TRuns& Runs, std::string& Failure) {
   // Copies reach a sniffing service up to a flush time late.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Runs.CpuShares.push_back((service->CpuSeconds() - cpuBefore) / seconds);
-  const double counted = static_cast<double>(service->CountedBytes() - countedBefore) / static_cast<double>(serverBytes);
+  const double counted =
+      static_cast<double>(service->CountedBytes() - countedBefore) / static_cast<double>(serverBytes);
   Runs.Counted.push_back(counted);
   if (counted < LeastCounted) {
     Failure = "the service counted only " + std::to_string(counted) + " of the stream's bytes";
@@ -313,7 +314,8 @@ const TResults& Results() {
         if (!RunOnce(config, measured.Runs[config], measured.Failure)) return measured;
       }
       const double base = measured.Runs[cfNoService].Rates.back();
-      for (TRuns& runs : measured.Runs) runs.Ratios.push_back(runs.Rates.back() / base);
+      for (TRuns& runs : measured.Runs)
+        runs.Ratios.push_back(runs.Rates.back() / base);
       TRuns& divert = measured.Runs[cfDivert];
       divert.OfLibrary.push_back(divert.Rates.back() / measured.Runs[cfLibrary].Rates.back());
       for (const TConfig config : {cfDivert, cfSniff, cfLibrary})
@@ -339,7 +341,8 @@ void BM_Tcp(benchmark::State& State, TConfig Config) {
     return;
   }
   const TRuns& runs = results.Runs[Config];
-  for (auto _ : State) State.SetIterationTime(static_cast<double>(runs.Rates.size()) * std::chrono::duration<double>(Duration).count());
+  for (auto _ : State)
+    State.SetIterationTime(static_cast<double>(runs.Rates.size()) * std::chrono::duration<double>(Duration).count());
   const auto [rateMin, rateMax] = std::minmax_element(runs.Rates.begin(), runs.Rates.end());
   State.counters["Gbit/s"] = Median(runs.Rates) * 8 / 1e9;
   State.counters["Gbit/s_min"] = *rateMin * 8 / 1e9;

@@ -66,7 +66,8 @@ void LocateInLargeDatabase(benchmark::State& State, const char* Name, std::vecto
     return;
   }
   std::vector<TIPAddr> addresses;
-  for (const TExpectedCountry& c : Cases) addresses.push_back(TIPAddr::FromString(c.Address));
+  for (const TExpectedCountry& c : Cases)
+    addresses.push_back(TIPAddr::FromString(c.Address));
   size_t i = 0;
   std::string code;
   for (auto _ : State) {
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const std::string& fault : Faults) std::fprintf(stderr, "FAILED: %s\n", fault.c_str());
+  for (const std::string& fault : Faults)
+    std::fprintf(stderr, "FAILED: %s\n", fault.c_str());
   return Faults.empty() ? 0 : 1;
 }
 

@@ -33,7 +33,8 @@ private:
 // The first check of a password: one key derivation at the real iteration count.
 void BM_PasswordDerivation(benchmark::State& State) {
   const std::string stored = HashPassword("operator password");
-  for (auto _ : State) benchmark::DoNotOptimize(PasswordMatches(stored, "operator password"));
+  for (auto _ : State)
+    benchmark::DoNotOptimize(PasswordMatches(stored, "operator password"));
 }
 BENCHMARK(BM_PasswordDerivation)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -44,7 +45,8 @@ void BM_CheckPasswordRepeated(benchmark::State& State) {
   settings.LoadCommonParams();
   settings.SetPassword("operator password");
   settings.CheckPassword("operator password");
-  for (auto _ : State) benchmark::DoNotOptimize(settings.CheckPassword("operator password"));
+  for (auto _ : State)
+    benchmark::DoNotOptimize(settings.CheckPassword("operator password"));
 }
 BENCHMARK(BM_CheckPasswordRepeated)->Unit(benchmark::kMicrosecond);
 
@@ -63,7 +65,8 @@ TSettings& SharedSettings() {
 // Steady polling from several connection threads at once.
 void BM_CheckPasswordRepeatedThreaded(benchmark::State& State) {
   TSettings& settings = SharedSettings();
-  for (auto _ : State) benchmark::DoNotOptimize(settings.CheckPassword("operator password"));
+  for (auto _ : State)
+    benchmark::DoNotOptimize(settings.CheckPassword("operator password"));
 }
 BENCHMARK(BM_CheckPasswordRepeatedThreaded)->Unit(benchmark::kMicrosecond)->Threads(4);
 

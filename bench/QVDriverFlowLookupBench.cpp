@@ -48,7 +48,7 @@ struct TLoopbackConnection {
     std::memcpy(Tuple.Remote.data(), &remote.sin_addr, 4);
     Tuple.LocalPort = ntohs(local.sin_port);
     Tuple.RemotePort = ntohs(remote.sin_port);
-    struct stat status{};
+    struct stat status {};
     fstat(Client, &status);
     Inode = status.st_ino;
   }
@@ -81,6 +81,6 @@ void BM_ProcessScanByInode(benchmark::State& State) {
 BENCHMARK(BM_SocketLookupByTuple)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessScanByInode)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -66,7 +66,8 @@ public:
   // Namespace: where the handles are opened (the sending side A, or the receiving side B).
   TPassthrough(bool Sniff, const std::string& Namespace) : FSniff(Sniff) {
     qvtest::TNamespaceScope inside(Namespace);
-    uint64_t flags = WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_NO_INSTALL | (Sniff ? uint64_t{WINDIVERT_FLAG_SNIFF} : uint64_t{0});
+    uint64_t flags =
+        WINDIVERT_FLAG_RECV_ONLY | WINDIVERT_FLAG_NO_INSTALL | (Sniff ? uint64_t{WINDIVERT_FLAG_SNIFF} : uint64_t{0});
     FReceiver = WinDivertOpen(ServiceFilter, WINDIVERT_LAYER_NETWORK, 0, flags);
     if (!Sniff)
       FSender = WinDivertOpen(ServiceFilter, WINDIVERT_LAYER_NETWORK, -1,
@@ -221,7 +222,8 @@ const TResults& Results() {
           return measured;
         }
       double base = measured.Runs[cfNoRules].Rates.back();
-      for (TRuns& runs : measured.Runs) runs.Ratios.push_back(base > 0 ? runs.Rates.back() / base : 0);
+      for (TRuns& runs : measured.Runs)
+        runs.Ratios.push_back(base > 0 ? runs.Rates.back() / base : 0);
     }
     measured.Complete = true;
     return measured;
@@ -241,7 +243,8 @@ double Max(const std::vector<double>& Values) {
 
 const TResults* Prepared(benchmark::State& State) {
   if (!Pair) {
-    State.SkipWithError(qvtest::NamespacesUnavailable().empty() ? "no namespaces" : qvtest::NamespacesUnavailable().c_str());
+    State.SkipWithError(qvtest::NamespacesUnavailable().empty() ? "no namespaces"
+                                                                : qvtest::NamespacesUnavailable().c_str());
     return nullptr;
   }
   const TResults& results = Results();
@@ -256,7 +259,8 @@ void BM_Tcp(benchmark::State& State, TConfig Config) {
   const TResults* results = Prepared(State);
   if (!results) return;
   const TRuns& runs = results->Runs[Config];
-  for (auto _ : State) State.SetIterationTime(static_cast<double>(runs.Rates.size()) * std::chrono::duration<double>(Duration).count());
+  for (auto _ : State)
+    State.SetIterationTime(static_cast<double>(runs.Rates.size()) * std::chrono::duration<double>(Duration).count());
   State.counters["Gbit/s"] = Median(runs.Rates) * 8 / 1e9;
   State.counters["Gbit/s_min"] = Min(runs.Rates) * 8 / 1e9;
   State.counters["Gbit/s_max"] = Max(runs.Rates) * 8 / 1e9;
@@ -273,7 +277,8 @@ void BM_UdpRoundTrip(benchmark::State& State, TConfig Config) {
   const TResults* results = Prepared(State);
   if (!results) return;
   const TRuns& runs = results->Runs[Config];
-  for (auto _ : State) State.SetIterationTime(Median(runs.RoundTrips) * RoundTrips / 1e6);
+  for (auto _ : State)
+    State.SetIterationTime(Median(runs.RoundTrips) * RoundTrips / 1e6);
   double roundTrip = Median(runs.RoundTrips);
   double base = Median(results->Runs[cfNoRules].RoundTrips);
   State.counters["us"] = roundTrip;
@@ -292,11 +297,15 @@ void Register() {
   tcp("TcpPassthrough", cfPassthrough);
   tcp("TcpSniff", cfSniff);
   tcp("TcpSniffInbound", cfSniffInbound);
-  for (auto [name, config] : {std::pair{"UdpRoundTripNoRules", cfNoRules}, std::pair{"UdpRoundTripPassthrough", cfPassthrough}})
-    benchmark::RegisterBenchmark(name, BM_UdpRoundTrip, config)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (auto [name, config] :
+       {std::pair{"UdpRoundTripNoRules", cfNoRules}, std::pair{"UdpRoundTripPassthrough", cfPassthrough}})
+    benchmark::RegisterBenchmark(name, BM_UdpRoundTrip, config)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -315,6 +324,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   Pair.reset();
-  for (const std::string& fault : Faults) std::fprintf(stderr, "FAILED: %s\n", fault.c_str());
+  for (const std::string& fault : Faults)
+    std::fprintf(stderr, "FAILED: %s\n", fault.c_str());
   return Faults.empty() ? 0 : 1;
 }

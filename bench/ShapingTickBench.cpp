@@ -101,9 +101,7 @@ uint64_t NewestConnectionSample(TProcessDictionary& Table) {
   return process.Connections().Item(process.Connections().Count() - 1).RecvFlow().SmallFlow().GetItem(0);
 }
 
-double Microseconds(TClock::duration Duration) {
-  return std::chrono::duration<double, std::micro>(Duration).count();
-}
+double Microseconds(TClock::duration Duration) { return std::chrono::duration<double, std::micro>(Duration).count(); }
 
 } // namespace
 
@@ -128,7 +126,8 @@ static void BM_RotationTick(benchmark::State& State) {
     const auto start = ThreadTime();
     fixture.Timer->Fire();
     State.SetIterationTime(std::chrono::duration<double>(ThreadTime() - start).count());
-    if (NewestConnectionSample(*fixture.Table) != second) Fail(State, "the closed second's sample is not in the history");
+    if (NewestConnectionSample(*fixture.Table) != second)
+      Fail(State, "the closed second's sample is not in the history");
   }
   ReportTable(State);
 }
@@ -158,7 +157,13 @@ static void BM_ReadEveryRateAfterRotation(benchmark::State& State) {
   benchmark::DoNotOptimize(sum);
   ReportTable(State);
 }
-BENCHMARK(BM_ReadEveryRateAfterRotation)->Arg(0)->Arg(1)->ArgName("rotated")->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadEveryRateAfterRotation)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("rotated")
+    ->Iterations(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 static void BM_EagerRotationTick(benchmark::State& State) {
   TTickFixture fixture;
@@ -187,8 +192,10 @@ static void BM_PacketWaitWhileTicking(benchmark::State& State) {
         due += std::chrono::milliseconds(1);
         std::this_thread::sleep_until(due);
         const auto start = ThreadTime();
-        if (eager) fixture.EagerTick(tick % TicksPerSecond == 0);
-        else fixture.Timer->Fire();
+        if (eager)
+          fixture.EagerTick(tick % TicksPerSecond == 0);
+        else
+          fixture.Timer->Fire();
         const TClock::duration took = ThreadTime() - start;
         if (took > longestTick) {
           longestTick = took;

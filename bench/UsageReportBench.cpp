@@ -35,8 +35,7 @@ constexpr const char* FillSQL =
     "p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 200) "
     "INSERT INTO USAGE (DATE, HOUR, PROCESS_ID, RECV_BYTES, SEND_BYTES) "
     "SELECT date('2025-01-01', '+' || d.n || ' days'), h.n, p.n, 1000 + p.n, 100 FROM d, h, p ORDER BY 1, 2, 3";
-constexpr const char* DropReportIndexSQL =
-    "DROP INDEX IF EXISTS USAGE_PROCESS_DATE; DROP TABLE IF EXISTS sqlite_stat1";
+constexpr const char* DropReportIndexSQL = "DROP INDEX IF EXISTS USAGE_PROCESS_DATE; DROP TABLE IF EXISTS sqlite_stat1";
 constexpr const char* ProgramsSQL =
     "WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 200) "
     "INSERT INTO PROCESS (ID, FILE_NAME, FILE_DESC, FLAGS) SELECT n, '/usr/bin/program' || n, 'Program ' || n, n % 2 "

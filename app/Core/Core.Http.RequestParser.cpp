@@ -19,7 +19,8 @@ std::string THttpRequestData::Header(std::string_view Name) const {
 }
 
 bool THttpRequestData::HasHeader(std::string_view Name) const {
-  return std::any_of(Headers.begin(), Headers.end(), [&](const auto& header) { return EqualsIgnoringAsciiCase(header.first, Name); });
+  return std::any_of(Headers.begin(), Headers.end(),
+                     [&](const auto& header) { return EqualsIgnoringAsciiCase(header.first, Name); });
 }
 
 // The parser of one request at a time; a fresh one for each request.
@@ -77,7 +78,8 @@ void THttpRequestParser::TakeHead() {
   const auto& message = (*FParser)->get();
   FHead.Method = std::string(message.method_string());
   FHead.Target = std::string(message.target());
-  for (const auto& field : message) FHead.Headers.emplace_back(field.name_string(), field.value());
+  for (const auto& field : message)
+    FHead.Headers.emplace_back(field.name_string(), field.value());
   FHead.KeepAlive = (*FParser)->keep_alive();
 }
 

@@ -9,8 +9,8 @@ TDateTime Now() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const TDate date = EncodeDate(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                static_cast<unsigned>(local.tm_mday));
+  const TDate date =
+      EncodeDate(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
   return date + std::chrono::hours(local.tm_hour) + std::chrono::minutes(local.tm_min) +
          std::chrono::seconds(std::min(local.tm_sec, 59));
 }

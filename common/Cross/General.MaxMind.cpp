@@ -57,7 +57,8 @@ enum TDataType : uint32_t {
 
 uint64_t BigEndian(const uint8_t* Bytes, size_t Count) {
   uint64_t value = 0;
-  for (size_t i = 0; i < Count; ++i) value = (value << 8) | Bytes[i];
+  for (size_t i = 0; i < Count; ++i)
+    value = (value << 8) | Bytes[i];
   return value;
 }
 
@@ -68,11 +69,16 @@ uint32_t ParseAddressPart(std::string_view Part, int Base) {
   bool valid = !Part.empty();
   for (char c : Part) {
     int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (Base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (Base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) valid = false;
-    else value = value * static_cast<uint64_t>(Base) + static_cast<uint64_t>(digit);
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (Base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (Base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    if (digit < 0)
+      valid = false;
+    else
+      value = value * static_cast<uint64_t>(Base) + static_cast<uint64_t>(digit);
     if (!valid || value > std::numeric_limits<uint32_t>::max()) {
       valid = false;
       break;
@@ -106,12 +112,17 @@ void PutGroup(TMMDBAddress& Address, size_t Position, std::string_view Part) {
 
 TMMDBValue::TKind TMMDBValue::Kind() const {
   switch (FData.index()) {
-  case 0: return mvBoolean;
+  case 0:
+    return mvBoolean;
   case 1:
-  case 2: return mvNumber;
-  case 3: return mvText;
-  case 4: return mvArray;
-  default: return mvMap;
+  case 2:
+    return mvNumber;
+  case 3:
+    return mvText;
+  case 4:
+    return mvArray;
+  default:
+    return mvMap;
   }
 }
 
@@ -190,12 +201,15 @@ TMMDBAddress MMDBAddressFromText(std::string_view Text) {
 
 std::pair<uint32_t, uint32_t> MMDBNodeRecords(const uint8_t* Node, uint32_t NodeSize) {
   switch (NodeSize) {
-  case 6: return {static_cast<uint32_t>(BigEndian(Node, 3)), static_cast<uint32_t>(BigEndian(Node + 3, 3))};
+  case 6:
+    return {static_cast<uint32_t>(BigEndian(Node, 3)), static_cast<uint32_t>(BigEndian(Node + 3, 3))};
   case 7:
     return {static_cast<uint32_t>(((Node[3] & 0xF0u) << 20) | BigEndian(Node, 3)),
             static_cast<uint32_t>(((Node[3] & 0x0Fu) << 24) | BigEndian(Node + 4, 3))};
-  case 8: return {static_cast<uint32_t>(BigEndian(Node, 4)), static_cast<uint32_t>(BigEndian(Node + 4, 4))};
-  default: RaiseAssertionFailure(kUnit, __LINE__);
+  case 8:
+    return {static_cast<uint32_t>(BigEndian(Node, 4)), static_cast<uint32_t>(BigEndian(Node + 4, 4))};
+  default:
+    RaiseAssertionFailure(kUnit, __LINE__);
   }
 }
 
@@ -229,14 +243,18 @@ private:
     }
     const uint32_t size = ReadSize(control);
     switch (type) {
-    case dtText: return TMMDBValue(ReadText(size));
+    case dtText:
+      return TMMDBValue(ReadText(size));
     case dtDouble: {
       Assert(size == 8, kUnit, __LINE__);
       return TMMDBValue(std::bit_cast<double>(ReadUnsigned(size)));
     }
-    case dtUInt16: return ReadNumber(size, 2);
-    case dtUInt32: return ReadNumber(size, 4);
-    case dtUInt64: return ReadNumber(size, 8);
+    case dtUInt16:
+      return ReadNumber(size, 2);
+    case dtUInt32:
+      return ReadNumber(size, 4);
+    case dtUInt64:
+      return ReadNumber(size, 8);
     case dtUInt128: {
       Assert(size <= 16, kUnit, __LINE__);
       const uint32_t highBytes = size > 8 ? size - 8 : 0;
@@ -258,14 +276,16 @@ private:
     case dtArray: {
       TMMDBValue::TArray items;
       items.reserve(std::min<uint32_t>(size, 64));
-      for (uint32_t i = 0; i < size; ++i) items.push_back(DecodeValue(Depth + 1, true));
+      for (uint32_t i = 0; i < size; ++i)
+        items.push_back(DecodeValue(Depth + 1, true));
       return TMMDBValue(std::move(items));
     }
     case dtBoolean: {
       Assert(size <= 1, kUnit, __LINE__);
       return TMMDBValue(size == 1);
     }
-    default: throw EMMDBError(Format(kUnknownDataType, type));
+    default:
+      throw EMMDBError(Format(kUnknownDataType, type));
     }
   }
 
@@ -287,10 +307,14 @@ private:
   uint32_t ReadSize(uint8_t Control) {
     const uint32_t size = Control & 31u;
     switch (size) {
-    case 29: return 29 + static_cast<uint32_t>(ReadUnsigned(1));
-    case 30: return 285 + static_cast<uint32_t>(ReadUnsigned(2));
-    case 31: return 65821 + static_cast<uint32_t>(ReadUnsigned(3));
-    default: return size;
+    case 29:
+      return 29 + static_cast<uint32_t>(ReadUnsigned(1));
+    case 30:
+      return 285 + static_cast<uint32_t>(ReadUnsigned(2));
+    case 31:
+      return 65821 + static_cast<uint32_t>(ReadUnsigned(3));
+    default:
+      return size;
     }
   }
 
@@ -387,8 +411,7 @@ void TMMDBReader::ReadMetaData() {
 
   const auto isVersion = [this](std::string_view Key, uint64_t Expected) {
     const TMMDBValue* value = FMetaData.Find(Key);
-    return value != nullptr && value->Kind() == TMMDBValue::mvNumber && !value->IsReal() &&
-           value->Number() == Expected;
+    return value != nullptr && value->Kind() == TMMDBValue::mvNumber && !value->IsReal() && value->Number() == Expected;
   };
   if (!isVersion("binary_format_major_version", 2) || !isVersion("binary_format_minor_version", 0))
     throw EMMDBError(std::string(kUnknownDatabaseVersion));

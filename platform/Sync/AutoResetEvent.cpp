@@ -13,9 +13,7 @@
 
 namespace {
 
-[[noreturn]] void RaiseSystemError(const char* What) {
-  throw std::system_error(errno, std::generic_category(), What);
-}
+[[noreturn]] void RaiseSystemError(const char* What) { throw std::system_error(errno, std::generic_category(), What); }
 
 } // namespace
 
@@ -46,7 +44,8 @@ bool TAutoResetEvent::Wait(std::chrono::milliseconds Timeout) {
   const auto deadline = std::chrono::steady_clock::now() + Timeout;
   const int descriptors[] = {FDescriptor};
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (WaitForReadable(descriptors, std::max(left, std::chrono::milliseconds(0))) < 0) return false;
     if (TryConsume()) return true;
   }
@@ -67,13 +66,15 @@ int WaitForReadable(std::span<const int> Descriptors, std::chrono::milliseconds 
   if (Descriptors.size() > LocalCount) allocated.resize(Descriptors.size());
   const std::span<pollfd> polled =
       allocated.empty() ? std::span<pollfd>(local.data(), Descriptors.size()) : std::span<pollfd>(allocated);
-  for (size_t i = 0; i < Descriptors.size(); ++i) polled[i] = {Descriptors[i], POLLIN, 0};
+  for (size_t i = 0; i < Descriptors.size(); ++i)
+    polled[i] = {Descriptors[i], POLLIN, 0};
   const bool forever = Timeout.count() < 0;
   const auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : Timeout);
   for (;;) {
     int wait = -1;
     if (!forever) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
     const int ready = poll(polled.data(), polled.size(), wait);

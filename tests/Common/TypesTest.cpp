@@ -130,8 +130,7 @@ TEST(TypesTest, LockExcludesOtherThreads) {
   EXPECT_EQ(dictionary.Count(), 2u * PerThread);
 }
 
-template <typename TContainer>
-void DestroyLocked() {
+template <typename TContainer> void DestroyLocked() {
   auto container = std::make_unique<TContainer>();
   container->Lock();
   container.reset();
@@ -189,18 +188,28 @@ TEST(TypesTest, NaturalOrderComparesNumbersByValueAndLettersWithoutCase) {
     const char* Right;
     int Sign;
   } cases[] = {
-      {"file2", "file10", -1},   {"file10", "file2", 1},  {"Chrome", "chrome", 0}, {"a", "B", -1},
-      {"x9y", "x10y", -1},       {"abc", "abcd", -1},     {"", "", 0},             {"", "a", -1},
-      {"v1.10", "v1.9", 1},      {"007", "7", 0},         {"item 3b", "item 3a", 1},
+      {"file2", "file10", -1},
+      {"file10", "file2", 1},
+      {"Chrome", "chrome", 0},
+      {"a", "B", -1},
+      {"x9y", "x10y", -1},
+      {"abc", "abcd", -1},
+      {"", "", 0},
+      {"", "a", -1},
+      {"v1.10", "v1.9", 1},
+      {"007", "7", 0},
+      {"item 3b", "item 3a", 1},
       {"n99999999999999999999999", "n100000000000000000000000", -1},
       // Letters of every script, not only A to Z.
-      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", 0},                         // Été, éTÉ
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", 0},                                               // Été, éTÉ
       {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1", 0}, // ΣΟΦΙΑ, σοφια
-      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xD0\xBF\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2", 0}, // Привет, пРИВЕТ
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xD0\xBF\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2",
+       0},                                       // Привет, пРИВЕТ
       {"\xC3\x84rger 2", "\xC3\xA4rger 10", -1}, // Ärger 2, ärger 10
-      {"\xC3\xA9", "\xC3\xA8", 1},                // é after è
+      {"\xC3\xA9", "\xC3\xA8", 1},               // é after è
       // Bytes that are not UTF-8 compare as themselves.
-      {"a\xFF", "a\xFE", 1}, {"a\xFF", "a\xFF", 0},
+      {"a\xFF", "a\xFE", 1},
+      {"a\xFF", "a\xFF", 0},
   };
   for (const auto& c : cases) {
     const int result = CompareNatural(c.Left, c.Right);

@@ -39,7 +39,8 @@ TEST(AutoBlockListsTest, HasEntryIsExactAndCaseSensitive) {
                          TCase{"/usr/bin/wget ", false}}) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(lists.HasEntry(*device, QString::fromLatin1(c.Name)), c.Listed);
-    EXPECT_EQ(lists.DevicesWithout(QString::fromLatin1(c.Name)).size(), c.Listed ? 0u : 1u) << "a name in other case is sent";
+    EXPECT_EQ(lists.DevicesWithout(QString::fromLatin1(c.Name)).size(), c.Listed ? 0u : 1u)
+        << "a name in other case is sent";
   }
 }
 

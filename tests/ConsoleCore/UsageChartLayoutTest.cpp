@@ -140,8 +140,7 @@ TEST(UsageChartLayoutTest, GridLinesAreLabelledInTheChartsUnits) {
     int PlotHeight;
     std::vector<uint64_t> Labels;
   };
-  for (const TCase& c : {TCase{1234, 96, {400, 800, 1229, 1638}},
-                         TCase{5000000, 72, {2097152, 4194304, 6291456}},
+  for (const TCase& c : {TCase{1234, 96, {400, 800, 1229, 1638}}, TCase{5000000, 72, {2097152, 4194304, 6291456}},
                          TCase{2, 72, {1, 2}}}) {
     SCOPED_TRACE(c.Max);
     const TUsageChartLayout layout =
@@ -160,7 +159,8 @@ TEST(UsageChartLayoutTest, GridLinesAreLabelledInTheChartsUnits) {
 
 TEST(UsageChartLayoutTest, BarsAreConvertedToTheChartsUnitsBeforeScaling) {
   EXPECT_EQ(FromByteScale(5000000, 1024), 4768371u);
-  const TUsageChartLayout layout = LayoutUsageChart(Metrics(TenBarsWidth, 12 + 72 + 24), OnePoint(5000000, 0), 0, ucmStacked);
+  const TUsageChartLayout layout =
+      LayoutUsageChart(Metrics(TenBarsWidth, 12 + 72 + 24), OnePoint(5000000, 0), 0, ucmStacked);
   EXPECT_EQ(layout.Axis.Top, 6000000u);
   EXPECT_DOUBLE_EQ(layout.Scale, 6000000.0 / 72);
   EXPECT_EQ(layout.Bars[0].Recv.height(), int(std::nearbyint(4768371 / (6000000.0 / 72))));
@@ -170,7 +170,8 @@ TEST(UsageChartLayoutTest, BarsAreConvertedToTheChartsUnitsBeforeScaling) {
 
 TEST(UsageChartLayoutTest, APlotLowerThanALineSpacingScalesToTheLargestValue) {
   // A plot of 20 pixels: no line fits, the largest value reaches the plot's top.
-  const TUsageChartLayout layout = LayoutUsageChart(Metrics(TenBarsWidth, 12 + 20 + 24), OnePoint(600, 300), 0, ucmStacked);
+  const TUsageChartLayout layout =
+      LayoutUsageChart(Metrics(TenBarsWidth, 12 + 20 + 24), OnePoint(600, 300), 0, ucmStacked);
   EXPECT_TRUE(layout.DrawsPlot);
   EXPECT_TRUE(layout.GridLines.empty());
   EXPECT_EQ(layout.Axis.Top, 900u);

@@ -187,8 +187,8 @@ TEST_F(ApplicationBlockingServiceTest, ListsGroupsInArrivalOrderGreyingEntriesTh
   EXPECT_FALSE(w.Window->lvLocations->model()->index(0, 0).flags() & Qt::ItemIsSelectable) << "headers";
 
   w.Window->RequestAddAutoBlock(QStringLiteral("/nonexistent/New"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return EntryIndex(*w.Window, 0, QStringLiteral("/nonexistent/New")).isValid(); },
-                              WaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return EntryIndex(*w.Window, 0, QStringLiteral("/nonexistent/New")).isValid(); }, WaitMs));
   const QModelIndex added = EntryIndex(*w.Window, 0, QStringLiteral("/nonexistent/New"));
   EXPECT_FALSE(added.data(Qt::ForegroundRole).isValid()) << "an entry added now is drawn normally";
 
@@ -227,8 +227,8 @@ TEST_F(ApplicationBlockingServiceTest, AddsResolvedFilesAndFoldersToBothAndRemov
       QString::fromStdString(std::filesystem::canonical(folder.Path() / "apps").string()) + QStringLiteral("/*");
   dialog.Answer = QString::fromStdString((folder.Path() / "apps-link").string());
   w.Window->acAddFilePath->trigger();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Window->HasEntry(*a, folderEntry) && w.Window->HasEntry(*b, folderEntry); },
-                              WaitMs));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return w.Window->HasEntry(*a, folderEntry) && w.Window->HasEntry(*b, folderEntry); }, WaitMs));
   EXPECT_TRUE(Stored(0).contains(folderEntry));
   EXPECT_TRUE(Stored(1).contains(folderEntry));
 
@@ -308,7 +308,8 @@ TEST(ApplicationBlockingLifetimeTest, ClosingWithRepliesOutstandingLeavesTheDevi
   for (const auto& device : {first, second}) {
     EXPECT_EQ(device->State(), dsReady);
     bool completed = false;
-    device->AddCommand(XmlGetAutoBlock, {}, {}, [&](auto&&...) { completed = true; }, NoContext());
+    device->AddCommand(
+        XmlGetAutoBlock, {}, {}, [&](auto&&...) { completed = true; }, NoContext());
     EXPECT_TRUE(QTest::qWaitFor([&] { return completed; }, WaitMs)) << "the device still works";
   }
 }

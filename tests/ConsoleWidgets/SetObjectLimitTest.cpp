@@ -45,15 +45,15 @@ TEST(SetObjectLimitTest, OKChecksTheLimitsAsTheyGoOut) {
   const TCase cases[] = {
       {"limit, both 0", rvBytes, ctLimited, 0, 0, 0, 0, limitNeeded, "rgCtrlType"},
       {"limit, 0 and 100", rvBytes, ctLimited, 0, 0, 100, 0, {}, {}},
-      {"7 Kb/s down alone", rvBits, ctLimited, 7, 0, 0, 0,
-       "Ungültige Eingabe: Max. Download-Geschwindigkeit", "udRecvLimit"},
-      {"7 Kb/s down, 100 KB/s up", rvBits, ctLimited, 7, 0, 800, 0,
-       "Ungültige Eingabe: Max. Download-Geschwindigkeit", "udRecvLimit"},
+      {"7 Kb/s down alone", rvBits, ctLimited, 7, 0, 0, 0, "Ungültige Eingabe: Max. Download-Geschwindigkeit",
+       "udRecvLimit"},
+      {"7 Kb/s down, 100 KB/s up", rvBits, ctLimited, 7, 0, 800, 0, "Ungültige Eingabe: Max. Download-Geschwindigkeit",
+       "udRecvLimit"},
       {"2,097,151 MB/s", rvBytes, ctLimited, 2097151, 1, 0, 0, {}, {}},
-      {"2,097,152 MB/s up", rvBytes, ctLimited, 0, 0, 2097152, 1,
-       "Ungültige Eingabe: Max. Upload-Geschwindigkeit", "udSendLimit"},
-      {"delay, both 0", rvBytes, ctDelayed, 0, 0, 0, 0,
-       "Bitte geben Sie eine Download- oder Upload-Verzögerung an", "rgCtrlType"},
+      {"2,097,152 MB/s up", rvBytes, ctLimited, 0, 0, 2097152, 1, "Ungültige Eingabe: Max. Upload-Geschwindigkeit",
+       "udSendLimit"},
+      {"delay, both 0", rvBytes, ctDelayed, 0, 0, 0, 0, "Bitte geben Sie eine Download- oder Upload-Verzögerung an",
+       "rgCtrlType"},
       {"block, large limit", rvBytes, ctBlocked, 0, 0, 2097152, 1, {}, {}},
       {"no restrictions", rvBytes, ctRegular, 0, 0, 0, 0, {}, {}},
   };
@@ -139,8 +139,8 @@ TEST(SetObjectLimitTest, TheNameFillsTheNotesLiterally) {
     EXPECT_EQ(dialog.lbBlockedInfo()->text(), name + " kann nicht auf das Internet zugreifen.");
     EXPECT_EQ(dialog.lbRegularInfo()->text(), name + " wird in keiner Weise eingeschränkt.");
     EXPECT_EQ(dialog.lbLimitInfo()->text(), "Geben Sie 0 für unbegrenzte Geschwindigkeit ein.");
-    for (const QLabel* info : {dialog.lbBlockedInfo(), dialog.lbRegularInfo(), dialog.lbLimitInfo(),
-                               dialog.lbDelayInfo()}) {
+    for (const QLabel* info :
+         {dialog.lbBlockedInfo(), dialog.lbRegularInfo(), dialog.lbLimitInfo(), dialog.lbDelayInfo()}) {
       EXPECT_EQ(info->textFormat(), Qt::PlainText);
       EXPECT_TRUE(info->wordWrap());
     }

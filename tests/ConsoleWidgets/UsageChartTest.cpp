@@ -42,7 +42,8 @@ private:
 int CountNotBack(const QImage& Image, const QRect& Area, const std::vector<TUsageGridLine>& SkipRows = {}) {
   int count = 0;
   for (int y = Area.top(); y <= Area.bottom(); ++y) {
-    if (std::any_of(SkipRows.begin(), SkipRows.end(), [&](const TUsageGridLine& Line) { return Line.Y == y; })) continue;
+    if (std::any_of(SkipRows.begin(), SkipRows.end(), [&](const TUsageGridLine& Line) { return Line.Y == y; }))
+      continue;
     for (int x = Area.left(); x <= Area.right(); ++x)
       count += Image.pixel(x, y) != Rgb(Back) ? 1 : 0;
   }
@@ -73,7 +74,8 @@ void ExpectRoundedBar(const QImage& Image, const QRect& Bar, int Y, TColor Color
   const QColor edge = ColorToQColor(Color);
   const QColor light = ColorToQColor(LightenColor(Color, 50));
   const auto near = [](QRgb Pixel, const QColor& Expected, int Tolerance) {
-    return std::abs(qRed(Pixel) - Expected.red()) <= Tolerance && std::abs(qGreen(Pixel) - Expected.green()) <= Tolerance &&
+    return std::abs(qRed(Pixel) - Expected.red()) <= Tolerance &&
+           std::abs(qGreen(Pixel) - Expected.green()) <= Tolerance &&
            std::abs(qBlue(Pixel) - Expected.blue()) <= Tolerance;
   };
   // A gradient's pixel takes its colour at the pixel's centre: up to one step of it off.
@@ -168,7 +170,9 @@ TEST_F(UsageChartTest, TheLeftButtonPagesThroughTheDrawnArrowsOnly) {
   // Room for ten bars, and for the arrows right of them.
   chart.resize(2 * measured.Margin + measured.LabelWidth + 10 * measured.Stride + 40, 150);
   // An arrow's pixels: those of its box but for the grid lines through it.
-  const auto arrowPixels = [&](const QRect& Box) { return CountNotBack(chart.Buffer(), Box, chart.Layout().GridLines); };
+  const auto arrowPixels = [&](const QRect& Box) {
+    return CountNotBack(chart.Buffer(), Box, chart.Layout().GridLines);
+  };
   const auto paint = [&] { chart.PaintBuffer(chart.size()); };
   paint();
   ASSERT_EQ(chart.Layout().PageSize, 10);

@@ -141,7 +141,8 @@ TEST(SniffTlsClientHello, IgnoresShortAndMalformedHellos) {
   } Cases[] = {
       {"five bytes", TBytes(Good.begin(), Good.begin() + 5)},
       // The bytes after an empty record are not its own, even when they look like a hello.
-      {"record length 0", [&] {
+      {"record length 0",
+       [&] {
          TBytes Bytes = Good;
          Bytes[3] = Bytes[4] = 0;
          return Bytes;

@@ -56,7 +56,8 @@ TEST(LiveListsTest, SlicedWalkVisitsEveryProcessOnceInOrderWhateverTheSlice) {
   }
   TSlicedTable empty(0);
   int visits = 0;
-  VisitProcessesInSlices(*empty.Table, 1, [] {}, [&](uint32_t, const TProcessItem&) { ++visits; });
+  VisitProcessesInSlices(
+      *empty.Table, 1, [] {}, [&](uint32_t, const TProcessItem&) { ++visits; });
   EXPECT_EQ(visits, 0);
 }
 

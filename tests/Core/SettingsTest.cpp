@@ -19,7 +19,8 @@ constexpr uint32_t FastIterations = 1000;
 
 std::vector<std::string> Ranges(const TSettings& Settings) {
   std::vector<std::string> ranges;
-  for (const TFilterItem& item : Settings.FilterList()) ranges.push_back(item.AsString());
+  for (const TFilterItem& item : Settings.FilterList())
+    ranges.push_back(item.AsString());
   return ranges;
 }
 
@@ -71,16 +72,27 @@ TEST_F(SettingsTest, StoredValuesAreReadAndNullOrMissingKeysGiveDefaults) {
     bool FilterUsed;
     std::vector<std::string> Ranges;
   } cases[] = {
-      {"month 15, NULL switch", {"('dates.month.starts', 15)", "('filter.enabled', NULL)"}, 15, true,
+      {"month 15, NULL switch",
+       {"('dates.month.starts', 15)", "('filter.enabled', NULL)"},
+       15,
+       true,
        qvtest::DefaultFilterRanges},
       {"switch off", {"('filter.enabled', 0)"}, 1, false, qvtest::DefaultFilterRanges},
       {"two stored ranges",
        {"('filter.count', 2)", "('filter.item.0', '10.1.0.0-10.1.255.255')", "('filter.item.1', 'fd00::-fd00::ff')",
         "('filter.item.2', '192.0.2.0-192.0.2.255')"},
-       1, true, {"10.1.0.0-10.1.255.255", "fd00::-fd00::ff"}},
-      {"count 0 ignores leftover items", {"('filter.count', 0)", "('filter.item.0', '10.1.0.0-10.1.255.255')"}, 1,
-       true, qvtest::DefaultFilterRanges},
-      {"count NULL", {"('filter.count', NULL)", "('filter.item.0', '10.1.0.0-10.1.255.255')"}, 1, true,
+       1,
+       true,
+       {"10.1.0.0-10.1.255.255", "fd00::-fd00::ff"}},
+      {"count 0 ignores leftover items",
+       {"('filter.count', 0)", "('filter.item.0', '10.1.0.0-10.1.255.255')"},
+       1,
+       true,
+       qvtest::DefaultFilterRanges},
+      {"count NULL",
+       {"('filter.count', NULL)", "('filter.item.0', '10.1.0.0-10.1.255.255')"},
+       1,
+       true,
        qvtest::DefaultFilterRanges},
       {"month outside 1..31", {"('dates.month.starts', 45)"}, 1, true, qvtest::DefaultFilterRanges},
       {"month 0", {"('dates.month.starts', 0)"}, 1, true, qvtest::DefaultFilterRanges},
@@ -89,7 +101,8 @@ TEST_F(SettingsTest, StoredValuesAreReadAndNullOrMissingKeysGiveDefaults) {
     {
       TRawFile raw(File());
       raw.Exec("DELETE FROM CONFIG");
-      for (const auto& row : c.Rows) raw.Exec("INSERT INTO CONFIG VALUES " + row);
+      for (const auto& row : c.Rows)
+        raw.Exec("INSERT INTO CONFIG VALUES " + row);
     }
     const auto settings = Loaded();
     EXPECT_EQ(settings->MonthStarts(), c.MonthStarts) << c.Name;
@@ -123,11 +136,12 @@ TEST_F(SettingsTest, SavedSettingsLoadBackAndThePasswordOnlyAsItsStoredForm) {
   }
   const std::string stored = StoredPassword();
   EXPECT_TRUE(IsHashedPassword(stored)) << stored;
-  EXPECT_THAT(ConfigRows(), ::testing::ElementsAre("access.password=" + stored, "dates.month.starts=20",
-                                                   "filter.count=2", "filter.enabled=0",
-                                                   "filter.item.0=10.0.0.0-10.0.0.255",
-                                                   "filter.item.1=fe80::-fe80::ffff"));
-  for (const auto& row : ConfigRows()) EXPECT_EQ(row.find("correct horse"), std::string::npos);
+  EXPECT_THAT(ConfigRows(),
+              ::testing::ElementsAre("access.password=" + stored, "dates.month.starts=20", "filter.count=2",
+                                     "filter.enabled=0", "filter.item.0=10.0.0.0-10.0.0.255",
+                                     "filter.item.1=fe80::-fe80::ffff"));
+  for (const auto& row : ConfigRows())
+    EXPECT_EQ(row.find("correct horse"), std::string::npos);
 
   const auto settings = Loaded();
   EXPECT_EQ(settings->Password(), stored);
@@ -212,7 +226,8 @@ TEST_F(SettingsTest, LoginChecksFromManyThreadsFollowAPasswordChange) {
     });
   settings->SetPassword("after");
   changed = true;
-  for (auto& console : consoles) console.join();
+  for (auto& console : consoles)
+    console.join();
   EXPECT_EQ(wrongAnswers.load(), 0);
   EXPECT_TRUE(settings->CheckPassword("after"));
 }

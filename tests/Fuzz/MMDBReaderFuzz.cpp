@@ -11,8 +11,9 @@
 
 namespace {
 
-const char* const kAddresses[] = {"0.0.0.0", "1.2.3.4", "8.8.8.8", "10.0.0.1", "127.0.0.1", "255.255.255.255",
-                                  "::", "::1", "2001:db8::1", "2a00:1450::200e", "ffff:ffff::ffff"};
+const char* const kAddresses[] = {"0.0.0.0",         "1.2.3.4", "8.8.8.8", "10.0.0.1",    "127.0.0.1",
+                                  "255.255.255.255", "::",      "::1",     "2001:db8::1", "2a00:1450::200e",
+                                  "ffff:ffff::ffff"};
 
 void LookUp(TMMDBReader& Reader, const std::string& Address) {
   try {
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::istringstream stream(bytes);
   try {
     TMMDBReader reader(stream);
-    for (const char* address : kAddresses) LookUp(reader, address);
+    for (const char* address : kAddresses)
+      LookUp(reader, address);
     LookUp(reader, bytes.substr(Size > 40 ? Size - 40 : 0));
   } catch (const Exception&) {
     // A file the reader rejects.

@@ -47,7 +47,8 @@ inline TLookupResult RunMMDBLookup(const std::filesystem::path& File, const std:
   close(pipeEnds[1]);
   TLookupResult result;
   char buffer[65536];
-  for (ssize_t count; (count = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) result.Output.append(buffer, count);
+  for (ssize_t count; (count = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    result.Output.append(buffer, count);
   close(pipeEnds[0]);
   int status = 0;
   if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
@@ -68,7 +69,8 @@ inline void WriteFile(const std::filesystem::path& File, const std::string& Byte
 
 inline std::string BigEndian(uint64_t Value, size_t Count) {
   std::string bytes(Count, '\0');
-  for (size_t i = Count; i-- > 0; Value >>= 8) bytes[i] = static_cast<char>(Value & 0xFF);
+  for (size_t i = Count; i-- > 0; Value >>= 8)
+    bytes[i] = static_cast<char>(Value & 0xFF);
   return bytes;
 }
 
@@ -78,17 +80,25 @@ inline std::string Control(uint32_t Type, uint32_t Size) {
   const uint8_t typeBits = static_cast<uint8_t>((Type <= 7 ? Type : 0) << 5);
   std::string sizeBytes;
   uint8_t sizeBits = 0;
-  if (Size < 29) sizeBits = static_cast<uint8_t>(Size);
-  else if (Size < 285) sizeBits = 29, sizeBytes = BigEndian(Size - 29, 1);
-  else if (Size < 65821) sizeBits = 30, sizeBytes = BigEndian(Size - 285, 2);
-  else sizeBits = 31, sizeBytes = BigEndian(Size - 65821, 3);
+  if (Size < 29)
+    sizeBits = static_cast<uint8_t>(Size);
+  else if (Size < 285)
+    sizeBits = 29, sizeBytes = BigEndian(Size - 29, 1);
+  else if (Size < 65821)
+    sizeBits = 30, sizeBytes = BigEndian(Size - 285, 2);
+  else
+    sizeBits = 31, sizeBytes = BigEndian(Size - 65821, 3);
   bytes += static_cast<char>(typeBits | sizeBits);
   if (Type > 7) bytes += static_cast<char>(Type - 7);
   return bytes + sizeBytes;
 }
 
-inline std::string Text(std::string_view Value) { return Control(2, static_cast<uint32_t>(Value.size())) + std::string(Value); }
-inline std::string UInt(uint32_t Type, uint64_t Value, size_t Bytes) { return Control(Type, static_cast<uint32_t>(Bytes)) + BigEndian(Value, Bytes); }
+inline std::string Text(std::string_view Value) {
+  return Control(2, static_cast<uint32_t>(Value.size())) + std::string(Value);
+}
+inline std::string UInt(uint32_t Type, uint64_t Value, size_t Bytes) {
+  return Control(Type, static_cast<uint32_t>(Bytes)) + BigEndian(Value, Bytes);
+}
 inline std::string UInt16(uint64_t Value) { return UInt(5, Value, 2); }
 inline std::string UInt32(uint64_t Value) { return UInt(6, Value, 4); }
 inline std::string MapOf(uint32_t Count) { return Control(7, Count); }
@@ -106,14 +116,17 @@ inline std::string Pointer(uint64_t Offset, size_t Bytes) {
 }
 
 // A pointer in its shortest form.
-inline std::string Pointer(uint64_t Offset) { return Pointer(Offset, Offset < 2048 ? 1 : Offset < 526336 ? 2 : Offset < 134744064 ? 3 : 4); }
+inline std::string Pointer(uint64_t Offset) {
+  return Pointer(Offset, Offset < 2048 ? 1 : Offset < 526336 ? 2 : Offset < 134744064 ? 3 : 4);
+}
 
 constexpr std::string_view kMarker = "\xAB\xCD\xEFMaxMind.com";
 
 // A metadata map of the given (key, encoded value) pairs.
 inline std::string MetaData(const std::vector<std::pair<std::string, std::string>>& Pairs) {
   std::string bytes = MapOf(static_cast<uint32_t>(Pairs.size()));
-  for (const auto& [key, value] : Pairs) bytes += Text(key) + value;
+  for (const auto& [key, value] : Pairs)
+    bytes += Text(key) + value;
   return bytes;
 }
 

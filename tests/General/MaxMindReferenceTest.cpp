@@ -34,14 +34,19 @@ void Render(const TMMDBValue& Value, std::vector<std::string>& Tokens) {
     break;
   case TMMDBValue::mvArray:
     Tokens.push_back("[");
-    for (const auto& item : Value.Items()) Render(item, Tokens);
+    for (const auto& item : Value.Items())
+      Render(item, Tokens);
     Tokens.push_back("]");
     break;
-  case TMMDBValue::mvText: Tokens.push_back("\"" + Value.Text() + "\""); break;
+  case TMMDBValue::mvText:
+    Tokens.push_back("\"" + Value.Text() + "\"");
+    break;
   case TMMDBValue::mvNumber:
     Tokens.push_back(Value.IsReal() ? Format("%f", Value.Real()) : std::to_string(Value.Number()));
     break;
-  case TMMDBValue::mvBoolean: Tokens.push_back(Value.Boolean() ? "true" : "false"); break;
+  case TMMDBValue::mvBoolean:
+    Tokens.push_back(Value.Boolean() ? "true" : "false");
+    break;
   }
 }
 
@@ -85,12 +90,14 @@ std::vector<std::string> ReadLines(const std::filesystem::path& File) {
 // Every Stride-th address of a list, so that the reference reader runs a bounded number of times.
 std::vector<std::string> Sample(const std::vector<std::string>& Addresses, size_t Stride) {
   std::vector<std::string> sample;
-  for (size_t i = 0; i < Addresses.size(); i += Stride) sample.push_back(Addresses[i]);
+  for (size_t i = 0; i < Addresses.size(); i += Stride)
+    sample.push_back(Addresses[i]);
   return sample;
 }
 
 struct TOpenFixture {
-  explicit TOpenFixture(const std::string& Name) : Path(Fixture(Name)), Stream(Path, std::ios::binary), Reader(Stream) {}
+  explicit TOpenFixture(const std::string& Name)
+      : Path(Fixture(Name)), Stream(Path, std::ios::binary), Reader(Stream) {}
   std::filesystem::path Path;
   std::ifstream Stream;
   TMMDBReader Reader;
@@ -124,7 +131,8 @@ void RunReference(std::vector<TJob>& Jobs) {
       for (size_t i = worker; i < Jobs.size(); i += workers)
         Jobs[i].Reference = RunMMDBLookup(Fixture(Jobs[i].File), Jobs[i].Address);
     });
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
 }
 
 // Compares both readers on the jobs. Where mmdblookup finds data holding a type we do
@@ -151,8 +159,8 @@ size_t CompareWithReference(std::vector<TJob>& Jobs) {
     const struct {
       const char* Token;
       const char* Error;
-    } unknownTypes[] = {{"<int32>", "Unknown data type 8"}, {"<bytes>", "Unknown data type 4"},
-                        {"<float>", "Unknown data type 15"}};
+    } unknownTypes[] = {
+        {"<int32>", "Unknown data type 8"}, {"<bytes>", "Unknown data type 4"}, {"<float>", "Unknown data type 15"}};
     bool unknown = false;
     for (const auto& type : unknownTypes) {
       if (std::find(reference.begin(), reference.end(), type.Token) != reference.end()) {
@@ -180,9 +188,11 @@ TEST(MaxMindReference, CountryFilesOfEveryRecordSizeAnswerLikeTheReferenceReader
   ASSERT_GT(ipv6.size(), 40u);
   std::vector<TJob> jobs;
   for (const std::string file : kCountryFiles) {
-    for (const auto& address : ipv4) jobs.push_back({file, address, {}});
+    for (const auto& address : ipv4)
+      jobs.push_back({file, address, {}});
     if (file.find("-v6-") != std::string::npos)
-      for (const auto& address : ipv6) jobs.push_back({file, address, {}});
+      for (const auto& address : ipv6)
+        jobs.push_back({file, address, {}});
   }
   if (!HaveMMDBLookup()) GTEST_SKIP() << "mmdblookup is not installed (mmdb-bin)";
   EXPECT_GT(CompareWithReference(jobs), jobs.size() / 2);
@@ -190,13 +200,14 @@ TEST(MaxMindReference, CountryFilesOfEveryRecordSizeAnswerLikeTheReferenceReader
 
 TEST(MaxMindReference, EveryDataTypeAndLargeOffsetsAnswerLikeTheReferenceReader) {
   std::vector<TJob> jobs;
-  for (const std::string address : {"10.0.0.1", "10.0.1.255", "10.0.2.0", "10.0.3.0", "2001:db8:1::1",
-                                    "2001:db8:2:ffff::", "2001:db8:3::"})
+  for (const std::string address :
+       {"10.0.0.1", "10.0.1.255", "10.0.2.0", "10.0.3.0", "2001:db8:1::1", "2001:db8:2:ffff::", "2001:db8:3::"})
     jobs.push_back({"types.mmdb", address, {}});
   for (const std::string address : {"20.1.1.1", "21.255.255.255", "22.0.0.0", "2001:db8::1", "23.0.0.0"})
     jobs.push_back({"large-28.mmdb", address, {}});
   for (const std::string file : {"unknown-int32.mmdb", "unknown-bytes.mmdb", "unknown-float.mmdb"})
-    for (const std::string address : {"10.1.2.3", "11.1.2.3", "12.1.2.3"}) jobs.push_back({file, address, {}});
+    for (const std::string address : {"10.1.2.3", "11.1.2.3", "12.1.2.3"})
+      jobs.push_back({file, address, {}});
   if (!HaveMMDBLookup()) GTEST_SKIP() << "mmdblookup is not installed (mmdb-bin)";
   EXPECT_EQ(CompareWithReference(jobs), 5u + 4u + 3u); // the rest hold no data or undecoded types
 }
@@ -205,7 +216,8 @@ TEST(MaxMindReference, EveryAddressAnswersAlikeInEveryTreeLayout) {
   // The same networks went into every file: all record sizes, and for IPv4 both
   // families of tree, must give the same answers for every listed address.
   std::vector<std::unique_ptr<TOpenFixture>> files;
-  for (const std::string file : kCountryFiles) files.push_back(std::make_unique<TOpenFixture>(file));
+  for (const std::string file : kCountryFiles)
+    files.push_back(std::make_unique<TOpenFixture>(file));
   size_t found = 0;
   for (const std::string list : {"addresses-v4.txt", "addresses-v6.txt"}) {
     const size_t first = list == "addresses-v4.txt" ? 0 : 3;

@@ -28,7 +28,8 @@ TMMDBValue LookUp(const std::string& Bytes, const std::string& Address = "1.0.0.
 
 std::string Hex(const TMMDBAddress& Address) {
   std::string text;
-  for (int i = 0; i < Address.BitCount / 8; ++i) text += Format("%02x", Address.Bytes[i]);
+  for (int i = 0; i < Address.BitCount / 8; ++i)
+    text += Format("%02x", Address.Bytes[i]);
   return text;
 }
 
@@ -56,7 +57,8 @@ TEST(MaxMindAddress, TextsReadAsTheBytesOfTheirFamily) {
       {"1.2.3.4.5", "01020304"},
       {"256.1.1.1", "00010101"},
   };
-  for (const auto& test : cases) EXPECT_EQ(Hex(MMDBAddressFromText(test.Text)), test.Bytes) << test.Text;
+  for (const auto& test : cases)
+    EXPECT_EQ(Hex(MMDBAddressFromText(test.Text)), test.Bytes) << test.Text;
 }
 
 TEST(MaxMindAddress, TextsThatAreNoAddressRaise) {
@@ -184,8 +186,10 @@ void CheckBadFiles(const std::vector<TBadFileCase>& Cases) {
     const auto file = folder.Path() / (test.Name + ".mmdb");
     WriteFile(file, test.File);
     const TLookupResult reference = RunMMDBLookup(file, "1.0.0.0");
-    if (test.ReferenceText.empty()) EXPECT_EQ(reference.ExitCode, 0) << reference.Output;
-    else EXPECT_NE(reference.Output.find(test.ReferenceText), std::string::npos) << reference.Output;
+    if (test.ReferenceText.empty())
+      EXPECT_EQ(reference.ExitCode, 0) << reference.Output;
+    else
+      EXPECT_NE(reference.Output.find(test.ReferenceText), std::string::npos) << reference.Output;
   }
 }
 
@@ -196,7 +200,8 @@ const std::string kMissingKey = "lookup path does not match the data";
 
 std::string WithMetaData(const std::vector<std::pair<std::string, std::string>>& Pairs, uint32_t Nodes = 1) {
   std::string tree;
-  for (uint32_t node = 0; node < Nodes; ++node) tree += BigEndian(Nodes + 16, 3) + BigEndian(Nodes, 3);
+  for (uint32_t node = 0; node < Nodes; ++node)
+    tree += BigEndian(Nodes + 16, 3) + BigEndian(Nodes, 3);
   return tree + std::string(16, '\0') + Text("x") + std::string(kMarker) + MetaData(Pairs);
 }
 
@@ -219,7 +224,8 @@ TEST(MaxMindReader, FilesWithBadMetaDataFailToOpen) {
   const std::string sound = OneNodeDatabase(Text("x"));
   std::string noMarker = sound;
   noMarker[noMarker.find(kMarker)] = 'X';
-  std::string markerAtTheVeryEnd = std::string(sound.begin(), sound.begin() + sound.find(kMarker)) + std::string(kMarker);
+  std::string markerAtTheVeryEnd =
+      std::string(sound.begin(), sound.begin() + sound.find(kMarker)) + std::string(kMarker);
   CheckBadFiles({
       {"empty", "", "Cannot find metadata", "read data from the MaxMind DB file failed"},
       {"no-marker", noMarker, "Cannot find metadata", kBadMetaData},
@@ -268,7 +274,8 @@ TEST(MaxMindReader, MalformedRecordsRaiseWithoutReadingOutsideTheirSection) {
       {"map-beyond-end", MapOf(3) + Text("a") + Text("b"), "Corrupt data at offset", kBadData},
       {"map-holding-itself", MapOf(1) + Text("self") + Pointer(0, 1), "Data nested too deeply", kBadData},
   };
-  for (auto& test : cases) test.File = OneNodeDatabase(test.File);
+  for (auto& test : cases)
+    test.File = OneNodeDatabase(test.File);
 
   // Few bytes that stand for very many values: each level points 60 times at the next.
   std::string fanOut;
@@ -276,15 +283,16 @@ TEST(MaxMindReader, MalformedRecordsRaiseWithoutReadingOutsideTheirSection) {
   for (int level = 0; level < 3; ++level) {
     const size_t start = fanOut.size();
     std::string array = ArrayOf(60);
-    for (int i = 0; i < 60; ++i) array += level == 0 ? Text("leaf") : Pointer(levels.back());
+    for (int i = 0; i < 60; ++i)
+      array += level == 0 ? Text("leaf") : Pointer(levels.back());
     fanOut += array;
     levels.push_back(start);
   }
   cases.push_back({"fan-out", OneNodeDatabase(fanOut, 4, static_cast<uint32_t>(1 + 16 + levels.back())),
                    "Data record too large", ""});
   cases.push_back({"record-in-separator", OneNodeDatabase(Text("x"), 4, 1 + 5), "Corrupt data at offset", kBadData});
-  cases.push_back({"record-beyond-data", OneNodeDatabase(Text("x"), 4, 1 + 16 + 100), "Corrupt data at offset",
-                   kBadData});
+  cases.push_back(
+      {"record-beyond-data", OneNodeDatabase(Text("x"), 4, 1 + 16 + 100), "Corrupt data at offset", kBadData});
   CheckBadFiles(cases);
 }
 

@@ -41,15 +41,13 @@ protected:
 
 TEST_F(SQLiteDBExTest, EveryCallWithoutTheLockIsRefused) {
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
-      {"ExecSQL", [&] { FDB.ExecSQL("SELECT 1"); }},
-      {"GetVersion", [&] { FDB.GetVersion(); }},
-      {"FetchTable", [&] { FDB.FetchTable("SELECT 1"); }},
-      {"OpenQuery", [&] { FDB.OpenQuery("SELECT 1"); }},
-      {"BeginTrans", [&] { FDB.BeginTrans(); }},
-      {"LastInsertRowId", [&] { FDB.LastInsertRowId(); }},
+      {"ExecSQL", [&] { FDB.ExecSQL("SELECT 1"); }},       {"GetVersion", [&] { FDB.GetVersion(); }},
+      {"FetchTable", [&] { FDB.FetchTable("SELECT 1"); }}, {"OpenQuery", [&] { FDB.OpenQuery("SELECT 1"); }},
+      {"BeginTrans", [&] { FDB.BeginTrans(); }},           {"LastInsertRowId", [&] { FDB.LastInsertRowId(); }},
       {"RowsAffected", [&] { FDB.RowsAffected(); }},
   };
-  for (const auto& [name, call] : calls) EXPECT_EQ(FailureOf(call), "Database access requires locking") << name;
+  for (const auto& [name, call] : calls)
+    EXPECT_EQ(FailureOf(call), "Database access requires locking") << name;
 
   TLockGuard<TSQLiteDBEx> guard(FDB);
   FDB.OpenQuery("SELECT COUNT(*) FROM T");

@@ -22,7 +22,8 @@ public:
   std::vector<std::string> Column(const std::string& SQL) {
     std::vector<std::string> result;
     OpenQuery(SQL);
-    while (Next()) result.push_back(GetFieldAsString(0));
+    while (Next())
+      result.push_back(GetFieldAsString(0));
     FreeQuery();
     return result;
   }
@@ -52,7 +53,8 @@ TEST_F(SQLiteUnicodeTest, CaseFunctionsUseFullUnicodeMapping) {
       {"SELECT typeof(ulower(NULL))", "text"},
       {"SELECT uupper(12)", "12"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FDB.Text(c.SQL), c.Expected) << c.SQL;
+  for (const auto& c : cases)
+    EXPECT_EQ(FDB.Text(c.SQL), c.Expected) << c.SQL;
 }
 
 // Code that compares names outside SQL upper-cases them exactly as "uupper" does.

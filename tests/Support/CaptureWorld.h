@@ -53,7 +53,10 @@ public:
   }
 
   TDivertEnvironment Environment() {
-    return TDivertEnvironment{FDriver, *Table, Settings, Database,
+    return TDivertEnvironment{FDriver,
+                              *Table,
+                              Settings,
+                              Database,
                               FManualClock ? static_cast<const TDivertClock&>(Clock) : SystemDivertClock(),
                               ServiceProcessId};
   }

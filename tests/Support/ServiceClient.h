@@ -117,7 +117,8 @@ public:
 private:
   bool Receive(std::chrono::steady_clock::time_point Deadline) {
     // Looks at least once, even when the time is up.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
     pollfd polled{FSocket.Get(), POLLIN, 0};
     if (poll(&polled, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1) return false;
     char buffer[4096];

@@ -57,8 +57,8 @@ private:
 // Sends TCP data from namespace A (Client) to a server in namespace B (Server) for
 // Duration and returns the bytes per second the server received (0 on failure).
 // TotalBytes, when given, receives all the server read, warm-up included.
-inline double MeasureTcpThroughput(const TNamespacePair& Pair, std::chrono::milliseconds Duration,
-                                   uint16_t Port = 5201, uint64_t* TotalBytes = nullptr) {
+inline double MeasureTcpThroughput(const TNamespacePair& Pair, std::chrono::milliseconds Duration, uint16_t Port = 5201,
+                                   uint64_t* TotalBytes = nullptr) {
   sockaddr_storage server{};
   socklen_t length = MakeAddress(Pair.AddressB(), Port, server);
   TSocket listener;
@@ -168,4 +168,4 @@ inline TRoundTrips MeasureUdpRoundTrip(const TNamespacePair& Pair, int Count, ui
   return {done > 0 ? total / done : 0, done, Count - done};
 }
 
-}  // namespace qvtest
+} // namespace qvtest

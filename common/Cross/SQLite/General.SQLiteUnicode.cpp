@@ -35,7 +35,8 @@ TCollator OpenCollator(UCollationStrength Strength) {
   const char* locale = userLocale == "en_US_POSIX" ? "" : nullptr;
   UErrorCode status = U_ZERO_ERROR;
   TCollator collator(ucol_open(locale, &status));
-  if (U_FAILURE(status)) throw ESQLiteException(std::string("Cannot open the collation of the user's locale: ") + u_errorName(status));
+  if (U_FAILURE(status))
+    throw ESQLiteException(std::string("Cannot open the collation of the user's locale: ") + u_errorName(status));
   ucol_setStrength(collator.get(), Strength);
   return collator;
 }
@@ -71,7 +72,8 @@ std::optional<std::string> MapCase(const UCaseMap* CaseMap, const char* Text, in
 TCaseMap OpenCaseMap() {
   UErrorCode status = U_ZERO_ERROR;
   TCaseMap caseMap(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
-  if (U_FAILURE(status)) throw ESQLiteException(std::string("Cannot open the Unicode case mapping: ") + u_errorName(status));
+  if (U_FAILURE(status))
+    throw ESQLiteException(std::string("Cannot open the Unicode case mapping: ") + u_errorName(status));
   return caseMap;
 }
 

@@ -85,7 +85,7 @@ void Exchange(TPipe& In, TPipe& Out, TPipe& Err, const std::string& Input, TComm
   }
 }
 
-}  // namespace
+} // namespace
 
 TCommandResult RunCommand(const std::vector<std::string>& Arguments, const std::string& Input) {
   TCommandResult result;
@@ -99,7 +99,8 @@ TCommandResult RunCommand(const std::vector<std::string>& Arguments, const std::
   posix_spawn_file_actions_adddup2(&actions.Actions, err.Write, STDERR_FILENO);
 
   std::vector<char*> argv;
-  for (const std::string& argument : Arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : Arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
   pid_t child = -1;

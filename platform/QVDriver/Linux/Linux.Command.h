@@ -5,9 +5,9 @@
 
 // The outcome of one external program run.
 struct TCommandResult {
-  int ExitCode = -1;   // the exit status, or -1 when the program could not run or was killed
-  std::string Output;  // what it wrote to standard output
-  std::string Errors;  // what it wrote to standard error
+  int ExitCode = -1;  // the exit status, or -1 when the program could not run or was killed
+  std::string Output; // what it wrote to standard output
+  std::string Errors; // what it wrote to standard error
 };
 
 // Runs a program with an argument list (never through a shell), feeds Input to its

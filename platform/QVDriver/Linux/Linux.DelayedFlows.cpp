@@ -6,7 +6,7 @@ namespace {
 
 constexpr size_t SlotCount = 4096;
 
-}  // namespace
+} // namespace
 
 TDelayedFlows::TDelayedFlows() : FSlots(SlotCount) {}
 
@@ -19,7 +19,7 @@ void TDelayedFlows::HeldLong(uint32_t FlowHash, uint32_t Now) {
   if (Now - slot.FirstLongHold >= Confirm) {
     slot.Marked = Now;
     slot.IsMarked = true;
-    slot.FirstLongHold = Now;  // the next mark needs a stretch of its own
+    slot.FirstLongHold = Now; // the next mark needs a stretch of its own
   }
 }
 

@@ -26,9 +26,9 @@ public:
 private:
   struct TSlot {
     uint32_t Hash = 0;
-    uint32_t FirstLongHold = 0;  // of the current stretch
+    uint32_t FirstLongHold = 0; // of the current stretch
     uint32_t LastLongHold = 0;
-    uint32_t Marked = 0;  // when marked
+    uint32_t Marked = 0; // when marked
     bool IsMarked = false;
   };
   std::vector<TSlot> FSlots;

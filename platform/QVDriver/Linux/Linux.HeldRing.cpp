@@ -2,19 +2,18 @@
 
 #include <algorithm>
 
-THeldRing::THeldRing(uint32_t Capacity) : FEntries(Capacity), FMask(Capacity - 1) {
-  FReleased.reserve(1024);
-}
+THeldRing::THeldRing(uint32_t Capacity) : FEntries(Capacity), FMask(Capacity - 1) { FReleased.reserve(1024); }
 
 bool THeldRing::Add(uint32_t Id, uint32_t Time, bool Urgent) {
   if (Span() == 0) {
     FFront = FNext = FUrgentCursor = FLimitCursor = Id;
   }
   int32_t ahead = static_cast<int32_t>(Id - FNext);
-  if (ahead < 0) return true;  // a number seen before: nothing to hold
+  if (ahead < 0) return true; // a number seen before: nothing to hold
   if (Span() + static_cast<uint32_t>(ahead) + 1 > FEntries.size()) return false;
   // Numbers the kernel skipped (packets it could not deliver) are not held.
-  for (; FNext != Id; ++FNext) At(FNext) = TEntry{FNext, Time, hsDone, false};
+  for (; FNext != Id; ++FNext)
+    At(FNext) = TEntry{FNext, Time, hsDone, false};
   At(Id) = TEntry{Id, Time, hsHeld, Urgent};
   FNext = Id + 1;
   ++FHeld;
@@ -45,20 +44,20 @@ bool THeldRing::StealNow(uint32_t Id) {
 }
 
 THeldRing::TRelease THeldRing::Release(uint32_t Id) {
-  if (static_cast<int32_t>(Id - FFront) < 0) return rlResend;  // stolen and forgotten
+  if (static_cast<int32_t>(Id - FFront) < 0) return rlResend; // stolen and forgotten
   if (!InWindow(Id)) return rlIgnore;
   TEntry& entry = At(Id);
   switch (entry.State) {
-    case hsHeld:
-      entry.State = hsReleased;
-      --FHeld;
-      FReleased.push_back(Id);
-      return rlAccept;
-    case hsStolen:
-      entry.State = hsDone;
-      return rlResend;
-    default:
-      return rlIgnore;
+  case hsHeld:
+    entry.State = hsReleased;
+    --FHeld;
+    FReleased.push_back(Id);
+    return rlAccept;
+  case hsStolen:
+    entry.State = hsDone;
+    return rlResend;
+  default:
+    return rlIgnore;
   }
 }
 
@@ -77,7 +76,8 @@ void THeldRing::Settle(std::optional<uint32_t>& BatchUpTo, std::vector<uint32_t>
 }
 
 void THeldRing::Trim() {
-  while (Span() > 0 && (At(FFront).State == hsDone || At(FFront).State == hsStolen)) ++FFront;
+  while (Span() > 0 && (At(FFront).State == hsDone || At(FFront).State == hsStolen))
+    ++FFront;
 }
 
 void THeldRing::Age(uint32_t Now, uint32_t UrgentAge, uint32_t HoldLimit, std::vector<uint32_t>& Stolen) {

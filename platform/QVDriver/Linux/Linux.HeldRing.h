@@ -60,10 +60,10 @@ private:
 
   std::vector<TEntry> FEntries;
   uint32_t FMask;
-  uint32_t FFront = 0;  // oldest number in the window
-  uint32_t FNext = 0;   // one past the newest
-  uint32_t FHeld = 0;   // entries in state hsHeld
+  uint32_t FFront = 0; // oldest number in the window
+  uint32_t FNext = 0;  // one past the newest
+  uint32_t FHeld = 0;  // entries in state hsHeld
   uint32_t FUrgentCursor = 0;
   uint32_t FLimitCursor = 0;
-  std::vector<uint32_t> FReleased;  // released since the last Settle
+  std::vector<uint32_t> FReleased; // released since the last Settle
 };

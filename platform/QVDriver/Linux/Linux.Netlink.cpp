@@ -99,7 +99,7 @@ int CollectAttribute(const nlattr* Attribute, void* Data) {
   return MNL_CB_OK;
 }
 
-}  // namespace
+} // namespace
 
 bool ParseNetfilterAttributes(const nlmsghdr* Message, const nlattr** Table, uint16_t MaxType) {
   TAttributeTable table{Table, MaxType};

@@ -43,8 +43,7 @@ bool ParseNetfilterAttributes(const nlmsghdr* Message, const nlattr** Table, uin
 // Binds the first free number (queue or log group) from First on: Bind(number)
 // raises EDriverError with EBUSY or EPERM while another process owns the number.
 // Returns the number bound; raises EBUSY with What when none of Count is free.
-template <typename TBind>
-uint16_t BindFirstFree(uint16_t First, uint16_t Count, const char* What, TBind&& Bind);
+template <typename TBind> uint16_t BindFirstFree(uint16_t First, uint16_t Count, const char* What, TBind&& Bind);
 
 // A monotonic clock in milliseconds (wraps after 49 days; compare by difference).
 uint32_t MonotonicMilliseconds();
@@ -53,8 +52,7 @@ int64_t MonotonicTimestamp();
 
 #include "Linux.Error.h"
 
-template <typename TBind>
-uint16_t BindFirstFree(uint16_t First, uint16_t Count, const char* What, TBind&& Bind) {
+template <typename TBind> uint16_t BindFirstFree(uint16_t First, uint16_t Count, const char* What, TBind&& Bind) {
   for (uint16_t offset = 0; offset < Count; ++offset) {
     uint16_t number = static_cast<uint16_t>(First + offset);
     try {

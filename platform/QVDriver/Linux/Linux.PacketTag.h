@@ -9,8 +9,8 @@
 // indexes, to find the packet again when the caller sends the record back.
 #pragma pack(push, 1)
 struct TPacketTag {
-  uint32_t Token;     // the receiving queue (0: a packet nobody holds)
-  uint32_t PacketId;  // the kernel's number of the packet in that queue
+  uint32_t Token;    // the receiving queue (0: a packet nobody holds)
+  uint32_t PacketId; // the kernel's number of the packet in that queue
 };
 #pragma pack(pop)
 static_assert(sizeof(TPacketTag) == 8);

@@ -30,7 +30,7 @@ int OpenRawSocket(int Family) {
   return fd;
 }
 
-}  // namespace
+} // namespace
 
 TRawSender::TRawSender() {
   FSocket4 = OpenRawSocket(AF_INET);
@@ -53,8 +53,7 @@ uint32_t TRawSender::MtuOf(uint32_t IfIndex) {
   if (found != FMtus.end()) return found->second;
   uint32_t mtu = DefaultMtu;
   ifreq request{};
-  if (if_indextoname(IfIndex, request.ifr_name) && ioctl(FSocket4, SIOCGIFMTU, &request) == 0 &&
-      request.ifr_mtu >= 576)
+  if (if_indextoname(IfIndex, request.ifr_name) && ioctl(FSocket4, SIOCGIFMTU, &request) == 0 && request.ifr_mtu >= 576)
     mtu = static_cast<uint32_t>(request.ifr_mtu);
   FMtus.emplace(IfIndex, mtu);
   return mtu;
@@ -84,7 +83,7 @@ bool TRawSender::Send(const uint8_t* Packet, uint32_t Length, bool Outbound, uin
   bool prepared = FSegmenter.ForEachSegment(Packet, Length, mtu, [&](const uint8_t* Segment, uint32_t Size) {
     while (sendto(fd, Segment, Size, 0, reinterpret_cast<sockaddr*>(&target), targetLength) < 0) {
       if (errno == EINTR) continue;
-      if (errno == EMSGSIZE) FMtus.erase(IfIndex);  // the MTU changed: look it up again
+      if (errno == EMSGSIZE) FMtus.erase(IfIndex); // the MTU changed: look it up again
       sent = false;
       break;
     }

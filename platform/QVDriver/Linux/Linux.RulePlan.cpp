@@ -26,9 +26,12 @@ bool ProtocolsOf(const std::vector<TFilterNode>& Nodes, int32_t Index, std::set<
   if (node.Kind == TFilterNode::Or)
     return ProtocolsOf(Nodes, node.Left, Protocols) && ProtocolsOf(Nodes, node.Right, Protocols);
   if (node.Kind != TFilterNode::Test) return false;
-  if (node.Field == TFilterField::Tcp) Protocols.insert(IPPROTO_TCP);
-  else if (node.Field == TFilterField::Udp) Protocols.insert(IPPROTO_UDP);
-  else return false;
+  if (node.Field == TFilterField::Tcp)
+    Protocols.insert(IPPROTO_TCP);
+  else if (node.Field == TFilterField::Udp)
+    Protocols.insert(IPPROTO_UDP);
+  else
+    return false;
   return true;
 }
 
@@ -43,7 +46,8 @@ void ToBytes(const QVDriver::TAddress128& Address, std::array<uint8_t, 16>& Byte
   Bytes.fill(0);
   if (IPv4) {
     uint32_t value = static_cast<uint32_t>(Address.Low);
-    for (int i = 0; i < 4; ++i) Bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      Bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
     return;
   }
   for (int i = 0; i < 8; ++i) {
@@ -66,7 +70,7 @@ bool ExemptRange(const std::vector<TFilterNode>& Nodes, int32_t Index, TAddressR
   return true;
 }
 
-}  // namespace
+} // namespace
 
 void PlanRules(const QVDriver::TDivertFilter& Filter, TDiversionRules& Rules) {
   const auto& nodes = Filter.Nodes();

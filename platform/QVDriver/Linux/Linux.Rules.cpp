@@ -24,8 +24,7 @@ std::mutex RulesLock;
 
 std::string ChainName(const TDiversionRules& Rules, bool Outbound) {
   static constexpr char Kinds[] = {'Q', 'L', 'C'};
-  return std::string(ChainPrefix) + Kinds[Rules.Target] + std::to_string(Rules.Number) +
-         (Outbound ? "O" : "I");
+  return std::string(ChainPrefix) + Kinds[Rules.Target] + std::to_string(Rules.Number) + (Outbound ? "O" : "I");
 }
 
 // Outbound traffic is taken before connection tracking sees it, so that a packet
@@ -49,14 +48,14 @@ std::string Hex(uint32_t Value) {
 std::string TargetText(const TDiversionRules& Rules, bool Outbound) {
   std::string number = std::to_string(Rules.Number);
   switch (Rules.Target) {
-    case TDiversionRules::dtQueue:
-      return "NFQUEUE --queue-num " + number + " --queue-bypass";
-    case TDiversionRules::dtLog:
-      if (!Outbound && Rules.InboundCopySize > 0)
-        return "NFLOG --nflog-group " + number + " --nflog-size " + std::to_string(Rules.InboundCopySize);
-      return "NFLOG --nflog-group " + number;
-    case TDiversionRules::dtConntrack:
-      break;
+  case TDiversionRules::dtQueue:
+    return "NFQUEUE --queue-num " + number + " --queue-bypass";
+  case TDiversionRules::dtLog:
+    if (!Outbound && Rules.InboundCopySize > 0)
+      return "NFLOG --nflog-group " + number + " --nflog-size " + std::to_string(Rules.InboundCopySize);
+    return "NFLOG --nflog-group " + number;
+  case TDiversionRules::dtConntrack:
+    break;
   }
   return "RETURN";
 }
@@ -81,8 +80,8 @@ std::string ChainBody(const TDiversionRules& Rules, bool IPv6, bool Outbound, co
   body += add + "-m mark --mark " + Hex(ImpostorMark) + "/" + Hex(ImpostorMask) + " -j RETURN\n";
   for (const TAddressRange& range : Rules.ExemptRemote) {
     if (range.IPv6 != IPv6) continue;
-    body += add + "-m iprange " + (Outbound ? "--dst-range " : "--src-range ") +
-            AddressText(IPv6, range.First) + "-" + AddressText(IPv6, range.Last) + " -j RETURN\n";
+    body += add + "-m iprange " + (Outbound ? "--dst-range " : "--src-range ") + AddressText(IPv6, range.First) + "-" +
+            AddressText(IPv6, range.Last) + " -j RETURN\n";
   }
   if (Rules.Protocols.empty()) {
     body += add + "-j " + TargetText(Rules, Outbound) + "\n";
@@ -97,8 +96,7 @@ std::string RestoreProgram(bool IPv6) {
   std::string name = IPv6 ? "ip6tables" : "iptables";
   std::string program = FindProgram(name + "-nft-restore");
   if (program.empty()) program = FindProgram(name + "-restore");
-  if (program.empty())
-    throw EDriverError(ENOENT, "iptables is not installed (" + name + "-nft-restore was not found)");
+  if (program.empty()) throw EDriverError(ENOENT, "iptables is not installed (" + name + "-nft-restore was not found)");
   return program;
 }
 
@@ -116,14 +114,13 @@ void Restore(bool IPv6, const std::string& Script) {
   std::string family = IPv6 ? "ip6tables" : "iptables";
   if (geteuid() != 0 || errors.find("ermission denied") != std::string::npos ||
       errors.find("not permitted") != std::string::npos)
-    throw EDriverError(EPERM, "Diverting packets needs root or the CAP_NET_ADMIN capability (" +
-                                  family + ": " + errors + ")");
+    throw EDriverError(EPERM,
+                       "Diverting packets needs root or the CAP_NET_ADMIN capability (" + family + ": " + errors + ")");
   if (errors.find("NFQUEUE") != std::string::npos || errors.find("NFLOG") != std::string::npos ||
-      errors.find("No chain/target/match") != std::string::npos ||
-      errors.find("not supported") != std::string::npos)
-    throw EDriverError(EPROTONOSUPPORT,
-                       "The kernel lacks packet queueing or logging support (NFQUEUE, NFLOG, "
-                       "conntrack): " + family + ": " + errors);
+      errors.find("No chain/target/match") != std::string::npos || errors.find("not supported") != std::string::npos)
+    throw EDriverError(EPROTONOSUPPORT, "The kernel lacks packet queueing or logging support (NFQUEUE, NFLOG, "
+                                        "conntrack): " +
+                                            family + ": " + errors);
   throw EDriverError(EIO, family + " could not change the rules: " + errors);
 }
 
@@ -184,13 +181,13 @@ int RemoveStaleOf(bool IPv6) {
     try {
       Restore(IPv6, script);
     } catch (const EDriverError&) {
-      return 0;  // another process cleaned up at the same moment
+      return 0; // another process cleaned up at the same moment
     }
   }
   return removed;
 }
 
-}  // namespace
+} // namespace
 
 std::string TRuleInstaller::OwnTag() {
   return std::string(OwnerPrefix) + std::to_string(getpid()) + ":" + StartTimeOf(getpid());

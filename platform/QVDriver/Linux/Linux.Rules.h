@@ -8,7 +8,7 @@
 // A range of remote addresses (inclusive) that is never diverted, of one family.
 struct TAddressRange {
   bool IPv6 = false;
-  std::array<uint8_t, 16> First{};  // network byte order; IPv4 uses the first 4 bytes
+  std::array<uint8_t, 16> First{}; // network byte order; IPv4 uses the first 4 bytes
   std::array<uint8_t, 16> Last{};
 };
 
@@ -17,12 +17,12 @@ struct TAddressRange {
 struct TDiversionRules {
   enum TTarget { dtQueue, dtLog, dtConntrack };
   TTarget Target = dtQueue;
-  uint16_t Number = 0;                  // queue number or log group
+  uint16_t Number = 0; // queue number or log group
   bool Outbound = true;
   bool Inbound = true;
   bool IPv4 = true;
   bool IPv6 = true;
-  std::vector<uint8_t> Protocols;       // empty: every protocol
+  std::vector<uint8_t> Protocols; // empty: every protocol
   std::vector<TAddressRange> ExemptRemote;
   // Copies (dtLog) of inbound packets: how many bytes of each the kernel copies, when
   // fewer than its log group copies (0: as many).

@@ -15,8 +15,7 @@ public:
   // Splits Packet into pieces of at most Mtu bytes with complete checksums and hands
   // each to Emit(const uint8_t*, uint32_t). A packet that fits is handed on whole.
   // Returns false (emitting nothing) when a packet too large is not TCP, or is malformed.
-  template <typename TEmit>
-  bool ForEachSegment(const uint8_t* Packet, uint32_t Length, uint32_t Mtu, TEmit&& Emit) {
+  template <typename TEmit> bool ForEachSegment(const uint8_t* Packet, uint32_t Length, uint32_t Mtu, TEmit&& Emit) {
     uint32_t count = Prepare(Packet, Length, Mtu);
     for (uint32_t index = 0; index < count; ++index) {
       uint32_t size = MakeSegment(index);
@@ -37,9 +36,9 @@ private:
   std::vector<uint8_t> FScratch;
   const uint8_t* FPacket = nullptr;
   uint32_t FLength = 0;
-  uint32_t FHeaders = 0;      // IP and TCP headers
-  uint32_t FTransport = 0;    // offset of the TCP header
-  uint32_t FPayloadStep = 0;  // payload bytes per segment
+  uint32_t FHeaders = 0;     // IP and TCP headers
+  uint32_t FTransport = 0;   // offset of the TCP header
+  uint32_t FPayloadStep = 0; // payload bytes per segment
   uint32_t FCount = 0;
   bool FIPv6 = false;
 };

@@ -10,7 +10,8 @@ constexpr uint32_t Confirm = TDelayedFlows::Confirm;
 
 // Long holds every Step ms from From up to (not including) To.
 void HoldLong(TDelayedFlows& Flows, uint32_t From, uint32_t To, uint32_t Step = 10) {
-  for (uint32_t now = From; now != To; now += Step) Flows.HeldLong(Flow, now);
+  for (uint32_t now = From; now != To; now += Step)
+    Flows.HeldLong(Flow, now);
 }
 
 TEST(DelayedFlowsTest, LongHoldsOverAStretchMarkTheConnectionForItsTimeAndNoLonger) {
@@ -27,7 +28,8 @@ TEST(DelayedFlowsTest, LongHoldsOverAStretchMarkTheConnectionForItsTimeAndNoLong
 // One stall of a busy caller releases a run of packets held long at one moment.
 TEST(DelayedFlowsTest, ARunOfLongHoldsAtOneMomentOrStallsFarApartMarkNothing) {
   TDelayedFlows flows;
-  for (int packet = 0; packet < 50; ++packet) flows.HeldLong(Flow, 500);
+  for (int packet = 0; packet < 50; ++packet)
+    flows.HeldLong(Flow, 500);
   HoldLong(flows, 501, 520, 1);
   EXPECT_FALSE(flows.IsDelayed(Flow, 520));
   HoldLong(flows, 520 + Memory, 530 + Memory, 1);
@@ -53,9 +55,9 @@ TEST(DelayedFlowsTest, HashZeroIsNoConnectionAndTimesWorkAcrossTheClockWrap) {
   flows.HeldLong(0, 5 + Confirm);
   EXPECT_FALSE(flows.IsDelayed(0, 5 + Confirm));
   const uint32_t late = 0xffffffffu - 20;
-  HoldLong(flows, late, late + Confirm + 10);  // wraps past zero
+  HoldLong(flows, late, late + Confirm + 10); // wraps past zero
   EXPECT_TRUE(flows.IsDelayed(Flow, late + Confirm + 20));
   EXPECT_FALSE(flows.IsDelayed(Flow, late + Confirm + Memory));
 }
 
-}  // namespace
+} // namespace

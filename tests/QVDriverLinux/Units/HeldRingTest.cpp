@@ -17,8 +17,10 @@ TSettled Settle(THeldRing& Ring) {
 
 TEST(HeldRingTest, PacketsReleasedInOrderNeedOneBatchVerdict) {
   THeldRing ring(16);
-  for (uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(ring.Add(id, 0, false));
-  for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(ring.Release(id), THeldRing::rlAccept);
+  for (uint32_t id = 1; id <= 3; ++id)
+    ASSERT_TRUE(ring.Add(id, 0, false));
+  for (uint32_t id = 1; id <= 3; ++id)
+    EXPECT_EQ(ring.Release(id), THeldRing::rlAccept);
   TSettled settled = Settle(ring);
   EXPECT_EQ(settled.BatchUpTo, 3u);
   EXPECT_TRUE(settled.Single.empty());
@@ -27,7 +29,8 @@ TEST(HeldRingTest, PacketsReleasedInOrderNeedOneBatchVerdict) {
 
 TEST(HeldRingTest, PacketReleasedBehindAHeldOneGetsItsOwnVerdictAndIsNotAcceptedTwice) {
   THeldRing ring(16);
-  for (uint32_t id = 1; id <= 3; ++id) ring.Add(id, 0, false);
+  for (uint32_t id = 1; id <= 3; ++id)
+    ring.Add(id, 0, false);
   ring.Release(2);
   TSettled first = Settle(ring);
   EXPECT_FALSE(first.BatchUpTo);
@@ -52,8 +55,8 @@ TEST(HeldRingTest, NumbersTheKernelSkippedAreNotHeld) {
 
 TEST(HeldRingTest, AgedPacketsAreStolenAndTheirCopiesResent) {
   THeldRing ring(16);
-  ring.Add(1, 100, true);   // outbound TCP
-  ring.Add(2, 100, false);  // anything else
+  ring.Add(1, 100, true);  // outbound TCP
+  ring.Add(2, 100, false); // anything else
   std::vector<uint32_t> stolen;
   ring.Age(105, 2, 1000, stolen);
   EXPECT_EQ(stolen, std::vector<uint32_t>{1});
@@ -67,7 +70,8 @@ TEST(HeldRingTest, AgedPacketsAreStolenAndTheirCopiesResent) {
 
 TEST(HeldRingTest, FullRingStealsTheOldestHeldPacket) {
   THeldRing ring(4);
-  for (uint32_t id = 10; id < 14; ++id) ASSERT_TRUE(ring.Add(id, 0, false));
+  for (uint32_t id = 10; id < 14; ++id)
+    ASSERT_TRUE(ring.Add(id, 0, false));
   EXPECT_FALSE(ring.Add(14, 0, false));
   EXPECT_EQ(ring.StealOldest(), 10u);
   EXPECT_TRUE(ring.Add(14, 0, false));
@@ -88,12 +92,14 @@ TEST(HeldRingTest, ReleaseAllAcceptsHeldPacketsButStolenOnesStillAskForAResend) 
 TEST(HeldRingTest, NumbersWrapAroundWithoutLosingOrder) {
   THeldRing ring(16);
   const uint32_t first = 0xfffffffe;
-  for (uint32_t offset = 0; offset < 4; ++offset) ring.Add(first + offset, 0, false);
-  for (uint32_t offset = 0; offset < 4; ++offset) EXPECT_EQ(ring.Release(first + offset), THeldRing::rlAccept);
+  for (uint32_t offset = 0; offset < 4; ++offset)
+    ring.Add(first + offset, 0, false);
+  for (uint32_t offset = 0; offset < 4; ++offset)
+    EXPECT_EQ(ring.Release(first + offset), THeldRing::rlAccept);
   EXPECT_EQ(Settle(ring).BatchUpTo, 1u);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -108,4 +114,4 @@ TEST(HeldRingTest, PacketStolenOnArrivalIsResentAndNeedsNoAccept) {
   EXPECT_EQ(Settle(ring).BatchUpTo, 1u);
 }
 
-}  // namespace
+} // namespace

@@ -72,4 +72,4 @@ TEST(RulesTest, OwnTagNamesThisProcessAndItsStartTime) {
   EXPECT_GT(tag.size(), std::string("qvdriver:" + std::to_string(getpid()) + ":").size());
 }
 
-}  // namespace
+} // namespace

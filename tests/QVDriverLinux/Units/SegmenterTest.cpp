@@ -17,18 +17,22 @@ uint16_t TransportSum(const std::vector<uint8_t>& Packet) {
   size_t header = ipv6 ? 40 : static_cast<size_t>(Packet[0] & 0x0f) * 4;
   uint64_t sum = 0;
   const uint8_t* addresses = Packet.data() + (ipv6 ? 8 : 12);
-  for (size_t i = 0; i < (ipv6 ? 32u : 8u); i += 2) sum += Read16(addresses + i);
+  for (size_t i = 0; i < (ipv6 ? 32u : 8u); i += 2)
+    sum += Read16(addresses + i);
   sum += ipv6 ? Packet[6] : Packet[9];
   sum += Packet.size() - header;
-  for (size_t i = header; i + 1 < Packet.size(); i += 2) sum += Read16(Packet.data() + i);
+  for (size_t i = header; i + 1 < Packet.size(); i += 2)
+    sum += Read16(Packet.data() + i);
   if ((Packet.size() - header) % 2) sum += static_cast<uint64_t>(Packet.back()) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(sum);
 }
 
 TBytes Pattern(size_t Size) {
   TBytes bytes(Size);
-  for (size_t i = 0; i < Size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  for (size_t i = 0; i < Size; ++i)
+    bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
   return bytes;
 }
 
@@ -52,8 +56,9 @@ TEST_P(SegmenterTest, CutsTcpIntoSegmentsThatFitWithRightSequenceAndChecksums) {
 
   TPacketSegmenter segmenter;
   std::vector<std::vector<uint8_t>> segments;
-  ASSERT_TRUE(segmenter.ForEachSegment(packet.data(), static_cast<uint32_t>(packet.size()), c.Mtu,
-                                       [&](const uint8_t* Data, uint32_t Size) { segments.emplace_back(Data, Data + Size); }));
+  ASSERT_TRUE(
+      segmenter.ForEachSegment(packet.data(), static_cast<uint32_t>(packet.size()), c.Mtu,
+                               [&](const uint8_t* Data, uint32_t Size) { segments.emplace_back(Data, Data + Size); }));
   ASSERT_EQ(segments.size(), c.Segments);
   TBytes joined;
   size_t ipHeader = c.IPv6 ? 40 : 20;
@@ -93,4 +98,4 @@ TEST(SegmenterRulesTest, OversizedUdpIsRefusedAndFittingUdpGetsItsChecksum) {
   EXPECT_EQ(TransportSum(sent), 0xffff);
 }
 
-}  // namespace
+} // namespace
