@@ -84,6 +84,8 @@ public:
   ~TFakeService() {
     Tables.Open();
     Connections.Open();
+    // The handler reads the tables below, which go before the peer would end by itself.
+    Peer.Stop();
   }
 
   QString Host() const { return QString::fromStdString(Peer.Host()); }

@@ -56,10 +56,13 @@ public:
     while (!FServer.is_running())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~TFakeServicePeer() {
+  ~TFakeServicePeer() { Stop(); }
+  // Returns once every request in hand is answered and no other can come: an owner whose
+  // handler reads the owner's own members calls it before those members go.
+  void Stop() {
     Release();
     FServer.stop();
-    FThread.join();
+    if (FThread.joinable()) FThread.join();
   }
   TFakeServicePeer(const TFakeServicePeer&) = delete;
   TFakeServicePeer& operator=(const TFakeServicePeer&) = delete;
