@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "Common.Format.h"
 #include "Core.FastHash.h"
@@ -93,14 +94,16 @@ std::string TDivertThread::BaseFilter(TSettings& Settings) {
   return filter;
 }
 
-void TDivertThread::OpenHandle() {
+void TDivertThread::OpenHandle(uint32_t Queues) {
   WINDIVERT_LAYER layer = WINDIVERT_LAYER_NETWORK;
   int16_t priority = 0;
   uint64_t flags = 0;
   GetDivertParams(layer, priority, flags);
   const std::string filter = GetFilter();
   TWinDivertLibrary& driver = FEnvironment.Driver;
-  const WINDIVERT_HANDLE handle = driver.Open(filter.c_str(), layer, priority, flags | WINDIVERT_FLAG_NO_INSTALL);
+  flags |= WINDIVERT_FLAG_NO_INSTALL;
+  const WINDIVERT_HANDLE handle = Queues > 1 ? driver.OpenQueues(filter.c_str(), priority, flags, Queues)
+                                             : driver.Open(filter.c_str(), layer, priority, flags);
   if (handle == WINDIVERT_INVALID_HANDLE) driver.RaiseLastError();
   FWinDivert = TDivertHandle(driver, handle);
 }
@@ -379,12 +382,36 @@ bool TQueueThread::SniffModeChanged() const {
 TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment)
     : TEnqueueThread(Environment, IsSniffMode(Environment.ProcessTable, Environment.Database)) {}
 
-TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment, bool SniffMode)
+TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment, bool SniffMode, uint32_t Queues)
     : TQueueThread(Environment, SniffMode) {
-  OpenHandle();
+  const TWinDivertLibrary& driver = Environment.Driver;
+  // Each queue's packets are received in place from that queue alone.
+  const bool byQueue =
+      !SniffMode && driver.OpenQueues != nullptr && driver.RecvInPlaceFrom != nullptr && driver.SendGathered != nullptr;
+  const uint32_t queues = byQueue ? std::clamp<uint32_t>(Queues, 1, QVDRIVER_QUEUES_MAX) : 1;
+  OpenHandle(queues);
+  if (queues == 1) return;
+  FQueue = 0;
+  for (uint32_t queue = 1; queue < queues; ++queue)
+    FOtherQueues.push_back(std::make_unique<TEnqueueThread>(TQueueKey{}, *this, queue));
+}
+
+TEnqueueThread::TEnqueueThread(TQueueKey, const TEnqueueThread& First, uint32_t Queue)
+    : TQueueThread(First.FEnvironment, First.FSniffMode), FQueue(Queue) {
+  FWinDivert = First.FWinDivert;
 }
 
 TEnqueueThread::~TEnqueueThread() { Stop(); }
+
+uint32_t TEnqueueThread::DefaultQueueCount() {
+  return std::clamp<uint32_t>(std::thread::hardware_concurrency(), 1, MaxCaptureQueues);
+}
+
+void TEnqueueThread::TerminationRequested() {
+  TQueueThread::TerminationRequested();
+  for (const std::unique_ptr<TEnqueueThread>& other : FOtherQueues)
+    other->Terminate();
+}
 
 void TEnqueueThread::GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, uint64_t& Flags) const {
   Layer = WINDIVERT_LAYER_NETWORK;
@@ -396,13 +423,37 @@ void TEnqueueThread::GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, 
 
 std::string TEnqueueThread::GetFilter() const { return ImpostorFilterPrefix + TDivertThread::GetFilter(); }
 
+namespace {
+
+// Runs the other queues' capture threads for as long as it lives.
+class TRunningAlongside {
+public:
+  explicit TRunningAlongside(const std::vector<std::unique_ptr<TEnqueueThread>>& Threads) : FThreads(Threads) {
+    for (const std::unique_ptr<TEnqueueThread>& thread : FThreads)
+      thread->Start();
+  }
+  ~TRunningAlongside() {
+    for (const std::unique_ptr<TEnqueueThread>& thread : FThreads)
+      thread->Stop();
+  }
+  TRunningAlongside(const TRunningAlongside&) = delete;
+  TRunningAlongside& operator=(const TRunningAlongside&) = delete;
+
+private:
+  const std::vector<std::unique_ptr<TEnqueueThread>>& FThreads;
+};
+
+} // namespace
+
 void TEnqueueThread::Execute() {
+  const TRunningAlongside others(FOtherQueues);
   try {
     TWinDivertLibrary& driver = FEnvironment.Driver;
     // Diverted packets are looked at where the library read them: only those that wait
     // are copied (into blocks of their own). Copies are padded to their packets' lengths
     // as they are received.
-    const bool inPlace = !FSniffMode && driver.RecvInPlace != nullptr && driver.SendGathered != nullptr;
+    const bool inPlace =
+        FQueue.has_value() || (!FSniffMode && driver.RecvInPlace != nullptr && driver.SendGathered != nullptr);
     const auto packets = inPlace ? nullptr : std::make_unique_for_overwrite<uint8_t[]>(DivertPacketBufferSize);
     const auto views = inPlace ? std::make_unique_for_overwrite<QVDRIVER_PACKET[]>(DivertBatchPackets) : nullptr;
     const auto addresses = std::make_unique<WINDIVERT_ADDRESS[]>(DivertBatchPackets);
@@ -418,9 +469,10 @@ void TEnqueueThread::ReceiveBatch(uint8_t* Packets, WINDIVERT_ADDRESS* Addr, QVD
   uint32_t received = 0;
   uint32_t count = DivertBatchPackets;
   uint32_t addressLength = DivertAddressBufferSize;
-  const bool done = InPlace != nullptr ? driver.RecvInPlace(FWinDivert.Get(), InPlace, Addr, &count)
-                                       : driver.RecvEx(FWinDivert.Get(), Packets, DivertPacketBufferSize, &received, 0,
-                                                       Addr, &addressLength, nullptr);
+  const bool done = FQueue               ? driver.RecvInPlaceFrom(FWinDivert.Get(), *FQueue, InPlace, Addr, &count)
+                    : InPlace != nullptr ? driver.RecvInPlace(FWinDivert.Get(), InPlace, Addr, &count)
+                                         : driver.RecvEx(FWinDivert.Get(), Packets, DivertPacketBufferSize, &received,
+                                                         0, Addr, &addressLength, nullptr);
   if (!done) {
     const uint32_t error = driver.LastError();
     if (error != WINDIVERT_ERROR_NO_DATA && FErrorCount <= 9) {

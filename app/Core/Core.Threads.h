@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,10 +87,11 @@ public:
 protected:
   explicit TDivertThread(const TDivertEnvironment& Environment);
 
-  // Opens the handle with the parameters and filter of the most derived class;
-  // raises EOSError with the library's error when it cannot. Every concrete
-  // thread calls it last in its constructor, when its overrides are in place.
-  void OpenHandle();
+  // Opens the handle with the parameters and filter of the most derived class (a
+  // network handle over Queues kernel queues when more than one); raises EOSError with
+  // the library's error when it cannot. Every concrete thread calls it last in its
+  // constructor, when its overrides are in place.
+  void OpenHandle(uint32_t Queues = 1);
 
   // Shuts the receive side down, so that a blocked receive returns at once.
   void TerminationRequested() override;
@@ -186,14 +188,33 @@ struct TParsedPacket {
 // no priority contest in the table, nothing of it queued or on its way back) is
 // counted and sent on at once, with the others of its batch that may, rather than
 // handed to the dequeue thread.
+//
+// In divert mode, when the library can, its handle takes packets from several kernel
+// queues and a capture thread per queue takes them in side by side: this one reads the
+// first queue and runs the others' threads (made with it, started, ended and waited for
+// with its body). Every packet of a connection, both ways, comes through one queue, so
+// one thread takes it in and its order holds as with a single thread. The threads meet
+// only under the table lock, once per batch each.
 class TEnqueueThread final : public TQueueThread {
+  struct TQueueKey {}; // only the class itself makes the threads of further queues
+
 public:
   static constexpr int32_t MaxLoggedErrors = 10;
+  static constexpr uint32_t MaxCaptureQueues = 4;
 
   // Decides sniff mode itself.
   explicit TEnqueueThread(const TDivertEnvironment& Environment);
-  TEnqueueThread(const TDivertEnvironment& Environment, bool SniffMode);
+  // Queues: how many capture threads to run in divert mode (one when the library
+  // cannot receive from queues one by one, and in sniff mode).
+  TEnqueueThread(const TDivertEnvironment& Environment, bool SniffMode, uint32_t Queues = DefaultQueueCount());
+  // The capture thread of queue Queue of First's handle.
+  TEnqueueThread(TQueueKey, const TEnqueueThread& First, uint32_t Queue);
   ~TEnqueueThread() override;
+
+  // A capture thread per core, at most MaxCaptureQueues: more only wait for the table lock.
+  static uint32_t DefaultQueueCount();
+  // The capture threads that take the packets in, this one included.
+  uint32_t QueueCount() const { return static_cast<uint32_t>(FOtherQueues.size()) + 1; }
 
   // Queues (or in sniff mode counts) every packet of one received batch: Length
   // bytes of packets back to back, one address record each (the body's work per
@@ -206,6 +227,8 @@ public:
 
 protected:
   void Execute() override;
+  // Also asks the other queues' threads to end.
+  void TerminationRequested() override;
   void GetDivertParams(WINDIVERT_LAYER& Layer, int16_t& Priority, uint64_t& Flags) const override;
   std::string GetFilter() const override;
 
@@ -242,6 +265,10 @@ private:
   TMemoryStreamEx FSendAddresses;
   std::vector<QVDRIVER_PACKET> FGathered;
   std::vector<WINDIVERT_ADDRESS> FGatheredAddresses;
+  // With several queues: the one this thread receives from, and the threads of the
+  // others (only on the first queue's thread).
+  std::optional<uint32_t> FQueue;
+  std::vector<std::unique_ptr<TEnqueueThread>> FOtherQueues;
 };
 
 // ---------------------------------------------------------------------------

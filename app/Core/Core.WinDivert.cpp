@@ -73,6 +73,8 @@ TWinDivertLibrary::TWinDivertLibrary(const std::string& Path) : FPath(Path) {
   Bind(Library, FPath, "QVDriverGetLastError", GetLastError);
   RecvInPlace = reinterpret_cast<decltype(RecvInPlace)>(dlsym(Library, "QVDriverRecvInPlace"));
   SendGathered = reinterpret_cast<decltype(SendGathered)>(dlsym(Library, "QVDriverSendGathered"));
+  OpenQueues = reinterpret_cast<decltype(OpenQueues)>(dlsym(Library, "QVDriverOpenQueues"));
+  RecvInPlaceFrom = reinterpret_cast<decltype(RecvInPlaceFrom)>(dlsym(Library, "QVDriverRecvInPlaceFrom"));
 }
 
 TWinDivertLibrary::~TWinDivertLibrary() = default;
@@ -81,18 +83,9 @@ void* TWinDivertLibrary::Symbol(const char* Name) const { return dlsym(FHandle.g
 
 void TWinDivertLibrary::RaiseLastError() const { throw EOSError(LastError()); }
 
-TDivertHandle& TDivertHandle::operator=(TDivertHandle&& Other) noexcept {
-  if (this != &Other) {
-    Close();
-    FDriver = std::exchange(Other.FDriver, nullptr);
-    FHandle = std::exchange(Other.FHandle, WINDIVERT_INVALID_HANDLE);
-  }
-  return *this;
-}
-
-void TDivertHandle::Close() {
-  if (Valid() && FDriver != nullptr) FDriver->Close(FHandle);
-  FHandle = WINDIVERT_INVALID_HANDLE;
+TDivertHandle::TDivertHandle(TWinDivertLibrary& Driver, WINDIVERT_HANDLE Handle) {
+  if (Handle != WINDIVERT_INVALID_HANDLE)
+    FHandle = std::shared_ptr<void>(Handle, [&Driver](WINDIVERT_HANDLE Closed) { Driver.Close(Closed); });
 }
 
 std::string DriverLibraryPath() {

@@ -72,6 +72,9 @@ public:
   // Receiving in place and sending gathered packets; null in a build without them.
   decltype(&::QVDriverRecvInPlace) RecvInPlace = nullptr;
   decltype(&::QVDriverSendGathered) SendGathered = nullptr;
+  // Handles with several kernel queues, received from one by one; null in a build without them.
+  decltype(&::QVDriverOpenQueues) OpenQueues = nullptr;
+  decltype(&::QVDriverRecvInPlaceFrom) RecvInPlaceFrom = nullptr;
 
 private:
   struct TCloser {
@@ -81,22 +84,20 @@ private:
   std::unique_ptr<void, TCloser> FHandle;
 };
 
-// A handle of the library, closed when it goes. Empty: the invalid handle.
+// A handle of the library, shared by its copies and closed when the last one goes.
+// Empty: the invalid handle.
 class TDivertHandle {
 public:
   TDivertHandle() = default;
-  TDivertHandle(TWinDivertLibrary& Driver, WINDIVERT_HANDLE Handle) : FDriver(&Driver), FHandle(Handle) {}
-  ~TDivertHandle() { Close(); }
-  TDivertHandle(TDivertHandle&& Other) noexcept { *this = std::move(Other); }
-  TDivertHandle& operator=(TDivertHandle&& Other) noexcept;
+  TDivertHandle(TWinDivertLibrary& Driver, WINDIVERT_HANDLE Handle);
 
-  WINDIVERT_HANDLE Get() const { return FHandle; }
-  bool Valid() const { return FHandle != WINDIVERT_INVALID_HANDLE; }
-  void Close();
+  WINDIVERT_HANDLE Get() const { return FHandle ? FHandle.get() : WINDIVERT_INVALID_HANDLE; }
+  bool Valid() const { return FHandle != nullptr; }
+  // Lets go of this copy's share.
+  void Close() { FHandle.reset(); }
 
 private:
-  TWinDivertLibrary* FDriver = nullptr;
-  WINDIVERT_HANDLE FHandle = WINDIVERT_INVALID_HANDLE;
+  std::shared_ptr<void> FHandle;
 };
 
 // Where the service loads the library from: QUORVANE_DRIVER when it is set and

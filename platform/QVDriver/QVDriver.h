@@ -64,9 +64,10 @@ enum : uint8_t {
   WINDIVERT_EVENT_FLOW_DELETED = 2,
 };
 
-// Limits of one batch and one packet.
+// Limits of one batch, one packet and one handle.
 enum : uint32_t {
   WINDIVERT_BATCH_MAX = 255,       // address records per receive or send
+  QVDRIVER_QUEUES_MAX = 16,        // kernel queues of one handle (QVDriverOpenQueues)
   WINDIVERT_MTU_MAX = 40 + 0xFFFF, // the largest packet (an IPv6 header and its largest payload)
 };
 
@@ -321,6 +322,21 @@ QVDRIVER_API bool QVDriverRecvInPlace(WINDIVERT_HANDLE Handle, QVDRIVER_PACKET* 
 // are (for example in place, as received), one address record each.
 QVDRIVER_API bool QVDriverSendGathered(WINDIVERT_HANDLE Handle, const QVDRIVER_PACKET* Packets,
                                        const WINDIVERT_ADDRESS* Addr, uint32_t Count);
+
+// Opens a diverting handle of the network layer, as WinDivertOpen does, whose packets
+// come through Queues kernel queues (1 to QVDRIVER_QUEUES_MAX) instead of one, so that
+// as many threads can receive side by side, each from a queue of its own
+// (QVDriverRecvInPlaceFrom). Every packet of one connection, both ways, comes through
+// the same queue, so a connection's packets keep their order when each queue's packets
+// are sent back in theirs. The other receives take packets from any queue. Sniffing
+// and send-only handles have one queue at most (else WINDIVERT_ERROR_INVALID_PARAMETER).
+QVDRIVER_API WINDIVERT_HANDLE QVDriverOpenQueues(const char* Filter, int16_t Priority, uint64_t Flags, uint32_t Queues);
+
+// Receives a batch in place, as QVDriverRecvInPlace does, from queue Queue (0 to the
+// handle's queue count - 1) of the handle only. The packets' bytes stay valid until the
+// next receive that reads the same queue, or the handle's close.
+QVDRIVER_API bool QVDriverRecvInPlaceFrom(WINDIVERT_HANDLE Handle, uint32_t Queue, QVDRIVER_PACKET* Packets,
+                                          WINDIVERT_ADDRESS* Addr, uint32_t* Count);
 
 // Shuts the receive side, the send side or both down. Receives blocked on the
 // handle return; once the queued packets are drained they fail with

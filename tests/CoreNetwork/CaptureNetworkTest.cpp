@@ -102,8 +102,9 @@ public:
 
   explicit TServers(const TNamespacePair& Pair) {
     TNamespaceScope inB(Pair.NameB());
-    FTcp = ListenTcp(Pair.AddressB(), TcpPort);
-    FDownload = ListenTcp(Pair.AddressB(), DownloadPort);
+    // On every address of side B, which may have more than its first.
+    FTcp = ListenTcp("0.0.0.0", TcpPort);
+    FDownload = ListenTcp("0.0.0.0", DownloadPort);
     FEcho = std::make_unique<TEchoServer>(ListenTcp(Pair.AddressB(), EchoPort));
     sockaddr_storage local{};
     socklen_t length = MakeAddress(Pair.AddressB(), UdpPort, local);
@@ -206,16 +207,19 @@ private:
   std::vector<std::thread> FThreads;
 };
 
-// The service's three threads, opened in namespace A.
+// The service's threads, opened in namespace A: the capture threads as many as the
+// engine makes, or Queues of them.
 class TServiceThreads {
 public:
-  TServiceThreads(TCaptureWorld& World, const std::string& Namespace, bool SniffMode)
-      : FWorld(World), FNamespace(Namespace) {
+  TServiceThreads(TCaptureWorld& World, const std::string& Namespace, bool SniffMode,
+                  uint32_t Queues = TEnqueueThread::DefaultQueueCount())
+      : FWorld(World), FNamespace(Namespace), FQueues(Queues) {
     TNamespaceScope inA(FNamespace);
     FFlow = std::make_unique<TFlowThread>(FWorld.Environment());
     FFlow->Start();
     StartQueueThreads(SniffMode);
   }
+  uint32_t CaptureThreads() const { return FEnqueue->QueueCount(); }
   ~TServiceThreads() {
     StopQueueThreads();
     FFlow.reset();
@@ -230,7 +234,7 @@ public:
 
 private:
   void StartQueueThreads(bool SniffMode) {
-    FEnqueue = std::make_unique<TEnqueueThread>(FWorld.Environment(), SniffMode);
+    FEnqueue = std::make_unique<TEnqueueThread>(FWorld.Environment(), SniffMode, FQueues);
     FDequeue = std::make_unique<TDequeueThread>(FWorld.Environment(), SniffMode);
     FEnqueue->Start();
     FDequeue->Start();
@@ -242,6 +246,7 @@ private:
 
   TCaptureWorld& FWorld;
   std::string FNamespace;
+  uint32_t FQueues;
   std::unique_ptr<TFlowThread> FFlow;
   std::unique_ptr<TEnqueueThread> FEnqueue;
   std::unique_ptr<TDequeueThread> FDequeue;
@@ -263,7 +268,9 @@ protected:
     Pair.reset();
   }
 
-  void StartService(bool SniffMode) { Threads = std::make_unique<TServiceThreads>(*World, Pair->NameA(), SniffMode); }
+  void StartService(bool SniffMode, uint32_t Queues = TEnqueueThread::DefaultQueueCount()) {
+    Threads = std::make_unique<TServiceThreads>(*World, Pair->NameA(), SniffMode, Queues);
+  }
 
   // Gives a process (started with a start delay) its control before it sends anything.
   void Control(uint32_t ProcessId, const std::function<void(TShapingParams&)>& Change) {
@@ -446,6 +453,65 @@ TEST_F(CaptureNetworkTest, TheShapingTimerSleepsWhileALimitedProgramIsQuietAndIt
   // What the server still sent waits under the limit: lifted, it drains, and the timer sleeps again.
   Control(download.Pid(), [](TShapingParams& Params) { Params.SetCtrlType(ctRegular); });
   EXPECT_TRUE(Eventually(asleep, std::chrono::milliseconds(5000))) << "the timer kept ticking after the queues drained";
+}
+
+TEST_F(CaptureNetworkTest, ProgramsSpreadOverSeveralCaptureThreadsAreCountedLimitedAndBlockedRight) {
+  // The kernel picks a connection's queue by its two addresses: each program talks to an
+  // address of side B of its own, so that the connections spread over the queues.
+  constexpr int Programs = 12;
+  std::string script;
+  const std::string& own = Pair->AddressB();
+  const auto address = [&](int Index) { return own.substr(0, own.rfind('.') + 1) + std::to_string(100 + Index); };
+  for (int index = 0; index < Programs + 2; ++index)
+    script += "ip addr add " + address(index) + "/24 dev qvb && ";
+  TNamespacePair::ExecOrRaise(Pair->NameB(), {"sh", "-c", script + "true"});
+  constexpr uint32_t Queues = 4;
+  StartService(false, Queues);
+  ASSERT_EQ(Threads->CaptureThreads(), Queues);
+
+  constexpr int32_t LimitKiB = 256;
+  constexpr int Milliseconds = 3000;
+  TClient limited(Pair->NameA(),
+                  {"download", address(Programs), std::to_string(DownloadPort), std::to_string(Milliseconds), "500"});
+  Control(limited.Pid(), [](TShapingParams& Params) {
+    Params.SetCtrlType(ctLimited);
+    Params.SetRecvLimit(LimitKiB);
+  });
+  TClient blocked(Pair->NameA(), {"tcp", address(Programs + 1), std::to_string(TcpPort), "1000", "500"});
+  Control(blocked.Pid(), [](TShapingParams& Params) { Params.SetCtrlType(ctBlocked); });
+  constexpr uint64_t SentBytes = 2 << 20;
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int index = 0; index < Programs; ++index)
+    clients.push_back(std::make_unique<TClient>(
+        Pair->NameA(),
+        std::vector<std::string>{"tcp", address(index), std::to_string(TcpPort), std::to_string(SentBytes), "500"}));
+
+  for (auto& client : clients) {
+    uint64_t received = 0;
+    ASSERT_EQ(client->Wait(&received), 0);
+    EXPECT_EQ(received, TServers::ReplyBytes);
+  }
+  const auto within = [](uint64_t Counted, uint64_t Payload) {
+    return Counted >= Payload && Counted < Payload + Payload / 10;
+  };
+  for (auto& client : clients) {
+    const uint32_t pid = client->Pid();
+    EXPECT_TRUE(Eventually([&] {
+      const TCounts counts = Counts(pid);
+      return within(counts.Send, SentBytes) && within(counts.Recv, TServers::ReplyBytes);
+    })) << "sent "
+        << Counts(pid).Send << ", received " << Counts(pid).Recv;
+  }
+  EXPECT_EQ(Servers->TcpBytes(), SentBytes * Programs);
+  EXPECT_TRUE(Servers->TcpIntact());
+  EXPECT_EQ(blocked.Wait(), 2) << "the blocked program's connection came about";
+  // The limit over the run, and at most the second's worth that its bucket may hold at the start.
+  uint64_t downloaded = 0;
+  ASSERT_EQ(limited.Wait(&downloaded), 0);
+  const double second = LimitKiB * 1024.0;
+  const double seconds = Milliseconds / 1000.0;
+  EXPECT_GT(static_cast<double>(downloaded), second * seconds * 0.6) << downloaded / 1024 << " KiB";
+  EXPECT_LT(static_cast<double>(downloaded), second * (seconds + 1) * 1.1) << downloaded / 1024 << " KiB";
 }
 
 TEST_F(CaptureNetworkTest, SwitchingBetweenSniffAndDivertLosesNoByteAndDuplicatesNoDatagram) {

@@ -91,18 +91,15 @@ bool Receive(WINDIVERT_HANDLE Handle, void* Packet, uint32_t PacketLen, uint32_t
   return done;
 }
 
-} // namespace
-
-extern "C" {
-
-QVDRIVER_API WINDIVERT_HANDLE WinDivertOpen(const char* Filter, WINDIVERT_LAYER Layer, int16_t Priority,
-                                            uint64_t Flags) {
+// Opens a handle; a network handle takes its packets from Queues kernel queues.
+WINDIVERT_HANDLE Open(const char* Filter, WINDIVERT_LAYER Layer, int16_t Priority, uint64_t Flags, uint32_t Queues) {
   // Flow events can only be watched: the flow layer takes sniff and receive-only.
   constexpr uint64_t FlowFlags = WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY;
   if (!Filter || (Flags & ~uint64_t{WINDIVERT_FLAGS_ALL}) ||
       ((Flags & WINDIVERT_FLAG_RECV_ONLY) && (Flags & WINDIVERT_FLAG_SEND_ONLY)) ||
       (Layer == WINDIVERT_LAYER_FLOW && (Flags & FlowFlags) != FlowFlags) || Priority < WINDIVERT_PRIORITY_LOWEST ||
-      Priority > WINDIVERT_PRIORITY_HIGHEST) {
+      Priority > WINDIVERT_PRIORITY_HIGHEST || Queues == 0 || Queues > QVDRIVER_QUEUES_MAX ||
+      (Queues > 1 && (Flags & (WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_SEND_ONLY)))) {
     Fail(EINVAL, "Invalid arguments to open", false);
     return WINDIVERT_INVALID_HANDLE;
   }
@@ -110,7 +107,7 @@ QVDRIVER_API WINDIVERT_HANDLE WinDivertOpen(const char* Filter, WINDIVERT_LAYER 
   bool opened = Guarded(
       [&] {
         if (Layer == WINDIVERT_LAYER_NETWORK)
-          handle = std::make_shared<TNetworkHandle>(Filter, Priority, Flags);
+          handle = std::make_shared<TNetworkHandle>(Filter, Priority, Flags, Queues);
         else if (Layer == WINDIVERT_LAYER_FLOW)
           handle = std::make_shared<TFlowHandle>(Filter, Flags);
         else
@@ -122,6 +119,15 @@ QVDRIVER_API WINDIVERT_HANDLE WinDivertOpen(const char* Filter, WINDIVERT_LAYER 
   WINDIVERT_HANDLE key = handle.get();
   Handles.emplace(key, std::move(handle));
   return key;
+}
+
+} // namespace
+
+extern "C" {
+
+QVDRIVER_API WINDIVERT_HANDLE WinDivertOpen(const char* Filter, WINDIVERT_LAYER Layer, int16_t Priority,
+                                            uint64_t Flags) {
+  return Open(Filter, Layer, Priority, Flags, 1);
 }
 
 QVDRIVER_API bool WinDivertRecv(WINDIVERT_HANDLE Handle, void* Packet, uint32_t PacketLen, uint32_t* RecvLen,
@@ -168,6 +174,24 @@ QVDRIVER_API bool QVDriverRecvInPlace(WINDIVERT_HANDLE Handle, QVDRIVER_PACKET* 
     return Fail(EINVAL, "Invalid receive arguments", false);
   TReceiveBatch batch{nullptr, 0, 0, Addr, std::min<uint32_t>(*Count, WINDIVERT_BATCH_MAX), 0, Packets};
   bool done = Guarded([&] { handle->Receive(batch); });
+  *Count = batch.Count;
+  return done;
+}
+
+QVDRIVER_API WINDIVERT_HANDLE QVDriverOpenQueues(const char* Filter, int16_t Priority, uint64_t Flags,
+                                                 uint32_t Queues) {
+  return Open(Filter, WINDIVERT_LAYER_NETWORK, Priority, Flags, Queues);
+}
+
+QVDRIVER_API bool QVDriverRecvInPlaceFrom(WINDIVERT_HANDLE Handle, uint32_t Queue, QVDRIVER_PACKET* Packets,
+                                          WINDIVERT_ADDRESS* Addr, uint32_t* Count) {
+  std::shared_ptr<TDriverHandle> handle = Find(Handle);
+  if (!handle) return Fail(EBADF, "Not an open handle", false);
+  auto* network = dynamic_cast<TNetworkHandle*>(handle.get());
+  if (!Packets || !Addr || !Count || *Count == 0 || !network || Queue >= network->QueueCount())
+    return Fail(EINVAL, "Invalid receive arguments", false);
+  TReceiveBatch batch{nullptr, 0, 0, Addr, std::min<uint32_t>(*Count, WINDIVERT_BATCH_MAX), 0, Packets};
+  bool done = Guarded([&] { network->ReceiveFrom(Queue, batch); });
   *Count = batch.Count;
   return done;
 }

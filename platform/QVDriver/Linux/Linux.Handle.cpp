@@ -69,7 +69,11 @@ void TDriverHandle::RaiseShutdown() const { throw EDriverError(ESHUTDOWN, "The r
 bool TDriverHandle::WaitReadable(int Descriptor, int TimeoutMs) { return WaitReadable({Descriptor}, TimeoutMs); }
 
 bool TDriverHandle::WaitReadable(std::initializer_list<int> Descriptors, int TimeoutMs) {
-  std::array<pollfd, 4> fds{};
+  return WaitReadable(std::span<const int>(Descriptors.begin(), Descriptors.size()), TimeoutMs);
+}
+
+bool TDriverHandle::WaitReadable(std::span<const int> Descriptors, int TimeoutMs) {
+  std::array<pollfd, 1 + MaxWaitedDescriptors> fds{};
   size_t count = 0;
   fds[count++] = {FShutdownEvent, POLLIN, 0};
   for (int descriptor : Descriptors)

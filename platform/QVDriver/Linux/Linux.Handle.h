@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "Linux.PacketQueue.h"
@@ -38,8 +39,10 @@ protected:
   // Waits until the descriptor is readable, the receive side is shut down (raises)
   // or the time-out passes (negative: none). True when the descriptor is readable.
   bool WaitReadable(int Descriptor, int TimeoutMs);
-  // The same for several descriptors: true when any is readable.
+  // The same for several descriptors (at most MaxWaitedDescriptors): true when any is readable.
+  static constexpr size_t MaxWaitedDescriptors = 16;
   bool WaitReadable(std::initializer_list<int> Descriptors, int TimeoutMs);
+  bool WaitReadable(std::span<const int> Descriptors, int TimeoutMs);
   bool ReceiveShut() const { return FReceiveShut; }
   [[noreturn]] void RaiseShutdown() const;
 

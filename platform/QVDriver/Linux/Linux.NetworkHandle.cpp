@@ -17,8 +17,12 @@ constexpr int64_t LongHold = int64_t{TPacketQueue::UrgentAge} * 10000;
 
 } // namespace
 
-TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, uint64_t Flags)
+TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, uint64_t Flags, uint32_t Queues)
     : TDriverHandle(Filter, Flags) {
+  static_assert(QVDRIVER_QUEUES_MAX <= MaxWaitedDescriptors);
+  if (Queues == 0 || Queues > QVDRIVER_QUEUES_MAX ||
+      (Queues > 1 && (Flags & (WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_SEND_ONLY))))
+    throw EDriverError(EINVAL, "Only a diverting handle takes its packets from several queues");
   RequireNetworkAdministration();
   if (!(Flags & WINDIVERT_FLAG_SEND_ONLY)) {
     TRuleInstaller::RemoveStaleRules();
@@ -30,10 +34,14 @@ TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, 
       rules.Number = FLog->Group();
       rules.InboundCopySize = TPacketLog::InboundCopyRange;
     } else {
-      FQueue = std::make_shared<TPacketQueue>();
+      FQueues = OpenPacketQueues(Queues);
       rules.Target = TDiversionRules::dtQueue;
-      rules.Number = FQueue->Number();
-      RegisterPacketQueue(FQueue);
+      rules.Number = FQueues.front()->Number();
+      rules.QueueCount = static_cast<uint16_t>(Queues);
+      for (const std::shared_ptr<TPacketQueue>& queue : FQueues) {
+        RegisterPacketQueue(queue);
+        FDescriptors.push_back(queue->Descriptor());
+      }
     }
     FRules = std::make_unique<TRuleInstaller>(rules);
   }
@@ -43,35 +51,58 @@ TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, 
 TNetworkHandle::~TNetworkHandle() {
   // No new packets first, then everything still held goes on its way.
   FRules.reset();
-  if (FQueue) {
-    FQueue->Close();
-    RetirePacketQueue(FQueue->Token());
+  for (const std::shared_ptr<TPacketQueue>& queue : FQueues) {
+    queue->Close();
+    RetirePacketQueue(queue->Token());
   }
 }
 
 void TNetworkHandle::Receive(TReceiveBatch& Batch) {
-  if (!FQueue && !FLog) throw EDriverError(EINVAL, "This handle cannot receive");
+  if (FQueues.empty() && !FLog) throw EDriverError(EINVAL, "This handle cannot receive");
   // Copies are padded or cut to their packets' lengths as they are handed out.
-  if (Batch.InPlace && !FQueue) throw EDriverError(EINVAL, "Only a diverting handle receives in place");
+  if (Batch.InPlace && FQueues.empty()) throw EDriverError(EINVAL, "Only a diverting handle receives in place");
+  if (FLog)
+    ReceiveLogged(Batch);
+  else
+    ReceiveQueued(0, FQueues.size(), Batch);
+}
+
+void TNetworkHandle::ReceiveFrom(uint32_t Queue, TReceiveBatch& Batch) {
+  if (Queue >= FQueues.size()) throw EDriverError(EINVAL, "The handle has no such queue");
+  ReceiveQueued(Queue, 1, Batch);
+}
+
+void TNetworkHandle::ReceiveQueued(size_t First, size_t Count, TReceiveBatch& Batch) {
   // Under load held packets follow within microseconds: looking again for a moment
-  // before sleeping saves a wake-up per batch and fills batches better. Copies come
-  // in the kernel's batches, far apart: looking again would only burn time.
-  auto spinEnd = std::chrono::steady_clock::now() + (FQueue ? SpinTime : std::chrono::microseconds(0));
+  // before sleeping saves a wake-up per batch and fills batches better.
+  const auto spinEnd = std::chrono::steady_clock::now() + SpinTime;
+  const size_t start = Count > 1 ? FNextQueue.fetch_add(1, std::memory_order_relaxed) : 0;
   for (;;) {
     bool held = false;
-    bool waiting;
-    if (FQueue) {
-      held = FQueue->Age();
-      waiting = FQueue->Fill(Batch, FFilter);
-    } else {
-      waiting = FLog->Fill(Batch, FFilter);
+    bool waiting = false;
+    // A batch comes from one queue: a batch in place points into that queue's slots.
+    for (size_t step = 0; step < Count && Batch.Count == 0 && !waiting; ++step) {
+      TPacketQueue& queue = *FQueues[First + (start + step) % Count];
+      held = queue.Age() || held;
+      waiting = queue.Fill(Batch, FFilter);
     }
     if (Batch.Count > 0) return;
     if (waiting) throw EDriverError(ENOBUFS, "A packet is larger than the receive buffer");
     if (ReceiveShut()) RaiseShutdown();
     if (std::chrono::steady_clock::now() < spinEnd) continue;
     // While packets are held, wake up now and then to release those held too long.
-    WaitReadable(FQueue ? FQueue->Descriptor() : FLog->Descriptor(), held ? 1 : -1);
+    WaitReadable(std::span<const int>(FDescriptors).subspan(First, Count), held ? 1 : -1);
+  }
+}
+
+void TNetworkHandle::ReceiveLogged(TReceiveBatch& Batch) {
+  // Copies come in the kernel's batches, far apart: looking again would only burn time.
+  for (;;) {
+    const bool waiting = FLog->Fill(Batch, FFilter);
+    if (Batch.Count > 0) return;
+    if (waiting) throw EDriverError(ENOBUFS, "A packet is larger than the receive buffer");
+    if (ReceiveShut()) RaiseShutdown();
+    WaitReadable(FLog->Descriptor(), -1);
   }
 }
 

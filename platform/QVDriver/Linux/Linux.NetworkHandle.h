@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "Linux.Handle.h"
 #include "Linux.PacketLog.h"
@@ -10,14 +11,21 @@
 #include "Linux.Rules.h"
 
 // A handle of the network layer. Without flags it holds the packets its filter
-// selects until they are sent back; with the sniff flag it receives copies; with
+// selects until they are sent back, through one kernel queue or several that the
+// connections are spread over; with the sniff flag it receives copies; with
 // send-only it installs nothing and only sends.
 class TNetworkHandle final : public TDriverHandle {
 public:
-  TNetworkHandle(const std::string& Filter, int16_t Priority, uint64_t Flags);
+  // Queues: how many kernel queues a diverting handle takes its packets from.
+  TNetworkHandle(const std::string& Filter, int16_t Priority, uint64_t Flags, uint32_t Queues = 1);
   ~TNetworkHandle() override;
 
+  // From any queue.
   void Receive(TReceiveBatch& Batch) override;
+  // From queue Queue only (0 to QueueCount() - 1): threads that each read a queue of
+  // their own never wait for each other.
+  void ReceiveFrom(uint32_t Queue, TReceiveBatch& Batch);
+  uint32_t QueueCount() const { return static_cast<uint32_t>(FQueues.size()); }
   using TDriverHandle::Send;
   void Send(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRESS* Addr, uint32_t Count) override;
 
@@ -26,7 +34,14 @@ private:
   TRawSender& Sender();
   void Resend(const uint8_t* Packet, uint32_t Length, const WINDIVERT_ADDRESS& Addr);
 
-  std::shared_ptr<TPacketQueue> FQueue;
+  // Fills Batch from the queues First to First + Count - 1 (the first to look at
+  // changes from call to call), waiting until one has packets.
+  void ReceiveQueued(size_t First, size_t Count, TReceiveBatch& Batch);
+  void ReceiveLogged(TReceiveBatch& Batch);
+
+  std::vector<std::shared_ptr<TPacketQueue>> FQueues;
+  std::vector<int> FDescriptors; // of FQueues
+  std::atomic<uint32_t> FNextQueue = 0;
   std::unique_ptr<TPacketLog> FLog;
   std::unique_ptr<TRuleInstaller> FRules;
   std::unique_ptr<TRawSender> FSender;

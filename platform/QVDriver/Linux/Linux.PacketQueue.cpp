@@ -43,12 +43,41 @@ std::deque<std::shared_ptr<TPacketQueue>> RetiredQueues;
 
 } // namespace
 
-TPacketQueue::TPacketQueue()
+TPacketQueue::TPacketQueue(TUnbound)
     : FSocket(NETLINK_NETFILTER, 0, 32 << 20), FToken(NewToken()), FRing(RingCapacity), FVerdicts(VerdictBufferSize),
       FSlots(SlotCount, SlotSize) {
   FScratchIds.reserve(1024);
+}
+
+TPacketQueue::TPacketQueue() : TPacketQueue(TUnbound{}) {
   FNumber = BindFirstFree(FirstQueueNumber, QueueNumbersTried, "No free packet queue number is left",
                           [this](uint16_t Number) { Configure(Number); });
+  FClosed = false;
+}
+
+TPacketQueue::TPacketQueue(uint16_t Number) : TPacketQueue(TUnbound{}) {
+  Configure(Number);
+  FNumber = Number;
+  FClosed = false;
+}
+
+std::vector<std::shared_ptr<TPacketQueue>> OpenPacketQueues(uint32_t Count) {
+  if (Count <= 1) return {std::make_shared<TPacketQueue>()};
+  std::vector<std::shared_ptr<TPacketQueue>> queues;
+  uint32_t first = FirstQueueNumber;
+  while (first + Count <= uint32_t{FirstQueueNumber} + QueueNumbersTried) {
+    try {
+      while (queues.size() < Count)
+        queues.push_back(std::make_shared<TPacketQueue>(static_cast<uint16_t>(first + queues.size())));
+      return queues;
+    } catch (const EDriverError& error) {
+      if (error.Code() != EPERM && error.Code() != EBUSY) throw;
+      // Another process owns that number: the next run starts after it.
+      first += static_cast<uint32_t>(queues.size()) + 1;
+      queues.clear();
+    }
+  }
+  throw EDriverError(EBUSY, "No free run of packet queue numbers is left");
 }
 
 void TPacketQueue::Configure(uint16_t Number) {

@@ -41,7 +41,10 @@ public:
   static constexpr uint32_t UrgentAge = 20;
   static constexpr uint32_t HoldLimit = 2000;
 
+  // Binds the first free queue number.
   TPacketQueue();
+  // Binds Number; raises EDriverError with EBUSY or EPERM while another process owns it.
+  explicit TPacketQueue(uint16_t Number);
   ~TPacketQueue();
   TPacketQueue(const TPacketQueue&) = delete;
   TPacketQueue& operator=(const TPacketQueue&) = delete;
@@ -70,6 +73,9 @@ public:
   void Close();
 
 private:
+  struct TUnbound {};
+  explicit TPacketQueue(TUnbound);
+
   enum TDelivery { dvTaken, dvSkipped, dvFull };
   TDelivery Deliver(const uint8_t* Message, uint32_t Length, TReceiveBatch& Batch,
                     const QVDriver::TDivertFilter& Filter, uint32_t Now);
@@ -81,7 +87,7 @@ private:
   TNetlinkSocket FSocket;
   uint16_t FNumber = 0;
   uint32_t FToken = 0;
-  bool FClosed = false;
+  bool FClosed = true; // until a number is bound
   std::mutex FLock;
   THeldRing FRing;
   std::vector<uint32_t> FScratchIds;
@@ -93,6 +99,10 @@ private:
   uint32_t FPendingIndex = 0;
   uint32_t FPendingCount = 0;
 };
+
+// Count queues bound to consecutive numbers (the first free run of them), so that
+// rules can spread connections over them; one is bound as TPacketQueue() binds it.
+std::vector<std::shared_ptr<TPacketQueue>> OpenPacketQueues(uint32_t Count);
 
 // A hash of an outbound TCP packet's addresses and ports (0 for anything else).
 uint32_t OutboundTcpFlowHash(const uint8_t* Packet, uint32_t Length);

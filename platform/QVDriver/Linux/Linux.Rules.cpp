@@ -49,6 +49,9 @@ std::string TargetText(const TDiversionRules& Rules, bool Outbound) {
   std::string number = std::to_string(Rules.Number);
   switch (Rules.Target) {
   case TDiversionRules::dtQueue:
+    if (Rules.QueueCount > 1)
+      return "NFQUEUE --queue-balance " + number + ":" + std::to_string(Rules.Number + Rules.QueueCount - 1) +
+             " --queue-bypass";
     return "NFQUEUE --queue-num " + number + " --queue-bypass";
   case TDiversionRules::dtLog:
     if (!Outbound && Rules.InboundCopySize > 0)

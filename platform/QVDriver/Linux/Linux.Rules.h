@@ -18,6 +18,9 @@ struct TDiversionRules {
   enum TTarget { dtQueue, dtLog, dtConntrack };
   TTarget Target = dtQueue;
   uint16_t Number = 0; // queue number or log group
+  // Queues (dtQueue) from Number on that connections are spread over, each keeping
+  // both ways of a connection: the kernel picks one by a hash of the two addresses.
+  uint16_t QueueCount = 1;
   bool Outbound = true;
   bool Inbound = true;
   bool IPv4 = true;

@@ -20,12 +20,20 @@ namespace qvtest {
 
 constexpr const char* DivertAll = "!impostor && !loopback && (tcp || udp)";
 
+// How many kernel queues a network handle takes its packets from.
+struct TQueues {
+  uint32_t Count;
+};
+
 // A handle of the library, closed with its scope.
 class THandle {
 public:
   THandle(const std::string& Filter, uint64_t Flags, int16_t Priority = 0,
           WINDIVERT_LAYER Layer = WINDIVERT_LAYER_NETWORK)
       : FHandle(WinDivertOpen(Filter.c_str(), Layer, Priority, Flags | WINDIVERT_FLAG_NO_INSTALL)),
+        FError(QVDriverGetLastError()) {}
+  THandle(const std::string& Filter, uint64_t Flags, TQueues Queues)
+      : FHandle(QVDriverOpenQueues(Filter.c_str(), 0, Flags | WINDIVERT_FLAG_NO_INSTALL, Queues.Count)),
         FError(QVDriverGetLastError()) {}
   ~THandle() { Close(); }
   THandle(const THandle&) = delete;
