@@ -397,7 +397,7 @@ TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment, bool Sniff
 }
 
 TEnqueueThread::TEnqueueThread(TQueueKey, const TEnqueueThread& First, uint32_t Queue)
-    : TQueueThread(First.FEnvironment, First.FSniffMode), FQueue(Queue) {
+    : TQueueThread(First.FEnvironment, First.FSniffMode), FFailuresLogged(First.FFailuresLogged), FQueue(Queue) {
   FWinDivert = First.FWinDivert;
 }
 
@@ -475,10 +475,8 @@ void TEnqueueThread::ReceiveBatch(uint8_t* Packets, WINDIVERT_ADDRESS* Addr, QVD
                                                          0, Addr, &addressLength, nullptr);
   if (!done) {
     const uint32_t error = driver.LastError();
-    if (error != WINDIVERT_ERROR_NO_DATA && FErrorCount <= 9) {
+    if (error != WINDIVERT_ERROR_NO_DATA && MayLogFailure())
       if (TLogger* logger = GLogger.Get()) logger->ErrorFmt(RecvExFailedText, error);
-      ++FErrorCount;
-    }
     PauseAfterFailure();
     return;
   }
@@ -691,9 +689,16 @@ void TEnqueueThread::SendAtOnce(const uint8_t* Packets, uint32_t Length, const W
   }
   if (sent) return;
   // The packets are lost, as a failed batch of the dequeue thread is.
-  if (FErrorCount >= MaxLoggedErrors) return;
+  if (!MayLogFailure()) return;
   if (TLogger* logger = GLogger.Get()) logger->ErrorFmt(SendAtOnceFailedText, driver.LastError());
-  ++FErrorCount;
+}
+
+bool TEnqueueThread::MayLogFailure() {
+  std::atomic<int32_t>& logged = *FFailuresLogged;
+  int32_t count = logged.load(std::memory_order_relaxed);
+  while (count < MaxLoggedErrors)
+    if (logged.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+  return false;
 }
 
 void TEnqueueThread::CountPacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,

@@ -10,6 +10,7 @@
 // the body and closes the handle.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -252,6 +253,9 @@ private:
   // they are when the library can, else the received batch (Packets, null for one in
   // place) itself when every packet of it goes, else a copy of those that go.
   void SendAtOnce(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr);
+  // Whether one more failure may be logged: all capture threads of the handle log at
+  // most MaxLoggedErrors together.
+  bool MayLogFailure();
   // Under the table lock: the copy counts for its process and connection.
   void CountPacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
                    const WINDIVERT_ADDRESS& Addr, uint32_t Now);
@@ -265,6 +269,8 @@ private:
   TMemoryStreamEx FSendAddresses;
   std::vector<QVDRIVER_PACKET> FGathered;
   std::vector<WINDIVERT_ADDRESS> FGatheredAddresses;
+  // Failures logged so far, shared by the capture threads of the handle.
+  std::shared_ptr<std::atomic<int32_t>> FFailuresLogged = std::make_shared<std::atomic<int32_t>>(0);
   // With several queues: the one this thread receives from, and the threads of the
   // others (only on the first queue's thread).
   std::optional<uint32_t> FQueue;
