@@ -20,6 +20,12 @@
 // after its first wait until the flow thread has named its process, so this is what
 // that wait costs a connection (connect_added_us: over no service, same round).
 //
+// Spread: eight TCP streams at once, each to an address of B of its own, so that a
+// service with several capture queues can spread them (the kernel picks a queue by a
+// connection's two addresses): no service, divert mode with one capture thread, and
+// with as many as the service makes (spread_cpu_per_gbit: the service's share of a
+// core per Gbit/s).
+//
 // QV_BENCH_ROUNDS and QV_BENCH_SECONDS change the rounds (5) and the length of one
 // TCP run (2 s).
 
@@ -27,12 +33,14 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,10 +152,87 @@ double ShortConnectionMicroseconds() {
   return times.size() == static_cast<size_t>(ShortConnections) ? qvtest::Median(times) : 0;
 }
 
-// The service's threads in namespace A, with their world.
+constexpr int SpreadStreams = 8;
+constexpr uint16_t SpreadPort = 5303;
+
+// The further addresses of side B that the spread streams go to.
+std::string SpreadAddress(int Index) {
+  const std::string& own = Pair->AddressB();
+  return own.substr(0, own.rfind('.') + 1) + std::to_string(100 + Index);
+}
+
+// Bytes per second of SpreadStreams TCP streams from A, each to an address of its own,
+// read together for Duration after they reached their pace (0 when one did not come
+// about); TotalBytes: every byte the servers read.
+double MeasureSpreadStreams(uint64_t* TotalBytes) {
+  using namespace qvtest;
+  TSocket listener;
+  {
+    TNamespaceScope inB(Pair->NameB());
+    sockaddr_storage any{};
+    const socklen_t length = MakeAddress("0.0.0.0", SpreadPort, any);
+    listener = TSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&any), length) != 0 ||
+        listen(listener.Get(), SpreadStreams) != 0)
+      return 0;
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int stream = 0; stream < SpreadStreams; ++stream)
+    senders.emplace_back([&, stream] {
+      TNamespaceScope inA(Pair->NameA());
+      sockaddr_storage server{};
+      const socklen_t length = MakeAddress(SpreadAddress(stream), SpreadPort, server);
+      TSocket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (connect(client.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return;
+      std::vector<char> chunk(256 * 1024, 'x');
+      while (!stop) {
+        pollfd fd{client.Get(), POLLOUT, 0};
+        if (poll(&fd, 1, 100) <= 0) continue;
+        if (send(client.Get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
+      }
+    });
+  std::vector<TSocket> connections;
+  for (int stream = 0; stream < SpreadStreams; ++stream) {
+    pollfd waiting{listener.Get(), POLLIN, 0};
+    if (poll(&waiting, 1, 5000) <= 0) break;
+    connections.emplace_back(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  std::atomic<uint64_t> bytes{0};
+  std::vector<std::thread> readers;
+  for (TSocket& connection : connections)
+    readers.emplace_back([&, fd = connection.Get()] {
+      timeval timeout{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      std::vector<char> buffer(1 << 20);
+      for (ssize_t n; !stop && (n = recv(fd, buffer.data(), buffer.size(), 0)) > 0;)
+        bytes += static_cast<uint64_t>(n);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t warm = bytes;
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(Duration);
+  const uint64_t measured = bytes - warm;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop = true;
+  for (TSocket& connection : connections)
+    shutdown(connection.Get(), SHUT_RDWR);
+  for (std::thread& thread : readers)
+    thread.join();
+  for (std::thread& thread : senders)
+    thread.join();
+  if (TotalBytes) *TotalBytes = bytes;
+  if (connections.size() != static_cast<size_t>(SpreadStreams)) return 0;
+  return static_cast<double>(measured) / seconds;
+}
+
+// The service's threads in namespace A, with their world; Queues capture threads in
+// divert mode.
 class TService {
 public:
-  explicit TService(bool SniffMode) {
+  explicit TService(bool SniffMode, uint32_t Queues = TEnqueueThread::DefaultQueueCount()) {
     const std::set<int> before = ThreadIds();
     {
       qvtest::TNamespaceScope inA(Pair->NameA());
@@ -161,14 +246,20 @@ public:
       }
       // The benchmark's own threads send the stream: they are the program it measures.
       FFlow = std::make_unique<TFlowThread>(Environment());
-      FEnqueue = std::make_unique<TEnqueueThread>(Environment(), SniffMode);
+      FEnqueue = std::make_unique<TEnqueueThread>(Environment(), SniffMode, Queues);
       FDequeue = std::make_unique<TDequeueThread>(Environment(), SniffMode);
       FFlow->Start();
       FEnqueue->Start();
       FDequeue->Start();
     }
-    for (int id : ThreadIds())
-      if (!before.contains(id)) FThreads.insert(id);
+    // The enqueue thread starts the further capture threads itself, a moment later.
+    const size_t started = FEnqueue->QueueCount() + 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      FThreads.clear();
+      for (int id : ThreadIds())
+        if (!before.contains(id)) FThreads.insert(id);
+    } while (FThreads.size() < started && std::chrono::steady_clock::now() < deadline);
   }
   ~TService() {
     FEnqueue.reset();
@@ -239,7 +330,17 @@ private:
   std::thread FThread;
 };
 
-enum TConfig { cfNoService, cfDivert, cfSniff, cfLibrary, ConfigCount };
+enum TConfig {
+  cfNoService,
+  cfDivert,
+  cfSniff,
+  cfLibrary,
+  cfSpreadNoService,
+  cfSpreadOneQueue,
+  cfSpreadQueues,
+  ConfigCount
+};
+constexpr bool Spread(TConfig Config) { return Config >= cfSpreadNoService; }
 
 struct TRuns {
   std::vector<double> Rates;        // bytes per second
@@ -263,6 +364,8 @@ bool RunOnce(TConfig Config, TRuns& Runs, std::string& Failure) {
   std::unique_ptr<TService> service;
   std::unique_ptr<TPassthrough> passthrough;
   if (Config == cfDivert || Config == cfSniff) service = std::make_unique<TService>(Config == cfSniff);
+  if (Config == cfSpreadOneQueue) service = std::make_unique<TService>(false, 1);
+  if (Config == cfSpreadQueues) service = std::make_unique<TService>(false);
   if (Config == cfLibrary) {
     passthrough = std::make_unique<TPassthrough>();
     if (!passthrough->Ready()) {
@@ -274,14 +377,15 @@ bool RunOnce(TConfig Config, TRuns& Runs, std::string& Failure) {
   const uint64_t countedBefore = service ? service->CountedBytes() : 0;
   uint64_t serverBytes = 0;
   const auto start = std::chrono::steady_clock::now();
-  const double rate = qvtest::MeasureTcpThroughput(*Pair, Duration, 5301, &serverBytes);
+  const double rate = Spread(Config) ? MeasureSpreadStreams(&serverBytes)
+                                     : qvtest::MeasureTcpThroughput(*Pair, Duration, 5301, &serverBytes);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (rate <= 0) {
     Failure = "the TCP stream did not come about";
     return false;
   }
   Runs.Rates.push_back(rate);
-  if (!service) return MeasureConnections(Runs, Failure);
+  if (!service) return Spread(Config) || MeasureConnections(Runs, Failure);
   // Copies reach a sniffing service up to a flush time late.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Runs.CpuShares.push_back((service->CpuSeconds() - cpuBefore) / seconds);
@@ -292,7 +396,7 @@ bool RunOnce(TConfig Config, TRuns& Runs, std::string& Failure) {
     Failure = "the service counted only " + std::to_string(counted) + " of the stream's bytes";
     return false;
   }
-  return MeasureConnections(Runs, Failure);
+  return Spread(Config) || MeasureConnections(Runs, Failure);
 }
 
 bool MeasureConnections(TRuns& Runs, std::string& Failure) {
@@ -313,9 +417,10 @@ const TResults& Results() {
         auto config = static_cast<TConfig>((round + step) % ConfigCount);
         if (!RunOnce(config, measured.Runs[config], measured.Failure)) return measured;
       }
-      const double base = measured.Runs[cfNoService].Rates.back();
-      for (TRuns& runs : measured.Runs)
-        runs.Ratios.push_back(runs.Rates.back() / base);
+      for (int config = 0; config < ConfigCount; ++config) {
+        const TConfig base = Spread(static_cast<TConfig>(config)) ? cfSpreadNoService : cfNoService;
+        measured.Runs[config].Ratios.push_back(measured.Runs[config].Rates.back() / measured.Runs[base].Rates.back());
+      }
       TRuns& divert = measured.Runs[cfDivert];
       divert.OfLibrary.push_back(divert.Rates.back() / measured.Runs[cfLibrary].Rates.back());
       for (const TConfig config : {cfDivert, cfSniff, cfLibrary})
@@ -349,7 +454,7 @@ void BM_Tcp(benchmark::State& State, TConfig Config) {
   State.counters["Gbit/s_max"] = *rateMax * 8 / 1e9;
   if (!runs.Connect.empty()) State.counters["connect_us"] = Median(runs.Connect);
   if (!runs.ConnectAdded.empty()) State.counters["connect_added_us"] = Median(runs.ConnectAdded);
-  if (Config == cfNoService) return;
+  if (Config == cfNoService || Config == cfSpreadNoService) return;
   const auto [ratioMin, ratioMax] = std::minmax_element(runs.Ratios.begin(), runs.Ratios.end());
   State.counters["ratio"] = Median(runs.Ratios);
   State.counters["ratio_min"] = *ratioMin;
@@ -357,6 +462,7 @@ void BM_Tcp(benchmark::State& State, TConfig Config) {
   if (Config == cfLibrary) return;
   if (Config == cfDivert) State.counters["of_library"] = Median(runs.OfLibrary);
   State.counters["cpu"] = Median(runs.CpuShares);
+  if (Spread(Config)) State.counters["spread_cpu_per_gbit"] = Median(runs.CpuShares) / (Median(runs.Rates) * 8 / 1e9);
   State.counters["counted_min"] = *std::min_element(runs.Counted.begin(), runs.Counted.end());
 }
 
@@ -364,13 +470,20 @@ void BM_Tcp(benchmark::State& State, TConfig Config) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  for (const auto& [name, config] : {std::pair{"CaptureNoService", cfNoService}, std::pair{"CaptureDivert", cfDivert},
-                                     std::pair{"CaptureSniff", cfSniff}, std::pair{"CaptureLibraryAlone", cfLibrary}})
+  for (const auto& [name, config] :
+       {std::pair{"CaptureNoService", cfNoService}, std::pair{"CaptureDivert", cfDivert},
+        std::pair{"CaptureSniff", cfSniff}, std::pair{"CaptureLibraryAlone", cfLibrary},
+        std::pair{"SpreadNoService", cfSpreadNoService}, std::pair{"SpreadDivertOneQueue", cfSpreadOneQueue},
+        std::pair{"SpreadDivertQueues", cfSpreadQueues}})
     benchmark::RegisterBenchmark(name, BM_Tcp, config)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   const std::string missing = qvtest::NamespacesUnavailable();
   if (missing.empty()) {
     try {
       Pair = std::make_unique<qvtest::TNamespacePair>();
+      std::string script;
+      for (int stream = 0; stream < SpreadStreams; ++stream)
+        script += "ip addr add " + SpreadAddress(stream) + "/24 dev qvb && ";
+      qvtest::TNamespacePair::ExecOrRaise(Pair->NameB(), {"sh", "-c", script + "true"});
       Driver = std::make_unique<TWinDivertLibrary>(QV_DRIVER_PATH);
     } catch (const std::exception& Error) {
       std::fprintf(stderr, "%s\n", Error.what());
