@@ -35,18 +35,54 @@ TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, 
       rules.Number = FQueue->Number();
       RegisterPacketQueue(FQueue);
     }
-    FRules = std::make_unique<TRuleInstaller>(rules);
+    if (FQueue)
+      InstallQueueRules(rules);
+    else
+      FRules = std::make_unique<TRuleInstaller>(rules);
   }
   if (!(Flags & WINDIVERT_FLAG_RECV_ONLY)) FSender = std::make_unique<TRawSender>();
+}
+
+void TNetworkHandle::InstallQueueRules(TDiversionRules& Rules) {
+  FHeaderCopies = std::make_unique<THeaderCopies>();
+  if (FHeaderCopies->Unavailable().empty()) {
+    try {
+      FShortQueue = std::make_shared<TPacketQueue>(TPacketQueue::HeadersCopyRange);
+      Rules.HeadersOnlyProgram = FHeaderCopies->ProgramPath();
+      Rules.HeadersOnlyQueue = FShortQueue->Number();
+      FRules = std::make_unique<TRuleInstaller>(Rules);
+      RegisterPacketQueue(FShortQueue);
+      return;
+    } catch (const EDriverError&) {
+      // A kernel without the rules' bpf match (or a second queue): every packet comes whole.
+    }
+  }
+  FHeaderCopies.reset();
+  FShortQueue.reset();
+  Rules.HeadersOnlyProgram.clear();
+  FRules = std::make_unique<TRuleInstaller>(Rules);
 }
 
 TNetworkHandle::~TNetworkHandle() {
   // No new packets first, then everything still held goes on its way.
   FRules.reset();
-  if (FQueue) {
-    FQueue->Close();
-    RetirePacketQueue(FQueue->Token());
+  for (const std::shared_ptr<TPacketQueue>& queue : {FQueue, FShortQueue}) {
+    if (!queue) continue;
+    queue->Close();
+    RetirePacketQueue(queue->Token());
   }
+}
+
+void TNetworkHandle::CopyHeadersOnly(const uint8_t* Packet, uint32_t Length, bool HeadersOnly) {
+  if (!FQueue) throw EDriverError(EINVAL, "Only a diverting handle hands out short copies");
+  if (!FHeaderCopies) throw EDriverError(EOPNOTSUPP, "The kernel cannot pick packets for short copies");
+  if (!(HeadersOnly ? FHeaderCopies->Allow(Packet, Length) : FHeaderCopies->Revoke(Packet, Length)))
+    throw EDriverError(EINVAL, "Not a TCP or UDP packet whose connection the kernel can tell");
+}
+
+void TNetworkHandle::CopyAllWhole() {
+  if (!FQueue) throw EDriverError(EINVAL, "Only a diverting handle hands out short copies");
+  if (FHeaderCopies) FHeaderCopies->RevokeAll();
 }
 
 void TNetworkHandle::Receive(TReceiveBatch& Batch) {
@@ -59,10 +95,19 @@ void TNetworkHandle::Receive(TReceiveBatch& Batch) {
   auto spinEnd = std::chrono::steady_clock::now() + (FQueue ? SpinTime : std::chrono::microseconds(0));
   for (;;) {
     bool held = false;
-    bool waiting;
+    bool waiting = false;
     if (FQueue) {
       held = FQueue->Age();
-      waiting = FQueue->Fill(Batch, FFilter);
+      if (FShortQueue) {
+        held = FShortQueue->Age() || held;
+        // Each queue goes first in turn, so that neither waits behind the other for long.
+        FShortFirst = !FShortFirst;
+        for (TPacketQueue* queue :
+             {FShortFirst ? FShortQueue.get() : FQueue.get(), FShortFirst ? FQueue.get() : FShortQueue.get()})
+          if (Batch.Count < Batch.MaxCount) waiting = queue->Fill(Batch, FFilter) || waiting;
+      } else {
+        waiting = FQueue->Fill(Batch, FFilter);
+      }
     } else {
       waiting = FLog->Fill(Batch, FFilter);
     }
@@ -71,7 +116,10 @@ void TNetworkHandle::Receive(TReceiveBatch& Batch) {
     if (ReceiveShut()) RaiseShutdown();
     if (std::chrono::steady_clock::now() < spinEnd) continue;
     // While packets are held, wake up now and then to release those held too long.
-    WaitReadable(FQueue ? FQueue->Descriptor() : FLog->Descriptor(), held ? 1 : -1);
+    if (FShortQueue)
+      WaitReadable({FQueue->Descriptor(), FShortQueue->Descriptor()}, held ? 1 : -1);
+    else
+      WaitReadable(FQueue ? FQueue->Descriptor() : FLog->Descriptor(), held ? 1 : -1);
   }
 }
 
@@ -99,6 +147,11 @@ void TNetworkHandle::Send(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRES
       throw EDriverError(EINVAL, "The batch holds something that is not an IP packet");
     }
     TPacketTag tag = ReadPacketTag(Addr[index]);
+    // A short copy lacks its packet's bytes: only the packet the kernel holds can go.
+    if (Addr[index].ShortCopy() && tag.Token == 0) {
+      if (lock) queue->Settle();
+      throw EDriverError(EINVAL, "A short copy cannot be sent as a packet");
+    }
     bool resend = true;
     if (tag.Token != 0) {
       if (tag.Token != queueToken) {
@@ -114,7 +167,8 @@ void TNetworkHandle::Send(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRES
       // sending its packets again could only duplicate them.
       resend = false;
       if (queue) {
-        resend = queue->Release(tag.PacketId) == THeldRing::rlResend;
+        // A short copy taken out of the kernel (held past the limit) is lost.
+        resend = queue->Release(tag.PacketId) == THeldRing::rlResend && !Addr[index].ShortCopy();
         // Held long by the caller: the connection's next packets leave the kernel at once.
         if (Addr[index].Outbound() && now - Addr[index].Timestamp > LongHold)
           queue->MarkDelayed(OutboundTcpFlowHash(packet, size), nowMs);

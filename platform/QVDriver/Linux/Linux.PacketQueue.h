@@ -28,7 +28,8 @@ struct TReceiveBatch {
 };
 
 // One kernel packet queue (NFQUEUE) bound to this process: packets arrive whole
-// (segmentation offload kept), are held in the kernel until the caller sends them
+// (segmentation offload kept) or, in a queue of short copies, as their first bytes
+// only (marked as short copies, see MarkShortCopy), are held in the kernel until the caller sends them
 // back, and are released with batched verdicts. Outbound TCP packets held longer
 // than a moment are dropped from the kernel and re-sent later from the caller's
 // copy, because the kernel counts held packets against their socket and slows it.
@@ -41,7 +42,12 @@ public:
   static constexpr uint32_t UrgentAge = 20;
   static constexpr uint32_t HoldLimit = 2000;
 
-  TPacketQueue();
+  // How many bytes of each packet the kernel copies: the largest packet, or the IP and
+  // transport headers of a TCP or UDP packet without IP options or extension headers.
+  static constexpr uint32_t WholeCopyRange = 0xffff;
+  static constexpr uint32_t HeadersCopyRange = 128;
+
+  explicit TPacketQueue(uint32_t CopyRange = WholeCopyRange);
   ~TPacketQueue();
   TPacketQueue(const TPacketQueue&) = delete;
   TPacketQueue& operator=(const TPacketQueue&) = delete;
@@ -71,8 +77,8 @@ public:
 
 private:
   enum TDelivery { dvTaken, dvSkipped, dvFull };
-  TDelivery Deliver(const uint8_t* Message, uint32_t Length, TReceiveBatch& Batch,
-                    const QVDriver::TDivertFilter& Filter, uint32_t Now);
+  TDelivery Deliver(uint8_t* Message, uint32_t Length, TReceiveBatch& Batch, const QVDriver::TDivertFilter& Filter,
+                    uint32_t Now);
   void Hold(uint32_t Id, uint32_t Now, bool Urgent);
   void AddVerdict(uint16_t Type, uint32_t Id, uint32_t Verdict);
   void FlushVerdicts();
@@ -81,6 +87,7 @@ private:
   TNetlinkSocket FSocket;
   uint16_t FNumber = 0;
   uint32_t FToken = 0;
+  uint32_t FCopyRange;
   bool FClosed = false;
   std::mutex FLock;
   THeldRing FRing;

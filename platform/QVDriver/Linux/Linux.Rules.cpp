@@ -45,11 +45,14 @@ std::string Hex(uint32_t Value) {
   return stream.str();
 }
 
+// Without a reader bound to the queue, packets go on rather than being dropped.
+std::string QueueTarget(uint16_t Number) { return "NFQUEUE --queue-num " + std::to_string(Number) + " --queue-bypass"; }
+
 std::string TargetText(const TDiversionRules& Rules, bool Outbound) {
   std::string number = std::to_string(Rules.Number);
   switch (Rules.Target) {
   case TDiversionRules::dtQueue:
-    return "NFQUEUE --queue-num " + number + " --queue-bypass";
+    return QueueTarget(Rules.Number);
   case TDiversionRules::dtLog:
     if (!Outbound && Rules.InboundCopySize > 0)
       return "NFLOG --nflog-group " + number + " --nflog-size " + std::to_string(Rules.InboundCopySize);
@@ -83,6 +86,11 @@ std::string ChainBody(const TDiversionRules& Rules, bool IPv6, bool Outbound, co
     body += add + "-m iprange " + (Outbound ? "--dst-range " : "--src-range ") + AddressText(IPv6, range.First) + "-" +
             AddressText(IPv6, range.Last) + " -j RETURN\n";
   }
+  // The program picks only TCP and UDP packets of connections that the handle's owner
+  // allowed, which the rules below divert as well.
+  if (Rules.Target == TDiversionRules::dtQueue && !Rules.HeadersOnlyProgram.empty())
+    body += add + "-m bpf --object-pinned " + Rules.HeadersOnlyProgram + " -j " + QueueTarget(Rules.HeadersOnlyQueue) +
+            "\n";
   if (Rules.Protocols.empty()) {
     body += add + "-j " + TargetText(Rules, Outbound) + "\n";
   } else {
