@@ -73,6 +73,8 @@ TWinDivertLibrary::TWinDivertLibrary(const std::string& Path) : FPath(Path) {
   Bind(Library, FPath, "QVDriverGetLastError", GetLastError);
   RecvInPlace = reinterpret_cast<decltype(RecvInPlace)>(dlsym(Library, "QVDriverRecvInPlace"));
   SendGathered = reinterpret_cast<decltype(SendGathered)>(dlsym(Library, "QVDriverSendGathered"));
+  CopyHeadersOnly = reinterpret_cast<decltype(CopyHeadersOnly)>(dlsym(Library, "QVDriverCopyHeadersOnly"));
+  CopyAllWhole = reinterpret_cast<decltype(CopyAllWhole)>(dlsym(Library, "QVDriverCopyAllWhole"));
 }
 
 TWinDivertLibrary::~TWinDivertLibrary() = default;

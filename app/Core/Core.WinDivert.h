@@ -72,6 +72,9 @@ public:
   // Receiving in place and sending gathered packets; null in a build without them.
   decltype(&::QVDriverRecvInPlace) RecvInPlace = nullptr;
   decltype(&::QVDriverSendGathered) SendGathered = nullptr;
+  // Choosing which connections' packets come as short copies; null in a build without.
+  decltype(&::QVDriverCopyHeadersOnly) CopyHeadersOnly = nullptr;
+  decltype(&::QVDriverCopyAllWhole) CopyAllWhole = nullptr;
 
 private:
   struct TCloser {

@@ -29,9 +29,7 @@ struct {
   __type(value, __u8);
 } headers_only SEC(".maps");
 
-static __always_inline int is_transport(__u8 protocol) {
-  return protocol == IPPROTO_TCP || protocol == IPPROTO_UDP;
-}
+static __always_inline int is_transport(__u8 protocol) { return protocol == IPPROTO_TCP || protocol == IPPROTO_UDP; }
 
 SEC("socket")
 int copy_headers_only(struct __sk_buff* skb) {
