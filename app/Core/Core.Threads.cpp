@@ -222,21 +222,26 @@ bool IsExemptFlow(const TIPAddr& Local, const TIPAddr& Remote) {
 
 } // namespace
 
-void CountLeavingPacket(TParsePacket ParsePacket, TProcessItem& Process, TShapingParams& Params, bool Outbound,
-                        uint64_t Key, const uint8_t* Data, int32_t Size) {
+TConnectionItem* CountLeavingBytes(TProcessItem& Process, TShapingParams& Params, bool Outbound, uint64_t Key,
+                                   int32_t Size) {
   const auto bytes = static_cast<uint64_t>(Size);
   TConnectionItem* connection = Process.Connections().GetItem(Key);
   if (!Outbound) {
     Process.AddRecv(bytes);
     Params.LowerRecvTokens(Size);
     if (connection != nullptr) connection->AddRecv(bytes);
-    return;
+    return connection;
   }
   Process.AddSend(bytes);
   Params.LowerSendTokens(Size);
-  if (connection == nullptr) return;
-  connection->AddSend(bytes);
-  connection->GetHostName(ParsePacket, Data, static_cast<uint32_t>(Size));
+  if (connection != nullptr) connection->AddSend(bytes);
+  return connection;
+}
+
+void CountLeavingPacket(TParsePacket ParsePacket, TProcessItem& Process, TShapingParams& Params, bool Outbound,
+                        uint64_t Key, const uint8_t* Data, int32_t Size) {
+  TConnectionItem* connection = CountLeavingBytes(Process, Params, Outbound, Key, Size);
+  if (Outbound && connection != nullptr) connection->GetHostName(ParsePacket, Data, static_cast<uint32_t>(Size));
 }
 
 void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
@@ -538,6 +543,7 @@ bool TEnqueueThread::ProcessParsed(const uint8_t* Packets, uint32_t Length, cons
     queued = queued || !table.PassQueue(guard).empty();
   }
   SendAtOnce(Packets, Length, Addr);
+  FHeaderCopies.Apply(FEnvironment.Driver, FWinDivert.Get());
   return queued;
 }
 
@@ -584,6 +590,7 @@ bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, T
 
 bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
                                    const WINDIVERT_ADDRESS& Addr, uint32_t Now) {
+  if (Addr.ShortCopy()) return EnqueueShortCopy(Held, Packet, Addr, Now);
   TProcessDictionary& table = FEnvironment.ProcessTable;
   std::unique_ptr<TDataBuffer> block;
   const auto makeBlock = [&] {
@@ -603,13 +610,21 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
   TProcessItem* process = owned ? table.GetItem(processId) : nullptr;
   if (process != nullptr && !process->Skipped()) {
     TShapingParams& params = table.EffectiveShapingParams(*process);
-    if (params.CtrlType() == ctBlocked) return false;
+    if (params.CtrlType() == ctBlocked) {
+      FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
+      return false;
+    }
     const bool outbound = Addr.Outbound();
     if (MaySendAtOnce(*process, params, outbound)) {
       CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, *process, params, outbound, Packet.Key, Packet.Data,
                          static_cast<int32_t>(Packet.Length));
+      TConnectionItem* connection = process->Connections().GetItem(Packet.Key);
+      if (params.CtrlType() == ctRegular && connection != nullptr && THeaderCopyChoice::MayComeShort(*connection))
+        FHeaderCopies.Allow(Packet.Data, Packet.Length, Packet.Key);
       return true;
     }
+    // Its packets may wait from now on: they have to come whole.
+    FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
     TProcessQueue& lane = outbound ? process->SendLane() : process->RecvLane();
     if (lane.Size() >= TProcessQueue::Limit) return false;
     makeBlock();
@@ -620,6 +635,29 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
   makeBlock();
   PushToPassQueue(table.PassQueue(Held), block);
   return false;
+}
+
+bool TEnqueueThread::EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
+                                      const WINDIVERT_ADDRESS& Addr, uint32_t Now) {
+  TProcessDictionary& table = FEnvironment.ProcessTable;
+  uint32_t processId = 0;
+  // A flow that just ended is counted as copies are in sniff mode.
+  const bool owned = Packet.Key != 0 && (table.FlowHash(Held).TryGetValue(Packet.Key, processId) ||
+                                         table.PendingFlows(Held).Sniff(Addr, Packet.Data, Packet.Length, Packet.Key,
+                                                                        Now, processId) == TPendingFlows::pvOwned);
+  TProcessItem* process = owned ? table.GetItem(processId) : nullptr;
+  bool free = false;
+  bool send = true;
+  if (process != nullptr && !process->Skipped()) {
+    TShapingParams& params = table.EffectiveShapingParams(*process);
+    const bool outbound = Addr.Outbound();
+    send = params.CtrlType() != ctBlocked;
+    free = params.CtrlType() == ctRegular && MaySendAtOnce(*process, params, outbound);
+    if (send)
+      CountLeavingBytes(*process, params, outbound, Packet.Key, static_cast<int32_t>(Addr.WholeLength(Packet.Length)));
+  }
+  if (!free) FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
+  return send;
 }
 
 bool TEnqueueThread::MaySendAtOnce(TProcessItem& Process, const TShapingParams& Params, bool Outbound) {

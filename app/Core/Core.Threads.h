@@ -22,6 +22,7 @@
 #include "Common.Types.h"
 #include "Core.Buffers.h"
 #include "Core.FailureRun.h"
+#include "Core.HeaderCopies.h"
 #include "Core.HostSniffer.h"
 #include "Core.MemoryStream.h"
 #include "Core.Threads.PendingFlows.h"
@@ -66,6 +67,10 @@ struct TDivertEnvironment {
 // for a host name.
 void CountLeavingPacket(TParsePacket ParsePacket, TProcessItem& Process, TShapingParams& Params, bool Outbound,
                         uint64_t Key, const uint8_t* Data, int32_t Size);
+// The same without the look for a host name (for a packet of Size bytes whose bytes are
+// not at hand): its connection, when the process has it.
+TConnectionItem* CountLeavingBytes(TProcessItem& Process, TShapingParams& Params, bool Outbound, uint64_t Key,
+                                   int32_t Size);
 
 // The identifier of the system's idle-time process, whose flow events are ignored.
 inline constexpr uint32_t SystemProcessId = 4;
@@ -246,6 +251,10 @@ private:
   // once from the batch (true).
   bool EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
                      const WINDIVERT_ADDRESS& Addr, uint32_t Now);
+  // The same for a short copy (see THeaderCopyChoice): counted at its packet's length and
+  // sent at once, or dropped with a blocked process's packets; never queued.
+  bool EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
+                        const WINDIVERT_ADDRESS& Addr, uint32_t Now);
   // Under the table lock: whether a packet of Process going the Outbound way may skip
   // the dequeue thread.
   bool MaySendAtOnce(TProcessItem& Process, const TShapingParams& Params, bool Outbound);
@@ -275,6 +284,7 @@ private:
   // others (only on the first queue's thread).
   std::optional<uint32_t> FQueue;
   std::vector<std::unique_ptr<TEnqueueThread>> FOtherQueues;
+  THeaderCopyChoice FHeaderCopies;
 };
 
 // ---------------------------------------------------------------------------

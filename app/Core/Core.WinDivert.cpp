@@ -75,6 +75,8 @@ TWinDivertLibrary::TWinDivertLibrary(const std::string& Path) : FPath(Path) {
   SendGathered = reinterpret_cast<decltype(SendGathered)>(dlsym(Library, "QVDriverSendGathered"));
   OpenQueues = reinterpret_cast<decltype(OpenQueues)>(dlsym(Library, "QVDriverOpenQueues"));
   RecvInPlaceFrom = reinterpret_cast<decltype(RecvInPlaceFrom)>(dlsym(Library, "QVDriverRecvInPlaceFrom"));
+  CopyHeadersOnly = reinterpret_cast<decltype(CopyHeadersOnly)>(dlsym(Library, "QVDriverCopyHeadersOnly"));
+  CopyAllWhole = reinterpret_cast<decltype(CopyAllWhole)>(dlsym(Library, "QVDriverCopyAllWhole"));
 }
 
 TWinDivertLibrary::~TWinDivertLibrary() = default;

@@ -75,6 +75,9 @@ public:
   // Handles with several kernel queues, received from one by one; null in a build without them.
   decltype(&::QVDriverOpenQueues) OpenQueues = nullptr;
   decltype(&::QVDriverRecvInPlaceFrom) RecvInPlaceFrom = nullptr;
+  // Choosing which connections' packets come as short copies; null in a build without.
+  decltype(&::QVDriverCopyHeadersOnly) CopyHeadersOnly = nullptr;
+  decltype(&::QVDriverCopyAllWhole) CopyAllWhole = nullptr;
 
 private:
   struct TCloser {

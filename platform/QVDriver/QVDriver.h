@@ -338,6 +338,22 @@ QVDRIVER_API WINDIVERT_HANDLE QVDriverOpenQueues(const char* Filter, int16_t Pri
 QVDRIVER_API bool QVDriverRecvInPlaceFrom(WINDIVERT_HANDLE Handle, uint32_t Queue, QVDRIVER_PACKET* Packets,
                                           WINDIVERT_ADDRESS* Addr, uint32_t* Count);
 
+// Lets the packets of Packet's connection (both ways; TCP or UDP) come to a diverting
+// handle as short copies (HeadersOnly), or whole again. A short copy holds the packet's
+// IP and transport headers only, its record is marked WINDIVERT_ADDRESS_SHORT_COPY and
+// gives the whole packet's length; sending the record back (with the copy as received)
+// lets the packet the kernel kept go on unchanged. Such a packet cannot be cut or sent
+// from the copy, and one held longer than the handle keeps packets is dropped. Packets
+// already queued keep the form they were queued in. Fails with
+// WINDIVERT_ERROR_NOT_SUPPORTED where the kernel cannot pick packets for short copies
+// (every packet then comes whole), and WINDIVERT_ERROR_INVALID_PARAMETER for a packet
+// whose connection cannot be told.
+QVDRIVER_API bool QVDriverCopyHeadersOnly(WINDIVERT_HANDLE Handle, const void* Packet, uint32_t PacketLen,
+                                          bool HeadersOnly);
+
+// Every connection's packets come whole again to this diverting handle.
+QVDRIVER_API bool QVDriverCopyAllWhole(WINDIVERT_HANDLE Handle);
+
 // Shuts the receive side, the send side or both down. Receives blocked on the
 // handle return; once the queued packets are drained they fail with
 // WINDIVERT_ERROR_NO_DATA.

@@ -205,6 +205,23 @@ QVDRIVER_API bool QVDriverSendGathered(WINDIVERT_HANDLE Handle, const QVDRIVER_P
   return Guarded([&] { handle->Send(Packets, Addr, Count); });
 }
 
+QVDRIVER_API bool QVDriverCopyHeadersOnly(WINDIVERT_HANDLE Handle, const void* Packet, uint32_t PacketLen,
+                                          bool HeadersOnly) {
+  std::shared_ptr<TDriverHandle> handle = Find(Handle);
+  if (!handle) return Fail(EBADF, "Not an open handle", false);
+  auto* network = dynamic_cast<TNetworkHandle*>(handle.get());
+  if (!network || !Packet || PacketLen == 0) return Fail(EINVAL, "Invalid arguments", false);
+  return Guarded([&] { network->CopyHeadersOnly(static_cast<const uint8_t*>(Packet), PacketLen, HeadersOnly); });
+}
+
+QVDRIVER_API bool QVDriverCopyAllWhole(WINDIVERT_HANDLE Handle) {
+  std::shared_ptr<TDriverHandle> handle = Find(Handle);
+  if (!handle) return Fail(EBADF, "Not an open handle", false);
+  auto* network = dynamic_cast<TNetworkHandle*>(handle.get());
+  if (!network) return Fail(EINVAL, "Invalid arguments", false);
+  return Guarded([&] { network->CopyAllWhole(); });
+}
+
 QVDRIVER_API bool WinDivertShutdown(WINDIVERT_HANDLE Handle, WINDIVERT_SHUTDOWN How) {
   std::shared_ptr<TDriverHandle> handle = Find(Handle);
   if (!handle) return Fail(EBADF, "Not an open handle", false);

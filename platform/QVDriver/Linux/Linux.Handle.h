@@ -40,7 +40,7 @@ protected:
   // or the time-out passes (negative: none). True when the descriptor is readable.
   bool WaitReadable(int Descriptor, int TimeoutMs);
   // The same for several descriptors (at most MaxWaitedDescriptors): true when any is readable.
-  static constexpr size_t MaxWaitedDescriptors = 16;
+  static constexpr size_t MaxWaitedDescriptors = 32;
   bool WaitReadable(std::initializer_list<int> Descriptors, int TimeoutMs);
   bool WaitReadable(std::span<const int> Descriptors, int TimeoutMs);
   bool ReceiveShut() const { return FReceiveShut; }

@@ -20,7 +20,7 @@ public:
   // Reads as many messages as there are slots without blocking: how many arrived
   // (0 when none did or the read failed, or after Release).
   uint32_t Receive(int Descriptor);
-  const uint8_t* Message(uint32_t Index) const { return FStorage.get() + static_cast<size_t>(Index) * FSize; }
+  uint8_t* Message(uint32_t Index) { return FStorage.get() + static_cast<size_t>(Index) * FSize; }
   uint32_t Length(uint32_t Index) const { return FMessages[Index].msg_len; }
   // Frees the storage; no read takes place afterwards.
   void Release();

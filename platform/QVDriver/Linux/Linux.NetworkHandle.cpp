@@ -19,7 +19,7 @@ constexpr int64_t LongHold = int64_t{TPacketQueue::UrgentAge} * 10000;
 
 TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, uint64_t Flags, uint32_t Queues)
     : TDriverHandle(Filter, Flags) {
-  static_assert(QVDRIVER_QUEUES_MAX <= MaxWaitedDescriptors);
+  static_assert(2 * QVDRIVER_QUEUES_MAX <= MaxWaitedDescriptors); // with short copies
   if (Queues == 0 || Queues > QVDRIVER_QUEUES_MAX ||
       (Queues > 1 && (Flags & (WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_SEND_ONLY))))
     throw EDriverError(EINVAL, "Only a diverting handle takes its packets from several queues");
@@ -38,23 +38,62 @@ TNetworkHandle::TNetworkHandle(const std::string& Filter, int16_t /*Priority*/, 
       rules.Target = TDiversionRules::dtQueue;
       rules.Number = FQueues.front()->Number();
       rules.QueueCount = static_cast<uint16_t>(Queues);
-      for (const std::shared_ptr<TPacketQueue>& queue : FQueues) {
+      for (const std::shared_ptr<TPacketQueue>& queue : FQueues)
         RegisterPacketQueue(queue);
-        FDescriptors.push_back(queue->Descriptor());
-      }
     }
-    FRules = std::make_unique<TRuleInstaller>(rules);
+    if (FQueues.empty())
+      FRules = std::make_unique<TRuleInstaller>(rules);
+    else
+      InstallQueueRules(rules);
+    for (size_t index = 0; index < FQueues.size(); ++index) {
+      FDescriptors.push_back(FQueues[index]->Descriptor());
+      if (!FShortQueues.empty()) FDescriptors.push_back(FShortQueues[index]->Descriptor());
+    }
   }
   if (!(Flags & WINDIVERT_FLAG_RECV_ONLY)) FSender = std::make_unique<TRawSender>();
+}
+
+void TNetworkHandle::InstallQueueRules(TDiversionRules& Rules) {
+  FHeaderCopies = std::make_unique<THeaderCopies>();
+  if (FHeaderCopies->Unavailable().empty()) {
+    try {
+      FShortQueues = OpenPacketQueues(static_cast<uint32_t>(FQueues.size()), TPacketQueue::HeadersCopyRange);
+      Rules.HeadersOnlyProgram = FHeaderCopies->ProgramPath();
+      Rules.HeadersOnlyQueue = FShortQueues.front()->Number();
+      FRules = std::make_unique<TRuleInstaller>(Rules);
+      for (const std::shared_ptr<TPacketQueue>& queue : FShortQueues)
+        RegisterPacketQueue(queue);
+      return;
+    } catch (const EDriverError&) {
+      // A kernel without the rules' bpf match (or a second queue): every packet comes whole.
+    }
+  }
+  FHeaderCopies.reset();
+  FShortQueues.clear();
+  Rules.HeadersOnlyProgram.clear();
+  FRules = std::make_unique<TRuleInstaller>(Rules);
 }
 
 TNetworkHandle::~TNetworkHandle() {
   // No new packets first, then everything still held goes on its way.
   FRules.reset();
-  for (const std::shared_ptr<TPacketQueue>& queue : FQueues) {
-    queue->Close();
-    RetirePacketQueue(queue->Token());
-  }
+  for (const auto* queues : {&FQueues, &FShortQueues})
+    for (const std::shared_ptr<TPacketQueue>& queue : *queues) {
+      queue->Close();
+      RetirePacketQueue(queue->Token());
+    }
+}
+
+void TNetworkHandle::CopyHeadersOnly(const uint8_t* Packet, uint32_t Length, bool HeadersOnly) {
+  if (FQueues.empty()) throw EDriverError(EINVAL, "Only a diverting handle hands out short copies");
+  if (!FHeaderCopies) throw EDriverError(EOPNOTSUPP, "The kernel cannot pick packets for short copies");
+  if (!(HeadersOnly ? FHeaderCopies->Allow(Packet, Length) : FHeaderCopies->Revoke(Packet, Length)))
+    throw EDriverError(EINVAL, "Not a TCP or UDP packet whose connection the kernel can tell");
+}
+
+void TNetworkHandle::CopyAllWhole() {
+  if (FQueues.empty()) throw EDriverError(EINVAL, "Only a diverting handle hands out short copies");
+  if (FHeaderCopies) FHeaderCopies->RevokeAll();
 }
 
 void TNetworkHandle::Receive(TReceiveBatch& Batch) {
@@ -80,18 +119,29 @@ void TNetworkHandle::ReceiveQueued(size_t First, size_t Count, TReceiveBatch& Ba
   for (;;) {
     bool held = false;
     bool waiting = false;
-    // A batch comes from one queue: a batch in place points into that queue's slots.
+    // A batch comes from one queue and its short copies' queue: a batch in place points
+    // into their slots.
     for (size_t step = 0; step < Count && Batch.Count == 0 && !waiting; ++step) {
-      TPacketQueue& queue = *FQueues[First + (start + step) % Count];
+      const size_t index = First + (start + step) % Count;
+      TPacketQueue& queue = *FQueues[index];
       held = queue.Age() || held;
-      waiting = queue.Fill(Batch, FFilter);
+      if (FShortQueues.empty()) {
+        waiting = queue.Fill(Batch, FFilter);
+        continue;
+      }
+      TPacketQueue& shortQueue = *FShortQueues[index];
+      held = shortQueue.Age() || held;
+      const bool shortFirst = (FShortTurn.fetch_add(1, std::memory_order_relaxed) & 1) != 0;
+      for (TPacketQueue* next : {shortFirst ? &shortQueue : &queue, shortFirst ? &queue : &shortQueue})
+        if (Batch.Count < Batch.MaxCount) waiting = next->Fill(Batch, FFilter) || waiting;
     }
     if (Batch.Count > 0) return;
     if (waiting) throw EDriverError(ENOBUFS, "A packet is larger than the receive buffer");
     if (ReceiveShut()) RaiseShutdown();
     if (std::chrono::steady_clock::now() < spinEnd) continue;
     // While packets are held, wake up now and then to release those held too long.
-    WaitReadable(std::span<const int>(FDescriptors).subspan(First, Count), held ? 1 : -1);
+    const size_t perQueue = FShortQueues.empty() ? 1 : 2;
+    WaitReadable(std::span<const int>(FDescriptors).subspan(First * perQueue, Count * perQueue), held ? 1 : -1);
   }
 }
 
@@ -130,6 +180,11 @@ void TNetworkHandle::Send(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRES
       throw EDriverError(EINVAL, "The batch holds something that is not an IP packet");
     }
     TPacketTag tag = ReadPacketTag(Addr[index]);
+    // A short copy lacks its packet's bytes: only the packet the kernel holds can go.
+    if (Addr[index].ShortCopy() && tag.Token == 0) {
+      if (lock) queue->Settle();
+      throw EDriverError(EINVAL, "A short copy cannot be sent as a packet");
+    }
     bool resend = true;
     if (tag.Token != 0) {
       if (tag.Token != queueToken) {
@@ -145,7 +200,8 @@ void TNetworkHandle::Send(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRES
       // sending its packets again could only duplicate them.
       resend = false;
       if (queue) {
-        resend = queue->Release(tag.PacketId) == THeldRing::rlResend;
+        // A short copy taken out of the kernel (held past the limit) is lost.
+        resend = queue->Release(tag.PacketId) == THeldRing::rlResend && !Addr[index].ShortCopy();
         // Held long by the caller: the connection's next packets leave the kernel at once.
         if (Addr[index].Outbound() && now - Addr[index].Timestamp > LongHold)
           queue->MarkDelayed(OutboundTcpFlowHash(packet, size), nowMs);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Linux.Handle.h"
+#include "Linux.HeaderCopies.h"
 #include "Linux.PacketLog.h"
 #include "Linux.PacketQueue.h"
 #include "Linux.RawSender.h"
@@ -29,7 +30,15 @@ public:
   using TDriverHandle::Send;
   void Send(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRESS* Addr, uint32_t Count) override;
 
+  // A diverting handle hands out the packets of connections allowed here as short copies
+  // (headers only; see QVDriverCopyHeadersOnly), when the kernel can pick them.
+  void CopyHeadersOnly(const uint8_t* Packet, uint32_t Length, bool HeadersOnly);
+  void CopyAllWhole();
+
 private:
+  // Rules that divert through the queue of whole packets and, where the kernel can
+  // pick packets for it, the queue of short copies.
+  void InstallQueueRules(TDiversionRules& Rules);
   // Raw sockets are opened on the first packet that needs one.
   TRawSender& Sender();
   void Resend(const uint8_t* Packet, uint32_t Length, const WINDIVERT_ADDRESS& Addr);
@@ -40,8 +49,17 @@ private:
   void ReceiveLogged(TReceiveBatch& Batch);
 
   std::vector<std::shared_ptr<TPacketQueue>> FQueues;
-  std::vector<int> FDescriptors; // of FQueues
+  // Short copies: the program that picks their packets, and their queues, one beside
+  // each of FQueues over which the kernel spreads connections alike (none when no
+  // packet comes short).
+  std::unique_ptr<THeaderCopies> FHeaderCopies;
+  std::vector<std::shared_ptr<TPacketQueue>> FShortQueues;
+  // Per queue: its descriptor, then its short copies' queue's.
+  std::vector<int> FDescriptors;
   std::atomic<uint32_t> FNextQueue = 0;
+  // Which of a queue and its short copies' queue is read first, in turn, so that
+  // neither waits behind the other for long.
+  std::atomic<uint32_t> FShortTurn = 0;
   std::unique_ptr<TPacketLog> FLog;
   std::unique_ptr<TRuleInstaller> FRules;
   std::unique_ptr<TRawSender> FSender;

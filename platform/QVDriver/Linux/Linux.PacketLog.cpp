@@ -13,6 +13,7 @@
 
 #include "Linux.Error.h"
 #include "Linux.PacketTag.h"
+#include "Linux.ShortCopy.h"
 
 namespace {
 
@@ -30,22 +31,6 @@ constexpr uint32_t SlotSize = 256 * 1024 + 4096;
 // message and a wake-up for every few of them.
 constexpr uint32_t KernelBatchPackets = 4096;
 constexpr uint32_t KernelFlushHundredths = 1; // a lone copy waits at most 10 ms
-
-// The size an IP packet's header gives (0 when it is not one).
-uint32_t IPSize(const uint8_t* Packet, uint32_t Length) {
-  if (Length >= 20 && (Packet[0] >> 4) == 4) return static_cast<uint32_t>(Packet[2] << 8 | Packet[3]);
-  if (Length >= 40 && (Packet[0] >> 4) == 6) return 40 + static_cast<uint32_t>(Packet[4] << 8 | Packet[5]);
-  return 0;
-}
-
-// Makes the IP header of a copy give the copy's Length as the packet's.
-void SetIPSize(uint8_t* Packet, uint32_t Length) {
-  const bool ipv4 = (Packet[0] >> 4) == 4;
-  const uint32_t field = ipv4 ? Length : Length - 40;
-  const size_t at = ipv4 ? 2 : 4;
-  Packet[at] = static_cast<uint8_t>(field >> 8);
-  Packet[at + 1] = static_cast<uint8_t>(field);
-}
 
 } // namespace
 
@@ -120,9 +105,7 @@ TPacketLog::TDelivery TPacketLog::Deliver(const nlmsghdr* Message, TReceiveBatch
   uint8_t* target = Batch.Buffer + Batch.Used;
   std::memcpy(target, copy, kept);
   if (shortCopy) {
-    SetIPSize(target, kept);
-    addr.SetFlag(WINDIVERT_ADDRESS_SHORT_COPY, true);
-    addr.PacketLength = size;
+    MarkShortCopy(target, kept, size, addr);
   } else if (kept < size) {
     std::memset(target + kept, 0, size - kept);
   }

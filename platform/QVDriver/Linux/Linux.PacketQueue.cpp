@@ -16,6 +16,7 @@
 
 #include "Linux.Error.h"
 #include "Linux.PacketTag.h"
+#include "Linux.ShortCopy.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ constexpr uint16_t QueueNumbersTried = 512;
 constexpr uint32_t QueueMaxLength = 16384;
 constexpr uint32_t RingCapacity = 32768;
 constexpr uint32_t SlotCount = 64;
-constexpr uint32_t SlotSize = 0x10000 + 1024; // the largest IP packet and its message headers
-constexpr uint32_t CopyRange = 0xffff;
+constexpr uint32_t MessageHeadersSize = 1024; // room for a packet's message headers in a slot
 constexpr size_t VerdictBufferSize = 64 * 1024;
 constexpr size_t VerdictMessageMax = 64;
 constexpr size_t RetiredQueuesKept = 8;
@@ -43,32 +43,32 @@ std::deque<std::shared_ptr<TPacketQueue>> RetiredQueues;
 
 } // namespace
 
-TPacketQueue::TPacketQueue(TUnbound)
-    : FSocket(NETLINK_NETFILTER, 0, 32 << 20), FToken(NewToken()), FRing(RingCapacity), FVerdicts(VerdictBufferSize),
-      FSlots(SlotCount, SlotSize) {
+TPacketQueue::TPacketQueue(TUnbound Unbound)
+    : FSocket(NETLINK_NETFILTER, 0, 32 << 20), FToken(NewToken()), FCopyRange(Unbound.CopyRange), FRing(RingCapacity),
+      FVerdicts(VerdictBufferSize), FSlots(SlotCount, Unbound.CopyRange + 1 + MessageHeadersSize) {
   FScratchIds.reserve(1024);
 }
 
-TPacketQueue::TPacketQueue() : TPacketQueue(TUnbound{}) {
+TPacketQueue::TPacketQueue(uint32_t CopyRange) : TPacketQueue(TUnbound{CopyRange}) {
   FNumber = BindFirstFree(FirstQueueNumber, QueueNumbersTried, "No free packet queue number is left",
                           [this](uint16_t Number) { Configure(Number); });
   FClosed = false;
 }
 
-TPacketQueue::TPacketQueue(uint16_t Number) : TPacketQueue(TUnbound{}) {
+TPacketQueue::TPacketQueue(uint16_t Number, uint32_t CopyRange) : TPacketQueue(TUnbound{CopyRange}) {
   Configure(Number);
   FNumber = Number;
   FClosed = false;
 }
 
-std::vector<std::shared_ptr<TPacketQueue>> OpenPacketQueues(uint32_t Count) {
-  if (Count <= 1) return {std::make_shared<TPacketQueue>()};
+std::vector<std::shared_ptr<TPacketQueue>> OpenPacketQueues(uint32_t Count, uint32_t CopyRange) {
+  if (Count <= 1) return {std::make_shared<TPacketQueue>(CopyRange)};
   std::vector<std::shared_ptr<TPacketQueue>> queues;
   uint32_t first = FirstQueueNumber;
   while (first + Count <= uint32_t{FirstQueueNumber} + QueueNumbersTried) {
     try {
       while (queues.size() < Count)
-        queues.push_back(std::make_shared<TPacketQueue>(static_cast<uint16_t>(first + queues.size())));
+        queues.push_back(std::make_shared<TPacketQueue>(static_cast<uint16_t>(first + queues.size()), CopyRange));
       return queues;
     } catch (const EDriverError& error) {
       if (error.Code() != EPERM && error.Code() != EBUSY) throw;
@@ -93,7 +93,7 @@ void TPacketQueue::Configure(uint16_t Number) {
     throw;
   }
   nlmsghdr* params = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_QUEUE, NFQNL_MSG_CONFIG, Number);
-  nfqnl_msg_config_params copy{htonl(CopyRange), NFQNL_COPY_PACKET};
+  nfqnl_msg_config_params copy{htonl(FCopyRange), NFQNL_COPY_PACKET};
   mnl_attr_put(params, NFQA_CFG_PARAMS, sizeof(copy), &copy);
   mnl_attr_put_u32(params, NFQA_CFG_QUEUE_MAXLEN, htonl(QueueMaxLength));
   // Packets arrive as the stack made them: large segmentation-offload packets stay whole.
@@ -129,7 +129,7 @@ void TPacketQueue::Hold(uint32_t Id, uint32_t Now, bool Urgent) {
   }
 }
 
-TPacketQueue::TDelivery TPacketQueue::Deliver(const uint8_t* Message, uint32_t Length, TReceiveBatch& Batch,
+TPacketQueue::TDelivery TPacketQueue::Deliver(uint8_t* Message, uint32_t Length, TReceiveBatch& Batch,
                                               const QVDriver::TDivertFilter& Filter, uint32_t Now) {
   const auto* header = reinterpret_cast<const nlmsghdr*>(Message);
   if (!mnl_nlmsg_ok(header, static_cast<int>(Length)) ||
@@ -143,14 +143,17 @@ TPacketQueue::TDelivery TPacketQueue::Deliver(const uint8_t* Message, uint32_t L
       static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
   uint32_t id = ntohl(packetHeader->packet_id);
   bool outbound = packetHeader->hook == NF_INET_LOCAL_OUT;
-  const uint8_t* packet = nullptr;
+  uint8_t* packet = nullptr;
   uint32_t size = 0;
   if (attributes[NFQA_PAYLOAD]) {
-    packet = static_cast<const uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD]));
+    packet = static_cast<uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD]));
     size = mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]);
   }
-  bool truncated = attributes[NFQA_CAP_LEN] && ntohl(mnl_attr_get_u32(attributes[NFQA_CAP_LEN])) > size;
-  if (size == 0 || truncated) { // nothing the caller could send back whole
+  const uint32_t whole = attributes[NFQA_CAP_LEN] ? ntohl(mnl_attr_get_u32(attributes[NFQA_CAP_LEN])) : size;
+  // A short copy's packet stays in the kernel until its verdict: it is never taken out
+  // to be re-sent, as nothing could re-send it.
+  const bool shortCopy = whole > size;
+  if (size == 0 || (shortCopy && (FCopyRange == WholeCopyRange || IPSize(packet, size) != whole))) {
     Hold(id, Now, false);
     FRing.Release(id);
     return dvSkipped;
@@ -166,10 +169,12 @@ TPacketQueue::TDelivery TPacketQueue::Deliver(const uint8_t* Message, uint32_t L
   const nlattr* device = attributes[outbound ? NFQA_IFINDEX_OUTDEV : NFQA_IFINDEX_INDEV];
   addr.Network.IfIdx = device ? ntohl(mnl_attr_get_u32(device)) : 0;
   WritePacketTag(addr, {FToken, id});
+  if (shortCopy) MarkShortCopy(packet, size, whole, addr);
 
   QVDriver::TFilterFacts facts;
   bool urgent = false;
-  if (QVDriver::FactsOfPacket(packet, size, addr, facts)) urgent = outbound && facts.Protocol == IPPROTO_TCP;
+  if (QVDriver::FactsOfPacket(packet, size, addr, facts))
+    urgent = outbound && facts.Protocol == IPPROTO_TCP && !shortCopy;
   Hold(id, Now, urgent);
   if (urgent && FDelayedFlows.IsDelayed(OutboundTcpFlowHash(packet, size), Now) && FRing.StealNow(id))
     AddVerdict(NFQNL_MSG_VERDICT, id, NF_DROP);
@@ -192,11 +197,12 @@ bool TPacketQueue::Fill(TReceiveBatch& Batch, const QVDriver::TDivertFilter& Fil
   uint32_t now = MonotonicMilliseconds();
   bool waiting = false;
   bool drained = false;
+  const uint32_t before = Batch.Count;
   while (Batch.Count < Batch.MaxCount) {
     if (FPendingIndex == FPendingCount) {
       // A read that found fewer packets than slots emptied the socket: another would find
       // nothing and cost a system call per batch. A batch in place points into the slots.
-      if (drained || (Batch.InPlace && Batch.Count > 0)) break;
+      if (drained || (Batch.InPlace && Batch.Count > before)) break;
       FPendingIndex = 0;
       FPendingCount = FSlots.Receive(FSocket.Descriptor());
       if (FPendingCount == 0) break;

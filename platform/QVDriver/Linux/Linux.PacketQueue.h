@@ -28,7 +28,8 @@ struct TReceiveBatch {
 };
 
 // One kernel packet queue (NFQUEUE) bound to this process: packets arrive whole
-// (segmentation offload kept), are held in the kernel until the caller sends them
+// (segmentation offload kept) or, in a queue of short copies, as their first bytes
+// only (marked as short copies, see MarkShortCopy), are held in the kernel until the caller sends them
 // back, and are released with batched verdicts. Outbound TCP packets held longer
 // than a moment are dropped from the kernel and re-sent later from the caller's
 // copy, because the kernel counts held packets against their socket and slows it.
@@ -41,10 +42,15 @@ public:
   static constexpr uint32_t UrgentAge = 20;
   static constexpr uint32_t HoldLimit = 2000;
 
+  // How many bytes of each packet the kernel copies: the largest packet, or the IP and
+  // transport headers of a TCP or UDP packet without IP options or extension headers.
+  static constexpr uint32_t WholeCopyRange = 0xffff;
+  static constexpr uint32_t HeadersCopyRange = 128;
+
   // Binds the first free queue number.
-  TPacketQueue();
+  explicit TPacketQueue(uint32_t CopyRange = WholeCopyRange);
   // Binds Number; raises EDriverError with EBUSY or EPERM while another process owns it.
-  explicit TPacketQueue(uint16_t Number);
+  TPacketQueue(uint16_t Number, uint32_t CopyRange);
   ~TPacketQueue();
   TPacketQueue(const TPacketQueue&) = delete;
   TPacketQueue& operator=(const TPacketQueue&) = delete;
@@ -73,12 +79,14 @@ public:
   void Close();
 
 private:
-  struct TUnbound {};
-  explicit TPacketQueue(TUnbound);
+  struct TUnbound {
+    uint32_t CopyRange;
+  };
+  explicit TPacketQueue(TUnbound Unbound);
 
   enum TDelivery { dvTaken, dvSkipped, dvFull };
-  TDelivery Deliver(const uint8_t* Message, uint32_t Length, TReceiveBatch& Batch,
-                    const QVDriver::TDivertFilter& Filter, uint32_t Now);
+  TDelivery Deliver(uint8_t* Message, uint32_t Length, TReceiveBatch& Batch, const QVDriver::TDivertFilter& Filter,
+                    uint32_t Now);
   void Hold(uint32_t Id, uint32_t Now, bool Urgent);
   void AddVerdict(uint16_t Type, uint32_t Id, uint32_t Verdict);
   void FlushVerdicts();
@@ -87,6 +95,7 @@ private:
   TNetlinkSocket FSocket;
   uint16_t FNumber = 0;
   uint32_t FToken = 0;
+  uint32_t FCopyRange;
   bool FClosed = true; // until a number is bound
   std::mutex FLock;
   THeldRing FRing;
@@ -102,7 +111,8 @@ private:
 
 // Count queues bound to consecutive numbers (the first free run of them), so that
 // rules can spread connections over them; one is bound as TPacketQueue() binds it.
-std::vector<std::shared_ptr<TPacketQueue>> OpenPacketQueues(uint32_t Count);
+std::vector<std::shared_ptr<TPacketQueue>> OpenPacketQueues(uint32_t Count,
+                                                           uint32_t CopyRange = TPacketQueue::WholeCopyRange);
 
 // A hash of an outbound TCP packet's addresses and ports (0 for anything else).
 uint32_t OutboundTcpFlowHash(const uint8_t* Packet, uint32_t Length);

@@ -45,14 +45,21 @@ std::string Hex(uint32_t Value) {
   return stream.str();
 }
 
+// Without a reader bound to the queue, packets go on rather than being dropped. Over
+// several queues the kernel spreads connections by their address pair, alike both ways,
+// so each connection stays on one queue and keeps its order.
+std::string QueueTarget(uint16_t First, uint16_t Count) {
+  const std::string first = std::to_string(First);
+  if (Count > 1)
+    return "NFQUEUE --queue-balance " + first + ":" + std::to_string(First + Count - 1) + " --queue-bypass";
+  return "NFQUEUE --queue-num " + first + " --queue-bypass";
+}
+
 std::string TargetText(const TDiversionRules& Rules, bool Outbound) {
   std::string number = std::to_string(Rules.Number);
   switch (Rules.Target) {
   case TDiversionRules::dtQueue:
-    if (Rules.QueueCount > 1)
-      return "NFQUEUE --queue-balance " + number + ":" + std::to_string(Rules.Number + Rules.QueueCount - 1) +
-             " --queue-bypass";
-    return "NFQUEUE --queue-num " + number + " --queue-bypass";
+    return QueueTarget(Rules.Number, Rules.QueueCount);
   case TDiversionRules::dtLog:
     if (!Outbound && Rules.InboundCopySize > 0)
       return "NFLOG --nflog-group " + number + " --nflog-size " + std::to_string(Rules.InboundCopySize);
@@ -86,6 +93,11 @@ std::string ChainBody(const TDiversionRules& Rules, bool IPv6, bool Outbound, co
     body += add + "-m iprange " + (Outbound ? "--dst-range " : "--src-range ") + AddressText(IPv6, range.First) + "-" +
             AddressText(IPv6, range.Last) + " -j RETURN\n";
   }
+  // The program picks only TCP and UDP packets of connections that the handle's owner
+  // allowed, which the rules below divert as well.
+  if (Rules.Target == TDiversionRules::dtQueue && !Rules.HeadersOnlyProgram.empty())
+    body += add + "-m bpf --object-pinned " + Rules.HeadersOnlyProgram + " -j " + QueueTarget(Rules.HeadersOnlyQueue, Rules.QueueCount) +
+            "\n";
   if (Rules.Protocols.empty()) {
     body += add + "-j " + TargetText(Rules, Outbound) + "\n";
   } else {

@@ -30,6 +30,11 @@ struct TDiversionRules {
   // Copies (dtLog) of inbound packets: how many bytes of each the kernel copies, when
   // fewer than its log group copies (0: as many).
   uint32_t InboundCopySize = 0;
+  // Held packets (dtQueue): those that the pinned eBPF program at HeadersOnlyProgram
+  // picks go to the QueueCount queues from HeadersOnlyQueue on (which copy their headers
+  // only) instead of those from Number ("": none do).
+  std::string HeadersOnlyProgram;
+  uint16_t HeadersOnlyQueue = 0;
 };
 
 // The mark that the library's own re-sent packets carry; rules never divert them.

@@ -60,6 +60,31 @@ TEST(RulesTest, InboundCopiesCanBeCutToTheirHeadersWhileOutboundOnesKeepTheGroup
   EXPECT_NE(script.find("-A QVDL42O -p 6 -j NFLOG --nflog-group 42\n"), std::string::npos) << script;
 }
 
+TEST(RulesTest, PacketsThePinnedProgramPicksGoToTheShortQueueAfterTheExemptionsAndBeforeTheWholeQueue) {
+  TDiversionRules rules = Plan(ServiceFilter);
+  rules.HeadersOnlyProgram = "/proc/9/fd/5/copy_headers_only";
+  rules.HeadersOnlyQueue = 43;
+  for (bool ipv6 : {false, true}) {
+    const std::string script = TRuleInstaller::InstallScript(rules, ipv6, "qvdriver:1:2");
+    for (const char* chain : {"QVDQ42O", "QVDQ42I"}) {
+      const std::string add = std::string("-A ") + chain + " ";
+      const size_t exempt = script.find(add + "-m iprange");
+      const size_t own = script.find(add + "-m mark");
+      const size_t picked =
+          script.find(add + "-m bpf --object-pinned /proc/9/fd/5/copy_headers_only -j NFQUEUE --queue-num 43 "
+                            "--queue-bypass\n");
+      const size_t whole = script.find(add + "-p 6 -j NFQUEUE --queue-num 42 --queue-bypass");
+      ASSERT_NE(picked, std::string::npos) << script;
+      EXPECT_LT(exempt, picked) << script;
+      EXPECT_LT(own, picked) << script;
+      EXPECT_LT(picked, whole) << script;
+    }
+  }
+  // Copies (a log) never pick.
+  rules.Target = TDiversionRules::dtLog;
+  EXPECT_EQ(TRuleInstaller::InstallScript(rules, false, "qvdriver:1:2").find("bpf"), std::string::npos);
+}
+
 TEST(RulesTest, FiltersBeyondWhatRulesExpressDivertEverythingForTheFilterToDecide) {
   TDiversionRules rules = Plan("tcp || remoteAddr == 1.2.3.4");
   EXPECT_TRUE(rules.Protocols.empty());

@@ -1,0 +1,122 @@
+#include "Linux.HeaderCopies.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern const uint8_t HeadersOnlyProgram[];
+extern const size_t HeadersOnlyProgram_SIZE;
+
+namespace {
+
+constexpr const char* ProgramName = "copy_headers_only";
+
+uint16_t PortAt(const uint8_t* Packet, uint32_t Offset) {
+  uint16_t port;
+  std::memcpy(&port, Packet + Offset, sizeof(port));
+  return port;
+}
+
+} // namespace
+
+std::optional<THeaderCopyKey> HeaderCopyKeyOf(const uint8_t* Packet, uint32_t Length, bool Reversed) {
+  THeaderCopyKey key;
+  uint32_t transport;
+  if (Length >= 20 && (Packet[0] >> 4) == 4) {
+    const bool fragment = (Packet[6] & 0x3f) != 0 || Packet[7] != 0;
+    if (fragment) return std::nullopt;
+    key.IPVersion = 4;
+    key.Protocol = Packet[9];
+    std::memcpy(key.Source.data(), Packet + 12, 4);
+    std::memcpy(key.Destination.data(), Packet + 16, 4);
+    transport = static_cast<uint32_t>(Packet[0] & 0x0f) * 4;
+  } else if (Length >= 40 && (Packet[0] >> 4) == 6) {
+    key.IPVersion = 6;
+    key.Protocol = Packet[6];
+    std::memcpy(key.Source.data(), Packet + 8, 16);
+    std::memcpy(key.Destination.data(), Packet + 24, 16);
+    transport = 40;
+  } else {
+    return std::nullopt;
+  }
+  if ((key.Protocol != IPPROTO_TCP && key.Protocol != IPPROTO_UDP) || transport < 20 || transport + 4 > Length)
+    return std::nullopt;
+  key.SourcePort = PortAt(Packet, transport);
+  key.DestinationPort = PortAt(Packet, transport + 2);
+  if (Reversed) {
+    std::swap(key.Source, key.Destination);
+    std::swap(key.SourcePort, key.DestinationPort);
+  }
+  return key;
+}
+
+THeaderCopies::THeaderCopies() {
+  libbpf_set_print(nullptr);
+  FObject = bpf_object__open_mem(HeadersOnlyProgram, HeadersOnlyProgram_SIZE, nullptr);
+  if (!FObject || bpf_object__load(FObject) != 0) {
+    FUnavailable = std::string("the kernel refused the eBPF program that picks short copies: ") + std::strerror(errno);
+    return;
+  }
+  const int program = bpf_program__fd(bpf_object__find_program_by_name(FObject, ProgramName));
+  const int context = fsopen("bpf", FSOPEN_CLOEXEC);
+  if (context >= 0 && fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+    FMount = fsmount(context, FSMOUNT_CLOEXEC, 0);
+  const int mountError = errno;
+  if (context >= 0) close(context);
+  if (FMount < 0) {
+    FUnavailable = std::string("cannot make a private eBPF file system: ") + std::strerror(mountError);
+    return;
+  }
+  // The rule-changing programs run as children: they reach the mount through this process.
+  const std::string path =
+      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(FMount) + "/" + std::string(ProgramName);
+  if (bpf_obj_pin(program, path.c_str()) != 0) {
+    FUnavailable = "cannot pin the eBPF program that picks short copies: " + std::string(std::strerror(errno));
+    return;
+  }
+  FProgramPath = path;
+  FMap = bpf_map__fd(bpf_object__find_map_by_name(FObject, "headers_only"));
+}
+
+THeaderCopies::~THeaderCopies() {
+  if (FMount >= 0) close(FMount);
+  if (FObject) bpf_object__close(FObject);
+}
+
+bool THeaderCopies::Allow(const uint8_t* Packet, uint32_t Length) {
+  const uint8_t present = 1;
+  for (bool reversed : {false, true}) {
+    std::optional<THeaderCopyKey> key = HeaderCopyKeyOf(Packet, Length, reversed);
+    if (!key || FMap < 0 || bpf_map_update_elem(FMap, &*key, &present, BPF_ANY) != 0) return false;
+  }
+  return true;
+}
+
+bool THeaderCopies::Revoke(const uint8_t* Packet, uint32_t Length) {
+  for (bool reversed : {false, true}) {
+    std::optional<THeaderCopyKey> key = HeaderCopyKeyOf(Packet, Length, reversed);
+    if (!key || FMap < 0) return false;
+    bpf_map_delete_elem(FMap, &*key);
+  }
+  return true;
+}
+
+void THeaderCopies::RevokeAll() {
+  if (FMap < 0) return;
+  // Keys are read first: deleting while walking could skip some.
+  std::vector<THeaderCopyKey> keys;
+  THeaderCopyKey key;
+  const THeaderCopyKey* previous = nullptr;
+  while (bpf_map_get_next_key(FMap, previous, &key) == 0) {
+    keys.push_back(key);
+    previous = &keys.back();
+  }
+  for (const THeaderCopyKey& each : keys)
+    bpf_map_delete_elem(FMap, &each);
+}

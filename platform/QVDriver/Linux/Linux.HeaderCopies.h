@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct bpf_object;
+
+// A connection as the eBPF program of THeaderCopies looks it up: one direction's
+// addresses and ports as a packet carries them (network byte order).
+struct THeaderCopyKey {
+  std::array<uint8_t, 16> Source{}; // IPv4: the first 4 bytes, the rest 0
+  std::array<uint8_t, 16> Destination{};
+  uint16_t SourcePort = 0;
+  uint16_t DestinationPort = 0;
+  uint8_t Protocol = 0;
+  uint8_t IPVersion = 0;
+  uint8_t Padding[2] = {};
+};
+static_assert(sizeof(THeaderCopyKey) == 40);
+
+// The key of the connection of a TCP or UDP packet, for its own direction or (Reversed)
+// for the other one; none for anything else, fragments and IPv6 packets with extension
+// headers, which the program never lets come short either.
+std::optional<THeaderCopyKey> HeaderCopyKeyOf(const uint8_t* Packet, uint32_t Length, bool Reversed);
+
+// Which connections' packets the kernel queues as their headers only (a short copy)
+// instead of whole. An eBPF program, which the packet filter's rules run on each
+// diverted packet, looks the packet's addresses and ports up in a map that Allow and
+// Revoke change. The program is pinned in a private eBPF file system that no path of
+// the host reaches, only this process's descriptor of it, so that the rules can name
+// it while they are installed; the installed rules hold the program themselves.
+class THeaderCopies {
+public:
+  THeaderCopies();
+  ~THeaderCopies();
+  THeaderCopies(const THeaderCopies&) = delete;
+  THeaderCopies& operator=(const THeaderCopies&) = delete;
+
+  // Why packets cannot come short ("" when they can).
+  const std::string& Unavailable() const { return FUnavailable; }
+  // The path by which the rules' bpf match names the program.
+  const std::string& ProgramPath() const { return FProgramPath; }
+
+  // The packets of Packet's connection, both ways, come short from now on (Allow) or
+  // whole again (Revoke). False when Packet is nothing the program can tell.
+  bool Allow(const uint8_t* Packet, uint32_t Length);
+  bool Revoke(const uint8_t* Packet, uint32_t Length);
+  // Every connection's packets come whole again.
+  void RevokeAll();
+
+private:
+  bpf_object* FObject = nullptr;
+  int FMount = -1;
+  int FMap = -1;
+  std::string FProgramPath;
+  std::string FUnavailable;
+};

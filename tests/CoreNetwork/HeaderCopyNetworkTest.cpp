@@ -1,0 +1,220 @@
+// The capture threads with the real packet-diversion library, whose kernel copies only
+// the headers of the packets of connections that nothing controls: a real program in
+// one network namespace talks to a server in another. What the service counts must be
+// the packets' whole lengths, and a control that comes while a connection's packets
+// come short must take hold. Needs root; skipped otherwise.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Core.ProcessTable.h"
+#include "Core.Threads.h"
+#include "EchoServer.h"
+#include "Support/CaptureWorld.h"
+#include "Support/ChildProcess.h"
+#include "Support/Eventually.h"
+#include "Support/NetworkNamespaces.h"
+#include "Support/TrafficProbe.h"
+
+namespace {
+
+using namespace qvtest;
+using namespace std::chrono_literals;
+
+constexpr uint16_t UploadPort = 6201;
+constexpr uint16_t DownloadPort = 6202;
+constexpr uint64_t ReplyBytes = 300000;
+
+// What the enqueue thread received, seen on its way: the records' whole lengths and the
+// short copies among them, by direction (0 inbound, 1 outbound).
+struct TSeen {
+  std::atomic<uint64_t> WholeBytes[2]{};
+  std::atomic<uint64_t> ShortCopies[2]{};
+};
+TSeen Seen;
+decltype(&::QVDriverRecvInPlace) LibraryRecvInPlace = nullptr;
+
+bool NotingRecvInPlace(WINDIVERT_HANDLE Handle, QVDRIVER_PACKET* Packets, WINDIVERT_ADDRESS* Addr, uint32_t* Count) {
+  if (!LibraryRecvInPlace(Handle, Packets, Addr, Count)) return false;
+  for (uint32_t index = 0; index < *Count; ++index) {
+    const int way = Addr[index].Outbound() ? 1 : 0;
+    Seen.WholeBytes[way] += Addr[index].WholeLength(Packets[index].Length);
+    Seen.ShortCopies[way] += Addr[index].ShortCopy() ? 1 : 0;
+  }
+  return true;
+}
+
+// The servers in namespace B: one reads an upload to its end and answers with
+// ReplyBytes, the other sends until its peer goes.
+class TServers {
+public:
+  explicit TServers(const TNamespacePair& Pair) {
+    TNamespaceScope inB(Pair.NameB());
+    FUpload = ListenTcp(Pair.AddressB(), UploadPort);
+    FDownload = ListenTcp(Pair.AddressB(), DownloadPort);
+    FThreads.emplace_back([this] { Serve(FUpload, true); });
+    FThreads.emplace_back([this] { Serve(FDownload, false); });
+  }
+  ~TServers() {
+    for (TSocket* socket : {&FUpload, &FDownload})
+      shutdown(socket->Get(), SHUT_RDWR);
+    for (std::thread& thread : FThreads)
+      thread.join();
+  }
+
+private:
+  static void Serve(const TSocket& Listener, bool Upload) {
+    for (;;) {
+      const int fd = accept(Listener.Get(), nullptr, nullptr);
+      if (fd < 0) return;
+      std::thread([fd, Upload] {
+        TSocket connection(fd);
+        std::vector<uint8_t> chunk(65536, 'd');
+        if (!Upload) {
+          while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+          }
+          return;
+        }
+        while (recv(fd, chunk.data(), chunk.size(), 0) > 0) {
+        }
+        std::vector<uint8_t> reply(ReplyBytes, 'r');
+        for (size_t sent = 0; sent < reply.size();) {
+          const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+      }).detach();
+    }
+  }
+
+  TSocket FUpload;
+  TSocket FDownload;
+  std::vector<std::thread> FThreads;
+};
+
+class HeaderCopyNetworkTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const std::string missing = NamespacesUnavailable();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (Driver.RecvInPlace == nullptr || Driver.CopyHeadersOnly == nullptr)
+      GTEST_SKIP() << "this build of the library hands out no short copies";
+    LibraryRecvInPlace = Driver.RecvInPlace;
+    Driver.RecvInPlace = &NotingRecvInPlace;
+    for (int way : {0, 1}) {
+      Seen.WholeBytes[way] = 0;
+      Seen.ShortCopies[way] = 0;
+    }
+    Pair = std::make_unique<TNamespacePair>();
+    Servers = std::make_unique<TServers>(*Pair);
+    World = std::make_unique<TCaptureWorld>(Driver, false);
+    TNamespaceScope inA(Pair->NameA());
+    Flow = std::make_unique<TFlowThread>(World->Environment());
+    Enqueue = std::make_unique<TEnqueueThread>(World->Environment(), false);
+    Dequeue = std::make_unique<TDequeueThread>(World->Environment(), false);
+    Flow->Start();
+    Enqueue->Start();
+    Dequeue->Start();
+  }
+  void TearDown() override {
+    Enqueue.reset();
+    Dequeue.reset();
+    Flow.reset();
+    World.reset();
+    Servers.reset();
+    Pair.reset();
+  }
+
+  // The traffic client in namespace A (see TrafficClient.cpp).
+  std::unique_ptr<ChildProcess> Client(std::vector<std::string> Arguments) {
+    TNamespaceScope inA(Pair->NameA());
+    return std::make_unique<ChildProcess>(QV_TRAFFIC_CLIENT, std::move(Arguments));
+  }
+
+  // What the service counted for a process: received, sent.
+  std::pair<uint64_t, uint64_t> Counted(uint32_t ProcessId) {
+    TLockGuard guard(*World->Table);
+    TProcessItem* process = World->Table->GetItem(ProcessId);
+    if (process == nullptr) return {0, 0};
+    return {process->RecvFlow().ByteCount(), process->SendFlow().ByteCount()};
+  }
+
+  TWinDivertLibrary Driver{QV_DRIVER_PATH};
+  std::unique_ptr<TNamespacePair> Pair;
+  std::unique_ptr<TServers> Servers;
+  std::unique_ptr<TCaptureWorld> World;
+  std::unique_ptr<TFlowThread> Flow;
+  std::unique_ptr<TEnqueueThread> Enqueue;
+  std::unique_ptr<TDequeueThread> Dequeue;
+};
+
+TEST_F(HeaderCopyNetworkTest, ShortCopiesCountAtTheirPacketsWholeLengths) {
+  constexpr uint64_t Upload = 8 << 20;
+  std::unique_ptr<ChildProcess> client =
+      Client({"tcp", Pair->AddressB(), std::to_string(UploadPort), std::to_string(Upload), "0"});
+  const auto pid = static_cast<uint32_t>(client->Pid());
+  client->Reap();
+  // Everything the program moved went through the service, its first packets whole.
+  const auto countedAll = [&] {
+    const auto [received, sent] = Counted(pid);
+    return received == Seen.WholeBytes[0] && sent == Seen.WholeBytes[1];
+  };
+  EXPECT_TRUE(Eventually(countedAll)) << "received " << Counted(pid).first << " of " << Seen.WholeBytes[0] << ", sent "
+                                      << Counted(pid).second << " of " << Seen.WholeBytes[1];
+  EXPECT_GT(Seen.ShortCopies[1], 0u) << "the upload's segments all came whole";
+  EXPECT_GT(Seen.ShortCopies[0], 0u) << "the reply's segments all came whole";
+  // Whole lengths, not the copies': at least the payload each way.
+  EXPECT_GE(Counted(pid).second, Upload);
+  EXPECT_GE(Counted(pid).first, ReplyBytes);
+}
+
+TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
+  constexpr int32_t LimitKiB = 256;
+  const struct {
+    const char* Name;
+    std::function<void(TProcessItem&)> Control;
+    double LeastRate; // of the limit, while the control holds
+    double MostRate;
+  } cases[] = {
+      {"limited",
+       [](TProcessItem& Process) {
+         Process.ShapingParams().SetCtrlType(ctLimited);
+         Process.ShapingParams().SetRecvLimit(LimitKiB);
+       },
+       0.6, 1.3},
+      {"blocked", [](TProcessItem& Process) { Process.ShapingParams().SetCtrlType(ctBlocked); }, 0.0, 0.0},
+  };
+  for (const auto& Case : cases) {
+    SCOPED_TRACE(Case.Name);
+    std::unique_ptr<ChildProcess> client =
+        Client({"download", Pair->AddressB(), std::to_string(DownloadPort), "6000", "0"});
+    const auto pid = static_cast<uint32_t>(client->Pid());
+    const uint64_t shortBefore = Seen.ShortCopies[0];
+    ASSERT_TRUE(Eventually([&] { return Seen.ShortCopies[0] > shortBefore + 100; }))
+        << "the download's packets never came short";
+    {
+      TLockGuard guard(*World->Table);
+      TProcessItem* process = World->Table->GetItem(pid);
+      ASSERT_NE(process, nullptr);
+      Case.Control(*process);
+    }
+    // Packets on their way meanwhile still come short, go at once and count; then none.
+    std::this_thread::sleep_for(500ms);
+    const uint64_t shortAfter = Seen.ShortCopies[0];
+    const uint64_t countedAfter = Counted(pid).first;
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(Seen.ShortCopies[0], shortAfter) << "packets kept coming short under the control";
+    const double rate = static_cast<double>(Counted(pid).first - countedAfter) / 2.0;
+    EXPECT_GE(rate, Case.LeastRate * LimitKiB * 1024) << rate / 1024 << " KiB/s";
+    EXPECT_LE(rate, Case.MostRate * LimitKiB * 1024) << rate / 1024 << " KiB/s";
+    client.reset();
+  }
+}
+
+} // namespace

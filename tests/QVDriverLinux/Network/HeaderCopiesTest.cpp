@@ -1,0 +1,284 @@
+// Short copies through the Linux build of the library: the kernel copies only the
+// headers of the packets of connections the caller allowed, and the packets themselves
+// go on untouched once their records are sent back. Real packets between two network
+// namespaces (root needed; skipped otherwise).
+
+#include <arpa/inet.h>
+
+#include <numeric>
+
+#include "DivertFixture.h"
+
+using namespace qvtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HeaderCopiesTest : public DivertTest, public ::testing::WithParamInterface<TFamily> {
+protected:
+  std::string LocalA() const { return GetParam().IPv6 ? FPair->Address6A() : FPair->AddressA(); }
+  std::string RemoteB() const { return GetParam().IPv6 ? FPair->Address6B() : FPair->AddressB(); }
+};
+
+// The ports of a received TCP or UDP packet (or copy), source first.
+std::pair<uint16_t, uint16_t> PortsOf(const std::vector<uint8_t>& Packet) {
+  WINDIVERT_TCPHDR* tcp = nullptr;
+  WINDIVERT_UDPHDR* udp = nullptr;
+  WinDivertHelperParsePacket(Packet.data(), static_cast<uint32_t>(Packet.size()), nullptr, nullptr, nullptr, nullptr,
+                             nullptr, &tcp, &udp, nullptr, nullptr, nullptr, nullptr);
+  if (tcp) return {ntohs(tcp->SrcPort), ntohs(tcp->DstPort)};
+  if (udp) return {ntohs(udp->SrcPort), ntohs(udp->DstPort)};
+  return {0, 0};
+}
+
+// The IP and transport header of a packet of the connection between two sockets of
+// the test, as the library takes a connection's packet to name it.
+std::vector<uint8_t> HeadersOf(int Socket, uint8_t Protocol) {
+  sockaddr_storage local{}, remote{};
+  socklen_t length = sizeof(local);
+  getsockname(Socket, reinterpret_cast<sockaddr*>(&local), &length);
+  length = sizeof(remote);
+  getpeername(Socket, reinterpret_cast<sockaddr*>(&remote), &length);
+  std::vector<uint8_t> packet;
+  uint16_t ports[2];
+  if (local.ss_family == AF_INET6) {
+    const auto& from = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& to = reinterpret_cast<const sockaddr_in6&>(remote);
+    packet.assign(40 + 20, 0);
+    packet[0] = 0x60;
+    packet[5] = 20;
+    packet[6] = Protocol;
+    std::memcpy(&packet[8], &from.sin6_addr, 16);
+    std::memcpy(&packet[24], &to.sin6_addr, 16);
+    ports[0] = from.sin6_port;
+    ports[1] = to.sin6_port;
+  } else {
+    const auto& from = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& to = reinterpret_cast<const sockaddr_in&>(remote);
+    packet.assign(20 + 20, 0);
+    packet[0] = 0x45;
+    packet[3] = 40;
+    packet[9] = Protocol;
+    std::memcpy(&packet[12], &from.sin_addr, 4);
+    std::memcpy(&packet[16], &to.sin_addr, 4);
+    ports[0] = from.sin_port;
+    ports[1] = to.sin_port;
+  }
+  std::memcpy(&packet[packet[0] == 0x60 ? 40 : 20], ports, sizeof(ports));
+  return packet;
+}
+
+// A connected UDP socket of one namespace.
+TSocket ConnectedUdp(const std::string& Namespace, const std::string& Local, uint16_t LocalPort,
+                     const std::string& Remote, uint16_t RemotePort) {
+  TNamespaceScope inside(Namespace);
+  sockaddr_storage local{}, remote{};
+  socklen_t localLength = MakeAddress(Local, LocalPort, local);
+  socklen_t remoteLength = MakeAddress(Remote, RemotePort, remote);
+  TSocket socket(::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (bind(socket.Get(), reinterpret_cast<sockaddr*>(&local), localLength) != 0 ||
+      connect(socket.Get(), reinterpret_cast<sockaddr*>(&remote), remoteLength) != 0)
+    return TSocket();
+  return socket;
+}
+
+// A TCP socket listening at Address in one namespace (-1 when it cannot).
+TSocket Listening(const std::string& Namespace, const sockaddr_storage& Address, socklen_t Length) {
+  TNamespaceScope inside(Namespace);
+  TSocket listener(socket(Address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&Address), Length) != 0 || listen(listener.Get(), 1) != 0)
+    return TSocket();
+  return listener;
+}
+
+// The next datagram on a socket within a second ("" when none came).
+std::string NextDatagram(int Socket, std::chrono::milliseconds Timeout = 1000ms) {
+  pollfd fd{Socket, POLLIN, 0};
+  if (poll(&fd, 1, static_cast<int>(Timeout.count())) <= 0) return {};
+  std::string data(65536, '\0');
+  ssize_t n = recv(Socket, data.data(), data.size(), 0);
+  data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return data;
+}
+
+TEST_P(HeaderCopiesTest, OnlyAllowedConnectionsLargerPacketsComeShortUntilTakenBack) {
+  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+  ASSERT_TRUE(receive.Valid() && send.Valid());
+  TReceiver receiver(receive.Get(), send.Get(), 0ms, true);
+  const std::string a = LocalA();
+  const std::string b = RemoteB();
+  // The chosen connection and another one, each a socket at either end.
+  TSocket chosenA = ConnectedUdp(FPair->NameA(), a, 7201, b, 7202);
+  TSocket chosenB = ConnectedUdp(FPair->NameB(), b, 7202, a, 7201);
+  TSocket otherA = ConnectedUdp(FPair->NameA(), a, 7203, b, 7204);
+  TSocket otherB = ConnectedUdp(FPair->NameB(), b, 7204, a, 7203);
+  ASSERT_TRUE(chosenA.Get() >= 0 && chosenB.Get() >= 0 && otherA.Get() >= 0 && otherB.Get() >= 0);
+  const std::vector<uint8_t> chosen = HeadersOf(chosenA.Get(), IPPROTO_UDP);
+  const uint32_t ipHeaders = GetParam().IPv6 ? 40 : 20;
+
+  // What the caller changes before each round, and whether the chosen connection's
+  // large packets come short in it.
+  const struct {
+    const char* Name;
+    std::function<bool()> Change;
+    bool Short;
+  } rounds[] = {
+      {"before any choice", [] { return true; }, false},
+      {"allowed", [&] { return QVDriverCopyHeadersOnly(receive.Get(), chosen.data(), chosen.size(), true); }, true},
+      {"taken back", [&] { return QVDriverCopyHeadersOnly(receive.Get(), chosen.data(), chosen.size(), false); },
+       false},
+      {"allowed again", [&] { return QVDriverCopyHeadersOnly(receive.Get(), chosen.data(), chosen.size(), true); },
+       true},
+      {"all taken back", [&] { return QVDriverCopyAllWhole(receive.Get()); }, false},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.Name);
+    ASSERT_TRUE(round.Change()) << "error " << QVDriverGetLastError();
+    const size_t seen = receiver.Received().size();
+    for (const size_t size : {1000u, 60u}) {
+      const std::string large(size, 'q');
+      for (auto [from, to] : {std::pair{&chosenA, &chosenB}, {&chosenB, &chosenA}, {&otherA, &otherB}}) {
+        ASSERT_EQ(::send(from->Get(), large.data(), large.size(), 0), static_cast<ssize_t>(size));
+        EXPECT_EQ(NextDatagram(to->Get()), large) << "a datagram of " << size << " bytes did not arrive intact";
+      }
+    }
+    const std::vector<TReceived> received = receiver.Received();
+    int shortCopies = 0;
+    for (size_t index = seen; index < received.size(); ++index) {
+      const TReceived& packet = received[index];
+      const auto [source, destination] = PortsOf(packet.Packet);
+      const bool ofChosen = (source == 7201 && destination == 7202) || (source == 7202 && destination == 7201);
+      const uint32_t whole = packet.Addr.WholeLength(static_cast<uint32_t>(packet.Packet.size()));
+      const bool large = whole == ipHeaders + 8 + 1000;
+      ASSERT_TRUE(large || whole == ipHeaders + 8 + 60) << "a packet of " << whole << " bytes";
+      const bool expected = round.Short && ofChosen && large;
+      EXPECT_EQ(packet.Addr.ShortCopy(), expected) << "ports " << source << " -> " << destination << ", " << whole;
+      if (!packet.Addr.ShortCopy()) continue;
+      ++shortCopies;
+      // The packet's start, its IP length made the copy's own so that it parses as a packet.
+      EXPECT_EQ(packet.Packet.size(), 128u);
+    }
+    EXPECT_EQ(shortCopies, round.Short ? 2 : 0);
+  }
+}
+
+TEST_P(HeaderCopiesTest, TcpOfAnAllowedConnectionArrivesIntactAndItsShortCopiesGiveEveryByte) {
+  // Sent back at once from where the library read them, or later from the caller's copies
+  // (the kernel keeps the packets meanwhile: a short copy is never taken out of it, so
+  // the socket slows down while its packets are held).
+  const struct {
+    const char* Name;
+    bool InPlace;
+    std::chrono::milliseconds Delay;
+  } cases[] = {{"in place", true, 0ms}, {"copied, delayed", false, 5ms}};
+  uint16_t port = 7210;
+  for (const auto& Case : cases) {
+    SCOPED_TRACE(Case.Name);
+    THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+    THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+    ASSERT_TRUE(receive.Valid() && send.Valid());
+    TReceiver receiver(receive.Get(), send.Get(), Case.Delay, Case.InPlace);
+    sockaddr_storage server{};
+    socklen_t length = MakeAddress(RemoteB(), port++, server);
+    TSocket listener = Listening(FPair->NameB(), server, length);
+    ASSERT_GE(listener.Get(), 0);
+    TSocket client(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&server), length), 0);
+    const std::vector<uint8_t> headers = HeadersOf(client.Get(), IPPROTO_TCP);
+    ASSERT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), headers.data(), headers.size(), true));
+    constexpr size_t Total = 2 << 20;
+    const auto patternByte = [](size_t Offset) { return static_cast<uint8_t>(Offset * 31 + Offset / 997); };
+    std::thread writer([&] {
+      std::vector<uint8_t> data(Total);
+      for (size_t i = 0; i < Total; ++i)
+        data[i] = patternByte(i);
+      for (size_t sent = 0; sent < Total;) {
+        ssize_t n = ::send(client.Get(), data.data() + sent, Total - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+    });
+    pollfd waiting{listener.Get(), POLLIN, 0};
+    ASSERT_GT(poll(&waiting, 1, 5000), 0);
+    TSocket connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    timeval timeout{10, 0};
+    setsockopt(connection.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    size_t received = 0;
+    bool intact = true;
+    std::vector<uint8_t> chunk(1 << 16);
+    while (received < Total) {
+      ssize_t n = recv(connection.Get(), chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i)
+        intact = intact && chunk[static_cast<size_t>(i)] == patternByte(received + static_cast<size_t>(i));
+      received += static_cast<size_t>(n);
+    }
+    writer.join();
+    receiver.Stop();
+    EXPECT_EQ(received, Total);
+    EXPECT_TRUE(intact);
+    // The outbound segments' payloads, from the whole lengths the records give.
+    uint64_t payload = 0;
+    int shortCopies = 0;
+    for (const TReceived& packet : receiver.Received()) {
+      if (!packet.Addr.Outbound()) continue;
+      shortCopies += packet.Addr.ShortCopy();
+      WINDIVERT_TCPHDR* tcp = nullptr;
+      WinDivertHelperParsePacket(packet.Packet.data(), static_cast<uint32_t>(packet.Packet.size()), nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, &tcp, nullptr, nullptr, nullptr, nullptr, nullptr);
+      ASSERT_NE(tcp, nullptr);
+      const uint32_t headersLength = (GetParam().IPv6 ? 40 : 20) + tcp->HdrLength() * 4u;
+      payload += packet.Addr.WholeLength(static_cast<uint32_t>(packet.Packet.size())) - headersLength;
+    }
+    EXPECT_GT(shortCopies, 0);
+    // Every byte once, and only retransmissions beyond.
+    EXPECT_GE(payload, Total);
+    EXPECT_LT(payload, Total + Total / 20);
+  }
+}
+
+TEST_P(HeaderCopiesTest, AShortCopysPacketWaitsInTheKernelForItsRecordAndGoesNowhereWithout) {
+  const std::string a = LocalA();
+  const std::string b = RemoteB();
+  const std::string datagram(1200, 'h');
+  // Sent back after a while: the kernel's own packet arrives then, whole.
+  {
+    THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+    THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+    ASSERT_TRUE(receive.Valid() && send.Valid());
+    TReceiver receiver(receive.Get(), send.Get(), 300ms);
+    TSocket fromA = ConnectedUdp(FPair->NameA(), a, 7221, b, 7222);
+    TSocket atB = ConnectedUdp(FPair->NameB(), b, 7222, a, 7221);
+    const std::vector<uint8_t> headers = HeadersOf(fromA.Get(), IPPROTO_UDP);
+    ASSERT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), headers.data(), headers.size(), true));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(fromA.Get(), datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    EXPECT_EQ(NextDatagram(atB.Get(), 3000ms), datagram);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    receiver.Stop();
+    const std::vector<TReceived> received = receiver.Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].Addr.ShortCopy());
+  }
+  // Never sent back: dropped.
+  {
+    THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+    ASSERT_TRUE(receive.Valid());
+    TReceiver receiver(receive.Get());
+    TSocket fromA = ConnectedUdp(FPair->NameA(), a, 7223, b, 7224);
+    TSocket atB = ConnectedUdp(FPair->NameB(), b, 7224, a, 7223);
+    const std::vector<uint8_t> headers = HeadersOf(fromA.Get(), IPPROTO_UDP);
+    ASSERT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), headers.data(), headers.size(), true));
+    ASSERT_EQ(::send(fromA.Get(), datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    EXPECT_EQ(NextDatagram(atB.Get(), 500ms), "");
+    receiver.Stop();
+    ASSERT_EQ(receiver.Received().size(), 1u);
+    EXPECT_TRUE(receiver.Received()[0].Addr.ShortCopy());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, HeaderCopiesTest, ::testing::Values(TFamily{"IPv4", false}, TFamily{"IPv6", true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+} // namespace
