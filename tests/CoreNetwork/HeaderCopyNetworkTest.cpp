@@ -39,14 +39,27 @@ struct TSeen {
 };
 TSeen Seen;
 decltype(&::QVDriverRecvInPlace) LibraryRecvInPlace = nullptr;
+decltype(&::QVDriverRecvInPlaceFrom) LibraryRecvInPlaceFrom = nullptr;
 
-bool NotingRecvInPlace(WINDIVERT_HANDLE Handle, QVDRIVER_PACKET* Packets, WINDIVERT_ADDRESS* Addr, uint32_t* Count) {
-  if (!LibraryRecvInPlace(Handle, Packets, Addr, Count)) return false;
-  for (uint32_t index = 0; index < *Count; ++index) {
+void NoteBatch(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRESS* Addr, uint32_t Count) {
+  for (uint32_t index = 0; index < Count; ++index) {
     const int way = Addr[index].Outbound() ? 1 : 0;
     Seen.WholeBytes[way] += Addr[index].WholeLength(Packets[index].Length);
     Seen.ShortCopies[way] += Addr[index].ShortCopy() ? 1 : 0;
   }
+}
+
+bool NotingRecvInPlace(WINDIVERT_HANDLE Handle, QVDRIVER_PACKET* Packets, WINDIVERT_ADDRESS* Addr, uint32_t* Count) {
+  if (!LibraryRecvInPlace(Handle, Packets, Addr, Count)) return false;
+  NoteBatch(Packets, Addr, *Count);
+  return true;
+}
+
+// The capture threads of a handle with several queues each receive from their own.
+bool NotingRecvInPlaceFrom(WINDIVERT_HANDLE Handle, uint32_t Queue, QVDRIVER_PACKET* Packets, WINDIVERT_ADDRESS* Addr,
+                           uint32_t* Count) {
+  if (!LibraryRecvInPlaceFrom(Handle, Queue, Packets, Addr, Count)) return false;
+  NoteBatch(Packets, Addr, *Count);
   return true;
 }
 
@@ -107,6 +120,8 @@ protected:
       GTEST_SKIP() << "this build of the library hands out no short copies";
     LibraryRecvInPlace = Driver.RecvInPlace;
     Driver.RecvInPlace = &NotingRecvInPlace;
+    LibraryRecvInPlaceFrom = Driver.RecvInPlaceFrom;
+    if (Driver.RecvInPlaceFrom != nullptr) Driver.RecvInPlaceFrom = &NotingRecvInPlaceFrom;
     for (int way : {0, 1}) {
       Seen.WholeBytes[way] = 0;
       Seen.ShortCopies[way] = 0;

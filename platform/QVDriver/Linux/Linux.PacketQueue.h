@@ -112,7 +112,7 @@ private:
 // Count queues bound to consecutive numbers (the first free run of them), so that
 // rules can spread connections over them; one is bound as TPacketQueue() binds it.
 std::vector<std::shared_ptr<TPacketQueue>> OpenPacketQueues(uint32_t Count,
-                                                           uint32_t CopyRange = TPacketQueue::WholeCopyRange);
+                                                            uint32_t CopyRange = TPacketQueue::WholeCopyRange);
 
 // A hash of an outbound TCP packet's addresses and ports (0 for anything else).
 uint32_t OutboundTcpFlowHash(const uint8_t* Packet, uint32_t Length);

@@ -96,8 +96,8 @@ std::string ChainBody(const TDiversionRules& Rules, bool IPv6, bool Outbound, co
   // The program picks only TCP and UDP packets of connections that the handle's owner
   // allowed, which the rules below divert as well.
   if (Rules.Target == TDiversionRules::dtQueue && !Rules.HeadersOnlyProgram.empty())
-    body += add + "-m bpf --object-pinned " + Rules.HeadersOnlyProgram + " -j " + QueueTarget(Rules.HeadersOnlyQueue, Rules.QueueCount) +
-            "\n";
+    body += add + "-m bpf --object-pinned " + Rules.HeadersOnlyProgram + " -j " +
+            QueueTarget(Rules.HeadersOnlyQueue, Rules.QueueCount) + "\n";
   if (Rules.Protocols.empty()) {
     body += add + "-j " + TargetText(Rules, Outbound) + "\n";
   } else {
