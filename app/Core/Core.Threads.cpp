@@ -480,7 +480,6 @@ bool TEnqueueThread::ProcessParsed(const uint8_t* Packets, uint32_t Length, cons
   {
     TLockGuard guard(table);
     table.PendingFlows(guard).Expire(now, table.PassQueue(guard));
-    FPriorityContest = pcUnknown;
     for (size_t index = 0; index < FParsed.size(); ++index) {
       FSendAtOnce[index] = EnqueuePacket(guard, FParsed[index], Addr[index], now);
       queued = queued || !FSendAtOnce[index];
@@ -555,7 +554,7 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
     TShapingParams& params = table.EffectiveShapingParams(*process);
     if (params.CtrlType() == ctBlocked) return false;
     const bool outbound = Addr.Outbound();
-    if (MaySendAtOnce(*process, params, outbound)) {
+    if (MaySendAtOnce(Held, *process, params, outbound)) {
       CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, *process, params, outbound, Packet.Key, Packet.Data,
                          static_cast<int32_t>(Packet.Length));
       return true;
@@ -572,7 +571,8 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
   return false;
 }
 
-bool TEnqueueThread::MaySendAtOnce(TProcessItem& Process, const TShapingParams& Params, bool Outbound) {
+bool TEnqueueThread::MaySendAtOnce(const TLockGuard<TProcessDictionary>& Held, TProcessItem& Process,
+                                   const TShapingParams& Params, bool Outbound) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   // Packets of the process that wait (acknowledgements sorted out of the data too) or
   // are being sent go first.
@@ -589,12 +589,7 @@ bool TEnqueueThread::MaySendAtOnce(TProcessItem& Process, const TShapingParams& 
     return false;
   }
   // Any class other than Normal makes the dequeue thread weigh the Normal class's bytes.
-  if (FPriorityContest == pcUnknown) {
-    FPriorityContest = pcNone;
-    for (int32_t i = 0; i < table.Count() && FPriorityContest == pcNone; ++i)
-      if (table.Item(i).Priority() != prNormal) FPriorityContest = pcContest;
-  }
-  return FPriorityContest == pcNone;
+  return !table.PriorityContest(Held);
 }
 
 void TEnqueueThread::SendAtOnce(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr) {
