@@ -48,6 +48,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -399,6 +401,28 @@ std::string Text(const char* Format, double A, double B = 0, double C = 0) {
 
 std::string Ms(int Value) { return std::to_string(Value); }
 
+// How often the threads of process Pid have been given a processor so far (each a
+// wake-up, or a turn back after being preempted): the scheduler's count of every thread
+// that runs now.
+double WakeUps(pid_t Pid) {
+  double count = 0;
+  std::error_code failed;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/task", failed)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double runTime = 0, waitTime = 0, turns = 0;
+    if (stat >> runTime >> waitTime >> turns) count += turns;
+  }
+  return count;
+}
+
+// The computer's load over the last minute, to read beside figures that it bends.
+double LoadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  double load = 0;
+  loadavg >> load;
+  return load;
+}
+
 // Keeps divert mode on while it lives: a program of its own holds a limit it never reaches.
 class TDivertHold {
 public:
@@ -575,15 +599,23 @@ struct TBench {
     AddRow("counting, sent (acks; service/headers)", Text("%.4f", send), "1 +- 0.005", std::abs(send - 1) <= 0.005);
   }
 
+  // The service's processor time over Seconds in which the benchmark does nothing, as a
+  // share of a core, with how often its threads woke.
+  struct TQuietCost {
+    double Share, WakeUpsPerSecond;
+    std::string Text() const { return ::Text("%.2f %% (%.1f wake-ups/s)", Share, WakeUpsPerSecond); }
+  };
+  TQuietCost QuietCost(int Seconds) const {
+    const double before = Service.ProcessorSeconds(), wokeBefore = WakeUps(Service.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
+    return {(Service.ProcessorSeconds() - before) / Seconds * 100, (WakeUps(Service.Pid()) - wokeBefore) / Seconds};
+  }
+
   void Idle() {
     const int seconds = Smoke ? 5 : 60;
     std::this_thread::sleep_for(5s); // the start's first scans of the processes
-
-    const double before = Service.ProcessorSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double share = (Service.ProcessorSeconds() - before) / seconds * 100;
-    AddRow("idle cost (" + std::to_string(seconds) + " s, % of a core)", Text("%.2f %%", share), "< 0.5 %",
-           share < 0.5);
+    const TQuietCost cost = QuietCost(seconds);
+    AddRow("idle cost (" + std::to_string(seconds) + " s, % of a core)", cost.Text(), "< 0.5 %", cost.Share < 0.5);
   }
 
   // One program limited to 10 KiB/s and nothing moving: the service diverts, yet nothing
@@ -596,13 +628,11 @@ struct TBench {
     Link.SetControl(holder.Pid(), ctLimited, 10, 10);
     Link.WaitMode(true);
     std::this_thread::sleep_for(2s); // the switch's own work
-    const double before = Service.ProcessorSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double share = (Service.ProcessorSeconds() - before) / seconds * 100;
+    const TQuietCost cost = QuietCost(seconds);
     Link.SetControl(holder.Pid(), ctRegular);
     Link.WaitMode(false);
-    AddRow("one program limited to 10 KiB/s, quiet (" + std::to_string(seconds) + " s)", Text("%.2f %%", share),
-           "< 2 % of a core", share < 2);
+    AddRow("one program limited to 10 KiB/s, quiet (" + std::to_string(seconds) + " s)", cost.Text(), "< 2 % of a core",
+           cost.Share < 2);
   }
 
   // What the service passed for a process, by its own counters, and when: halfway
@@ -948,8 +978,8 @@ int main(int argc, char** argv) {
     auto service = qvtest::StartService(QV_CORE_PROGRAM, net.S);
     TBench bench{net, *service, TConsoleLink(net.S), Smoke ? 1 : qvtest::BenchRounds(),
                  Smoke ? 1000 : static_cast<int>(qvtest::BenchRunLength().count())};
-    std::printf("ServiceBench%s: %d round(s), %d ms per throughput run\n", Smoke ? " --smoke" : "", bench.Rounds,
-                bench.RunMs);
+    std::printf("ServiceBench%s: %d round(s), %d ms per throughput run, load average %.1f\n", Smoke ? " --smoke" : "",
+                bench.Rounds, bench.RunMs, LoadAverage());
     std::printf("  %-44s %-34s %-28s %-6s %s\n", "figure", "measured", "goal", "", "service CPU");
     if (Measures("idle")) bench.Idle(), bench.IdleLimited();
     if (Measures("throughput")) bench.Throughput();
@@ -966,6 +996,6 @@ int main(int argc, char** argv) {
   int missed = 0;
   for (const auto& row : Rows)
     missed += row.Met ? 0 : 1;
-  std::printf("ServiceBench: %zu figures, %d missed\n", Rows.size(), missed);
+  std::printf("ServiceBench: %zu figures, %d missed (load average %.1f)\n", Rows.size(), missed, LoadAverage());
   return 0;
 }

@@ -20,6 +20,8 @@ namespace {
 constexpr const char* ProgramName = "report_exec";
 constexpr const char* RingName = "exec_events";
 constexpr const char* LostName = "lost_exec_events";
+constexpr const char* WatchedName = "watched_processes";
+constexpr const char* ReportEveryName = "report_every_exec";
 
 // libbpf answers a failure with a negative error number or with errno set.
 [[noreturn]] void RaiseBpfError(int Error, const char* What) {
@@ -49,7 +51,21 @@ TExecWatcher::TExecWatcher(TExecHandler OnExec, TLostHandler OnLost)
   if (!FRing) RaiseBpfError(errno, "opening the exec-event ring buffer");
   FLostMap = bpf_object__find_map_fd_by_name(FObject.get(), LostName);
   if (FLostMap < 0) RaiseBpfError(-FLostMap, "finding the count of lost exec events");
+  FWatchedMap = bpf_object__find_map_fd_by_name(FObject.get(), WatchedName);
+  if (FWatchedMap < 0) RaiseBpfError(-FWatchedMap, "finding the watched processes");
+  FReportEveryMap = bpf_object__find_map_fd_by_name(FObject.get(), ReportEveryName);
+  if (FReportEveryMap < 0) RaiseBpfError(-FReportEveryMap, "finding the switch that reports every exec");
 }
+
+void TExecWatcher::Watch(uint32_t ProcessId) {
+  const uint8_t watched = 1;
+  if (bpf_map_update_elem(FWatchedMap, &ProcessId, &watched, BPF_ANY) == 0) return;
+  // A process that is not on the list would go unreported: everyone is reported instead.
+  const uint32_t first = 0, every = 1;
+  bpf_map_update_elem(FReportEveryMap, &first, &every, BPF_ANY);
+}
+
+void TExecWatcher::Unwatch(uint32_t ProcessId) { bpf_map_delete_elem(FWatchedMap, &ProcessId); }
 
 uint64_t TExecWatcher::LostReports() const {
   const uint32_t first = 0;

@@ -13,11 +13,13 @@ struct bpf_link;
 struct bpf_object;
 struct ring_buffer;
 
-// Tells at once of every process that replaces its program (exec), as the kernel
-// reports it. An eBPF program on the scheduler's exec tracepoint hands each such
+// Tells at once of every watched process that replaces its program (exec), as the
+// kernel reports it. An eBPF program on the scheduler's exec tracepoint hands each such
 // process's identifier to a ring buffer, which a thread of its own drains: the
 // tracepoint sees every exec of the computer, whatever the network namespace of the
 // service and of the process (which the kernel's process-events connector does not).
+// The kernel leaves out the execs of processes nobody watches, which are most of them
+// (a new process runs its program right after its fork), so that they cost no wake-up.
 class TExecWatcher final : public TWaitableThread {
 public:
   // The processes that have replaced their program since the last call, each once,
@@ -31,6 +33,11 @@ public:
   // when it cannot (no eBPF, no right to it). Nothing is reported before Start.
   TExecWatcher(TExecHandler OnExec, TLostHandler OnLost);
   ~TExecWatcher() override;
+
+  // From any thread: the execs of ProcessId are reported from now on (Watch), or no
+  // longer (Unwatch). When the kernel's list is full, every exec is reported from then on.
+  void Watch(uint32_t ProcessId);
+  void Unwatch(uint32_t ProcessId);
 
 protected:
   // Hands on what arrives until termination is requested. A failure of the handler
@@ -56,7 +63,9 @@ private:
 
   TExecHandler FOnExec;
   TLostHandler FOnLost;
-  int FLostMap = -1;  // a descriptor that the object owns
+  int FLostMap = -1;    // a descriptor that the object owns
+  int FWatchedMap = -1; // the same
+  int FReportEveryMap = -1;
   uint64_t FLost = 0; // lost reports already told of
   std::unique_ptr<bpf_object, TObjectCloser> FObject;
   std::unique_ptr<bpf_link, TLinkDestroyer> FLink;

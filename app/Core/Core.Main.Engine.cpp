@@ -124,6 +124,9 @@ void TMainClass::CreateGlobals() {
         [table](std::span<const uint32_t> ProcessIds) { table->CheckPrograms(ProcessIds); },
         [table] { table->NoteExecEventsLost(); });
     FExecWatcher->Start();
+    TExecWatcher* watcher = FExecWatcher.get();
+    table->SetProcessWatch({.Watch = [watcher](uint32_t ProcessId) { watcher->Watch(ProcessId); },
+                            .Unwatch = [watcher](uint32_t ProcessId) { watcher->Unwatch(ProcessId); }});
     table->SetExecWatched(true);
   } catch (const std::system_error& error) {
     FExecWatcher.reset();
@@ -211,6 +214,8 @@ void TMainClass::Stop() {
   FreeComponent<TEnqueueThread>(FEnqueueThread, nullptr, firstFailure);
   FreeComponent<TDequeueThread>(FDequeueThread, nullptr, firstFailure);
   FreeComponent<THttpCommandServer>(FCommandServer, nullptr, firstFailure);
+  // The table tells the watcher of its processes until the watcher goes.
+  if (FProcessTable) FProcessTable->SetProcessWatch({});
   FreeComponent<TExecWatcher>(FExecWatcher, nullptr, firstFailure);
 
   FreeComponent(FLogger, &GLogger, firstFailure);

@@ -366,10 +366,15 @@ void TProcessItem::ReadFacts(TProcessInfoProvider& Provider) {
   FIsCritical = Provider.IsCritical(FProcessId);
 }
 
+void TProcessItem::SetPriority(TPriority Value) {
+  if (FPriorityContests != nullptr) *FPriorityContests += (Value != prNormal) - (FPriority != prNormal);
+  FPriority = Value;
+}
+
 void TProcessItem::CopyStoredControls(const TProcessItem& Source) {
   FPinned = Source.FPinned;
   FSkipped = Source.FSkipped;
-  FPriority = Source.FPriority;
+  SetPriority(Source.FPriority);
   FShapingParams.SetCtrlType(Source.FShapingParams.CtrlType());
   FShapingParams.SetRecvLimit(Source.FShapingParams.RecvLimit());
   FShapingParams.SetSendLimit(Source.FShapingParams.SendLimit());
@@ -425,7 +430,7 @@ void TProcessItem::LoadProcessParams() {
       FRowId = static_cast<uint64_t>(database.GetFieldByNameAsInt64("ID"));
       FPinned = database.GetFieldByNameAsBool("PINNED");
       FSkipped = database.GetFieldByNameAsBool("SKIPPED");
-      FPriority = PriorityOf(database.GetFieldByNameAsInt("PRIORITY"));
+      SetPriority(PriorityOf(database.GetFieldByNameAsInt("PRIORITY")));
       ReadShapingColumns(database, FShapingParams);
     }
     query.Free();
@@ -555,11 +560,23 @@ std::vector<uint32_t> TProcessDictionary::EnumRunningProcesses(bool& Succeeded) 
   }
 }
 
+std::vector<uint32_t> TProcessDictionary::TakeListing(bool& Succeeded) {
+  TKeptListing kept = std::exchange(FKeptListing, {});
+  if (!kept.ProcessIds.empty() && std::chrono::steady_clock::now() - kept.TakenAt <= ListingKeptFor) {
+    Succeeded = true;
+    return std::move(kept.ProcessIds);
+  }
+  return EnumRunningProcesses(Succeeded);
+}
+
 void TProcessDictionary::DeleteZombies() {
   const uint64_t addedBefore = FAdditions;
   bool succeeded = false;
   std::vector<uint32_t> running = EnumRunningProcesses(succeeded);
   if (!succeeded) return;
+  // Listing every process of the computer is most of a scan's cost: the addition of new
+  // processes right after this removal uses the same listing.
+  FKeptListing = {running, std::chrono::steady_clock::now()};
   std::sort(running.begin(), running.end());
 
   // Removed items are freed (their last usage submitted, their packets dropped) only
@@ -611,7 +628,7 @@ void TProcessDictionary::DeleteZombies() {
 
 void TProcessDictionary::GetRunningProcesses() {
   bool succeeded = false;
-  const std::vector<uint32_t> running = EnumRunningProcesses(succeeded);
+  const std::vector<uint32_t> running = TakeListing(succeeded);
   if (!succeeded) return;
   std::vector<uint32_t> ascending = running;
   std::sort(ascending.begin(), ascending.end());
@@ -655,6 +672,14 @@ std::vector<uint32_t> TProcessDictionary::ProgramsToCheck(const std::vector<uint
   }
   FLastProgramChecked = share.back();
   return share;
+}
+
+void TProcessDictionary::SetProcessWatch(TProcessWatch Watch) {
+  TLockGuard guard(*this);
+  FProcessWatch = std::move(Watch);
+  if (FProcessWatch.Watch)
+    for (int32_t i = 0; i < Count(); ++i)
+      FProcessWatch.Watch(Keys()[static_cast<size_t>(i)]);
 }
 
 void TProcessDictionary::CheckPrograms(std::span<const uint32_t> ProcessIds) {
@@ -828,6 +853,10 @@ void TProcessDictionary::Enter(TProcessItem& Process) {
   FollowClock(Process, &FSecondsClosed);
   FComputerFlow.Add(Process);
   Process.FComputerFlow = &FComputerFlow;
+  if (Process.FPriority != prNormal) ++FPriorityContests;
+  Process.FPriorityContests = &FPriorityContests;
+  // An item that replaces another of its process comes after that one has left.
+  if (FProcessWatch.Watch) FProcessWatch.Watch(Process.ProcessId());
 }
 
 void TProcessDictionary::Leave(TProcessItem& Process) {
@@ -835,6 +864,9 @@ void TProcessDictionary::Leave(TProcessItem& Process) {
   FComputerFlow.Remove(Process);
   Process.FComputerFlow = nullptr;
   FollowClock(Process, nullptr);
+  if (Process.FPriority != prNormal) --FPriorityContests;
+  Process.FPriorityContests = nullptr;
+  if (FProcessWatch.Unwatch) FProcessWatch.Unwatch(Process.ProcessId());
 }
 
 void TProcessDictionary::HighPerfTimerTick(THighPerfTimer& Sender) {

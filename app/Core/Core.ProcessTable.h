@@ -374,7 +374,9 @@ public:
   bool Skipped() const { return FSkipped; }
   void SetSkipped(bool Value) { FSkipped = Value; }
   TPriority Priority() const { return FPriority; }
-  void SetPriority(TPriority Value) { FPriority = Value; }
+  // Under the table's lock while the item is in a table, whose count of priority
+  // contests follows.
+  void SetPriority(TPriority Value);
 
   // Where the capture threads append the packets held back.
   TPacketQueue& RecvQueue() { return FRecvQueue.Arrivals(); }
@@ -440,6 +442,7 @@ private:
   TShapingParams FShapingParams;
   TSQLiteDBEx* FDatabase = nullptr;       // none for an item of no known process
   TComputerFlow* FComputerFlow = nullptr; // the table's, while the item is in one
+  int32_t* FPriorityContests = nullptr;   // the table's, while the item is in one
   uint64_t FAddedAt = 0;                  // the table's addition count when it was added
   uint64_t FRowReadAfter = 0;             // how many control writes there had been when the row was read
   uint64_t FReinjectionBatch = 0;
@@ -561,10 +564,20 @@ public:
   // Adds the running processes that the table does not hold yet, and replaces the
   // items of those that run another program by now (CheckPrograms): of every process,
   // or while the exec watcher tells of each exec, of ProgramChecksPerScan of them in
-  // turn. Takes the table lock only to add each one.
+  // turn. Takes the table lock only to add each one. Right after DeleteZombies (within
+  // half a second) it goes by that one's listing of the processes.
   void GetRunningProcesses();
   // Whether an exec watcher calls CheckPrograms for every exec.
   void SetExecWatched(bool Watched) { FExecWatched = Watched; }
+  // Who is told of each process identifier that joins the table (Watch) or leaves it
+  // (Unwatch), under the table lock: the exec watcher, which then reports the execs of
+  // the table's processes only. Told at once of those the table holds; empty functions
+  // end the telling.
+  struct TProcessWatch {
+    std::function<void(uint32_t ProcessId)> Watch;
+    std::function<void(uint32_t ProcessId)> Unwatch;
+  };
+  void SetProcessWatch(TProcessWatch Watch);
   // The exec watcher lost events: the next scan checks the program of every process.
   void NoteExecEventsLost() { FExecEventsLost = true; }
   // Without the table lock: each process of ProcessIds whose item was made for another
@@ -619,6 +632,13 @@ public:
     CheckHeld(Held);
     return FSecondsClosed;
   }
+  // With the table lock: some process has a priority other than Normal, so the
+  // reinjection thread weighs the classes against each other and no packet may pass it.
+  // Kept as a count, so that the capture thread asks in constant time.
+  bool PriorityContest(const TLockGuard<TProcessDictionary>& Held) const {
+    CheckHeld(Held);
+    return FPriorityContests > 0;
+  }
 
 protected:
   // After the inherited handling, blocks a newly added executable that was never seen
@@ -645,6 +665,9 @@ private:
   // Another item of the same PROCESS row, or nullptr.
   const TProcessItem* FindSibling(const TProcessItem& Process) const;
   std::vector<uint32_t> EnumRunningProcesses(bool& Succeeded);
+  // The listing that DeleteZombies kept, when it is fresh enough to stand for a new one
+  // (the scheduler runs both in the same tick); else a new listing.
+  std::vector<uint32_t> TakeListing(bool& Succeeded);
   // Without the table lock: CheckPrograms for processes that had items a moment ago.
   void ReplaceChangedPrograms(const std::vector<uint32_t>& ProcessIds);
   // Of the ascending processes with items, those whose programs this scan checks.
@@ -661,6 +684,8 @@ private:
   // Seconds closed so far; the counters of every process and connection follow it.
   TSecondCount FSecondsClosed = 0;
   TComputerFlow FComputerFlow;
+  // How many processes of the table have a priority other than Normal.
+  int32_t FPriorityContests = 0;
   TPacketQueue FPassQueue;
   TPendingFlows FPendingFlows;
   std::atomic<uint64_t> FReinjectedBatches{0};
@@ -678,8 +703,16 @@ private:
   bool FAskingHandles = false;
   std::vector<std::shared_ptr<const TProcessHandle>> FRetiredHandles;
   std::atomic<bool> FExecWatched{false};
+  TProcessWatch FProcessWatch; // under the lock
   std::atomic<bool> FExecEventsLost{false};
   uint32_t FLastProgramChecked = 0; // the scans' own: where the next share begins
+  // The last removal's listing, for the addition that follows it (the scans' own).
+  struct TKeptListing {
+    std::vector<uint32_t> ProcessIds;
+    std::chrono::steady_clock::time_point TakenAt;
+  };
+  static constexpr std::chrono::milliseconds ListingKeptFor{500};
+  TKeptListing FKeptListing;
 };
 
 // The service's process table, published by the engine while it exists.

@@ -535,7 +535,6 @@ bool TEnqueueThread::ProcessParsed(const uint8_t* Packets, uint32_t Length, cons
   {
     TLockGuard guard(table);
     table.PendingFlows(guard).Expire(now, table.PassQueue(guard));
-    FPriorityContest = pcUnknown;
     for (size_t index = 0; index < FParsed.size(); ++index) {
       FSendAtOnce[index] = EnqueuePacket(guard, FParsed[index], Addr[index], now);
       queued = queued || !FSendAtOnce[index];
@@ -615,7 +614,7 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
       return false;
     }
     const bool outbound = Addr.Outbound();
-    if (MaySendAtOnce(*process, params, outbound)) {
+    if (MaySendAtOnce(Held, *process, params, outbound)) {
       CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, *process, params, outbound, Packet.Key, Packet.Data,
                          static_cast<int32_t>(Packet.Length));
       TConnectionItem* connection = process->Connections().GetItem(Packet.Key);
@@ -652,7 +651,7 @@ bool TEnqueueThread::EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held
     TShapingParams& params = table.EffectiveShapingParams(*process);
     const bool outbound = Addr.Outbound();
     send = params.CtrlType() != ctBlocked;
-    free = params.CtrlType() == ctRegular && MaySendAtOnce(*process, params, outbound);
+    free = params.CtrlType() == ctRegular && MaySendAtOnce(Held, *process, params, outbound);
     if (send)
       CountLeavingBytes(*process, params, outbound, Packet.Key, static_cast<int32_t>(Addr.WholeLength(Packet.Length)));
   }
@@ -660,7 +659,8 @@ bool TEnqueueThread::EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held
   return send;
 }
 
-bool TEnqueueThread::MaySendAtOnce(TProcessItem& Process, const TShapingParams& Params, bool Outbound) {
+bool TEnqueueThread::MaySendAtOnce(const TLockGuard<TProcessDictionary>& Held, TProcessItem& Process,
+                                   const TShapingParams& Params, bool Outbound) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   // Packets of the process that wait (acknowledgements sorted out of the data too) or
   // are being sent go first.
@@ -677,12 +677,7 @@ bool TEnqueueThread::MaySendAtOnce(TProcessItem& Process, const TShapingParams& 
     return false;
   }
   // Any class other than Normal makes the dequeue thread weigh the Normal class's bytes.
-  if (FPriorityContest == pcUnknown) {
-    FPriorityContest = pcNone;
-    for (int32_t i = 0; i < table.Count() && FPriorityContest == pcNone; ++i)
-      if (table.Item(i).Priority() != prNormal) FPriorityContest = pcContest;
-  }
-  return FPriorityContest == pcNone;
+  return !table.PriorityContest(Held);
 }
 
 void TEnqueueThread::SendAtOnce(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr) {

@@ -257,7 +257,8 @@ private:
                         const WINDIVERT_ADDRESS& Addr, uint32_t Now);
   // Under the table lock: whether a packet of Process going the Outbound way may skip
   // the dequeue thread.
-  bool MaySendAtOnce(TProcessItem& Process, const TShapingParams& Params, bool Outbound);
+  bool MaySendAtOnce(const TLockGuard<TProcessDictionary>& Held, TProcessItem& Process, const TShapingParams& Params,
+                     bool Outbound);
   // Sends the packets of the batch marked in FSendAtOnce with one call: gathered where
   // they are when the library can, else the received batch (Packets, null for one in
   // place) itself when every packet of it goes, else a copy of those that go.
@@ -271,9 +272,6 @@ private:
 
   std::vector<TParsedPacket> FParsed;
   std::vector<bool> FSendAtOnce; // by the index of FParsed
-  // Whether a process of the table has a priority other than Normal; looked at once
-  // per batch, when first needed.
-  enum { pcUnknown, pcNone, pcContest } FPriorityContest = pcUnknown;
   TMemoryStreamEx FSendPackets;
   TMemoryStreamEx FSendAddresses;
   std::vector<QVDRIVER_PACKET> FGathered;

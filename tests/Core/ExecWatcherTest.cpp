@@ -42,9 +42,33 @@ std::unique_ptr<TExecWatcher> MakeWatcher(TExecWatcher::TExecHandler OnExec, std
   }
 }
 
-TEST(ExecWatcherTest, ReportsAProcessThatRunsAnotherProgram) {
+// A shell that waits for its go file, then runs sleep in its place.
+class TWaitingShell {
+public:
+  TWaitingShell(const std::filesystem::path& Folder, const std::string& Name)
+      : FGo(Folder / Name),
+        FShell("/bin/sh", {"-c", "while [ ! -e '" + FGo.string() + "' ]; do sleep 0.02; done; exec /bin/sleep 30"}) {}
+  uint32_t Pid() const { return static_cast<uint32_t>(FShell.Pid()); }
+  // Lets it run sleep and waits until it does.
+  bool Exec(TLinuxProcessInfo& Info) {
+    std::ofstream(FGo).put('\n');
+    return qvtest::Eventually([&] { return Info.GetImagePath(Pid()) == Canonical("/bin/sleep"); }, 5s);
+  }
+
+private:
+  std::filesystem::path FGo;
+  qvtest::ChildProcess FShell;
+};
+
+// Only the execs of watched processes are reported. The kernel reports in order, so once
+// the last exec (of a watched shell) is in, the earlier ones of the others would be too.
+TEST(ExecWatcherTest, ReportsTheExecsOfWatchedProcessesOnly) {
   std::mutex lock;
   std::vector<uint32_t> reported;
+  const auto wasReported = [&](uint32_t ProcessId) {
+    std::lock_guard guard(lock);
+    return std::find(reported.begin(), reported.end(), ProcessId) != reported.end();
+  };
   std::string reason;
   auto watcher = MakeWatcher(
       [&](std::span<const uint32_t> ProcessIds) {
@@ -54,14 +78,19 @@ TEST(ExecWatcherTest, ReportsAProcessThatRunsAnotherProgram) {
       reason);
   if (!watcher) GTEST_SKIP() << "the kernel refuses the exec-event program here: " << reason;
   watcher->Start();
-  qvtest::ChildProcess child("/bin/sh", {"-c", "exec /bin/sleep 30"});
-  const uint32_t pid = static_cast<uint32_t>(child.Pid());
-  EXPECT_TRUE(qvtest::Eventually(
-      [&] {
-        std::lock_guard guard(lock);
-        return std::find(reported.begin(), reported.end(), pid) != reported.end();
-      },
-      5s));
+  qvtest::TempFolder folder;
+  TLinuxProcessInfo info;
+  TWaitingShell never(folder.Path(), "never"), unwatched(folder.Path(), "unwatched"), watched(folder.Path(), "watched");
+  watcher->Watch(unwatched.Pid());
+  watcher->Watch(watched.Pid());
+  watcher->Unwatch(unwatched.Pid());
+
+  ASSERT_TRUE(never.Exec(info));
+  ASSERT_TRUE(unwatched.Exec(info));
+  ASSERT_TRUE(watched.Exec(info));
+  EXPECT_TRUE(qvtest::Eventually([&] { return wasReported(watched.Pid()); }, 5s));
+  EXPECT_FALSE(wasReported(never.Pid())) << "never watched";
+  EXPECT_FALSE(wasReported(unwatched.Pid())) << "watched, then no longer";
   watcher->Stop();
 }
 
@@ -78,6 +107,9 @@ TEST(ExecWatcherTest, RealShellThatExecsBecomesAnItemOfItsNewProgramWithoutAScan
   auto watcher = MakeWatcher([&](std::span<const uint32_t> ProcessIds) { table.CheckPrograms(ProcessIds); }, reason);
   if (!watcher) GTEST_SKIP() << "the kernel refuses the exec-event program here: " << reason;
   watcher->Start();
+  // As the engine does: the watcher reports the execs of the table's processes.
+  table.SetProcessWatch({.Watch = [&](uint32_t ProcessId) { watcher->Watch(ProcessId); },
+                         .Unwatch = [&](uint32_t ProcessId) { watcher->Unwatch(ProcessId); }});
 
   const std::filesystem::path go = folder.Path() / "go";
   qvtest::ChildProcess shell("/bin/sh",
@@ -101,6 +133,7 @@ TEST(ExecWatcherTest, RealShellThatExecsBecomesAnItemOfItsNewProgramWithoutAScan
       "the table followed the exec within %lld ms\n",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+  table.SetProcessWatch({});
   watcher->Stop();
 }
 

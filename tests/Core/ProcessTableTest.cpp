@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -311,6 +312,26 @@ TEST_F(ProcessTableTest, ManyThousandProcessesAreAllKept) {
   EXPECT_EQ(ProcessIds().size(), Count);
 }
 
+// A scan lists the computer's processes once: the addition goes by the listing of the
+// removal right before it, and that listing serves it only once.
+TEST_F(ProcessTableTest, AScanListsTheProcessesOnce) {
+  Processes.Start(80, {"/opt/a"});
+  Scan();
+  EXPECT_EQ(Processes.Enumerations(), 1);
+  EXPECT_NE(Find(80), nullptr);
+  Processes.Reap(80);
+  Processes.Start(81, {"/opt/b"});
+  Scan();
+  EXPECT_EQ(Processes.Enumerations(), 2);
+  EXPECT_EQ(Find(80), nullptr);
+  EXPECT_NE(Find(81), nullptr);
+  // Alone, the addition lists afresh.
+  Processes.Start(82, {"/opt/c"});
+  Table->GetRunningProcesses();
+  EXPECT_EQ(Processes.Enumerations(), 3);
+  EXPECT_NE(Find(82), nullptr);
+}
+
 TEST_F(ProcessTableTest, ProcessAddedWhileTheScanListsProcessesIsNotRemovedByIt) {
   Processes.AfterNextEnumeration([this] {
     // Starts after the listing was taken; the flow thread sees its first connection.
@@ -545,6 +566,128 @@ TEST_F(ProcessTableTest, ItemWhoseRowChangedBeforeItWasAddedReadsItAgain) {
   TProcessDictionary::NoteStoredControlsChanged();
   TLockGuard guard(*Table);
   EXPECT_EQ(Table->AddProcess(guard, std::move(process)).ShapingParams().CtrlType(), ctBlocked);
+}
+
+// The exec watcher is told of the table's processes: those it holds when it is hooked
+// in, then each that joins or leaves, whichever way; an item that replaces another of
+// its process (exec) leaves the process watched.
+TEST_F(ProcessTableTest, TheProcessWatchFollowsTheTablesProcesses) {
+  Processes.Start(70, {"/opt/a"});
+  Scan();
+  std::set<uint32_t> watched;
+  Table->SetProcessWatch({.Watch = [&](uint32_t ProcessId) { EXPECT_TRUE(watched.insert(ProcessId).second); },
+                          .Unwatch = [&](uint32_t ProcessId) { EXPECT_EQ(watched.erase(ProcessId), 1u); }});
+  struct TStep {
+    const char* Name;
+    std::function<void()> Change;
+    std::set<uint32_t> Watched;
+  };
+  const TStep steps[] = {
+      {"hooked in", [] {}, {70}},
+      {"a scan adds two",
+       [&] { Processes.Start(71, {"/opt/b"}), Processes.Start(72, {"/opt/c"}), Scan(); },
+       {70, 71, 72}},
+      {"one ends", [&] { Processes.Reap(71), Scan(); }, {70, 72}},
+      {"one runs another program",
+       [&] { Processes.Exec(72, {"/opt/d"}), Table->CheckPrograms(std::vector<uint32_t>{72}); },
+       {70, 72}},
+      {"the flow thread adds one", [&] { Processes.Start(73, {"/opt/e"}), Table->EnsureProcess(73); }, {70, 72, 73}},
+      {"one is removed",
+       [&] {
+         TLockGuard guard(*Table);
+         Table->RemoveProcess(guard, 70);
+       },
+       {72, 73}},
+  };
+  for (const TStep& step : steps) {
+    step.Change();
+    EXPECT_EQ(watched, step.Watched) << step.Name;
+  }
+  Table->SetProcessWatch({});
+  Processes.Start(74, {"/opt/f"});
+  Scan();
+  EXPECT_EQ(watched, (std::set<uint32_t>{72, 73})) << "no longer told";
+}
+
+// The count of processes with a priority other than Normal follows every way a priority
+// changes or a process comes and goes, so that the capture thread's answer is exact at
+// once. After each step it must match a walk through the whole table.
+TEST_F(ProcessTableTest, PriorityContestFollowsEveryChangeOfPriorityAndOfTheTable) {
+  qvtest::TRawFile raw(FileName);
+  const auto setPriority = [this](uint32_t ProcessId, TPriority Priority) {
+    TLockGuard guard(*Table);
+    Table->GetItem(ProcessId)->SetPriority(Priority);
+  };
+  const auto storePriority = [&raw](const std::string& Program, TPriority Priority) {
+    raw.Exec("UPDATE PROCESS SET PRIORITY = " + std::to_string(Priority) + " WHERE FILE_NAME = '" + Program + "'");
+    TProcessDictionary::NoteStoredControlsChanged();
+  };
+  struct TStep {
+    const char* Name;
+    std::function<void()> Change;
+    bool Contest;
+  };
+  const TStep steps[] = {
+      {"a process of Normal priority", [&] { Processes.Start(60, {"/opt/a"}), Scan(); }, false},
+      {"it gets High", [&] { setPriority(60, prHigh); }, true},
+      {"High to Low is still one contest", [&] { setPriority(60, prLow); }, true},
+      {"it is set to Low again", [&] { setPriority(60, prLow); }, true},
+      {"back to Normal", [&] { setPriority(60, prNormal); }, false},
+      {"a process whose stored row says Low is added",
+       [&] {
+         raw.Exec("INSERT INTO PROCESS (FILE_NAME, PRIORITY) VALUES ('/opt/b', 2)");
+         Processes.Start(61, {"/opt/b"}), Scan();
+       },
+       true},
+      {"a second instance of it", [&] { Processes.Start(62, {"/opt/b"}), Scan(); }, true},
+      {"the first instance ends", [&] { Processes.Reap(61), Scan(); }, true},
+      {"the second runs another program (exec)",
+       [&] { Processes.Exec(62, {"/opt/a"}), Table->CheckPrograms(std::vector<uint32_t>{62}); }, false},
+      {"an item whose row was changed to High before it was added reads it again",
+       [&] {
+         raw.Exec("INSERT INTO PROCESS (FILE_NAME) VALUES ('/opt/c')");
+         Processes.Start(63, {"/opt/c"});
+         std::unique_ptr<TProcessItem> item = Table->CreateProcessItem(63);
+         storePriority("/opt/c", prHigh);
+         TLockGuard guard(*Table);
+         Table->AddProcess(guard, std::move(item));
+       },
+       true},
+      {"an item made before its row went back to Normal takes its sibling's",
+       [&] {
+         Processes.Start(64, {"/opt/c"});
+         std::unique_ptr<TProcessItem> item = Table->CreateProcessItem(64);
+         storePriority("/opt/c", prNormal);
+         TLockGuard guard(*Table);
+         Table->GetItem(63)->LoadProcessParams();
+         Table->AddProcess(guard, std::move(item));
+       },
+       false},
+      {"a process removed while High",
+       [&] {
+         setPriority(60, prHigh);
+         TLockGuard guard(*Table);
+         Table->RemoveProcess(guard, 60);
+       },
+       false},
+      {"an item of a process that ended is replaced by one of High priority",
+       [&] {
+         setPriority(64, prHigh);
+         Processes.Start(64, {"/opt/d"}); // the identifier names a new process
+         TLockGuard guard(*Table);
+         Table->AddProcess(guard, Table->CreateProcessItem(64));
+       },
+       false},
+  };
+  for (const TStep& step : steps) {
+    step.Change();
+    TLockGuard guard(*Table);
+    bool anyNotNormal = false;
+    for (int32_t i = 0; i < Table->Count(); ++i)
+      anyNotNormal = anyNotNormal || Table->Item(i).Priority() != prNormal;
+    EXPECT_EQ(Table->PriorityContest(guard), step.Contest) << step.Name;
+    EXPECT_EQ(Table->PriorityContest(guard), anyNotNormal) << step.Name;
+  }
 }
 
 // A shell that ends by running another program (exec), as "sh -c '...; exec prog'",

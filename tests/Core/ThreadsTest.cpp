@@ -813,6 +813,59 @@ TEST_F(DequeueTest, APacketOfAProcessThatNothingShapesIsCountedAndSentOnAtOnce) 
   }
 }
 
+// Whether any process has a priority other than Normal decides the fast path for every
+// unshaped packet; the next packet after each change follows it.
+TEST_F(DequeueTest, TheFastPathFollowsEachChangeOfThePriorityContestAtOnce) {
+  using TChange = std::function<void(TProcessDictionary & Table, const TLockGuard<TProcessDictionary>& Held)>;
+  struct TStep {
+    const char* Name;
+    TChange Change;
+    bool AtOnce;
+  };
+  const uint32_t other = 98, joining = 97;
+  Establish(Connection(1098), other);
+  World.Run(joining);
+  const TStep steps[] = {
+      {"nobody has a priority", [](TProcessDictionary&, const TLockGuard<TProcessDictionary>&) {}, true},
+      {"another process gets Low",
+       [&](TProcessDictionary& Table, const TLockGuard<TProcessDictionary>&) {
+         Table.GetItem(other)->SetPriority(prLow);
+       },
+       false},
+      {"it goes back to Normal",
+       [&](TProcessDictionary& Table, const TLockGuard<TProcessDictionary>&) {
+         Table.GetItem(other)->SetPriority(prNormal);
+       },
+       true},
+      {"a process of High priority joins the table",
+       [&](TProcessDictionary& Table, const TLockGuard<TProcessDictionary>& Held) {
+         std::unique_ptr<TProcessItem> item = Table.CreateProcessItem(joining);
+         item->SetPriority(prHigh);
+         Table.AddProcess(Held, std::move(item));
+       },
+       false},
+      {"it leaves the table",
+       [&](TProcessDictionary& Table, const TLockGuard<TProcessDictionary>& Held) {
+         Table.RemoveProcess(Held, joining);
+       },
+       true},
+  };
+  uint16_t port = 1200;
+  for (const TStep& step : steps) {
+    const uint32_t processId = ++port;
+    const TConnectionCase connection = Connection(port);
+    Establish(connection, processId);
+    {
+      TLockGuard guard(*World.Table);
+      step.Change(*World.Table, guard);
+    }
+    const uint32_t sentBefore = Sim.SentCount();
+    Receive(*Enqueue, PacketOf(connection, true, 300), true);
+    EXPECT_EQ(Sim.SentCount() - sentBefore, step.AtOnce ? 1u : 0u) << step.Name;
+    EXPECT_EQ(QueueSizes(processId, true), step.AtOnce ? 0u : 1u) << step.Name;
+  }
+}
+
 // Packets that go at once leave from the received batch itself (all of it, or the ones
 // gathered from among packets that wait or are dropped): each once, whole, in the batch's
 // order, with its address record; a packet that waits keeps its bytes in its queue.

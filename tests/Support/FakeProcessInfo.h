@@ -71,7 +71,11 @@ public:
   // another meanwhile).
   void AfterNextImageRead(std::function<void()> Action) { FAfterImageRead = std::move(Action); }
 
+  // How often the processes were listed.
+  int Enumerations() const { return FEnumerations; }
+
   std::vector<uint32_t> EnumProcesses() override {
+    ++FEnumerations;
     if (const int error = FEnumError) throw std::system_error(error, std::generic_category(), "listing processes");
     std::vector<uint32_t> ids;
     {
@@ -129,6 +133,7 @@ private:
   std::map<uint32_t, Entry> FProcesses;
   std::map<uint32_t, int> FReads;
   std::atomic<int> FEnumError{0};
+  std::atomic<int> FEnumerations{0};
   std::function<void()> FAfterEnumeration;
   std::function<void()> FAfterImageRead;
 };

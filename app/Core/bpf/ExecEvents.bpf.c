@@ -1,7 +1,9 @@
-// Reports every process that replaces its program (exec): the process identifier
-// goes to a ring buffer that the service drains, and a report that finds the buffer
-// full is counted instead. A raw tracepoint needs no tracing file system, which a
-// service started in a network namespace of its own lacks.
+// Reports every watched process that replaces its program (exec): the process
+// identifier goes to a ring buffer that the service drains, and a report that finds the
+// buffer full is counted instead. The service watches the processes of its table, so
+// that the execs of new processes (a fork and exec, most of a busy computer's) wake it
+// not at all; when its list cannot take one more, it has every exec reported. A raw tracepoint needs no tracing file
+// system, which a service started in a network namespace of its own lacks.
 
 #include <linux/bpf.h>
 // After linux/bpf.h, whose types the helpers use.
@@ -19,11 +21,28 @@ struct {
   __type(value, __u64); /* reports lost so far */
 } lost_exec_events SEC(".maps");
 
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, __u32); /* process identifier */
+  __type(value, __u8);
+} watched_processes SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32); /* not 0: report every exec */
+} report_every_exec SEC(".maps");
+
 SEC("raw_tp/sched_process_exec")
 int report_exec(void* ctx) {
   __u32 pid = bpf_get_current_pid_tgid() >> 32;
+  __u32 first = 0;
+  __u32* every = bpf_map_lookup_elem(&report_every_exec, &first);
+  if (!(every && *every) && !bpf_map_lookup_elem(&watched_processes, &pid)) return 0;
   if (bpf_ringbuf_output(&exec_events, &pid, sizeof(pid), 0) != 0) {
-    __u32 first = 0;
     __u64* lost = bpf_map_lookup_elem(&lost_exec_events, &first);
     if (lost) __sync_fetch_and_add(lost, 1);
   }
