@@ -208,7 +208,7 @@ TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
   for (const auto& Case : cases) {
     SCOPED_TRACE(Case.Name);
     std::unique_ptr<ChildProcess> client =
-        Client({"download", Pair->AddressB(), std::to_string(DownloadPort), "6000", "0"});
+        Client({"download", Pair->AddressB(), std::to_string(DownloadPort), "15000", "0"});
     const auto pid = static_cast<uint32_t>(client->Pid());
     const uint64_t shortBefore = Seen.ShortCopies[0];
     ASSERT_TRUE(Eventually([&] { return Seen.ShortCopies[0] > shortBefore + 100; }))
@@ -219,9 +219,15 @@ TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
       ASSERT_NE(process, nullptr);
       Case.Control(*process);
     }
-    // Packets on their way meanwhile still come short, go at once and count; then none.
-    std::this_thread::sleep_for(500ms);
-    const uint64_t shortAfter = Seen.ShortCopies[0];
+    // Packets on their way meanwhile still come short, go at once and count; then none
+    // (however long the capture thread takes to get through them on a busy machine).
+    uint64_t shortAfter = 0;
+    EXPECT_TRUE(Eventually([&] {
+      const uint64_t before = Seen.ShortCopies[0];
+      std::this_thread::sleep_for(300ms);
+      shortAfter = Seen.ShortCopies[0];
+      return shortAfter == before;
+    })) << "packets kept coming short under the control";
     const uint64_t countedAfter = Counted(pid).first;
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(Seen.ShortCopies[0], shortAfter) << "packets kept coming short under the control";

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Linux.Error.h"
+
 extern const uint8_t HeadersOnlyProgram[];
 extern const size_t HeadersOnlyProgram_SIZE;
 
@@ -90,10 +92,15 @@ THeaderCopies::~THeaderCopies() {
 }
 
 bool THeaderCopies::Allow(const uint8_t* Packet, uint32_t Length) {
+  const std::optional<THeaderCopyKey> forward = HeaderCopyKeyOf(Packet, Length, false);
+  const std::optional<THeaderCopyKey> back = HeaderCopyKeyOf(Packet, Length, true);
+  if (!forward || !back || FMap < 0) return false;
   const uint8_t present = 1;
-  for (bool reversed : {false, true}) {
-    std::optional<THeaderCopyKey> key = HeaderCopyKeyOf(Packet, Length, reversed);
-    if (!key || FMap < 0 || bpf_map_update_elem(FMap, &*key, &present, BPF_ANY) != 0) return false;
+  if (bpf_map_update_elem(FMap, &*forward, &present, BPF_ANY) != 0 ||
+      bpf_map_update_elem(FMap, &*back, &present, BPF_ANY) != 0) {
+    const int error = errno;
+    bpf_map_delete_elem(FMap, &*forward);
+    throw EDriverError(error, "Cannot let more connections come as short copies");
   }
   return true;
 }

@@ -44,7 +44,8 @@ public:
   const std::string& ProgramPath() const { return FProgramPath; }
 
   // The packets of Packet's connection, both ways, come short from now on (Allow) or
-  // whole again (Revoke). False when Packet is nothing the program can tell.
+  // whole again (Revoke). False when Packet is nothing the program can tell; raises
+  // EDriverError when the map holds as many connections as it can (32768).
   bool Allow(const uint8_t* Packet, uint32_t Length);
   bool Revoke(const uint8_t* Packet, uint32_t Length);
   // Every connection's packets come whole again.

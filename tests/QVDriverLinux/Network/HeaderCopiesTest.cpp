@@ -278,6 +278,42 @@ TEST_P(HeaderCopiesTest, AShortCopysPacketWaitsInTheKernelForItsRecordAndGoesNow
   }
 }
 
+TEST_F(DivertTest, AllowingBeyondWhatTheKernelsMapHoldsFailsUntilAllComeWholeAgain) {
+  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  ASSERT_TRUE(receive.Valid());
+  // IPv4 UDP headers of connections that differ in their ports.
+  const auto headers = [](uint32_t Index) {
+    std::vector<uint8_t> packet(28, 0);
+    packet[0] = 0x45;
+    packet[3] = 28;
+    packet[9] = IPPROTO_UDP;
+    packet[12] = 10;
+    packet[16] = 10;
+    packet[20] = static_cast<uint8_t>(Index >> 8);
+    packet[21] = static_cast<uint8_t>(Index);
+    packet[22] = 1;
+    return packet;
+  };
+  constexpr uint32_t Capacity = 32768;
+  for (uint32_t index = 0; index < Capacity; ++index) {
+    const std::vector<uint8_t> packet = headers(index);
+    ASSERT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), packet.data(), packet.size(), true)) << index;
+  }
+  const std::vector<uint8_t> beyond = headers(Capacity);
+  EXPECT_FALSE(QVDriverCopyHeadersOnly(receive.Get(), beyond.data(), beyond.size(), true));
+  EXPECT_NE(QVDriverGetLastError(), WINDIVERT_ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(QVDriverCopyAllWhole(receive.Get()));
+  EXPECT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), beyond.data(), beyond.size(), true));
+  // Something that names no connection.
+  const std::vector<uint8_t> icmp = [&] {
+    std::vector<uint8_t> packet = headers(0);
+    packet[9] = IPPROTO_ICMP;
+    return packet;
+  }();
+  EXPECT_FALSE(QVDriverCopyHeadersOnly(receive.Get(), icmp.data(), icmp.size(), true));
+  EXPECT_EQ(QVDriverGetLastError(), WINDIVERT_ERROR_INVALID_PARAMETER);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, HeaderCopiesTest, ::testing::Values(TFamily{"IPv4", false}, TFamily{"IPv6", true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 

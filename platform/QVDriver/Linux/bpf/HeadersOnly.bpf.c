@@ -22,8 +22,11 @@ struct connection_key {
   __u8 padding[2];
 };
 
+/* Entries are made as connections are allowed, not all at once when the map is made
+   (a handle is opened at every change of mode): its user keeps their number bounded. */
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
   __uint(max_entries, 65536);
   __type(key, struct connection_key);
   __type(value, __u8);
