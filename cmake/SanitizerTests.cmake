@@ -7,6 +7,10 @@ if(QV_SANITIZE)
   set(qv_sanitizer_settings
       "LSAN_OPTIONS" "suppressions=${qv_suppressions}/lsan.supp:print_suppressions=0"
       "UBSAN_OPTIONS" "print_stacktrace=1")
+  # A report ends the program that made it, which fails a test program by its exit code;
+  # a program the test started (the service, the console) may end unwatched, so a report
+  # in a test's output fails the test too. The tests' registrations add these properties.
+  set(QV_SANITIZER_TEST_PROPERTIES FAIL_REGULAR_EXPRESSION "ERROR: (Address|Leak)Sanitizer|: runtime error: ")
 elseif(QV_TSAN)
   set(qv_sanitizer_settings
       "TSAN_OPTIONS" "suppressions=${qv_suppressions}/tsan.supp:second_deadlock_stack=1")

@@ -54,8 +54,14 @@ TEST(TypesTest, StopWakesABodyWaitingOnShutdownPromptly) {
 
 // A body that waits on the shutdown event alone; its class has no destructor of its own.
 class TUnstoppedThread : public TWaitableThread {
+public:
+  std::atomic<bool> Running{false};
+
 protected:
-  void Execute() override { FShutdown.Wait(60s); }
+  void Execute() override {
+    Running = true;
+    FShutdown.Wait(60s);
+  }
 };
 
 TEST(TypesTest, DestroyingARunningThreadWhoseOwnerNeverStoppedItEndsPromptly) {
@@ -67,7 +73,10 @@ TEST(TypesTest, DestroyingARunningThreadWhoseOwnerNeverStoppedItEndsPromptly) {
         {
           TUnstoppedThread thread;
           thread.Start();
-          std::this_thread::sleep_for(10ms);
+          // Only a body already running can be ended this way: before it is, the object's
+          // destruction may leave it nothing but the base's pure Execute to call.
+          while (!thread.Running)
+            std::this_thread::sleep_for(1ms);
         }
         std::exit(0);
       },

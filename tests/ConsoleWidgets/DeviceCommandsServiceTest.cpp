@@ -13,6 +13,7 @@
 #include "GUI.SetObjectLimit.h"
 
 #include "Support/NetworkNamespaces.h"
+#include "Support/Sanitizers.h"
 #include "Support/ServiceProcess.h"
 
 #include <QFile>
@@ -26,6 +27,11 @@ using qvtest::TNamespaceScope;
 namespace {
 
 std::string CoreProgram() { return QV_CORE_PROGRAM; }
+
+// A password change, and the first login with a password, runs a key derivation in the
+// service. OpenSSL's rounds of it pass through the address sanitizer's allocator and
+// interceptors, which turn a fraction of a second into some ten seconds.
+constexpr int DerivationWaitMs = qvtest::SanitizedBuild ? 6 * WaitMs : WaitMs;
 
 class DeviceCommandsServiceTest : public TMainWindowFixture {
 protected:
@@ -42,9 +48,9 @@ protected:
     Window->Connect(node);
     return node;
   }
-  bool WaitReady(TNodeId Node) {
+  bool WaitReady(TNodeId Node, int TimeoutMs = WaitMs) {
     TNodeDevice& device = Window->Model().DeviceOf(Node);
-    return QTest::qWaitFor([&] { return device.State() == dsReady; }, WaitMs);
+    return QTest::qWaitFor([&] { return device.State() == dsReady; }, TimeoutMs);
   }
   void Select(const std::vector<TNodeId>& Nodes) {
     Window->View().selectionModel()->clearSelection();
@@ -102,18 +108,18 @@ TEST_F(DeviceCommandsServiceTest, ANewPasswordReachesTheServiceAndIsUsedFromThen
   });
   Window->Action(TMainAction::DeviceSettings)->trigger();
   TNodeDevice& device = Window->Model().DeviceOf(node);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return device.Password() == u"s3cret pass"_qs; }, WaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return device.Password() == u"s3cret pass"_qs; }, DerivationWaitMs));
 
   // The next polls log in with the new password.
   for (int poll = 0; poll < 2; ++poll)
-    Poll(*Window);
+    Poll(*Window, DerivationWaitMs);
   EXPECT_EQ(device.State(), dsReady) << device.StatusText().toStdString();
 
   // A new device with the old password is refused. (Last: a failed login holds the
   // address's next new connections back for a while.)
   const TNodeId stale = ConnectFrom(space.Name(), u"127.0.0.1"_qs, QString());
   TNodeDevice& staleDevice = Window->Model().DeviceOf(stale);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return staleDevice.State() == dsNotConnected; }, WaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return staleDevice.State() == dsNotConnected; }, DerivationWaitMs));
   EXPECT_TRUE(staleDevice.StatusText().contains(u"incorrect password"_qs, Qt::CaseInsensitive))
       << staleDevice.StatusText().toStdString();
 
@@ -139,7 +145,7 @@ TEST_F(DeviceCommandsServiceTest, LimitsOfferBlockingOnlyForThisComputersService
   const TNodeId local = ConnectFrom(pair.NameA(), u"127.0.0.1"_qs, QString());
   const TNodeId remote = ConnectFrom(pair.NameA(), QString::fromStdString(pair.AddressB()), u"pwB"_qs);
   ASSERT_TRUE(WaitReady(local));
-  ASSERT_TRUE(WaitReady(remote));
+  ASSERT_TRUE(WaitReady(remote, DerivationWaitMs));
   ASSERT_TRUE(Window->Model().DeviceOf(local).IsLocal());
   ASSERT_FALSE(Window->Model().DeviceOf(remote).IsLocal());
 

@@ -320,19 +320,19 @@ protected:
   }
   // Waits until every completion queued on the devices so far has run: a marker command
   // queued behind them completes last (each device completes in queue order).
-  static void Settle(TfmQuorvane& Window) {
+  static void Settle(TfmQuorvane& Window, int TimeoutMs = WaitMs) {
     for (const TNodeId node : Window.Model().Devices()) {
       TNodeDevice& device = Window.Model().DeviceOf(node);
       if (device.State() != dsReady) continue;
       bool done = false;
       device.AddCommand(
           XmlGetAutoBlock, {}, {}, [&done](auto&&...) { done = true; }, NoContext());
-      ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, WaitMs));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, TimeoutMs));
     }
   }
-  static void Poll(TfmQuorvane& Window) {
+  static void Poll(TfmQuorvane& Window, int TimeoutMs = WaitMs) {
     Window.PollProcessTables();
-    Settle(Window);
+    Settle(Window, TimeoutMs);
   }
   // The process names under a device node, in tree order.
   static std::vector<std::string> Names(TfmQuorvane& Window, TNodeId Device) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -44,7 +45,8 @@ struct TServiceOptions {
 // (a temporary folder of its own when none is named) and its standard output and error
 // in Folder/output. It is ready once it has said that it answers on its port. The
 // object's end stops it by SIGTERM, as its service manager would (the packet-diversion
-// library then removes its rules), and kills it when it has not ended within 30 s.
+// library then removes its rules), kills it when it has not ended within 30 s, and passes
+// on to the test's error output the sanitizer reports its output holds.
 class TServiceProcess {
 public:
   static constexpr uint16_t Port = 8702;
@@ -60,13 +62,12 @@ public:
   }
 
   ~TServiceProcess() {
-    if (FPid <= 0) return;
-    if (!Terminate(std::chrono::seconds(30))) {
-      if (FPid <= 0) return;
+    if (FPid > 0 && !Terminate(std::chrono::seconds(30)) && FPid > 0) {
       kill(FPid, SIGKILL);
       while (waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
+    PassOnSanitizerReports();
   }
   TServiceProcess(const TServiceProcess&) = delete;
   TServiceProcess& operator=(const TServiceProcess&) = delete;
@@ -183,6 +184,18 @@ private:
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot start " + Program);
     FServicePid = Options.OwnPidNamespace ? ChildOf(FPid, std::chrono::seconds(10)) : FPid;
+  }
+
+  // A sanitized program's reports (an address error, leaks at its end, undefined behaviour)
+  // land in its output, which few tests read, and its end status goes unseen: they are
+  // passed on to the test's own error output, whose sanitizer reports fail the test.
+  void PassOnSanitizerReports() const {
+    const std::string output = Output();
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "})
+      if (output.find(report) != std::string::npos) {
+        std::cerr << "The service's output holds a sanitizer's report:\n" << output << std::flush;
+        return;
+      }
   }
 
   // The first child of Parent, waiting up to Timeout for it to appear (0 when none did).
