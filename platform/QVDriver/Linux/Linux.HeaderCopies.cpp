@@ -60,35 +60,29 @@ std::optional<THeaderCopyKey> HeaderCopyKeyOf(const uint8_t* Packet, uint32_t Le
 
 THeaderCopies::THeaderCopies() {
   libbpf_set_print(nullptr);
-  FObject = bpf_object__open_mem(HeadersOnlyProgram, HeadersOnlyProgram_SIZE, nullptr);
-  if (!FObject || bpf_object__load(FObject) != 0) {
+  FObject.reset(bpf_object__open_mem(HeadersOnlyProgram, HeadersOnlyProgram_SIZE, nullptr));
+  if (!FObject || bpf_object__load(FObject.get()) != 0) {
     FUnavailable = std::string("the kernel refused the eBPF program that picks short copies: ") + std::strerror(errno);
     return;
   }
-  const int program = bpf_program__fd(bpf_object__find_program_by_name(FObject, ProgramName));
-  const int context = fsopen("bpf", FSOPEN_CLOEXEC);
-  if (context >= 0 && fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
-    FMount = fsmount(context, FSMOUNT_CLOEXEC, 0);
+  const int program = bpf_program__fd(bpf_object__find_program_by_name(FObject.get(), ProgramName));
+  const TDescriptor context(fsopen("bpf", FSOPEN_CLOEXEC));
+  if (context.Get() >= 0 && fsconfig(context.Get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+    FMount = TDescriptor(fsmount(context.Get(), FSMOUNT_CLOEXEC, 0));
   const int mountError = errno;
-  if (context >= 0) close(context);
-  if (FMount < 0) {
+  if (FMount.Get() < 0) {
     FUnavailable = std::string("cannot make a private eBPF file system: ") + std::strerror(mountError);
     return;
   }
   // The rule-changing programs run as children: they reach the mount through this process.
   const std::string path =
-      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(FMount) + "/" + std::string(ProgramName);
+      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(FMount.Get()) + "/" + std::string(ProgramName);
   if (bpf_obj_pin(program, path.c_str()) != 0) {
     FUnavailable = "cannot pin the eBPF program that picks short copies: " + std::string(std::strerror(errno));
     return;
   }
   FProgramPath = path;
-  FMap = bpf_map__fd(bpf_object__find_map_by_name(FObject, "headers_only"));
-}
-
-THeaderCopies::~THeaderCopies() {
-  if (FMount >= 0) close(FMount);
-  if (FObject) bpf_object__close(FObject);
+  FMap = bpf_map__fd(bpf_object__find_map_by_name(FObject.get(), "headers_only"));
 }
 
 bool THeaderCopies::Allow(const uint8_t* Packet, uint32_t Length) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-struct bpf_object;
+#include "Linux.BpfHandles.h"
 
 // A connection as the eBPF program of THeaderCopies looks it up: one direction's
 // addresses and ports as a packet carries them (network byte order).
@@ -34,7 +34,6 @@ std::optional<THeaderCopyKey> HeaderCopyKeyOf(const uint8_t* Packet, uint32_t Le
 class THeaderCopies {
 public:
   THeaderCopies();
-  ~THeaderCopies();
   THeaderCopies(const THeaderCopies&) = delete;
   THeaderCopies& operator=(const THeaderCopies&) = delete;
 
@@ -52,9 +51,9 @@ public:
   void RevokeAll();
 
 private:
-  bpf_object* FObject = nullptr;
-  int FMount = -1;
-  int FMap = -1;
+  TBpfObject FObject;
+  TDescriptor FMount;
+  int FMap = -1; // owned by FObject
   std::string FProgramPath;
   std::string FUnavailable;
 };

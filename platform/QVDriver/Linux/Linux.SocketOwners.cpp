@@ -37,21 +37,6 @@ std::string CgroupTwoMountPoint(const std::string& MountInfo) {
   return {};
 }
 
-// An open descriptor, closed with its holder.
-class TDescriptor {
-public:
-  explicit TDescriptor(int Descriptor) : FDescriptor(Descriptor) {}
-  ~TDescriptor() {
-    if (FDescriptor >= 0) close(FDescriptor);
-  }
-  TDescriptor(const TDescriptor&) = delete;
-  TDescriptor& operator=(const TDescriptor&) = delete;
-  int Get() const { return FDescriptor; }
-
-private:
-  int FDescriptor;
-};
-
 // The root folder of the cgroup2 hierarchy, opened (-1 with errno when it cannot be).
 // Where this mount namespace shows none (a process started by "ip netns exec" gets a
 // fresh /sys, without it), a private mount of the hierarchy is made that no path
@@ -99,7 +84,7 @@ TSocketOwners::TSocketOwners() {
     return;
   }
   libbpf_set_print(nullptr);
-  FObject = bpf_object__open_mem(SocketOwnersProgram, SocketOwnersProgram_SIZE, nullptr);
+  FObject.reset(bpf_object__open_mem(SocketOwnersProgram, SocketOwnersProgram_SIZE, nullptr));
   if (!FObject) {
     FUnavailable = std::string("cannot read the eBPF program: ") + std::strerror(errno);
     return;
@@ -110,35 +95,30 @@ TSocketOwners::TSocketOwners() {
   const std::string_view wanted = pidNamespace ? "record_socket_owner_in_namespace" : "record_socket_owner";
   bpf_program* program = nullptr;
   bpf_program* each = nullptr;
-  bpf_object__for_each_program(each, FObject) {
+  bpf_object__for_each_program(each, FObject.get()) {
     const bool used = bpf_program__name(each) == wanted;
     bpf_program__set_autoload(each, used);
     if (used) program = each;
   }
-  if (!program || bpf_object__load(FObject) != 0) {
+  if (!program || bpf_object__load(FObject.get()) != 0) {
     FUnavailable = std::string("the kernel refused the eBPF program") +
                    (pidNamespace ? " that reads process ids of a PID namespace" : "") + ": " + std::strerror(errno);
     return;
   }
   if (pidNamespace) {
     const uint32_t key = 0;
-    const int ids = bpf_map__fd(bpf_object__find_map_by_name(FObject, "pid_namespace"));
+    const int ids = bpf_map__fd(bpf_object__find_map_by_name(FObject.get(), "pid_namespace"));
     if (bpf_map_update_elem(ids, &key, &*pidNamespace, BPF_ANY) != 0) {
       FUnavailable = std::string("cannot name the PID namespace to the eBPF program: ") + std::strerror(errno);
       return;
     }
   }
-  FLink = bpf_program__attach_cgroup(program, cgroup.Get());
+  FLink.reset(bpf_program__attach_cgroup(program, cgroup.Get()));
   if (!FLink) {
     FUnavailable = "cannot attach the eBPF program to " + where + ": " + std::strerror(errno);
     return;
   }
-  FMap = bpf_map__fd(bpf_object__find_map_by_name(FObject, "socket_owners"));
-}
-
-TSocketOwners::~TSocketOwners() {
-  if (FLink) bpf_link__destroy(FLink);
-  if (FObject) bpf_object__close(FObject);
+  FMap = bpf_map__fd(bpf_object__find_map_by_name(FObject.get(), "socket_owners"));
 }
 
 std::optional<uint32_t> TSocketOwners::ByCookie(uint64_t Cookie) const {

@@ -7,8 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-struct bpf_link;
-struct bpf_object;
+#include "Linux.BpfHandles.h"
 
 // Finds the process that created a socket. While the handle lives, an eBPF
 // program on the cgroup tree records the creator of every new TCP and UDP socket
@@ -17,7 +16,6 @@ struct bpf_object;
 class TSocketOwners {
 public:
   TSocketOwners();
-  ~TSocketOwners();
   TSocketOwners(const TSocketOwners&) = delete;
   TSocketOwners& operator=(const TSocketOwners&) = delete;
 
@@ -35,8 +33,8 @@ public:
   static std::unordered_map<uint64_t, uint32_t> HeldSockets();
 
 private:
-  bpf_object* FObject = nullptr;
-  bpf_link* FLink = nullptr;
-  int FMap = -1;
+  TBpfObject FObject;
+  TBpfLink FLink;
+  int FMap = -1; // owned by FObject
   std::string FUnavailable;
 };
