@@ -239,7 +239,7 @@ void TMainClass::CheckSniffMode() {
   try {
     // One decision for both threads: were they to decide apart, one could divert while
     // the other sniffs, and the packets held by the first would never be sent.
-    const bool sniffMode = TQueueThread::IsSniffMode(*FProcessTable, *FDatabase);
+    const bool sniffMode = FSniffDecision.SniffMode(*FProcessTable, *FDatabase);
     const bool enqueueDiffers = FEnqueueThread && FEnqueueThread->SniffMode() != sniffMode;
     const bool dequeueDiffers = FDequeueThread && FDequeueThread->SniffMode() != sniffMode;
     if (!enqueueDiffers && !dequeueDiffers) return;

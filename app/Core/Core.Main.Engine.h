@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Core.ConnectionEndpoint.h"
+#include "Core.SniffDecision.h"
 
 class TDatabase;
 class TDnsResolver;
@@ -41,8 +42,9 @@ public:
   // failure then passes on. Only the first call does anything.
   void Stop();
 
-  // Periodic item: when the stored controls now call for the other mode, both queue
-  // threads are replaced with one decision.
+  // Periodic item: when the controls now call for the other mode, both queue threads
+  // are replaced with one decision. The stored controls are counted again only after
+  // a write of them, and once a minute.
   void CheckSniffMode();
   // The settings' handler of a changed address-filter switch: replaces all three
   // packet threads, whose filters follow the switch.
@@ -90,6 +92,8 @@ private:
   // Replacements of the packet threads (scheduler thread, connection thread) never
   // overlap each other or the stop; one that finds the stop begun does nothing.
   std::mutex FReplaceLock;
+  // CheckSniffMode's decision, which asks the database only after a write of controls.
+  TSniffModeDecision FSniffDecision;
   bool FStopping = false;
   bool FStopped = false;
 };

@@ -89,8 +89,9 @@ void BindShapingColumns(TSQLiteDB& Database, const TShapingParams& Params) {
   Database.SetParamByNameAsInt("SEND_DELAY", Params.SendDelay());
 }
 
-// Counts every write of a process's stored controls, so that an item whose row was
-// read outside the table lock can tell whether a write may have come after its read.
+// Counts every write of stored controls (a process's row, the computer's), so that an
+// item whose row was read outside the table lock can tell whether a write may have
+// come after its read, and the sniff decision whether it must ask the database again.
 std::atomic<uint64_t> StoredControlWrites{0};
 
 // Counts every read of a process's image path, so that of two items of one process the
@@ -520,6 +521,7 @@ void TProcessDictionary::LoadShapingParams() {
 void TProcessDictionary::UpdateShapingParams() {
   TLockGuard<TSQLiteDBEx> guard(FDatabase);
   TSQLiteQuery query(FDatabase, UpdateDeviceSQL);
+  ++StoredControlWrites;
   BindShapingColumns(FDatabase, FShapingParams);
   FDatabase.Exec();
   query.Free();
@@ -751,6 +753,8 @@ TProcessItem& TProcessDictionary::AddProcess(const TLockGuard<TProcessDictionary
 }
 
 void TProcessDictionary::NoteStoredControlsChanged() { ++StoredControlWrites; }
+
+uint64_t TProcessDictionary::StoredControlWriteCount() { return StoredControlWrites; }
 
 TProcessItem* TProcessDictionary::FindLiveProcess(const TLockGuard<TProcessDictionary>& Held, uint32_t ProcessId) {
   CheckHeld(Held);

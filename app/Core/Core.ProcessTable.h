@@ -608,6 +608,10 @@ public:
   // than UpdateProcessParams (a statement on many rows), before the table lock is taken
   // to change the items: an item whose row was read before it then reads it again.
   static void NoteStoredControlsChanged();
+  // Grows with every write of stored controls (UpdateProcessParams, UpdateShapingParams,
+  // NoteStoredControlsChanged), counted while the database lock is held or after the
+  // write: a reader that sees a new count and then takes that lock sees the write.
+  static uint64_t StoredControlWriteCount();
   // Without the table lock: makes sure that the table holds a live item of ProcessId
   // (both steps above when needed).
   void EnsureProcess(uint32_t ProcessId);

@@ -363,16 +363,22 @@ TQueueThread::TQueueThread(const TDivertEnvironment& Environment, bool SniffMode
 TQueueThread::~TQueueThread() { Stop(); }
 
 bool TQueueThread::IsSniffMode(TProcessDictionary& ProcessTable, TSQLiteDBEx& Database) {
-  {
-    // Controls given to a process without a row live only in memory, yet they must
-    // take effect too.
-    TLockGuard guard(ProcessTable);
-    for (int32_t i = 0; i < ProcessTable.Count(); ++i) {
-      const TProcessItem& process = ProcessTable.Item(i);
-      if (process.RowId() == 0 && (process.ShapingParams().CtrlType() != ctRegular || process.Priority() != prNormal))
-        return false;
-    }
+  return HeldControlsAllowSniffing(ProcessTable) && StoredControlsAllowSniffing(Database);
+}
+
+bool TQueueThread::HeldControlsAllowSniffing(TProcessDictionary& ProcessTable) {
+  // Controls given to a process without a row live only in memory, yet they must
+  // take effect too.
+  TLockGuard guard(ProcessTable);
+  for (int32_t i = 0; i < ProcessTable.Count(); ++i) {
+    const TProcessItem& process = ProcessTable.Item(i);
+    if (process.RowId() == 0 && (process.ShapingParams().CtrlType() != ctRegular || process.Priority() != prNormal))
+      return false;
   }
+  return true;
+}
+
+bool TQueueThread::StoredControlsAllowSniffing(TSQLiteDBEx& Database) {
   TLockGuard guard(Database);
   return CountRows(Database, ProcessControlsQuery) == 0 && CountRows(Database, DeviceControlQuery) == 0;
 }

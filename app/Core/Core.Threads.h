@@ -164,6 +164,10 @@ public:
   // stored row holds one in memory, and the computer has no control. The table's
   // lock is taken and released before the database's.
   static bool IsSniffMode(TProcessDictionary& ProcessTable, TSQLiteDBEx& Database);
+  // The two halves of that decision: the controls held only in memory (with the
+  // table's lock), and the stored ones (with the database's).
+  static bool HeldControlsAllowSniffing(TProcessDictionary& ProcessTable);
+  static bool StoredControlsAllowSniffing(TSQLiteDBEx& Database);
 
   bool SniffMode() const { return FSniffMode; }
   // The decision made now differs from the one this thread was made with.
