@@ -136,6 +136,8 @@ void ProtectFile(const std::filesystem::path& File) {
 // Makes the folder and the file private before SQLite opens it: a file SQLite creates
 // would take the process's umask, and its journals take the file's own mode.
 std::string PreparePrivateFile(const std::filesystem::path& FileName) {
+  // SQLite's name for a database kept in memory only: there is no file to make or protect.
+  if (FileName == ":memory:") return FileName.string();
   PrepareFolder(FileName.parent_path());
   const int handle = open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode);
   if (handle >= 0)

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -75,6 +76,16 @@ TEST(Database, NewFileInAMissingFolderIsCreatedAtTheCurrentVersion) {
   // The schema text keeps its line breaks: it is part of the file format.
   EXPECT_EQ(raw.Value("SELECT sql FROM sqlite_master WHERE name = 'AUTOBLOCK'"),
             "CREATE TABLE AUTOBLOCK (\r\nFILE_NAME TEXT PRIMARY KEY NOT NULL)");
+}
+
+TEST(Database, AnInMemoryDatabaseLeavesNoFileBehind) {
+  qvtest::TempFolder folder;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.Path());
+  { TDatabase database(":memory:"); }
+  const bool fileMade = std::filesystem::exists(folder.Path() / ":memory:");
+  std::filesystem::current_path(before);
+  EXPECT_FALSE(fileMade);
 }
 
 TEST(Database, EnvironmentVariableMovesTheDataFolder) {
