@@ -23,7 +23,8 @@ TPendingFlows::TFlow* TPendingFlows::Find(uint64_t Key, uint32_t Now, bool& Crea
 uint32_t TPendingFlows::Deadline(const TFlow& Flow) {
   switch (Flow.State) {
   case fsWaiting:
-    return Flow.Held.empty() ? Flow.Since + NoteLimitMs : Flow.HeldSince + WaitLimitMs;
+    if (Flow.Held.empty()) return Flow.Since + NoteLimitMs;
+    return Flow.HeldSince + (Flow.Opened ? OpeningWaitLimitMs : WaitLimitMs);
   case fsUntracked:
     return Flow.Since + UntrackedIdleMs;
   case fsEnded:
@@ -54,12 +55,13 @@ bool TPendingFlows::Settled(TFlow& Flow, uint32_t Now, uint32_t& OwnerId, TVerdi
   return false;
 }
 
-TPendingFlows::TVerdict TPendingFlows::Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, uint32_t Now,
-                                              uint32_t& OwnerId) {
+TPendingFlows::TVerdict TPendingFlows::Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, bool Opens,
+                                              uint32_t Now, uint32_t& OwnerId) {
   bool created = false;
   TFlow* flow = Find(Block->Hash, Now, created);
   TVerdict verdict = pvPass;
   if (flow == nullptr || Settled(*flow, Now, OwnerId, verdict)) return verdict;
+  if (created) flow->Opened = Opens;
   if (created || PassAtOnce) {
     // Connection tracking reports the flow only once its first packet has gone on.
     (Block->Addr.Outbound() ? flow->SendBytes : flow->RecvBytes) += static_cast<uint64_t>(Block->Size);

@@ -12,9 +12,13 @@
 // process's connection never gets past its first packet. A flow whose event does
 // not come within WaitLimitMs of its first held packet (a connection older than
 // the service, or one whose owner could not be found) passes from then on,
-// uncounted. While nothing of a flow is held (in sniff mode, or when only its first
-// packet went on) its bytes are noted for up to NoteLimitMs: on a busy computer the
-// event of a short connection may come late, and waiting costs nothing.
+// uncounted. A TCP connection opened while the service watches (its first packet
+// a SYN) is one that connection tracking reports: it waits OpeningWaitLimitMs, as
+// long as a busy computer may take to report it, since once its answer went on its
+// program has connected whatever its controls say. While nothing of a flow is held
+// (in sniff mode, or when only its first packet went on) its bytes are noted for up
+// to NoteLimitMs: on a busy computer the event of a short connection may come late,
+// and waiting costs nothing.
 //
 // Copies and packets that come after a flow's end (the kernel reports the end
 // before the last copies reach us) still land on its process for EndedGraceMs.
@@ -32,6 +36,7 @@
 class TPendingFlows {
 public:
   static constexpr uint32_t WaitLimitMs = 500;
+  static constexpr uint32_t OpeningWaitLimitMs = 3000;
   static constexpr uint32_t NoteLimitMs = 5000;
   static constexpr uint32_t EndedGraceMs = 3000;
   // An untracked flow is forgotten once it has been quiet for this long.
@@ -61,8 +66,9 @@ public:
 
   // Divert mode. Block is taken when the packet is held. A packet that carries
   // nothing and ends its connection (PassAtOnce: a TCP reset, such as the answer to
-  // a connection to a closed port, whose flow is never reported) never waits.
-  TVerdict Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, uint32_t Now, uint32_t& OwnerId);
+  // a connection to a closed port, whose flow is never reported) never waits. Opens
+  // tells that the packet opens a TCP connection (a SYN without ACK).
+  TVerdict Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, bool Opens, uint32_t Now, uint32_t& OwnerId);
   // Sniff mode: the copy is noted at its packet's length (and, when outbound and small,
   // kept).
   TVerdict Sniff(const WINDIVERT_ADDRESS& Addr, const uint8_t* Data, uint32_t Length, uint64_t Key, uint32_t Now,
@@ -95,6 +101,7 @@ private:
     uint32_t Since = 0;     // first packet (waiting), last packet (untracked) or end (ended)
     uint32_t HeldSince = 0; // first held packet (waiting)
     uint32_t OwnerId = 0;   // ended flows
+    bool Opened = false;    // its first packet opened a TCP connection
     uint64_t SendBytes = 0;
     uint64_t RecvBytes = 0;
     TPacketQueue Held;

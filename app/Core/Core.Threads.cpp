@@ -13,6 +13,7 @@
 #include "General.SQLiteDB.h"
 #include "IPUtil.h"
 #include "MultimediaTimer.h"
+#include "QVDriver.HeaderFields.h"
 
 namespace {
 
@@ -28,8 +29,6 @@ constexpr const char* SendAtOnceFailedText = "SendEx() of packets sent at once f
 
 constexpr const char* ProcessControlsQuery = "SELECT COUNT(*) FROM PROCESS WHERE (CTRL_TYPE <> 0) OR (PRIORITY <> 0)";
 constexpr const char* DeviceControlQuery = "SELECT COUNT(*) FROM DEVICE WHERE (ID = 0) AND (CTRL_TYPE <> 0)";
-
-constexpr uint8_t TcpResetFlag = 0x04;
 
 // How long a thread rests after a failed receive before it tries again.
 constexpr auto FailurePause = std::chrono::milliseconds(10);
@@ -567,10 +566,12 @@ bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, T
   uint16_t sourcePort = 0;
   uint16_t destinationPort = 0;
   Packet.Reset = false;
+  Packet.Opens = false;
   if (tcp != nullptr) {
     sourcePort = tcp->SrcPort;
     destinationPort = tcp->DstPort;
-    Packet.Reset = (tcp->Flags & TcpResetFlag) != 0;
+    Packet.Reset = (tcp->Flags & qvpacket::TcpRst) != 0;
+    Packet.Opens = (tcp->Flags & (qvpacket::TcpSyn | qvpacket::TcpAck)) == qvpacket::TcpSyn;
   } else if (udp != nullptr) {
     sourcePort = udp->SrcPort;
     destinationPort = udp->DstPort;
@@ -607,7 +608,8 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
     owned = table.FlowHash(Held).TryGetValue(Packet.Key, processId);
     if (!owned) {
       makeBlock();
-      const TPendingFlows::TVerdict verdict = table.PendingFlows(Held).Divert(block, Packet.Reset, Now, processId);
+      const TPendingFlows::TVerdict verdict =
+          table.PendingFlows(Held).Divert(block, Packet.Reset, Packet.Opens, Now, processId);
       if (verdict == TPendingFlows::pvHeld) return false;
       owned = verdict == TPendingFlows::pvOwned;
     }

@@ -191,6 +191,7 @@ struct TParsedPacket {
   uint32_t Length = 0;
   uint64_t Key = 0;   // the flow key; 0 when the packet has no IP header
   bool Reset = false; // a TCP reset: it carries nothing and ends its connection
+  bool Opens = false; // a TCP SYN without ACK: it opens a connection
 };
 
 // The enqueue thread: packet batches in. In divert mode a packet of a process that

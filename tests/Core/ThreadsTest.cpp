@@ -507,6 +507,53 @@ TEST_F(CaptureTest, PacketsOfAFlowWhoseEventNeverComesPassAfterTheWait) {
   EXPECT_EQ(PassQueueSize(), 7u) << "from now on the flow's packets pass at once";
 }
 
+// A TCP connection opened while the service watches is always reported, but on a busy
+// computer its event may come long after its first packet: its answer waits for it.
+// Were the answer let go after the short wait of an unreported flow, the program would
+// have connected before its block came with the event.
+TEST_F(CaptureTest, ANewConnectionWaitsForItsLateEventSoThatABlockedProgramNeverConnects) {
+  struct TCase {
+    const char* Name;
+    bool Blocked;
+  };
+  const TCase cases[] = {{"blocked", true}, {"whose event never comes", false}};
+  uint16_t port = 4500;
+  for (const TCase& Case : cases) {
+    const TConnectionCase connection{"", false, "192.0.2.10", "198.51.100.7", ++port, 443, ProtoTcp, true};
+    const uint32_t processId = port;
+    if (Case.Blocked) {
+      TLockGuard guard(*World.Table);
+      World.Table->AutoBlock(guard).Add(std::make_unique<TAutoBlockItem>("/usr/bin/app" + std::to_string(processId)));
+    }
+    TEnqueueThread enqueue(World.Environment(), false);
+    constexpr size_t TcpFlags = 20 + 13;
+    TBytes syn = PacketOf(connection, true, 0);
+    syn[TcpFlags] = 0x02;
+    TBytes synAck = PacketOf(connection, false, 0);
+    synAck[TcpFlags] = 0x12;
+    const size_t passedBefore = PassQueueSize();
+    Receive(enqueue, {syn, synAck}, {true, false});
+    ASSERT_EQ(PassQueueSize(), passedBefore + 1) << Case.Name << ": the SYN goes on for the kernel to report it";
+    // Far longer than an unreported flow waits; the answer comes again.
+    World.Clock.Advance(TPendingFlows::OpeningWaitLimitMs - 1);
+    Receive(enqueue, synAck, false);
+    EXPECT_EQ(PassQueueSize(), passedBefore + 1) << Case.Name << ": an answer went on before the event";
+    EXPECT_EQ(HeldCount(World), 2u) << Case.Name;
+    if (Case.Blocked) {
+      Establish(connection, processId);
+      Receive(enqueue, synAck, false);
+      EXPECT_EQ(PassQueueSize(), passedBefore + 1) << Case.Name << ": an answer went on after the event";
+      EXPECT_EQ(QueueSizes(processId, false), 0u) << Case.Name;
+    } else {
+      // A connection whose owner could not be found is not reported: it is made late, but made.
+      World.Clock.Advance(1);
+      Receive(enqueue, synAck, false);
+      EXPECT_EQ(PassQueueSize(), passedBefore + 4) << Case.Name << ": the held answers, then the new one";
+    }
+    EXPECT_EQ(HeldCount(World), 0u) << Case.Name;
+  }
+}
+
 TEST_F(CaptureTest, InSniffModeCopiesBeforeTheFlowEventAndJustAfterItsEndCount) {
   TEnqueueThread enqueue(World.Environment(), true);
   const TBytes outbound = PacketOf(TcpV4, true, 300);
