@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -52,10 +53,18 @@ TEST(TypesTest, StopWakesABodyWaitingOnShutdownPromptly) {
   EXPECT_TRUE(thread.Terminated());
 }
 
-// A body that waits on the shutdown event alone; its class has no destructor of its own.
+// A body that says it runs, then waits on the shutdown event alone; its class has no
+// destructor of its own.
 class TUnstoppedThread : public TWaitableThread {
+public:
+  std::atomic<bool> Running = false;
+
 protected:
-  void Execute() override { FShutdown.Wait(60s); }
+  void Execute() override {
+    Running = true;
+    Running.notify_all();
+    FShutdown.Wait(60s);
+  }
 };
 
 TEST(TypesTest, DestroyingARunningThreadWhoseOwnerNeverStoppedItEndsPromptly) {
@@ -67,7 +76,9 @@ TEST(TypesTest, DestroyingARunningThreadWhoseOwnerNeverStoppedItEndsPromptly) {
         {
           TUnstoppedThread thread;
           thread.Start();
-          std::this_thread::sleep_for(10ms);
+          // Destroyed once its body runs, not merely after a while: the body's start (which
+          // read the object's virtual table) also comes before the destructors rewrite it.
+          thread.Running.wait(false);
         }
         std::exit(0);
       },
