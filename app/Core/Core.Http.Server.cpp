@@ -172,10 +172,9 @@ private:
 // ---------------------------------------------------------------------------
 // Server
 
-THttpServer::THttpServer()
+THttpServer::THttpServer(THttpListener::TLimits Limits)
     : FHttpServer(
-          THttpListener::TLimits{.MaxBody = MaxRequestBody},
-          [this](const THttpRequestData& Head) { return Screen(Head); },
+          Limits, [this](const THttpRequestData& Head) { return Screen(Head); },
           [this](const std::shared_ptr<THttpExchange>& Exchange) { Answer(Exchange); }) {}
 
 THttpServer::~THttpServer() { Stop(); }

@@ -83,7 +83,12 @@ struct THttpResponse {
 // Descendants choose the methods they serve and check logins.
 class THttpServer : public TCommonHttpComm {
 public:
-  THttpServer();
+  // Larger request bodies are refused with 413 before they are read.
+  static constexpr size_t MaxRequestBody = 1024 * 1024;
+  // The command listener's limits of the service.
+  static constexpr THttpListener::TLimits ServiceLimits{.MaxBody = MaxRequestBody};
+
+  explicit THttpServer(THttpListener::TLimits Limits = ServiceLimits);
   ~THttpServer() override;
 
   // Connections stay open between requests.
@@ -99,9 +104,6 @@ public:
   // Stops both listeners and waits for their threads. Safe to call twice.
   void Stop();
   uint16_t Port() const { return FPort; }
-
-  // Larger request bodies are refused with 413 before they are read.
-  static constexpr size_t MaxRequestBody = 1024 * 1024;
 
   // What the connections call; public so that a request can be answered without a socket.
   // Screen refuses a request from its header: a method not served (405) or a request a

@@ -169,12 +169,13 @@ void TMainClass::CreateThreads() {
 }
 
 void TMainClass::RegisterTimers() {
+  const uint32_t usageInterval = UsageWriteInterval();
   FTimer->AddItem(CheckSniffModeItem(*this), 1);
   FTimer->AddItem(TimerMethod<&TLogger::Flush>(*FLogger), 1);
-  FTimer->AddItem(TimerMethod<&TProcessDictionary::QueueUsage>(*FProcessTable), 60);
+  FTimer->AddItem(TimerMethod<&TProcessDictionary::QueueUsage>(*FProcessTable), usageInterval);
   FTimer->AddItem(TimerMethod<&TProcessDictionary::DeleteZombies>(*FProcessTable), 1);
   FTimer->AddItem(TimerMethod<&TProcessDictionary::GetRunningProcesses>(*FProcessTable), 1);
-  FTimer->AddItem(TimerMethod<&TUsageQueue::DequeueDatabase>(*FUsageQueue), 60);
+  FTimer->AddItem(TimerMethod<&TUsageQueue::DequeueDatabase>(*FUsageQueue), usageInterval);
   FTimer->AddItem(TimerMethod<&TDatabase::RefreshStatistics>(*FDatabase), StatisticsInterval);
 }
 

@@ -42,8 +42,8 @@ const std::array<THttpCommandServer::THandler, XmlSetDeviceLimit + 1> THttpComma
   return handlers;
 }();
 
-THttpCommandServer::THttpCommandServer(TPasswordCheck CheckPassword, uint16_t Port)
-    : FCheckPassword(std::move(CheckPassword)) {
+THttpCommandServer::THttpCommandServer(TPasswordCheck CheckPassword, uint16_t Port, THttpListener::TLimits Limits)
+    : THttpServer(Limits), FCheckPassword(std::move(CheckPassword)) {
   SetKeepAlive(true);
   SetPort(Port);
 }

@@ -28,8 +28,10 @@ public:
     }
   };
 
-  // Serves POST with login on ServicePort (or Port, for tests); call Start to listen.
-  explicit THttpCommandServer(TPasswordCheck CheckPassword, uint16_t Port = ServicePort);
+  // Serves POST with login on ServicePort (or Port, for tests) within Limits (tests
+  // shorten the deadlines); call Start to listen.
+  explicit THttpCommandServer(TPasswordCheck CheckPassword, uint16_t Port = ServicePort,
+                              THttpListener::TLimits Limits = ServiceLimits);
   ~THttpCommandServer() override;
 
   // Today's local date, for the usage reports' periods; tests set a fixed one.

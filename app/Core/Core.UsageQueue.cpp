@@ -1,7 +1,10 @@
 #include "Core.UsageQueue.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -23,6 +26,16 @@ int32_t HourOf(TDateTime Value) {
 }
 
 } // namespace
+
+uint32_t UsageWriteInterval() {
+  const char* text = std::getenv(UsageIntervalVariable);
+  if (text == nullptr) return DefaultUsageInterval;
+  const char* end = text + std::strlen(text);
+  uint32_t seconds = 0;
+  const auto [rest, error] = std::from_chars(text, end, seconds);
+  const bool valid = error == std::errc() && rest == end && seconds >= 1 && seconds <= DefaultUsageInterval;
+  return valid ? seconds : DefaultUsageInterval;
+}
 
 TUsageQueue::TUsageQueue(TDatabase& Database, TClock Clock, size_t MaxUnwritten)
     : FDatabase(Database), FClock(Clock ? std::move(Clock) : TClock(Now)), FMaxUnwritten(MaxUnwritten) {}

@@ -33,6 +33,15 @@ private:
 // The usage rows kept while the disk is full; beyond it the oldest hour goes first.
 inline constexpr size_t DefaultMaxUnwrittenRows = 100000;
 
+// The running processes' usage is queued and written once a minute.
+inline constexpr uint32_t DefaultUsageInterval = 60;
+// Names a shorter interval in seconds (1 to 60), so that tests of the service program
+// see a write within seconds; any other value leaves the default.
+inline constexpr const char* UsageIntervalVariable = "QUORVANE_TEST_USAGE_INTERVAL";
+// The interval of the usage writes in seconds: DefaultUsageInterval unless the
+// environment names a shorter one.
+uint32_t UsageWriteInterval();
+
 // Collects the usage deltas of the process table and adds them to the hourly USAGE
 // rows in one transaction. Usage lands in the local hour in which it is written.
 // Lock order: the process table, then this queue, then the database.

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -94,6 +95,21 @@ private:
   qint64 FWorst = 0;
   std::chrono::nanoseconds FBusySince{}, FWorstBusy{};
 };
+
+// The processor time the whole program has used so far.
+std::chrono::nanoseconds ProcessTime() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Runs the event loop until Done, or until the program has spent Budget of processor time
+// in the wait: work that takes too long shows in processor time, which a busy machine that
+// lets the program wait does not lengthen. Three minutes of waiting end it in any case.
+bool WaitForWithin(const std::function<bool()>& Done, std::chrono::milliseconds Budget) {
+  const auto spent = [start = ProcessTime()] { return ProcessTime() - start; };
+  return QTest::qWaitFor([&] { return Done() || spent() > Budget; }, 180000) && Done();
+}
 
 class MainDevicesTest : public TMainWindowFixture {
 protected:
@@ -221,7 +237,10 @@ TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAnd
   TLoopLatency latency;
   service.Tables.Open();
   const TNodeId device = window->Model().Devices()[0];
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->Model().ChildrenOf(device).size() == MaxReplyRows; }, 120000));
+  // Each whole table costs a few seconds of processor time on an idle machine (most of it
+  // in the worker that reads the reply, and in the service that writes it).
+  constexpr auto MergeBudget = 60s;
+  ASSERT_TRUE(WaitForWithin([&] { return window->Model().ChildrenOf(device).size() == MaxReplyRows; }, MergeBudget));
   // Two more polls of the whole table, merged into the rows there are: in slices, which
   // a busy machine spreads over more time than other commands take.
   const size_t polls = service.Count(XmlGetProcessTable);
@@ -230,7 +249,7 @@ TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAnd
     bool merged = false;
     window->Model().DeviceOf(device).AddCommand(
         XmlGetAutoBlock, {}, {}, [&merged](auto&&...) { merged = true; }, NoContext());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return merged; }, 120000));
+    ASSERT_TRUE(WaitForWithin([&] { return merged; }, MergeBudget));
   }
   EXPECT_EQ(service.Count(XmlGetProcessTable), polls + 2);
   QTest::qWait(100);

@@ -348,7 +348,7 @@ TEST_F(MainWindowTest, EmptyStoreGivesTheDefaultsAndSettingsMakeTheRoundTrip) {
     window->View().header()->moveSection(window->View().header()->visualIndex(tcSession), 0);
     window->View().header()->resizeSection(tcName, 211);
     window->setGeometry(30, 40, 700, 500);
-    window->AddDevice("10.1.2.3:9", "office", "secret");
+    window->AddDevice("127.0.0.1:9", "office", "secret");
     window->SaveSettings();
   }
   auto window = MakeWindow();
@@ -359,7 +359,7 @@ TEST_F(MainWindowTest, EmptyStoreGivesTheDefaultsAndSettingsMakeTheRoundTrip) {
   EXPECT_EQ(window->geometry(), QRect(30, 40, 700, 500));
   ASSERT_EQ(window->Model().Devices().size(), 1u);
   const TNodeDevice& device = window->Model().DeviceOf(window->Model().Devices()[0]);
-  EXPECT_EQ(device.Host(), "10.1.2.3:9");
+  EXPECT_EQ(device.Host(), "127.0.0.1:9");
   EXPECT_EQ(device.Nick(), "office");
   EXPECT_EQ(device.Password(), "secret");
   const QByteArray stored = [&] {

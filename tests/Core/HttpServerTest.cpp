@@ -63,7 +63,7 @@ protected:
   void SetUp() override { StartServer(); }
   void TearDown() override { ReleaseHeld(); }
 
-  void StartServer() {
+  void StartServer(THttpListener::TLimits Limits = THttpServer::ServiceLimits) {
     FServer = std::make_unique<THttpCommandServer>(THttpCommandServer::TPasswordCheck{
                                                        .AtOnce = [this](const std::string& p) -> std::optional<bool> {
                                                          if (p == SlowPassword || p.starts_with(HeldPrefix))
@@ -86,7 +86,7 @@ protected:
                                                              return p == FPassword;
                                                            },
                                                    },
-                                                   0);
+                                                   0, Limits);
     FServer->SetAllowedMethods(hmPost);
     FServer->SetAuthMethods(hmPost);
     FServer->Start();
@@ -516,7 +516,11 @@ TEST_F(HttpServerTest, OnePeerGetsABoundedShareOfTheConnections) {
 }
 
 TEST_F(HttpServerTest, SlowAndIdlePeersAreCutOffAtTheirDeadlines) {
-  const THttpListener::TLimits limits;
+  // The service's deadlines shortened, far enough apart to tell which one cut a peer off.
+  THttpListener::TLimits limits = THttpServer::ServiceLimits;
+  limits.IdleTimeout = 500ms;
+  limits.RequestDeadline = 2500ms;
+  StartServer(limits);
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration idleLasted{}, slowLasted{};
   std::thread idle([&] {
@@ -535,7 +539,7 @@ TEST_F(HttpServerTest, SlowAndIdlePeersAreCutOffAtTheirDeadlines) {
   idle.join();
   slow.join();
   EXPECT_GE(idleLasted, limits.IdleTimeout - 100ms);
-  EXPECT_LT(idleLasted, limits.IdleTimeout + 2s);
+  EXPECT_LT(idleLasted, limits.RequestDeadline - 100ms) << "the idle peer waited for the request deadline";
   EXPECT_GE(slowLasted, limits.RequestDeadline - 100ms);
   EXPECT_LT(slowLasted, limits.RequestDeadline + 2s);
 }

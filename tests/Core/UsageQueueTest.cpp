@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -272,6 +273,24 @@ TEST(UsageQueueLifetimeTest, PendingDeltasAreWrittenWhenTheQueueGoes) {
   // Written in the current local hour.
   EXPECT_THAT(file.Value("SELECT DATE || ' ' || HOUR FROM USAGE"),
               ::testing::AnyOf(dateAndHour(before), dateAndHour(after)));
+}
+
+// Only a test names a shorter interval; whatever else the variable holds keeps the
+// service's minute.
+TEST(UsageWriteIntervalTest, OnlyAWholeNumberOfSecondsUpToAMinuteShortensIt) {
+  const struct {
+    const char* Value; // nullptr: the variable is not set
+    uint32_t Interval;
+  } cases[] = {{nullptr, 60}, {"5", 5}, {"1", 1},   {"60", 60}, {"0", 60},
+               {"61", 60},    {"", 60}, {"5s", 60}, {"-5", 60}, {" 5", 60}};
+  for (const auto& test : cases) {
+    if (test.Value != nullptr)
+      setenv(UsageIntervalVariable, test.Value, 1);
+    else
+      unsetenv(UsageIntervalVariable);
+    EXPECT_EQ(UsageWriteInterval(), test.Interval) << (test.Value != nullptr ? test.Value : "(not set)");
+  }
+  unsetenv(UsageIntervalVariable);
 }
 
 } // namespace

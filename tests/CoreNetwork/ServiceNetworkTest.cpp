@@ -226,6 +226,33 @@ std::pair<int64_t, int64_t> ShownBytes(const std::string& Namespace, uint32_t Pr
   return {std::stoll(match[1]), std::stoll(match[2])};
 }
 
+// A count's growth over a window, with the window's shortest and longest possible
+// length: each count is taken at some moment while it is asked for (a command to the
+// service, say), which a busy machine draws out.
+struct TCountWindow {
+  int64_t Growth = 0;
+  double ShortestSeconds = 0;
+  double LongestSeconds = 0;
+
+  // The rate at most and at least: what a bound above or below the true rate is held to.
+  double MostPerSecond() const { return static_cast<double>(Growth) / ShortestSeconds; }
+  double LeastPerSecond() const { return static_cast<double>(Growth) / LongestSeconds; }
+};
+
+// Takes Count, waits Length, takes it again.
+TCountWindow CountOver(const std::function<int64_t()>& Count, std::chrono::milliseconds Length) {
+  using TClock = std::chrono::steady_clock;
+  const auto seconds = [](TClock::duration Span) { return std::chrono::duration<double>(Span).count(); };
+  const auto firstAsked = TClock::now();
+  const int64_t first = Count();
+  const auto firstTaken = TClock::now();
+  std::this_thread::sleep_for(Length);
+  const auto lastAsked = TClock::now();
+  const int64_t last = Count();
+  const auto lastTaken = TClock::now();
+  return {last - first, seconds(lastAsked - firstTaken), seconds(lastTaken - firstAsked)};
+}
+
 // The executable that the process table shows for ProcessId ("" when it is not there).
 std::string ShownName(const std::string& Namespace, uint32_t ProcessId) {
   const TCommandReply reply =
@@ -344,15 +371,14 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   const bool heldFromTheStart = switchEnd < limitedStart;
   ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) > 0; }, 10s));
   std::this_thread::sleep_for(1s);
-  const int64_t early = ShownRecvBytes(inA, limited.Pid());
-  std::this_thread::sleep_for(2s);
+  const TCountWindow window = CountOver([&] { return ShownRecvBytes(inA, limited.Pid()); }, 2s);
   const int64_t late = ShownRecvBytes(inA, limited.Pid());
   ASSERT_EQ(limited.Wait(), 0);
-  std::printf("divert mode after %lld ms; free %llu bytes in 2 s, limited %lld bytes/s\n",
+  std::printf("divert mode after %lld ms; free %llu bytes in 2 s, limited %.0f to %.0f bytes/s\n",
               static_cast<long long>(switchTime.count()), static_cast<unsigned long long>(freeBytes),
-              static_cast<long long>((late - early) / 2));
-  EXPECT_GT(late - early, 2 * 100 * 1024 / 4); // it still flows
-  EXPECT_LT(late - early, 2 * 100 * 1024 * 2);
+              window.LeastPerSecond(), window.MostPerSecond());
+  EXPECT_GT(window.MostPerSecond(), 100 * 1024 / 4); // it still flows
+  EXPECT_LT(window.LeastPerSecond(), 100 * 1024 * 2);
   if (heldFromTheStart)
     EXPECT_LT(limited.Bytes() * 10, freeBytes);
   else
@@ -652,6 +678,7 @@ TEST_F(ServiceNetworkTest, AFullDiskLeavesTrafficCountedAndShapedAndItsUsageIsWr
   const TSmallDisk disk(Folder.Path() / "data", "size=2m,mode=0755");
   TServiceOptions options;
   options.DataFolder = Folder.Path() / "data";
+  options.UsageInterval = 3;
   auto service = StartService(options);
   ASSERT_TRUE(service);
   const std::string& inA = Pair->NameA();
@@ -662,23 +689,22 @@ TEST_F(ServiceNetworkTest, AFullDiskLeavesTrafficCountedAndShapedAndItsUsageIsWr
   TDownload first(*Pair, 300ms, 10000ms);
   ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, first.Pid()) >= 0; }, 10s));
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(first.Pid(), ctLimited, 100)).Status);
+  // Diverting before the next run starts, which is then held from its first byte.
+  ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 15s)) << ServiceRules(inA);
 
   const size_t filled = disk.Fill(options.DataFolder / "filler");
-  // The usage write of the first minute finds the disk full: the service says so once
-  // and goes on counting and shaping.
-  TDownload during(*Pair, 75000ms, 0ms);
-  ASSERT_TRUE(
-      WaitFor([&] { return service->Output().find("Cannot write to the database") != std::string::npos; }, 100s))
+  // The next usage write finds the disk full: the service says so once and goes on
+  // counting and shaping. The download lasts until the test ends it.
+  TDownload during(*Pair, 600000ms, 0ms);
+  ASSERT_TRUE(WaitFor([&] { return service->Output().find("Cannot write to the database") != std::string::npos; }, 60s))
       << service->Output();
   EXPECT_NE(service->Output().find("Insertion failed because database is full"), std::string::npos)
       << service->Output();
-  const int64_t early = ShownRecvBytes(inA, during.Pid());
-  std::this_thread::sleep_for(2s);
-  const int64_t late = ShownRecvBytes(inA, during.Pid());
-  std::printf("filled %zu bytes; limited to 100 KiB/s on the full disk: %lld bytes/s\n", filled,
-              static_cast<long long>((late - early) / 2));
-  EXPECT_GT(late - early, 2 * 100 * 1024 / 4); // it flows
-  EXPECT_LT(late - early, 2 * 100 * 1024 * 2); // and is held near its limit
+  const TCountWindow window = CountOver([&] { return ShownRecvBytes(inA, during.Pid()); }, 2s);
+  std::printf("filled %zu bytes; limited to 100 KiB/s on the full disk: %.0f to %.0f bytes/s\n", filled,
+              window.LeastPerSecond(), window.MostPerSecond());
+  EXPECT_GT(window.MostPerSecond(), 100 * 1024 / 4);  // it flows
+  EXPECT_LT(window.LeastPerSecond(), 100 * 1024 * 2); // and is held near its limit
 
   // What the service counted for the program over the full period reaches USAGE once
   // space returns (here at the stop, which writes everything).
@@ -759,15 +785,11 @@ TEST_P(ServiceRestartTest, AConnectionOpenBeforeTheStartIsCountedOnItsProgramAnd
   // source stalls behind it for a while).
   const auto through = [&] { return test.Upload ? static_cast<int64_t>(sink.Bytes()) : shown(); };
   std::this_thread::sleep_for(2s);
-  const auto start = std::chrono::steady_clock::now();
-  const int64_t first = through();
-  std::this_thread::sleep_for(5s);
-  const int64_t last = through();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = static_cast<double>(last - first) / seconds;
-  std::printf("%s: %.0f bytes/s under a limit of %d KiB/s\n", test.Name, rate, Limit);
-  EXPECT_GT(rate, 0.9 * Limit * 1024);
-  EXPECT_LT(rate, 1.1 * Limit * 1024);
+  const TCountWindow window = CountOver(through, 5s);
+  std::printf("%s: %.0f to %.0f bytes/s under a limit of %d KiB/s\n", test.Name, window.LeastPerSecond(),
+              window.MostPerSecond(), Limit);
+  EXPECT_GT(window.MostPerSecond(), 0.9 * Limit * 1024);
+  EXPECT_LT(window.LeastPerSecond(), 1.1 * Limit * 1024);
   EXPECT_TRUE(service->Terminate(30s)) << service->Output();
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,6 +35,8 @@ struct TServiceOptions {
   // Runs it in a PID namespace of its own with that namespace's /proc, as a container
   // does; its own process is then the namespace's first (ServicePid names it here).
   bool OwnPidNamespace = false;
+  // Seconds between the usage writes, to see one within seconds; 0 keeps the service's minute.
+  uint32_t UsageInterval = 0;
 };
 
 // The service program QVCore run in a network namespace of its own (its port is fixed),
@@ -161,6 +164,8 @@ private:
     const std::filesystem::path& data = Options.DataFolder.empty() ? Folder : Options.DataFolder;
     std::vector<std::string> variables = {"QUORVANE_DATA_DIR=" + data.string(),
                                           "QUORVANE_CONFIG_DIR=" + Folder.string()};
+    if (Options.UsageInterval > 0)
+      variables.push_back("QUORVANE_TEST_USAGE_INTERVAL=" + std::to_string(Options.UsageInterval));
     for (char** variable = environ; *variable != nullptr; ++variable)
       if (std::string(*variable).rfind("QUORVANE_", 0) != 0) variables.emplace_back(*variable);
     std::vector<char*> argv, envp;
