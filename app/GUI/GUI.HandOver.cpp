@@ -13,7 +13,9 @@ extern "C" void AnnotateIgnoreWritesEnd(const char* File, int Line);
 #endif
 
 // What the worker and the queued call share: the call may outlive the hand-over (its
-// owner gone), the hand-over may stop waiting for the call (cancelled).
+// owner gone), the hand-over may stop waiting for the call (cancelled). Both notify under
+// the lock: the worker that then sees the change may drop the last reference at once, and
+// the notification is done with the condition by the time the lock lets the worker see it.
 struct TMainThreadHandOver::TCall {
   std::mutex Lock;
   std::condition_variable Changed;
@@ -23,20 +25,16 @@ struct TMainThreadHandOver::TCall {
   std::exception_ptr Error;
 
   void Finish(bool HasRun, std::exception_ptr Failure) {
-    {
-      std::lock_guard lock(Lock);
-      if (Finished) return;
-      Finished = true;
-      Ran = HasRun;
-      Error = std::move(Failure);
-    }
+    std::lock_guard lock(Lock);
+    if (Finished) return;
+    Finished = true;
+    Ran = HasRun;
+    Error = std::move(Failure);
     Changed.notify_all();
   }
   void Cancel() {
-    {
-      std::lock_guard lock(Lock);
-      Cancelled = true;
-    }
+    std::lock_guard lock(Lock);
+    Cancelled = true;
     Changed.notify_all();
   }
   bool IsCancelled() {

@@ -790,7 +790,9 @@ TEST_P(ServiceRestartTest, AConnectionOpenBeforeTheStartIsCountedOnItsProgramAnd
   std::printf("%s: %.0f to %.0f bytes/s under a limit of %d KiB/s\n", test.Name, window.LeastPerSecond(),
               window.MostPerSecond(), Limit);
   // A sanitized service may not keep up with the limit; it must still never exceed it.
-  if (!SanitizedBuild) EXPECT_GT(window.MostPerSecond(), 0.9 * Limit * 1024);
+  if (!SanitizedBuild) {
+    EXPECT_GT(window.MostPerSecond(), 0.9 * Limit * 1024);
+  }
   EXPECT_LT(window.LeastPerSecond(), 1.1 * Limit * 1024);
   EXPECT_TRUE(service->Terminate(30s)) << service->Output();
 }
