@@ -5,8 +5,17 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+
+extern "C" void AnnotateIgnoreWritesBegin(const char* File, int Line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* File, int Line);
+#endif
+
 // What the worker and the queued call share: the call may outlive the hand-over (its
-// owner gone), the hand-over may stop waiting for the call (cancelled).
+// owner gone), the hand-over may stop waiting for the call (cancelled). Both notify under
+// the lock: the worker that then sees the change may drop the last reference at once, and
+// the notification is done with the condition by the time the lock lets the worker see it.
 struct TMainThreadHandOver::TCall {
   std::mutex Lock;
   std::condition_variable Changed;
@@ -16,20 +25,16 @@ struct TMainThreadHandOver::TCall {
   std::exception_ptr Error;
 
   void Finish(bool HasRun, std::exception_ptr Failure) {
-    {
-      std::lock_guard lock(Lock);
-      if (Finished) return;
-      Finished = true;
-      Ran = HasRun;
-      Error = std::move(Failure);
-    }
+    std::lock_guard lock(Lock);
+    if (Finished) return;
+    Finished = true;
+    Ran = HasRun;
+    Error = std::move(Failure);
     Changed.notify_all();
   }
   void Cancel() {
-    {
-      std::lock_guard lock(Lock);
-      Cancelled = true;
-    }
+    std::lock_guard lock(Lock);
+    Cancelled = true;
     Changed.notify_all();
   }
   bool IsCancelled() {
@@ -39,6 +44,27 @@ struct TMainThreadHandOver::TCall {
 };
 
 namespace {
+
+// Qt hands a queued call to the main thread under a lock of its own library, which
+// ThreadSanitizer does not see. These tell it about that hand-over: what the worker wrote
+// before queuing is seen by the call, and Qt's copy of the call, made while queuing and
+// read by the main thread alone, is not checked.
+class TQueuingToMainThread {
+public:
+#if defined(__SANITIZE_THREAD__)
+  explicit TQueuingToMainThread(void* Call) {
+    __tsan_release(Call);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~TQueuingToMainThread() { AnnotateIgnoreWritesEnd(__FILE__, __LINE__); }
+  static void Received(void* Call) { __tsan_acquire(Call); }
+#else
+  explicit TQueuingToMainThread(void*) {}
+  static void Received(void*) {}
+#endif
+  TQueuingToMainThread(const TQueuingToMainThread&) = delete;
+  TQueuingToMainThread& operator=(const TQueuingToMainThread&) = delete;
+};
 
 // Finishes the call, as not run, when the queued event is dropped without running
 // (the application goes before the device does).
@@ -79,11 +105,17 @@ bool TMainThreadHandOver::Run(const std::weak_ptr<const void>& Owner, std::funct
   }
   auto guard = std::make_shared<TDropGuard<TCall>>(call);
   QObject* const mainThread = QCoreApplication::instance();
-  const bool queued =
-      mainThread != nullptr &&
-      QMetaObject::invokeMethod(
-          mainThread, [guard, Owner, Call = std::move(Call)] { RunOnMainThread(*guard->Call, Owner, Call); },
-          Qt::QueuedConnection);
+  bool queued = false;
+  if (mainThread != nullptr) {
+    const TQueuingToMainThread queuing(guard.get());
+    queued = QMetaObject::invokeMethod(
+        mainThread,
+        [guard, Owner, Call = std::move(Call)] {
+          TQueuingToMainThread::Received(guard.get());
+          RunOnMainThread(*guard->Call, Owner, Call);
+        },
+        Qt::QueuedConnection);
+  }
   guard.reset();
   if (!queued) call->Finish(false, nullptr);
 

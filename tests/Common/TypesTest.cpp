@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -52,14 +53,16 @@ TEST(TypesTest, StopWakesABodyWaitingOnShutdownPromptly) {
   EXPECT_TRUE(thread.Terminated());
 }
 
-// A body that waits on the shutdown event alone; its class has no destructor of its own.
+// A body that says it runs, then waits on the shutdown event alone; its class has no
+// destructor of its own.
 class TUnstoppedThread : public TWaitableThread {
 public:
-  std::atomic<bool> Running{false};
+  std::atomic<bool> Running = false;
 
 protected:
   void Execute() override {
     Running = true;
+    Running.notify_all();
     FShutdown.Wait(60s);
   }
 };
@@ -73,10 +76,9 @@ TEST(TypesTest, DestroyingARunningThreadWhoseOwnerNeverStoppedItEndsPromptly) {
         {
           TUnstoppedThread thread;
           thread.Start();
-          // Only a body already running can be ended this way: before it is, the object's
-          // destruction may leave it nothing but the base's pure Execute to call.
-          while (!thread.Running)
-            std::this_thread::sleep_for(1ms);
+          // Destroyed once its body runs, not merely after a while: the body's start (which
+          // read the object's virtual table) also comes before the destructors rewrite it.
+          thread.Running.wait(false);
         }
         std::exit(0);
       },

@@ -9,6 +9,7 @@
 
 #include "Support/FakeServicePeer.h"
 #include "Support/NetworkNamespaces.h"
+#include "Support/Sanitizers.h"
 #include "Support/ServiceProcess.h"
 #include "Support/TempFolder.h"
 
@@ -298,7 +299,7 @@ TEST(ApplicationBlockingLifetimeTest, ClosingWithRepliesOutstandingLeavesTheDevi
   w.RequestList(*first);
   w.RequestList(*second);
   // Both replies wait in hand-overs that the event loop has not run yet.
-  ASSERT_TRUE(peer.WaitForRequests(2));
+  ASSERT_TRUE(peer.WaitForRequests(2, qvtest::Widened(5s)));
   std::this_thread::sleep_for(200ms);
   w.Window->close();
   // Freed before any hand-over runs.

@@ -4,6 +4,8 @@
 
 #include "GUI.Connect.h"
 
+#include "Support/Sanitizers.h"
+
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
@@ -105,10 +107,12 @@ std::chrono::nanoseconds ProcessTime() {
 
 // Runs the event loop until Done, or until the program has spent Budget of processor time
 // in the wait: work that takes too long shows in processor time, which a busy machine that
-// lets the program wait does not lengthen. Three minutes of waiting end it in any case.
+// lets the program wait does not lengthen. Three minutes of waiting (longer in sanitized
+// builds) end it in any case.
 bool WaitForWithin(const std::function<bool()>& Done, std::chrono::milliseconds Budget) {
   const auto spent = [start = ProcessTime()] { return ProcessTime() - start; };
-  return QTest::qWaitFor([&] { return Done() || spent() > Budget; }, 180000) && Done();
+  const auto longest = qvtest::Widened(std::chrono::milliseconds(3min));
+  return QTest::qWaitFor([&] { return Done() || spent() > Budget; }, static_cast<int>(longest.count())) && Done();
 }
 
 class MainDevicesTest : public TMainWindowFixture {
@@ -239,7 +243,7 @@ TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAnd
   const TNodeId device = window->Model().Devices()[0];
   // Each whole table costs a few seconds of processor time on an idle machine (most of it
   // in the worker that reads the reply, and in the service that writes it).
-  constexpr auto MergeBudget = 60s;
+  constexpr auto MergeBudget = qvtest::Widened(60s);
   ASSERT_TRUE(WaitForWithin([&] { return window->Model().ChildrenOf(device).size() == MaxReplyRows; }, MergeBudget));
   // Two more polls of the whole table, merged into the rows there are: in slices, which
   // a busy machine spreads over more time than other commands take.
@@ -255,7 +259,7 @@ TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAnd
   QTest::qWait(100);
   // The window answers within 100 ms on an idle machine. A whole table in one turn takes
   // seconds of the main thread's processor time, however busy the machine is.
-  EXPECT_LT(latency.WorstBusy(), 250ms);
+  EXPECT_LT(latency.WorstBusy(), qvtest::Widened(250ms));
   EXPECT_EQ(window->Model().ChildrenOf(device).size(), MaxReplyRows) << "what a reply may add is bounded";
 }
 

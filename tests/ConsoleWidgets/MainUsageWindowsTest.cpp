@@ -43,7 +43,7 @@ protected:
     SeedUsage(FServiceFolder.Path());
     FNamespace = std::make_unique<qvtest::TNamespace>();
     FService = std::make_unique<qvtest::TServiceProcess>(QV_CORE_PROGRAM, FNamespace->Name(), FServiceFolder.Path());
-    ASSERT_TRUE(FService->WaitUntilListening("127.0.0.1", 20s)) << FService->Output();
+    ASSERT_TRUE(FService->WaitUntilListening("127.0.0.1", qvtest::Widened(20s))) << FService->Output();
   }
   // A window remembering the service with Layout; its workers live in the namespace.
   std::unique_ptr<TfmQuorvane> ReadyWindow(const TConsoleSettings& Layout) {

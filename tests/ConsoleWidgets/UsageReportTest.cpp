@@ -158,7 +158,7 @@ protected:
     SeedDatabase(FFolder.Path());
     FNamespace = std::make_unique<qvtest::TNamespace>();
     FService = std::make_unique<qvtest::TServiceProcess>(CoreProgram(), FNamespace->Name(), FFolder.Path());
-    ASSERT_TRUE(FService->WaitUntilListening("127.0.0.1", 20s)) << FService->Output();
+    ASSERT_TRUE(FService->WaitUntilListening("127.0.0.1", qvtest::Widened(20s))) << FService->Output();
   }
 
   // The tree's device and a window opened for it, both made inside the namespace: the

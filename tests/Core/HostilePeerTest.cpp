@@ -61,7 +61,7 @@ protected:
       settings.SaveCommonParams();
     }
     FService = std::make_unique<TServiceProcess>(QV_CORE_PROGRAM, FNamespaces->NameA(), FFolder.Path());
-    ASSERT_TRUE(FService->WaitUntilListening(FNamespaces->AddressA(), 20s)) << FService->Output();
+    ASSERT_TRUE(FService->WaitUntilListening(FNamespaces->AddressA(), qvtest::Widened(20s))) << FService->Output();
     // The console has logged in before the attack: its one key derivation lies behind it.
     TNamespaceScope inside(FNamespaces->NameA());
     THttpConnection console("127.0.0.1", TServiceProcess::Port);

@@ -34,6 +34,7 @@
 #include "Common.Streaming.h"
 #include "EchoServer.h"
 #include "Support/NetworkNamespaces.h"
+#include "Support/Sanitizers.h"
 #include "Support/ServiceProcess.h"
 #include "Support/TempFolder.h"
 #include "Support/TrafficProbe.h"
@@ -329,7 +330,7 @@ protected:
   // test's private addresses are watched.
   std::unique_ptr<TServiceProcess> StartService(const TServiceOptions& Options = {}) {
     auto service = std::make_unique<TServiceProcess>(QV_CORE_PATH, Pair->NameA(), Folder.Path(), Options);
-    if (!service->WaitUntilListening("127.0.0.1", 20s)) {
+    if (!service->WaitUntilListening("127.0.0.1", Widened(20s))) {
       ADD_FAILURE() << "the service did not start: " << service->Output();
       return nullptr;
     }
@@ -557,7 +558,7 @@ TEST_F(ServiceNetworkTest, AServiceInAPidNamespaceOfItsOwnCountsProgramsUnderThe
   TServiceOptions options;
   options.OwnPidNamespace = true;
   TServiceProcess service(QV_CORE_PATH, Pair->NameA(), Folder.Path(), options);
-  ASSERT_TRUE(service.WaitUntilListening("127.0.0.1", 20s)) << service.Output();
+  ASSERT_TRUE(service.WaitUntilListening("127.0.0.1", Widened(20s))) << service.Output();
   ASSERT_GT(service.ServicePid(), 0);
   ASSERT_EQ(PidInOwnNamespace(service.ServicePid()), 1);
   ASSERT_TRUE(SendCommand(Pair->NameA(), XmlSetSettings, Settings(false)).Status);
@@ -630,7 +631,7 @@ TEST_F(ServiceNetworkTest, AKilledServiceLeavesTrafficFlowingAndItsRulesGoAtTheN
   EXPECT_GT(meanwhile.Bytes(), 100000u);
 
   service = std::make_unique<TServiceProcess>(QV_CORE_PATH, Pair->NameA(), Folder.Path());
-  ASSERT_TRUE(service->WaitUntilListening("127.0.0.1", 20s)) << service->Output();
+  ASSERT_TRUE(service->WaitUntilListening("127.0.0.1", Widened(20s))) << service->Output();
   EXPECT_EQ(ServiceRules(inA).find("qvdriver:" + pid + ":"), std::string::npos) << ServiceRules(inA);
   EXPECT_TRUE(service->Terminate(30s)) << service->Output();
 }
@@ -758,10 +759,10 @@ TEST_P(ServiceRestartTest, AConnectionOpenBeforeTheStartIsCountedOnItsProgramAnd
   if (test.Earlier != TEarlierRun::None) {
     auto earlier = StartService();
     ASSERT_TRUE(earlier);
-    ASSERT_TRUE(WaitFor([&] { return shown() > 0; }, 5s)) << "the earlier run did not count the connection";
+    ASSERT_TRUE(WaitFor([&] { return shown() > 0; }, Widened(5s))) << "the earlier run did not count the connection";
     if (test.EarlierDiverted) {
       ASSERT_TRUE(limit());
-      ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 10s)) << ServiceRules(inA);
+      ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, Widened(10s))) << ServiceRules(inA);
     }
     if (test.Earlier == TEarlierRun::Stopped) {
       ASSERT_TRUE(earlier->Terminate(30s)) << earlier->Output();
@@ -771,15 +772,15 @@ TEST_P(ServiceRestartTest, AConnectionOpenBeforeTheStartIsCountedOnItsProgramAnd
     }
     // The connection goes on unwatched for a while.
     const uint64_t before = peer.Bytes();
-    ASSERT_TRUE(WaitFor([&] { return peer.Bytes() > before + 1000000; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return peer.Bytes() > before + 1000000; }, Widened(5s)));
   }
 
   auto service = StartService();
   ASSERT_TRUE(service);
-  EXPECT_TRUE(WaitFor([&] { return shown() > 0; }, 5s)) << "the connection is not counted on its program";
+  EXPECT_TRUE(WaitFor([&] { return shown() > 0; }, Widened(5s))) << "the connection is not counted on its program";
 
   ASSERT_TRUE(limit());
-  ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, 10s)) << ServiceRules(inA);
+  ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, Widened(10s))) << ServiceRules(inA);
   // What the program gets through: sent, as the sink reads it; received, as the service
   // lets it go (the data in flight when the limit came waits in the service, so the
   // source stalls behind it for a while).
@@ -788,7 +789,10 @@ TEST_P(ServiceRestartTest, AConnectionOpenBeforeTheStartIsCountedOnItsProgramAnd
   const TCountWindow window = CountOver(through, 5s);
   std::printf("%s: %.0f to %.0f bytes/s under a limit of %d KiB/s\n", test.Name, window.LeastPerSecond(),
               window.MostPerSecond(), Limit);
-  EXPECT_GT(window.MostPerSecond(), 0.9 * Limit * 1024);
+  // A sanitized service may not keep up with the limit; it must still never exceed it.
+  if (!SanitizedBuild) {
+    EXPECT_GT(window.MostPerSecond(), 0.9 * Limit * 1024);
+  }
   EXPECT_LT(window.LeastPerSecond(), 1.1 * Limit * 1024);
   EXPECT_TRUE(service->Terminate(30s)) << service->Output();
 }

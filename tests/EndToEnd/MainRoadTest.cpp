@@ -9,6 +9,7 @@
 
 #include "Support/ChildProcess.h"
 #include "Support/NetworkNamespaces.h"
+#include "Support/Sanitizers.h"
 #include "Support/ServiceProcess.h"
 #include "Support/TempFolder.h"
 
@@ -156,7 +157,7 @@ TEST(MainRoadTest, ConsoleShowsTheServiceAndAProgramsUploadRate) {
       auto window = std::make_unique<TfmQuorvane>(DataModule);
       TfmQuorvane* shown = window.get();
       auto* watch = new QTimer(shown);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+      const auto deadline = std::chrono::steady_clock::now() + qvtest::Widened(std::chrono::seconds(40));
       QObject::connect(watch, &QTimer::timeout, shown, [&, shown, deadline] {
         const std::vector<TNodeId> devices = shown->Model().Devices();
         if (!devices.empty()) {
@@ -184,15 +185,22 @@ TEST(MainRoadTest, ConsoleProgramMapsItsWindowAndASecondStartEndsAtOnce) {
   qvtest::TempFolder folders;
   const std::string runtime = PrivateFolder(folders, "runtime");
   const std::string config = PrivateFolder(folders, "config");
+  // Tenths of a second for the window to map, seconds for the second start to end.
+  const std::string mapTenths = std::to_string(qvtest::Widened(std::chrono::seconds(15)).count() * 10);
+  const std::string secondSeconds = std::to_string(qvtest::Widened(std::chrono::seconds(10)).count());
   const std::string script =
       std::string("export XDG_RUNTIME_DIR=") + runtime + " XDG_CONFIG_HOME=" + config +
       " QT_QPA_PLATFORM=xcb; " QV_GUI_PROGRAM " & first=$!; "
-      "for i in $(seq 150); do "
+      "for i in $(seq " +
+      mapTenths +
+      "); do "
       // The main window by its class; the program has other windows of that title.
       "id=$(xwininfo -root -tree | grep -o \"0x[0-9a-f]* \\\"Quorvane\\\": (\\\"QVGUI\\\"\" | cut -d\" \" -f1); "
       "[ -n \"$id\" ] && xwininfo -id $id | grep -q IsViewable && { echo mapped; break; }; "
       "sleep 0.1; done; "
-      "timeout 10 " QV_GUI_PROGRAM "; echo second=$?; "
+      "timeout " +
+      secondSeconds +
+      " " QV_GUI_PROGRAM "; echo second=$?; "
       "kill -0 $first && echo first-runs; kill $first; wait $first";
   std::string output;
   {

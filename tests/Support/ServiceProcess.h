@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Support/Sanitizers.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -236,11 +238,12 @@ private:
 };
 
 // Starts the service as TServiceProcess does and waits until it answers on 127.0.0.1 of
-// its namespace; raises with its output when it does not within 20 s.
+// its namespace; raises with its output when it does not within 20 s (longer in sanitized
+// builds).
 inline std::unique_ptr<TServiceProcess> StartService(const std::string& Program, const std::string& Namespace,
                                                      TServiceOptions Options = {}) {
   auto service = std::make_unique<TServiceProcess>(Program, Namespace, std::move(Options));
-  if (!service->WaitUntilListening("127.0.0.1", std::chrono::seconds(20)))
+  if (!service->WaitUntilListening("127.0.0.1", Widened(std::chrono::seconds(20))))
     throw std::runtime_error("the service did not start: " + service->Output());
   return service;
 }

@@ -18,6 +18,8 @@
 // The start delay is the last argument. Exit status 0 on success, 2 when the
 // connection failed or a TCP exchange stalled, 1 on wrong arguments.
 
+#include "Support/Sanitizers.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,9 +40,10 @@
 
 namespace {
 
-constexpr int ConnectTimeoutMs = 3000;
+// A sanitized service passes packets several times slower, so both wait longer there.
+constexpr int ConnectTimeoutMs = static_cast<int>(qvtest::Widened(std::chrono::milliseconds(3000)).count());
 // A TCP exchange that stalls this long counts as failed.
-constexpr int StallTimeoutMs = 3000;
+constexpr int StallTimeoutMs = static_cast<int>(qvtest::Widened(std::chrono::milliseconds(3000)).count());
 
 socklen_t MakeAddress(const char* Text, uint16_t Port, sockaddr_storage& Storage) {
   std::memset(&Storage, 0, sizeof(Storage));

@@ -8,6 +8,8 @@
 
 #include "DivertFixture.h"
 
+#include "Support/Sanitizers.h"
+
 using namespace qvtest;
 using namespace std::chrono_literals;
 
@@ -129,7 +131,7 @@ TEST_F(DivertTest, QueuedBurstComesInFullBatchesAndArrivesWholeInOrder) {
       a.SendTo(FPair->AddressB(), port, payload(i));
     TReceiver receiver(receive.Get(), send.Get(), 0ms, inPlace);
     for (int i = 0; i < Count; ++i)
-      ASSERT_EQ(b.Receive(), payload(i));
+      ASSERT_EQ(b.Receive(qvtest::Widened(1000ms)), payload(i));
     receiver.Stop();
     EXPECT_EQ(receiver.Received().size(), static_cast<size_t>(Count));
     if (!inPlace) {
