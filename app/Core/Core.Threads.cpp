@@ -652,7 +652,14 @@ bool TEnqueueThread::EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held
   const bool owned = Packet.Key != 0 && (table.FlowHash(Held).TryGetValue(Packet.Key, processId) ||
                                          table.PendingFlows(Held).Sniff(Addr, Packet.Data, Packet.Length, Packet.Key,
                                                                         Now, processId) == TPendingFlows::pvOwned);
-  TProcessItem* process = owned ? table.GetItem(processId) : nullptr;
+  if (!owned) {
+    // A connection on the addresses and ports of one that was let come short: its packets
+    // have to wait until its process is known, which a short copy cannot. This one goes
+    // no further (a TCP sender sends it again), the next ones come whole.
+    FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
+    return false;
+  }
+  TProcessItem* process = table.GetItem(processId);
   bool free = false;
   bool send = true;
   if (process != nullptr && !process->Skipped()) {

@@ -554,6 +554,28 @@ TEST_F(CaptureTest, ANewConnectionWaitsForItsLateEventSoThatABlockedProgramNever
   }
 }
 
+// A connection on the addresses and ports of one that was let come as short copies comes
+// short from its first packet; before its process is known nothing of it may go on, or a
+// blocked program would connect.
+TEST_F(CaptureTest, AShortCopyOfAFlowNotYetKnownGoesNoFurther) {
+  TEnqueueThread enqueue(World.Environment(), false);
+  constexpr size_t TcpFlags = 20 + 13;
+  TBytes syn = PacketOf(TcpV4, true, 0);
+  syn[TcpFlags] = 0x02;
+  WINDIVERT_ADDRESS addr{};
+  addr.SetLayer(WINDIVERT_LAYER_NETWORK);
+  addr.SetFlag(WINDIVERT_ADDRESS_OUTBOUND, true);
+  addr.SetFlag(WINDIVERT_ADDRESS_SHORT_COPY, true);
+  addr.PacketLength = static_cast<uint32_t>(syn.size());
+  const uint32_t sentBefore = Sim.SentCount();
+  const size_t passedBefore = PassQueueSize();
+  const QVDRIVER_PACKET packet{syn.data(), static_cast<uint32_t>(syn.size())};
+  enqueue.ProcessBatch(&packet, &addr, 1);
+  EXPECT_EQ(Sim.SentCount(), sentBefore) << "the short copy was sent on";
+  EXPECT_EQ(PassQueueSize(), passedBefore);
+  EXPECT_EQ(HeldCount(World), 0u) << "a short copy cannot wait: its bytes are not at hand";
+}
+
 TEST_F(CaptureTest, InSniffModeCopiesBeforeTheFlowEventAndJustAfterItsEndCount) {
   TEnqueueThread enqueue(World.Environment(), true);
   const TBytes outbound = PacketOf(TcpV4, true, 300);
