@@ -185,9 +185,10 @@ TEST(MainRoadTest, ConsoleProgramMapsItsWindowAndASecondStartEndsAtOnce) {
   qvtest::TempFolder folders;
   const std::string runtime = PrivateFolder(folders, "runtime");
   const std::string config = PrivateFolder(folders, "config");
-  // Tenths of a second for the window to map, seconds for the second start to end.
-  const std::string mapTenths = std::to_string(qvtest::Widened(std::chrono::seconds(15)).count() * 10);
-  const std::string secondSeconds = std::to_string(qvtest::Widened(std::chrono::seconds(10)).count());
+  // Tenths of a second for the window to map, seconds for the second start to end: longer
+  // in sanitized builds, though within the test's own time limit together.
+  const std::string mapTenths = std::to_string(qvtest::SanitizedBuild ? 1200 : 150);
+  const std::string secondSeconds = std::to_string(qvtest::SanitizedBuild ? 60 : 10);
   const std::string script =
       std::string("export XDG_RUNTIME_DIR=") + runtime + " XDG_CONFIG_HOME=" + config +
       " QT_QPA_PLATFORM=xcb; " QV_GUI_PROGRAM " & first=$!; "
