@@ -211,7 +211,9 @@ TEST_F(HostilePeerTest, GuessersFromManyAddressesLockNoRightLoginOut) {
   // a key derivation: were the threads that serve requests to wait for them, the right
   // logins would wait behind 200 derivations (a minute and more).
   constexpr int Addresses = 200;
-  constexpr auto Patience = 5s; // far above what a login takes on a busy machine, far below a lock-out
+  // Far above what a login takes on a busy machine, far below a lock-out (a sanitized
+  // build's key derivation takes seconds).
+  constexpr auto Patience = qvtest::Widened(5s);
   std::atomic<int> checked{0}, throttled{0};
   qvtest::TLoginProbe loopback(FNamespaces->NameA(), "127.0.0.1", TServiceProcess::Port, ConsolePassword, 500ms,
                                Patience);
