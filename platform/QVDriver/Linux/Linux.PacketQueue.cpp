@@ -26,6 +26,10 @@ constexpr uint32_t QueueMaxLength = 16384;
 constexpr uint32_t RingCapacity = 32768;
 constexpr uint32_t SlotCount = 64;
 constexpr uint32_t MessageHeadersSize = 1024; // room for a packet's message headers in a slot
+
+// A slot holds one message of up to CopyRange packet bytes; each starts aligned as the
+// message headers read from it must be, whatever the copy range.
+uint32_t SlotSizeFor(uint32_t CopyRange) { return NLMSG_ALIGN(CopyRange + 1 + MessageHeadersSize); }
 constexpr size_t VerdictBufferSize = 64 * 1024;
 constexpr size_t VerdictMessageMax = 64;
 constexpr size_t RetiredQueuesKept = 8;
@@ -45,7 +49,7 @@ std::deque<std::shared_ptr<TPacketQueue>> RetiredQueues;
 
 TPacketQueue::TPacketQueue(TUnbound Unbound)
     : FSocket(NETLINK_NETFILTER, 0, 32 << 20), FToken(NewToken()), FCopyRange(Unbound.CopyRange), FRing(RingCapacity),
-      FVerdicts(VerdictBufferSize), FSlots(SlotCount, Unbound.CopyRange + 1 + MessageHeadersSize) {
+      FVerdicts(VerdictBufferSize), FSlots(SlotCount, SlotSizeFor(Unbound.CopyRange)) {
   FScratchIds.reserve(1024);
 }
 
