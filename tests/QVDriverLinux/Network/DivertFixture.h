@@ -235,6 +235,16 @@ protected:
   std::string RemoteB() const { return GetParam().IPv6 ? FPair->Address6B() : FPair->AddressB(); }
 };
 
+// The next datagram on a socket within the time-out ("" when none came).
+inline std::string NextDatagram(int Socket, std::chrono::milliseconds Timeout = std::chrono::milliseconds(1000)) {
+  pollfd fd{Socket, POLLIN, 0};
+  if (poll(&fd, 1, static_cast<int>(Timeout.count())) <= 0) return {};
+  std::string data(65536, '\0');
+  const ssize_t n = recv(Socket, data.data(), data.size(), 0);
+  data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return data;
+}
+
 // A UDP socket bound in one namespace; Exchange sends and waits for what comes back.
 class TUdpPeer {
 public:
@@ -257,12 +267,7 @@ public:
   }
   // The next datagram within the time-out ("" when none came).
   std::string Receive(std::chrono::milliseconds Timeout = std::chrono::milliseconds(1000)) {
-    pollfd fd{FSocket.Get(), POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(Timeout.count())) <= 0) return {};
-    std::string data(65536, '\0');
-    ssize_t n = recv(FSocket.Get(), data.data(), data.size(), 0);
-    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return data;
+    return NextDatagram(FSocket.Get(), Timeout);
   }
 
 private:

@@ -8,17 +8,14 @@
 #include <numeric>
 
 #include "DivertFixture.h"
+#include "PatternStream.h"
 
 using namespace qvtest;
 using namespace std::chrono_literals;
 
 namespace {
 
-class HeaderCopiesTest : public DivertTest, public ::testing::WithParamInterface<TFamily> {
-protected:
-  std::string LocalA() const { return GetParam().IPv6 ? FPair->Address6A() : FPair->AddressA(); }
-  std::string RemoteB() const { return GetParam().IPv6 ? FPair->Address6B() : FPair->AddressB(); }
-};
+class HeaderCopiesTest : public DivertFamilyTest {};
 
 // The ports of a received TCP or UDP packet (or copy), source first.
 std::pair<uint16_t, uint16_t> PortsOf(const std::vector<uint8_t>& Packet) {
@@ -80,25 +77,6 @@ TSocket ConnectedUdp(const std::string& Namespace, const std::string& Local, uin
       connect(socket.Get(), reinterpret_cast<sockaddr*>(&remote), remoteLength) != 0)
     return TSocket();
   return socket;
-}
-
-// A TCP socket listening at Address in one namespace (-1 when it cannot).
-TSocket Listening(const std::string& Namespace, const sockaddr_storage& Address, socklen_t Length) {
-  TNamespaceScope inside(Namespace);
-  TSocket listener(socket(Address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&Address), Length) != 0 || listen(listener.Get(), 1) != 0)
-    return TSocket();
-  return listener;
-}
-
-// The next datagram on a socket within a second ("" when none came).
-std::string NextDatagram(int Socket, std::chrono::milliseconds Timeout = 1000ms) {
-  pollfd fd{Socket, POLLIN, 0};
-  if (poll(&fd, 1, static_cast<int>(Timeout.count())) <= 0) return {};
-  std::string data(65536, '\0');
-  ssize_t n = recv(Socket, data.data(), data.size(), 0);
-  data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return data;
 }
 
 TEST_P(HeaderCopiesTest, OnlyAllowedConnectionsLargerPacketsComeShortUntilTakenBack) {
@@ -183,41 +161,15 @@ TEST_P(HeaderCopiesTest, TcpOfAnAllowedConnectionArrivesIntactAndItsShortCopiesG
     socklen_t length = MakeAddress(RemoteB(), port++, server);
     TSocket listener = Listening(FPair->NameB(), server, length);
     ASSERT_GE(listener.Get(), 0);
-    TSocket client(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&server), length), 0);
+    const TSocket client = ConnectedTcp(server, length);
+    ASSERT_GE(client.Get(), 0);
     const std::vector<uint8_t> headers = HeadersOf(client.Get(), IPPROTO_TCP);
     ASSERT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), headers.data(), headers.size(), true));
     constexpr size_t Total = 2 << 20;
-    const auto patternByte = [](size_t Offset) { return static_cast<uint8_t>(Offset * 31 + Offset / 997); };
-    std::thread writer([&] {
-      std::vector<uint8_t> data(Total);
-      for (size_t i = 0; i < Total; ++i)
-        data[i] = patternByte(i);
-      for (size_t sent = 0; sent < Total;) {
-        ssize_t n = ::send(client.Get(), data.data() + sent, Total - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-      }
-    });
-    pollfd waiting{listener.Get(), POLLIN, 0};
-    ASSERT_GT(poll(&waiting, 1, 5000), 0);
-    TSocket connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    timeval timeout{10, 0};
-    setsockopt(connection.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    size_t received = 0;
-    bool intact = true;
-    std::vector<uint8_t> chunk(1 << 16);
-    while (received < Total) {
-      ssize_t n = recv(connection.Get(), chunk.data(), chunk.size(), 0);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i)
-        intact = intact && chunk[static_cast<size_t>(i)] == patternByte(received + static_cast<size_t>(i));
-      received += static_cast<size_t>(n);
-    }
-    writer.join();
+    const TPatternStream stream = StreamPattern(listener, client, Total, 10s);
     receiver.Stop();
-    EXPECT_EQ(received, Total);
-    EXPECT_TRUE(intact);
+    EXPECT_EQ(stream.Received, Total);
+    EXPECT_TRUE(stream.Intact);
     // The outbound segments' payloads, from the whole lengths the records give.
     uint64_t payload = 0;
     int shortCopies = 0;

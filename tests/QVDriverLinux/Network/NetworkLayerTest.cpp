@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "DivertFixture.h"
+#include "PatternStream.h"
 
 #include "Support/Sanitizers.h"
 
@@ -59,50 +60,18 @@ TEST_P(DivertFamilyTest, TcpDelayedByTheCallerKeepsFlowingAndArrivesIntact) {
     TReceiver receiver(receive.Get(), send.Get(), Case.Delay, Case.InPlace);
 
     sockaddr_storage server{};
-    socklen_t length = MakeAddress(RemoteB(), port++, server);
-    TSocket listener;
-    {
-      TNamespaceScope inB(FPair->NameB());
-      listener = TSocket(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&server), length), 0);
-      ASSERT_EQ(listen(listener.Get(), 1), 0);
-    }
+    const socklen_t length = MakeAddress(RemoteB(), port++, server);
+    const TSocket listener = Listening(FPair->NameB(), server, length);
+    ASSERT_GE(listener.Get(), 0);
+    const TSocket client = ConnectedTcp(server, length);
+    ASSERT_GE(client.Get(), 0);
     constexpr size_t Total = 2 << 20;
-    std::thread client([&] {
-      TSocket socketA(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (connect(socketA.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return;
-      std::vector<uint8_t> data(Total);
-      for (size_t i = 0; i < Total; ++i)
-        data[i] = static_cast<uint8_t>(i * 31 + i / 997);
-      for (size_t sent = 0; sent < Total;) {
-        ssize_t n = ::send(socketA.Get(), data.data() + sent, Total - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-      }
-    });
-    pollfd waiting{listener.Get(), POLLIN, 0};
-    ASSERT_GT(poll(&waiting, 1, 5000), 0);
-    TSocket connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    timeval timeout{5, 0};
-    setsockopt(connection.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::vector<uint8_t> received;
-    std::vector<uint8_t> chunk(1 << 16);
-    auto start = std::chrono::steady_clock::now();
-    while (received.size() < Total) {
-      ssize_t n = recv(connection.Get(), chunk.data(), chunk.size(), 0);
-      if (n <= 0) break;
-      received.insert(received.end(), chunk.begin(), chunk.begin() + n);
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    client.join();
+    const TPatternStream stream = StreamPattern(listener, client, Total, 5s);
     receiver.Stop();
-    ASSERT_EQ(received.size(), Total);
-    bool intact = true;
-    for (size_t i = 0; i < Total && intact; ++i)
-      intact = received[i] == static_cast<uint8_t>(i * 31 + i / 997);
-    EXPECT_TRUE(intact);
+    ASSERT_EQ(stream.Received, Total);
+    EXPECT_TRUE(stream.Intact);
     // Held packets must not throttle the sending socket to a trickle (tens of kB/s).
-    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(stream.Seconds, 10.0);
   }
 }
 
