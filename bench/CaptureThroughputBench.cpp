@@ -40,7 +40,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -178,28 +177,16 @@ double MeasureSpreadStreams(uint64_t* TotalBytes) {
         listen(listener.Get(), SpreadStreams) != 0)
       return 0;
   }
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> senders;
+  std::vector<std::unique_ptr<TTcpSender>> senders;
   for (int stream = 0; stream < SpreadStreams; ++stream)
-    senders.emplace_back([&, stream] {
-      TNamespaceScope inA(Pair->NameA());
-      sockaddr_storage server{};
-      const socklen_t length = MakeAddress(SpreadAddress(stream), SpreadPort, server);
-      TSocket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (connect(client.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return;
-      std::vector<char> chunk(256 * 1024, 'x');
-      while (!stop) {
-        pollfd fd{client.Get(), POLLOUT, 0};
-        if (poll(&fd, 1, 100) <= 0) continue;
-        if (send(client.Get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
-      }
-    });
+    senders.push_back(std::make_unique<TTcpSender>(Pair->NameA(), SpreadAddress(stream), SpreadPort));
   std::vector<TSocket> connections;
   for (int stream = 0; stream < SpreadStreams; ++stream) {
     pollfd waiting{listener.Get(), POLLIN, 0};
     if (poll(&waiting, 1, 5000) <= 0) break;
     connections.emplace_back(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
+  std::atomic<bool> stop{false};
   std::atomic<uint64_t> bytes{0};
   std::vector<std::thread> readers;
   for (TSocket& connection : connections)
@@ -221,8 +208,7 @@ double MeasureSpreadStreams(uint64_t* TotalBytes) {
     shutdown(connection.Get(), SHUT_RDWR);
   for (std::thread& thread : readers)
     thread.join();
-  for (std::thread& thread : senders)
-    thread.join();
+  senders.clear();
   if (TotalBytes) *TotalBytes = bytes;
   if (connections.size() != static_cast<size_t>(SpreadStreams)) return 0;
   return static_cast<double>(measured) / seconds;

@@ -54,6 +54,42 @@ private:
   int FDescriptor;
 };
 
+// A TCP stream from one namespace to a server: a thread of its own connects to Address
+// and Port and sends as fast as the socket takes until the sender stops or goes (or the
+// connection fails).
+class TTcpSender {
+public:
+  TTcpSender(const std::string& Namespace, const std::string& Address, uint16_t Port)
+      : FThread([this, Namespace, Address, Port] { Send(Namespace, Address, Port); }) {}
+  ~TTcpSender() { Stop(); }
+  TTcpSender(const TTcpSender&) = delete;
+  TTcpSender& operator=(const TTcpSender&) = delete;
+
+  void Stop() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+
+private:
+  void Send(const std::string& Namespace, const std::string& Address, uint16_t Port) {
+    pthread_setname_np(pthread_self(), "qv-tcp-sender");
+    TNamespaceScope inside(Namespace);
+    sockaddr_storage server{};
+    const socklen_t length = MakeAddress(Address, Port, server);
+    TSocket client(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(client.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return;
+    std::vector<char> chunk(256 * 1024, 'x');
+    while (!FStop) {
+      pollfd fd{client.Get(), POLLOUT, 0};
+      if (poll(&fd, 1, 100) <= 0) continue;
+      if (send(client.Get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
+    }
+  }
+
+  std::atomic<bool> FStop{false};
+  std::thread FThread; // last: it reads FStop from its start
+};
+
 // Sends TCP data from namespace A (Client) to a server in namespace B (Server) for
 // Duration and returns the bytes per second the server received (0 on failure).
 // TotalBytes, when given, receives all the server read, warm-up included.
@@ -70,25 +106,9 @@ inline double MeasureTcpThroughput(const TNamespacePair& Pair, std::chrono::mill
     if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0 || listen(listener.Get(), 4) != 0)
       return 0;
   }
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    pthread_setname_np(pthread_self(), "qv-tcp-sender");
-    TNamespaceScope inA(Pair.NameA());
-    TSocket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(client.Get(), reinterpret_cast<sockaddr*>(&server), length) != 0) return;
-    std::vector<char> chunk(256 * 1024, 'x');
-    while (!stop) {
-      pollfd fd{client.Get(), POLLOUT, 0};
-      if (poll(&fd, 1, 100) <= 0) continue;
-      if (send(client.Get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
-    }
-  });
+  TTcpSender sender(Pair.NameA(), Pair.AddressB(), Port);
   pollfd waitAccept{listener.Get(), POLLIN, 0};
-  if (poll(&waitAccept, 1, 5000) <= 0) {
-    stop = true;
-    sender.join();
-    return 0;
-  }
+  if (poll(&waitAccept, 1, 5000) <= 0) return 0;
   TSocket connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   timeval timeout{1, 0};
   setsockopt(connection.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -109,9 +129,8 @@ inline double MeasureTcpThroughput(const TNamespacePair& Pair, std::chrono::mill
     bytes += static_cast<uint64_t>(n);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  stop = true;
   shutdown(connection.Get(), SHUT_RDWR);
-  sender.join();
+  sender.Stop();
   if (TotalBytes) *TotalBytes = warmBytes + bytes;
   return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
 }
