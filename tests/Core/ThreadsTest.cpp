@@ -806,132 +806,94 @@ TEST_F(DequeueTest, ABatchEndsAt255PacketsAndLeavesThePassQueueForLater) {
   EXPECT_FALSE(addr.Outbound());
 }
 
-TEST_F(DequeueTest, APacketOfAProcessThatNothingShapesIsCountedAndSentOnAtOnce) {
-  struct TCase {
+// A packet of a process that nothing shapes, while no priority contest is on, is counted
+// and sent on at once; anything that shapes its direction, or any process's priority
+// other than Normal, makes it wait in its queue. The steps run in turn over one table, so
+// that the next packet after each change (and after each change taken back) follows it.
+TEST_F(DequeueTest, APacketGoesOnAtOnceExactlyWhileNothingShapesItAndNoPriorityContestIsOn) {
+  // What a step may change: the new packet's process, the table, under the held table lock.
+  struct TScene {
+    TProcessItem& Process;
+    TProcessDictionary& Table;
+    const TLockGuard<TProcessDictionary>& Held;
+  };
+  struct TStep {
     const char* Name;
-    std::function<void(TProcessItem& Process, TProcessDictionary& Table)> Shape;
+    std::function<void(const TScene&)> Change;
     bool AtOnce;
   };
-  const uint32_t other = 99;
+  const uint32_t other = 99, joining = 97;
   Establish(Connection(1099), other);
-  const TCase cases[] = {
-      {"nothing shapes it", [](TProcessItem&, TProcessDictionary&) {}, true},
+  World.Run(joining);
+  const TStep steps[] = {
+      {"nothing shapes it", [](const TScene&) {}, true},
       {"its limit on the other direction",
-       [](TProcessItem& Process, TProcessDictionary&) {
-         Process.ShapingParams().SetCtrlType(ctLimited);
-         Process.ShapingParams().SetRecvLimit(100);
+       [](const TScene& Scene) {
+         Scene.Process.ShapingParams().SetCtrlType(ctLimited);
+         Scene.Process.ShapingParams().SetRecvLimit(100);
        },
        true},
       {"the computer's limit on the other direction",
-       [](TProcessItem&, TProcessDictionary& Table) {
-         Table.ShapingParams().SetCtrlType(ctLimited);
-         Table.ShapingParams().SetRecvLimit(100);
+       [](const TScene& Scene) {
+         Scene.Table.ShapingParams().SetCtrlType(ctLimited);
+         Scene.Table.ShapingParams().SetRecvLimit(100);
        },
        true},
       {"its limit on its direction",
-       [](TProcessItem& Process, TProcessDictionary&) {
-         Process.ShapingParams().SetCtrlType(ctLimited);
-         Process.ShapingParams().SetSendLimit(100);
+       [](const TScene& Scene) {
+         Scene.Process.ShapingParams().SetCtrlType(ctLimited);
+         Scene.Process.ShapingParams().SetSendLimit(100);
        },
        false},
       {"the computer's limit on its direction",
-       [](TProcessItem&, TProcessDictionary& Table) {
-         Table.ShapingParams().SetCtrlType(ctLimited);
-         Table.ShapingParams().SetSendLimit(100);
+       [](const TScene& Scene) {
+         Scene.Table.ShapingParams().SetCtrlType(ctLimited);
+         Scene.Table.ShapingParams().SetSendLimit(100);
        },
        false},
+      {"the computer's limits lifted", [](const TScene& Scene) { Scene.Table.ShapingParams().SetCtrlType(ctRegular); },
+       true},
       {"its delay",
-       [](TProcessItem& Process, TProcessDictionary&) {
-         Process.ShapingParams().SetCtrlType(ctDelayed);
-         Process.ShapingParams().SetSendDelay(50);
+       [](const TScene& Scene) {
+         Scene.Process.ShapingParams().SetCtrlType(ctDelayed);
+         Scene.Process.ShapingParams().SetSendDelay(50);
        },
        false},
-      {"its priority", [](TProcessItem& Process, TProcessDictionary&) { Process.SetPriority(prHigh); }, false},
-      {"another process's priority",
-       [&](TProcessItem&, TProcessDictionary& Table) { Table.GetItem(other)->SetPriority(prLow); }, false},
       {"its batch on the way back",
-       [](TProcessItem& Process, TProcessDictionary& Table) {
-         Process.SetReinjectionBatch(Table.ReinjectedBatches() + 1);
+       [](const TScene& Scene) { Scene.Process.SetReinjectionBatch(Scene.Table.ReinjectedBatches() + 1); }, false},
+      {"another process gets Low", [&](const TScene& Scene) { Scene.Table.GetItem(other)->SetPriority(prLow); }, false},
+      {"it goes back to Normal", [&](const TScene& Scene) { Scene.Table.GetItem(other)->SetPriority(prNormal); }, true},
+      {"a process of High priority joins the table",
+       [&](const TScene& Scene) {
+         std::unique_ptr<TProcessItem> item = Scene.Table.CreateProcessItem(joining);
+         item->SetPriority(prHigh);
+         Scene.Table.AddProcess(Scene.Held, std::move(item));
        },
        false},
+      {"it leaves the table", [&](const TScene& Scene) { Scene.Table.RemoveProcess(Scene.Held, joining); }, true},
+      {"its own priority", [](const TScene& Scene) { Scene.Process.SetPriority(prHigh); }, false},
   };
   uint16_t port = 1100;
-  for (const TCase& Case : cases) {
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
     const uint32_t processId = ++port;
     const TConnectionCase connection = Connection(port);
     Establish(connection, processId);
     {
       TLockGuard guard(*World.Table);
-      Case.Shape(*World.Table->GetItem(processId), *World.Table);
+      step.Change({*World.Table->GetItem(processId), *World.Table, guard});
     }
     const TBytes packet = PacketOf(connection, true, 300);
     const uint32_t sentBefore = Sim.SentCount();
     Receive(*Enqueue, packet, true);
-    EXPECT_EQ(Sim.SentCount() - sentBefore, Case.AtOnce ? 1u : 0u) << Case.Name;
-    EXPECT_EQ(QueueSizes(processId, true), Case.AtOnce ? 0u : 1u) << Case.Name;
-    if (Case.AtOnce) {
+    EXPECT_EQ(Sim.SentCount() - sentBefore, step.AtOnce ? 1u : 0u);
+    EXPECT_EQ(QueueSizes(processId, true), step.AtOnce ? 0u : 1u);
+    if (step.AtOnce) {
       // Counted as the dequeue thread counts what it sends.
-      EXPECT_EQ(Sent(processId, true), packet.size()) << Case.Name;
+      EXPECT_EQ(Sent(processId, true), packet.size());
       TLockGuard guard(*World.Table);
-      EXPECT_EQ(World.Table->GetItem(processId)->Connections().Item(0).SendFlow().ByteCount(), packet.size())
-          << Case.Name;
+      EXPECT_EQ(World.Table->GetItem(processId)->Connections().Item(0).SendFlow().ByteCount(), packet.size());
     }
-    TLockGuard guard(*World.Table);
-    World.Table->ShapingParams().SetCtrlType(ctRegular);
-    World.Table->GetItem(other)->SetPriority(prNormal);
-  }
-}
-
-// Whether any process has a priority other than Normal decides the fast path for every
-// unshaped packet; the next packet after each change follows it.
-TEST_F(DequeueTest, TheFastPathFollowsEachChangeOfThePriorityContestAtOnce) {
-  using TChange = std::function<void(TProcessDictionary & Table, const TLockGuard<TProcessDictionary>& Held)>;
-  struct TStep {
-    const char* Name;
-    TChange Change;
-    bool AtOnce;
-  };
-  const uint32_t other = 98, joining = 97;
-  Establish(Connection(1098), other);
-  World.Run(joining);
-  const TStep steps[] = {
-      {"nobody has a priority", [](TProcessDictionary&, const TLockGuard<TProcessDictionary>&) {}, true},
-      {"another process gets Low",
-       [&](TProcessDictionary& Table, const TLockGuard<TProcessDictionary>&) {
-         Table.GetItem(other)->SetPriority(prLow);
-       },
-       false},
-      {"it goes back to Normal",
-       [&](TProcessDictionary& Table, const TLockGuard<TProcessDictionary>&) {
-         Table.GetItem(other)->SetPriority(prNormal);
-       },
-       true},
-      {"a process of High priority joins the table",
-       [&](TProcessDictionary& Table, const TLockGuard<TProcessDictionary>& Held) {
-         std::unique_ptr<TProcessItem> item = Table.CreateProcessItem(joining);
-         item->SetPriority(prHigh);
-         Table.AddProcess(Held, std::move(item));
-       },
-       false},
-      {"it leaves the table",
-       [&](TProcessDictionary& Table, const TLockGuard<TProcessDictionary>& Held) {
-         Table.RemoveProcess(Held, joining);
-       },
-       true},
-  };
-  uint16_t port = 1200;
-  for (const TStep& step : steps) {
-    const uint32_t processId = ++port;
-    const TConnectionCase connection = Connection(port);
-    Establish(connection, processId);
-    {
-      TLockGuard guard(*World.Table);
-      step.Change(*World.Table, guard);
-    }
-    const uint32_t sentBefore = Sim.SentCount();
-    Receive(*Enqueue, PacketOf(connection, true, 300), true);
-    EXPECT_EQ(Sim.SentCount() - sentBefore, step.AtOnce ? 1u : 0u) << step.Name;
-    EXPECT_EQ(QueueSizes(processId, true), step.AtOnce ? 0u : 1u) << step.Name;
   }
 }
 
