@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,15 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "Core.ProcessTable.h"
-#include "Core.Threads.h"
-#include "EchoServer.h"
-#include "Support/CaptureWorld.h"
+#include "CaptureFixture.h"
 #include "Support/Eventually.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/TrafficProbe.h"
-
-extern char** environ;
+#include "TcpServers.h"
+#include "TrafficClient.h"
 
 namespace {
 
@@ -40,59 +34,6 @@ constexpr uint16_t DownloadPort = 6102;
 constexpr uint16_t UdpPort = 6103;
 constexpr uint16_t EchoPort = 6104;
 
-// The byte at Offset of the pattern the client sends (as in TrafficClient.cpp).
-uint8_t PatternByte(uint64_t Offset) { return static_cast<uint8_t>((Offset * 131 + Offset / 251) & 0xFF); }
-
-// A run of the traffic client: a program of its own in namespace A.
-class TClient {
-public:
-  TClient(const std::string& Namespace, std::vector<std::string> Arguments) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    Arguments.insert(Arguments.begin(), QV_TRAFFIC_CLIENT);
-    std::vector<char*> argv;
-    for (std::string& argument : Arguments)
-      argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    TNamespaceScope inside(Namespace);
-    const int rc = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    FOutput = fds[0];
-    if (rc != 0) throw std::runtime_error("cannot start the traffic client");
-    FProcessId = static_cast<uint32_t>(FPid);
-  }
-  ~TClient() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      Wait();
-    }
-    close(FOutput);
-  }
-
-  uint32_t Pid() const { return FProcessId; }
-  // Waits for the end; the exit status (-1 when killed), the printed number in Value.
-  int Wait(uint64_t* Value = nullptr) {
-    std::string output;
-    char chunk[256];
-    for (ssize_t n; (n = read(FOutput, chunk, sizeof(chunk))) > 0;)
-      output.append(chunk, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(FPid, &status, 0);
-    FPid = -1;
-    if (Value != nullptr) *Value = output.empty() ? 0 : std::stoull(output);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-private:
-  pid_t FPid = -1; // -1 once the process has been waited for
-  uint32_t FProcessId = 0;
-  int FOutput = -1;
-};
-
 // The servers in namespace B: TCP that checks the pattern and answers with a fixed
 // number of bytes, a download source, a TCP echo, and a UDP echo that notes each
 // datagram's number.
@@ -103,8 +44,8 @@ public:
   explicit TServers(const TNamespacePair& Pair) {
     TNamespaceScope inB(Pair.NameB());
     // On every address of side B, which may have more than its first.
-    FTcp = ListenTcp("0.0.0.0", TcpPort);
-    FDownload = ListenTcp("0.0.0.0", DownloadPort);
+    FTcp = std::make_unique<TAnsweringServer>(ListenTcp("0.0.0.0", TcpPort), ReplyBytes);
+    FDownload = std::make_unique<TBulkServer>(ListenTcp("0.0.0.0", DownloadPort), TBulkServer::Sends);
     FEcho = std::make_unique<TEchoServer>(ListenTcp(Pair.AddressB(), EchoPort));
     sockaddr_storage local{};
     socklen_t length = MakeAddress(Pair.AddressB(), UdpPort, local);
@@ -112,20 +53,16 @@ public:
     int size = 8 << 20;
     setsockopt(FUdp.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
     if (bind(FUdp.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0) throw std::runtime_error("udp bind");
-    FThreads.emplace_back([this] { ServeTcp(); });
-    FThreads.emplace_back([this] { ServeDownload(); });
-    FThreads.emplace_back([this] { ServeUdp(); });
+    FUdpThread = std::thread([this] { ServeUdp(); });
   }
   ~TServers() {
     FStop = true;
-    for (TSocket* socket : {&FTcp, &FDownload, &FUdp})
-      shutdown(socket->Get(), SHUT_RDWR);
-    for (std::thread& thread : FThreads)
-      thread.join();
+    shutdown(FUdp.Get(), SHUT_RDWR);
+    FUdpThread.join();
   }
 
-  uint64_t TcpBytes() const { return FTcpBytes; }
-  bool TcpIntact() const { return !FCorrupt; }
+  uint64_t TcpBytes() const { return FTcp->Bytes(); }
+  bool TcpIntact() const { return FTcp->Intact(); }
   // Datagram numbers that arrived more than once.
   int Duplicates() {
     std::scoped_lock guard(FLock);
@@ -140,43 +77,6 @@ public:
   }
 
 private:
-  void ServeTcp() {
-    for (;;) {
-      int fd = accept(FTcp.Get(), nullptr, nullptr);
-      if (fd < 0) return;
-      std::thread([this, fd] {
-        TSocket connection(fd);
-        std::vector<uint8_t> chunk(65536);
-        uint64_t offset = 0;
-        for (ssize_t n; (n = recv(fd, chunk.data(), chunk.size(), 0)) > 0;) {
-          for (ssize_t i = 0; i < n; ++i)
-            if (chunk[static_cast<size_t>(i)] != PatternByte(offset + static_cast<uint64_t>(i))) FCorrupt = true;
-          offset += static_cast<uint64_t>(n);
-        }
-        FTcpBytes += offset;
-        std::vector<uint8_t> reply(ReplyBytes, 'r');
-        for (size_t sent = 0; sent < reply.size();) {
-          ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<size_t>(n);
-        }
-      }).detach();
-    }
-  }
-
-  void ServeDownload() {
-    for (;;) {
-      int fd = accept(FDownload.Get(), nullptr, nullptr);
-      if (fd < 0) return;
-      std::thread([fd] {
-        TSocket connection(fd);
-        std::vector<uint8_t> chunk(65536, 'd');
-        while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-        }
-      }).detach();
-    }
-  }
-
   void ServeUdp() {
     std::vector<uint8_t> datagram(65536);
     for (;;) {
@@ -195,107 +95,30 @@ private:
     }
   }
 
-  TSocket FTcp;
-  TSocket FDownload;
-  TSocket FUdp;
+  std::unique_ptr<TAnsweringServer> FTcp;
+  std::unique_ptr<TBulkServer> FDownload;
   std::unique_ptr<TEchoServer> FEcho;
+  TSocket FUdp;
   std::atomic<bool> FStop{false};
-  std::atomic<uint64_t> FTcpBytes{0};
-  std::atomic<bool> FCorrupt{false};
   std::mutex FLock;
   std::map<uint32_t, int> FDatagrams;
-  std::vector<std::thread> FThreads;
+  std::thread FUdpThread;
 };
 
-// The service's threads, opened in namespace A: the capture threads as many as the
-// engine makes, or Queues of them.
-class TServiceThreads {
-public:
-  TServiceThreads(TCaptureWorld& World, const std::string& Namespace, bool SniffMode,
-                  uint32_t Queues = TEnqueueThread::DefaultQueueCount())
-      : FWorld(World), FNamespace(Namespace), FQueues(Queues) {
-    TNamespaceScope inA(FNamespace);
-    FFlow = std::make_unique<TFlowThread>(FWorld.Environment());
-    FFlow->Start();
-    StartQueueThreads(SniffMode);
-  }
-  uint32_t CaptureThreads() const { return FEnqueue->QueueCount(); }
-  ~TServiceThreads() {
-    StopQueueThreads();
-    FFlow.reset();
-  }
-
-  // Replaces the queue threads, as the engine does when the sniff decision changes.
-  void Replace(bool SniffMode) {
-    StopQueueThreads();
-    TNamespaceScope inA(FNamespace);
-    StartQueueThreads(SniffMode);
-  }
-
-private:
-  void StartQueueThreads(bool SniffMode) {
-    FEnqueue = std::make_unique<TEnqueueThread>(FWorld.Environment(), SniffMode, FQueues);
-    FDequeue = std::make_unique<TDequeueThread>(FWorld.Environment(), SniffMode);
-    FEnqueue->Start();
-    FDequeue->Start();
-  }
-  void StopQueueThreads() {
-    FEnqueue.reset();
-    FDequeue.reset();
-  }
-
-  TCaptureWorld& FWorld;
-  std::string FNamespace;
-  uint32_t FQueues;
-  std::unique_ptr<TFlowThread> FFlow;
-  std::unique_ptr<TEnqueueThread> FEnqueue;
-  std::unique_ptr<TDequeueThread> FDequeue;
-};
-
-class CaptureNetworkTest : public ::testing::Test {
+class CaptureNetworkTest : public TCaptureFixture<TServers> {
 protected:
-  void SetUp() override {
-    const std::string missing = NamespacesUnavailable();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    Pair = std::make_unique<TNamespacePair>();
-    Servers = std::make_unique<TServers>(*Pair);
-    World = std::make_unique<TCaptureWorld>(Driver, false);
-  }
-  void TearDown() override {
-    Threads.reset();
-    World.reset();
-    Servers.reset();
-    Pair.reset();
-  }
-
-  void StartService(bool SniffMode, uint32_t Queues = TEnqueueThread::DefaultQueueCount()) {
-    Threads = std::make_unique<TServiceThreads>(*World, Pair->NameA(), SniffMode, Queues);
-  }
-
   // Gives a process (started with a start delay) its control before it sends anything.
   void Control(uint32_t ProcessId, const std::function<void(TShapingParams&)>& Change) {
     TProcessItem& process = World->Process(ProcessId);
     TLockGuard guard(*World->Table);
     Change(process.ShapingParams());
   }
-
-  struct TCounts {
-    uint64_t Recv = 0;
-    uint64_t Send = 0;
-    int Connections = 0;
-  };
-  TCounts Counts(uint32_t ProcessId) {
-    TLockGuard guard(*World->Table);
-    TProcessItem* process = World->Table->GetItem(ProcessId);
-    if (process == nullptr) return {};
-    return {process->RecvFlow().ByteCount(), process->SendFlow().ByteCount(), process->Connections().Count()};
+  void LimitReceiving(uint32_t ProcessId, int32_t LimitKiB) {
+    Control(ProcessId, [LimitKiB](TShapingParams& Params) {
+      Params.SetCtrlType(ctLimited);
+      Params.SetRecvLimit(LimitKiB);
+    });
   }
-
-  TWinDivertLibrary Driver{QV_DRIVER_PATH};
-  std::unique_ptr<TNamespacePair> Pair;
-  std::unique_ptr<TServers> Servers;
-  std::unique_ptr<TCaptureWorld> World;
-  std::unique_ptr<TServiceThreads> Threads;
 };
 
 class CaptureModes : public CaptureNetworkTest, public ::testing::WithParamInterface<bool> {};
@@ -303,10 +126,9 @@ class CaptureModes : public CaptureNetworkTest, public ::testing::WithParamInter
 TEST_P(CaptureModes, AProgramsTcpAndUdpTrafficIsAttributedToItAndCountedBothWays) {
   StartService(GetParam());
   constexpr uint64_t SentBytes = 200000;
-  TClient tcp(Pair->NameA(), {"tcp", Pair->AddressB(), std::to_string(TcpPort), std::to_string(SentBytes), "0"});
-  uint64_t received = 0;
-  ASSERT_EQ(tcp.Wait(&received), 0);
-  EXPECT_EQ(received, TServers::ReplyBytes);
+  TTrafficClient tcp(*Pair, {"tcp", Pair->AddressB(), std::to_string(TcpPort), std::to_string(SentBytes), "0"});
+  ASSERT_EQ(tcp.Wait(), 0);
+  EXPECT_EQ(tcp.Bytes(), TServers::ReplyBytes);
   // Every byte counts from the first packet on, headers included (IP and TCP, about 52
   // bytes a segment, fewer where segmentation offload keeps segments whole), plus the
   // handshake, the acknowledgements of the other direction and the closing.
@@ -321,11 +143,10 @@ TEST_P(CaptureModes, AProgramsTcpAndUdpTrafficIsAttributedToItAndCountedBothWays
 
   constexpr int Datagrams = 50;
   constexpr int DatagramSize = 500;
-  TClient udp(Pair->NameA(), {"udp", Pair->AddressB(), std::to_string(UdpPort), std::to_string(Datagrams),
-                              std::to_string(DatagramSize), "0"});
-  uint64_t echoes = 0;
-  ASSERT_EQ(udp.Wait(&echoes), 0);
-  EXPECT_EQ(echoes, static_cast<uint64_t>(Datagrams));
+  TTrafficClient udp(*Pair, {"udp", Pair->AddressB(), std::to_string(UdpPort), std::to_string(Datagrams),
+                             std::to_string(DatagramSize), "0"});
+  ASSERT_EQ(udp.Wait(), 0);
+  EXPECT_EQ(udp.Bytes(), static_cast<uint64_t>(Datagrams));
   // Datagrams have no other packets: exactly their IP bytes, the first one too.
   const uint64_t datagramBytes = Datagrams * (20 + 8 + DatagramSize);
   EXPECT_TRUE(Eventually([&] {
@@ -343,19 +164,18 @@ TEST_P(CaptureModes, EveryShortConnectionCountsOnItsProgram) {
   constexpr int Programs = 10;
   constexpr int Connections = 20;
   constexpr uint64_t Size = 2000;
-  std::vector<std::unique_ptr<TClient>> clients;
+  std::vector<std::unique_ptr<TTrafficClient>> clients;
   for (int i = 0; i < Programs; ++i)
-    clients.push_back(std::make_unique<TClient>(
-        Pair->NameA(), std::vector<std::string>{"echo", Pair->AddressB(), std::to_string(EchoPort),
-                                                std::to_string(Connections), std::to_string(Size), "0"}));
+    clients.push_back(std::make_unique<TTrafficClient>(
+        *Pair, std::vector<std::string>{"echo", Pair->AddressB(), std::to_string(EchoPort), std::to_string(Connections),
+                                        std::to_string(Size), "0"}));
   // Each way: the payload, and per connection a handful of header-only packets
   // (handshake, acknowledgements, close) of 52 to 60 bytes and the data segments' headers.
   const uint64_t payload = Connections * Size;
   const uint64_t most = payload + Connections * 8 * 60;
   for (auto& client : clients) {
-    uint64_t echoed = 0;
-    ASSERT_EQ(client->Wait(&echoed), 0);
-    ASSERT_EQ(echoed, payload);
+    ASSERT_EQ(client->Wait(), 0);
+    ASSERT_EQ(client->Bytes(), payload);
   }
   for (auto& client : clients) {
     const uint32_t pid = client->Pid();
@@ -372,12 +192,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, CaptureModes, ::testing::Values(false, true),
 
 TEST_F(CaptureNetworkTest, ABlockedProgramsConnectionFailsWhileAnotherProgramsWorks) {
   StartService(false);
-  TClient blocked(Pair->NameA(), {"tcp", Pair->AddressB(), std::to_string(TcpPort), "1000", "500"});
+  TTrafficClient blocked(*Pair, {"tcp", Pair->AddressB(), std::to_string(TcpPort), "1000", "500"});
   Control(blocked.Pid(), [](TShapingParams& Params) { Params.SetCtrlType(ctBlocked); });
-  TClient other(Pair->NameA(), {"tcp", Pair->AddressB(), std::to_string(TcpPort), "1000", "500"});
-  uint64_t received = 0;
-  EXPECT_EQ(other.Wait(&received), 0);
-  EXPECT_EQ(received, TServers::ReplyBytes);
+  TTrafficClient other(*Pair, {"tcp", Pair->AddressB(), std::to_string(TcpPort), "1000", "500"});
+  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_EQ(other.Bytes(), TServers::ReplyBytes);
   EXPECT_EQ(blocked.Wait(), 2) << "the blocked program's connection came about";
 }
 
@@ -396,11 +215,10 @@ TEST_F(CaptureNetworkTest, AProgramBlockedAtItsFirstConnectionMovesNothing) {
     const std::string amount = std::string(mode) == "download" ? "1500" : "100000";
     // The short start delay only lets the test name the program's image first; its
     // process is not in the table until its first flow event.
-    TClient blocked(Pair->NameA(), {mode, Pair->AddressB(), port, amount, "100"});
+    TTrafficClient blocked(*Pair, {mode, Pair->AddressB(), port, amount, "100"});
     World->Processes.Start(blocked.Pid(), FakeProcess{image});
-    uint64_t received = 0;
-    EXPECT_EQ(blocked.Wait(&received), 2) << mode << ": the blocked program's connection came about";
-    EXPECT_EQ(received, 0u) << mode;
+    EXPECT_EQ(blocked.Wait(), 2) << mode << ": the blocked program's connection came about";
+    EXPECT_EQ(blocked.Bytes(), 0u) << mode;
     TProcessItem* process = World->Find(blocked.Pid());
     ASSERT_NE(process, nullptr) << mode << ": the program's flow was never seen";
     TLockGuard guard(*World->Table);
@@ -413,15 +231,11 @@ TEST_F(CaptureNetworkTest, ALimitedProgramIsHeldNearItsLimit) {
   StartService(false);
   constexpr int32_t LimitKiB = 256;
   constexpr int Milliseconds = 4000;
-  TClient download(Pair->NameA(),
-                   {"download", Pair->AddressB(), std::to_string(DownloadPort), std::to_string(Milliseconds), "500"});
-  Control(download.Pid(), [](TShapingParams& Params) {
-    Params.SetCtrlType(ctLimited);
-    Params.SetRecvLimit(LimitKiB);
-  });
-  uint64_t received = 0;
-  ASSERT_EQ(download.Wait(&received), 0);
-  const double rate = static_cast<double>(received) / (Milliseconds / 1000.0);
+  TTrafficClient download(
+      *Pair, {"download", Pair->AddressB(), std::to_string(DownloadPort), std::to_string(Milliseconds), "500"});
+  LimitReceiving(download.Pid(), LimitKiB);
+  ASSERT_EQ(download.Wait(), 0);
+  const double rate = static_cast<double>(download.Bytes()) / (Milliseconds / 1000.0);
   const double limit = LimitKiB * 1024.0;
   // The first second's tokens build up from nothing; payload is a little less than the IP bytes shaped.
   // What arrived before the limit took hold (up to a window's worth, more on a busy machine)
@@ -437,12 +251,9 @@ TEST_F(CaptureNetworkTest, TheShapingTimerSleepsWhileALimitedProgramIsQuietAndIt
   StartService(false);
   constexpr int32_t LimitKiB = 64;
   constexpr int Milliseconds = 2000;
-  TClient download(Pair->NameA(),
-                   {"download", Pair->AddressB(), std::to_string(DownloadPort), std::to_string(Milliseconds), "2500"});
-  Control(download.Pid(), [](TShapingParams& Params) {
-    Params.SetCtrlType(ctLimited);
-    Params.SetRecvLimit(LimitKiB);
-  });
+  TTrafficClient download(
+      *Pair, {"download", Pair->AddressB(), std::to_string(DownloadPort), std::to_string(Milliseconds), "2500"});
+  LimitReceiving(download.Pid(), LimitKiB);
   const auto asleep = [&] { return World->Table->ShapingAsleep(); };
   EXPECT_TRUE(Eventually(asleep, std::chrono::milliseconds(2000))) << "the timer ticked with nothing queued";
   ASSERT_EQ(download.Wait(), 0);
@@ -471,25 +282,21 @@ TEST_F(CaptureNetworkTest, ProgramsSpreadOverSeveralCaptureThreadsAreCountedLimi
 
   constexpr int32_t LimitKiB = 256;
   constexpr int Milliseconds = 3000;
-  TClient limited(Pair->NameA(),
-                  {"download", address(Programs), std::to_string(DownloadPort), std::to_string(Milliseconds), "500"});
-  Control(limited.Pid(), [](TShapingParams& Params) {
-    Params.SetCtrlType(ctLimited);
-    Params.SetRecvLimit(LimitKiB);
-  });
-  TClient blocked(Pair->NameA(), {"tcp", address(Programs + 1), std::to_string(TcpPort), "1000", "500"});
+  TTrafficClient limited(
+      *Pair, {"download", address(Programs), std::to_string(DownloadPort), std::to_string(Milliseconds), "500"});
+  LimitReceiving(limited.Pid(), LimitKiB);
+  TTrafficClient blocked(*Pair, {"tcp", address(Programs + 1), std::to_string(TcpPort), "1000", "500"});
   Control(blocked.Pid(), [](TShapingParams& Params) { Params.SetCtrlType(ctBlocked); });
   constexpr uint64_t SentBytes = 2 << 20;
-  std::vector<std::unique_ptr<TClient>> clients;
+  std::vector<std::unique_ptr<TTrafficClient>> clients;
   for (int index = 0; index < Programs; ++index)
-    clients.push_back(std::make_unique<TClient>(
-        Pair->NameA(),
-        std::vector<std::string>{"tcp", address(index), std::to_string(TcpPort), std::to_string(SentBytes), "500"}));
+    clients.push_back(
+        std::make_unique<TTrafficClient>(*Pair, std::vector<std::string>{"tcp", address(index), std::to_string(TcpPort),
+                                                                         std::to_string(SentBytes), "500"}));
 
   for (auto& client : clients) {
-    uint64_t received = 0;
-    ASSERT_EQ(client->Wait(&received), 0);
-    EXPECT_EQ(received, TServers::ReplyBytes);
+    ASSERT_EQ(client->Wait(), 0);
+    EXPECT_EQ(client->Bytes(), TServers::ReplyBytes);
   }
   const auto within = [](uint64_t Counted, uint64_t Payload) {
     return Counted >= Payload && Counted < Payload + Payload / 10;
@@ -506,8 +313,8 @@ TEST_F(CaptureNetworkTest, ProgramsSpreadOverSeveralCaptureThreadsAreCountedLimi
   EXPECT_TRUE(Servers->TcpIntact());
   EXPECT_EQ(blocked.Wait(), 2) << "the blocked program's connection came about";
   // The limit over the run, and at most the second's worth that its bucket may hold at the start.
-  uint64_t downloaded = 0;
-  ASSERT_EQ(limited.Wait(&downloaded), 0);
+  ASSERT_EQ(limited.Wait(), 0);
+  const uint64_t downloaded = limited.Bytes();
   const double second = LimitKiB * 1024.0;
   const double seconds = Milliseconds / 1000.0;
   EXPECT_GT(static_cast<double>(downloaded), second * seconds * 0.6) << downloaded / 1024 << " KiB";
@@ -518,9 +325,9 @@ TEST_F(CaptureNetworkTest, SwitchingBetweenSniffAndDivertLosesNoByteAndDuplicate
   StartService(false);
   constexpr uint64_t SentBytes = 40 << 20;
   constexpr int Datagrams = 2000;
-  TClient tcp(Pair->NameA(), {"tcp", Pair->AddressB(), std::to_string(TcpPort), std::to_string(SentBytes), "300"});
-  TClient udp(Pair->NameA(),
-              {"udp", Pair->AddressB(), std::to_string(UdpPort), std::to_string(Datagrams), "200", "300"});
+  TTrafficClient tcp(*Pair, {"tcp", Pair->AddressB(), std::to_string(TcpPort), std::to_string(SentBytes), "300"});
+  TTrafficClient udp(*Pair,
+                     {"udp", Pair->AddressB(), std::to_string(UdpPort), std::to_string(Datagrams), "200", "300"});
   // Delayed, so that packets wait in the queues whenever the threads are replaced.
   for (const uint32_t processId : {tcp.Pid(), udp.Pid()})
     Control(processId, [](TShapingParams& Params) {
@@ -537,19 +344,17 @@ TEST_F(CaptureNetworkTest, SwitchingBetweenSniffAndDivertLosesNoByteAndDuplicate
       Threads->Replace(sniff);
     }
   });
-  uint64_t reply = 0;
-  uint64_t echoes = 0;
-  const int tcpStatus = tcp.Wait(&reply);
-  const int udpStatus = udp.Wait(&echoes);
+  const int tcpStatus = tcp.Wait();
+  const int udpStatus = udp.Wait();
   done = true;
   switcher.join();
   ASSERT_EQ(tcpStatus, 0);
   ASSERT_EQ(udpStatus, 0);
   EXPECT_EQ(Servers->TcpBytes(), SentBytes);
   EXPECT_TRUE(Servers->TcpIntact());
-  EXPECT_EQ(reply, TServers::ReplyBytes);
+  EXPECT_EQ(tcp.Bytes(), TServers::ReplyBytes);
   EXPECT_EQ(Servers->Duplicates(), 0);
-  EXPECT_LE(echoes, static_cast<uint64_t>(Datagrams)) << "an echo arrived twice";
+  EXPECT_LE(udp.Bytes(), static_cast<uint64_t>(Datagrams)) << "an echo arrived twice";
   EXPECT_GT(Servers->DistinctDatagrams(), static_cast<size_t>(Datagrams) * 9 / 10);
 }
 

@@ -13,14 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "Core.ProcessTable.h"
-#include "Core.Threads.h"
-#include "EchoServer.h"
-#include "Support/CaptureWorld.h"
-#include "Support/ChildProcess.h"
+#include "CaptureFixture.h"
 #include "Support/Eventually.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/TrafficProbe.h"
+#include "TcpServers.h"
+#include "TrafficClient.h"
 
 namespace {
 
@@ -67,55 +65,17 @@ bool NotingRecvInPlaceFrom(WINDIVERT_HANDLE Handle, uint32_t Queue, QVDRIVER_PAC
 // ReplyBytes, the other sends until its peer goes.
 class TServers {
 public:
-  explicit TServers(const TNamespacePair& Pair) {
-    TNamespaceScope inB(Pair.NameB());
-    FUpload = ListenTcp(Pair.AddressB(), UploadPort);
-    FDownload = ListenTcp(Pair.AddressB(), DownloadPort);
-    FThreads.emplace_back([this] { Serve(FUpload, true); });
-    FThreads.emplace_back([this] { Serve(FDownload, false); });
-  }
-  ~TServers() {
-    for (TSocket* socket : {&FUpload, &FDownload})
-      shutdown(socket->Get(), SHUT_RDWR);
-    for (std::thread& thread : FThreads)
-      thread.join();
-  }
+  explicit TServers(const TNamespacePair& Pair)
+      : FUpload(ListenTcpInB(Pair, UploadPort), ReplyBytes), FDownload(Pair, DownloadPort, TBulkServer::Sends) {}
 
 private:
-  static void Serve(const TSocket& Listener, bool Upload) {
-    for (;;) {
-      const int fd = accept(Listener.Get(), nullptr, nullptr);
-      if (fd < 0) return;
-      std::thread([fd, Upload] {
-        TSocket connection(fd);
-        std::vector<uint8_t> chunk(65536, 'd');
-        if (!Upload) {
-          while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-          }
-          return;
-        }
-        while (recv(fd, chunk.data(), chunk.size(), 0) > 0) {
-        }
-        std::vector<uint8_t> reply(ReplyBytes, 'r');
-        for (size_t sent = 0; sent < reply.size();) {
-          const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<size_t>(n);
-        }
-      }).detach();
-    }
-  }
-
-  TSocket FUpload;
-  TSocket FDownload;
-  std::vector<std::thread> FThreads;
+  TAnsweringServer FUpload;
+  TBulkServer FDownload;
 };
 
-class HeaderCopyNetworkTest : public ::testing::Test {
+class HeaderCopyNetworkTest : public TCaptureFixture<TServers> {
 protected:
   void SetUp() override {
-    const std::string missing = NamespacesUnavailable();
-    if (!missing.empty()) GTEST_SKIP() << missing;
     if (Driver.RecvInPlace == nullptr || Driver.CopyHeadersOnly == nullptr)
       GTEST_SKIP() << "this build of the library hands out no short copies";
     LibraryRecvInPlace = Driver.RecvInPlace;
@@ -126,67 +86,28 @@ protected:
       Seen.WholeBytes[way] = 0;
       Seen.ShortCopies[way] = 0;
     }
-    Pair = std::make_unique<TNamespacePair>();
-    Servers = std::make_unique<TServers>(*Pair);
-    World = std::make_unique<TCaptureWorld>(Driver, false);
-    TNamespaceScope inA(Pair->NameA());
-    Flow = std::make_unique<TFlowThread>(World->Environment());
-    Enqueue = std::make_unique<TEnqueueThread>(World->Environment(), false);
-    Dequeue = std::make_unique<TDequeueThread>(World->Environment(), false);
-    Flow->Start();
-    Enqueue->Start();
-    Dequeue->Start();
+    TCaptureFixture::SetUp();
+    if (!IsSkipped()) StartService(false);
   }
-  void TearDown() override {
-    Enqueue.reset();
-    Dequeue.reset();
-    Flow.reset();
-    World.reset();
-    Servers.reset();
-    Pair.reset();
-  }
-
-  // The traffic client in namespace A (see TrafficClient.cpp).
-  std::unique_ptr<ChildProcess> Client(std::vector<std::string> Arguments) {
-    TNamespaceScope inA(Pair->NameA());
-    return std::make_unique<ChildProcess>(QV_TRAFFIC_CLIENT, std::move(Arguments));
-  }
-
-  // What the service counted for a process: received, sent.
-  std::pair<uint64_t, uint64_t> Counted(uint32_t ProcessId) {
-    TLockGuard guard(*World->Table);
-    TProcessItem* process = World->Table->GetItem(ProcessId);
-    if (process == nullptr) return {0, 0};
-    return {process->RecvFlow().ByteCount(), process->SendFlow().ByteCount()};
-  }
-
-  TWinDivertLibrary Driver{QV_DRIVER_PATH};
-  std::unique_ptr<TNamespacePair> Pair;
-  std::unique_ptr<TServers> Servers;
-  std::unique_ptr<TCaptureWorld> World;
-  std::unique_ptr<TFlowThread> Flow;
-  std::unique_ptr<TEnqueueThread> Enqueue;
-  std::unique_ptr<TDequeueThread> Dequeue;
 };
 
 TEST_F(HeaderCopyNetworkTest, ShortCopiesCountAtTheirPacketsWholeLengths) {
   constexpr uint64_t Upload = 8 << 20;
-  std::unique_ptr<ChildProcess> client =
-      Client({"tcp", Pair->AddressB(), std::to_string(UploadPort), std::to_string(Upload), "0"});
-  const auto pid = static_cast<uint32_t>(client->Pid());
-  client->Reap();
+  TTrafficClient client(*Pair, {"tcp", Pair->AddressB(), std::to_string(UploadPort), std::to_string(Upload), "0"});
+  const uint32_t pid = client.Pid();
+  client.Wait();
   // Everything the program moved went through the service, its first packets whole.
   const auto countedAll = [&] {
-    const auto [received, sent] = Counted(pid);
-    return received == Seen.WholeBytes[0] && sent == Seen.WholeBytes[1];
+    const TCounts counts = Counts(pid);
+    return counts.Recv == Seen.WholeBytes[0] && counts.Send == Seen.WholeBytes[1];
   };
-  EXPECT_TRUE(Eventually(countedAll)) << "received " << Counted(pid).first << " of " << Seen.WholeBytes[0] << ", sent "
-                                      << Counted(pid).second << " of " << Seen.WholeBytes[1];
+  EXPECT_TRUE(Eventually(countedAll)) << "received " << Counts(pid).Recv << " of " << Seen.WholeBytes[0] << ", sent "
+                                      << Counts(pid).Send << " of " << Seen.WholeBytes[1];
   EXPECT_GT(Seen.ShortCopies[1], 0u) << "the upload's segments all came whole";
   EXPECT_GT(Seen.ShortCopies[0], 0u) << "the reply's segments all came whole";
   // Whole lengths, not the copies': at least the payload each way.
-  EXPECT_GE(Counted(pid).second, Upload);
-  EXPECT_GE(Counted(pid).first, ReplyBytes);
+  EXPECT_GE(Counts(pid).Send, Upload);
+  EXPECT_GE(Counts(pid).Recv, ReplyBytes);
 }
 
 TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
@@ -207,9 +128,8 @@ TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
   };
   for (const auto& Case : cases) {
     SCOPED_TRACE(Case.Name);
-    std::unique_ptr<ChildProcess> client =
-        Client({"download", Pair->AddressB(), std::to_string(DownloadPort), "15000", "0"});
-    const auto pid = static_cast<uint32_t>(client->Pid());
+    TTrafficClient client(*Pair, {"download", Pair->AddressB(), std::to_string(DownloadPort), "15000", "0"});
+    const uint32_t pid = client.Pid();
     const uint64_t shortBefore = Seen.ShortCopies[0];
     ASSERT_TRUE(Eventually([&] { return Seen.ShortCopies[0] > shortBefore + 100; }))
         << "the download's packets never came short";
@@ -228,13 +148,12 @@ TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
       shortAfter = Seen.ShortCopies[0];
       return shortAfter == before;
     })) << "packets kept coming short under the control";
-    const uint64_t countedAfter = Counted(pid).first;
+    const uint64_t countedAfter = Counts(pid).Recv;
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(Seen.ShortCopies[0], shortAfter) << "packets kept coming short under the control";
-    const double rate = static_cast<double>(Counted(pid).first - countedAfter) / 2.0;
+    const double rate = static_cast<double>(Counts(pid).Recv - countedAfter) / 2.0;
     EXPECT_GE(rate, Case.LeastRate * LimitKiB * 1024) << rate / 1024 << " KiB/s";
     EXPECT_LE(rate, Case.MostRate * LimitKiB * 1024) << rate / 1024 << " KiB/s";
-    client.reset();
   }
 }
 

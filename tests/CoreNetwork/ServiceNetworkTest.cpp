@@ -32,12 +32,13 @@
 #include "Common.Catalogue.h"
 #include "Common.Shaping.h"
 #include "Common.Streaming.h"
-#include "EchoServer.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/Sanitizers.h"
 #include "Support/ServiceProcess.h"
 #include "Support/TempFolder.h"
 #include "Support/TrafficProbe.h"
+#include "TcpServers.h"
+#include "TrafficClient.h"
 
 extern char** environ;
 
@@ -49,113 +50,6 @@ using namespace std::chrono_literals;
 constexpr uint16_t DownloadPort = 6202;
 constexpr uint16_t UploadPort = 6203;
 constexpr uint16_t EchoPort = 6204;
-
-// A server in namespace B that sends to every connection until it closes (a download
-// source), or reads from every connection until it closes (an upload sink), and counts
-// the bytes that it moved.
-class TBulkServer {
-public:
-  enum TRole { Sends, Reads };
-
-  TBulkServer(const TNamespacePair& Pair, uint16_t Port, TRole Role)
-      : FBytes(std::make_shared<std::atomic<uint64_t>>(0)) {
-    TNamespaceScope inB(Pair.NameB());
-    FListener = ListenTcp(Pair.AddressB(), Port);
-    FThread = std::thread([this, Role] {
-      for (int fd; (fd = accept(FListener.Get(), nullptr, nullptr)) >= 0;)
-        std::thread([fd, Role, bytes = FBytes] {
-          TSocket connection(fd);
-          std::vector<uint8_t> chunk(65536, 'd');
-          for (ssize_t n = 1; n > 0; *bytes += static_cast<uint64_t>(std::max<ssize_t>(n, 0)))
-            n = Role == Sends ? send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)
-                              : recv(fd, chunk.data(), chunk.size(), 0);
-        }).detach();
-    });
-  }
-  ~TBulkServer() {
-    shutdown(FListener.Get(), SHUT_RDWR);
-    FThread.join();
-  }
-
-  // The bytes sent or read so far, over all connections.
-  uint64_t Bytes() const { return *FBytes; }
-
-private:
-  std::shared_ptr<std::atomic<uint64_t>> FBytes; // shared with the connections' threads, which may outlive the server
-  TSocket FListener;
-  std::thread FThread;
-};
-
-// A command line whose first word is the program to run.
-struct TCommandLine {
-  std::vector<std::string> Arguments;
-};
-
-// A run of the traffic client, a program of its own in namespace A (its arguments
-// without the program), or of a command line that ends by running it; in the PID
-// namespace of the process PidNamespaceOf when one is named.
-class TTrafficClient {
-public:
-  TTrafficClient(const TNamespacePair& Pair, std::vector<std::string> Arguments, pid_t PidNamespaceOf = 0)
-      : TTrafficClient(Pair, WithClient(std::move(Arguments)), PidNamespaceOf) {}
-  TTrafficClient(const TNamespacePair& Pair, TCommandLine Command, pid_t PidNamespaceOf = 0) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string>& Arguments = Command.Arguments;
-    std::vector<char*> argv;
-    for (std::string& argument : Arguments)
-      argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    TNamespaceScope inA(Pair.NameA());
-    std::optional<TPidNamespaceScope> inPidNamespace;
-    if (PidNamespaceOf > 0) inPidNamespace.emplace(PidNamespaceOf);
-    const int error = posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    FOutput = TSocket(fds[0]);
-    if (error != 0) throw std::runtime_error("cannot start the traffic client");
-    // The id that the service, in the same PID namespace, knows it by.
-    FProcessId = static_cast<uint32_t>(PidNamespaceOf > 0 ? PidInOwnNamespace(FPid) : FPid);
-  }
-  ~TTrafficClient() {
-    if (FPid > 0) kill(FPid, SIGKILL), Wait();
-  }
-
-  uint32_t Pid() const { return FProcessId; }
-  // Waits for the end: the exit status (0 connected and read, 2 the connection failed).
-  int Wait() {
-    char chunk[256];
-    for (ssize_t n; (n = read(FOutput.Get(), chunk, sizeof(chunk))) > 0;)
-      FText.append(chunk, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(FPid, &status, 0);
-    FPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  uint64_t Bytes() const { return FText.empty() ? 0 : std::stoull(FText); }
-  // Waits for the first line that the program prints, while it may still run; false
-  // when it ended without one.
-  bool WaitForResult() {
-    char chunk[256];
-    for (ssize_t n; FText.find('\n') == std::string::npos && (n = read(FOutput.Get(), chunk, sizeof(chunk))) > 0;)
-      FText.append(chunk, static_cast<size_t>(n));
-    return FText.find('\n') != std::string::npos;
-  }
-
-private:
-  static TCommandLine WithClient(std::vector<std::string> Arguments) {
-    Arguments.insert(Arguments.begin(), QV_TRAFFIC_CLIENT);
-    return {std::move(Arguments)};
-  }
-
-  pid_t FPid = -1; // -1 once the program has been waited for
-  uint32_t FProcessId = 0;
-  TSocket FOutput;
-  std::string FText;
-};
 
 // A download: the client waits Delay, then reads from the source for Duration.
 class TDownload : public TTrafficClient {
