@@ -9,8 +9,8 @@
 
 #include "Common.Catalogue.h"
 #include "GUI.Main.h"
+#include "OffscreenBenchmarks.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
 
@@ -161,10 +161,5 @@ BENCHMARK(BM_PollSecond)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRea
 } // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qvbench::RunOffscreenBenchmarks(argc, argv, [] { return 0; });
 }

@@ -6,6 +6,7 @@
 
 #include "GUI.Desktop.h"
 #include "GUI.FloatingGraph.h"
+#include "OffscreenBenchmarks.h"
 #include "Support/TempFolder.h"
 
 #include <QApplication>
@@ -89,10 +90,5 @@ BENCHMARK(BM_StepWithRepaint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateProcessView)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return GFailed ? 1 : 0;
+  return qvbench::RunOffscreenBenchmarks(argc, argv, [] { return GFailed ? 1 : 0; });
 }

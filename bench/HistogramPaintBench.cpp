@@ -7,8 +7,7 @@
 
 #include "GUI.Component.Histogram.h"
 #include "GUI.Desktop.h"
-
-#include <QApplication>
+#include "OffscreenBenchmarks.h"
 
 #include <cmath>
 #include <cstdio>
@@ -107,10 +106,5 @@ BENCHMARK(BM_PaintBuffer)->Apply(PaintArguments)->ArgNames({"w", "h", "type", "l
 BENCHMARK(BM_OneSecondOfThreeCharts)->Arg(0)->Arg(2)->ArgName("type")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return GFailed ? 1 : 0;
+  return qvbench::RunOffscreenBenchmarks(argc, argv, [] { return GFailed ? 1 : 0; });
 }

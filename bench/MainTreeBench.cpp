@@ -7,6 +7,7 @@
 
 #include "Common.UITypes.h"
 #include "GUI.MainView.h"
+#include "OffscreenBenchmarks.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -152,11 +153,8 @@ BENCHMARK(BM_SortByDownload)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindFilter)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  GWorld.reset();
-  return 0;
+  return qvbench::RunOffscreenBenchmarks(argc, argv, [] {
+    GWorld.reset(); // its widgets go before the application
+    return 0;
+  });
 }
