@@ -10,10 +10,10 @@
 // Needs root; prints why it skips otherwise.
 //
 // Besides Gbit/s and ratio (median, min, max): cpu, the share of a core that the
-// service's threads used (the library's own threads included); counted_min, the
-// bytes the service counted for the stream's process over the bytes the server read
-// (well below 1: the stream was not attributed and the figures mean nothing; the
-// benchmark then fails).
+// service's threads used (the library's own threads included; none at all: the
+// benchmark did not find them, and fails); counted_min, the bytes the service counted
+// for the stream's process over the bytes the server read (well below 1: the stream
+// was not attributed and the figures mean nothing; the benchmark then fails).
 //
 // connect_us: the median time of one short connection (connect, one byte each way,
 // close) from namespace A, of 200 per run; in divert mode a new connection's packets
@@ -218,8 +218,8 @@ double MeasureSpreadStreams(uint64_t* TotalBytes) {
 // divert mode.
 class TService {
 public:
-  explicit TService(bool SniffMode, uint32_t Queues = TEnqueueThread::DefaultQueueCount()) {
-    const std::set<int> before = ThreadIds();
+  explicit TService(bool SniffMode, uint32_t Queues = TEnqueueThread::DefaultQueueCount())
+      : FOtherThreads(ThreadIds()) {
     {
       qvtest::TNamespaceScope inA(Pair->NameA());
       FWorld = std::make_unique<qvtest::TCaptureWorld>(*Driver, false);
@@ -241,11 +241,8 @@ public:
     // The enqueue thread starts the further capture threads itself, a moment later.
     const size_t started = FEnqueue->QueueCount() + 2;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    do {
-      FThreads.clear();
-      for (int id : ThreadIds())
-        if (!before.contains(id)) FThreads.insert(id);
-    } while (FThreads.size() < started && std::chrono::steady_clock::now() < deadline);
+    while (Threads().size() < started && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TService() {
     FEnqueue.reset();
@@ -254,7 +251,7 @@ public:
     FWorld.reset();
   }
 
-  double CpuSeconds() const { return ::CpuSeconds(FThreads); }
+  double CpuSeconds() const { return ::CpuSeconds(Threads()); }
   // What the service counted for this process (the stream's sender): sent bytes.
   uint64_t CountedBytes() {
     TLockGuard guard(*FWorld->Table);
@@ -263,17 +260,28 @@ public:
   }
 
 private:
+  // The threads that came since the service's start: its own, the world's and the library's,
+  // taken anew each time, as the further capture threads start late (the timer's and the
+  // library's threads may come first). The benchmark's own threads have ended whenever a
+  // run's figures are read.
+  std::set<int> Threads() const {
+    std::set<int> threads;
+    for (int id : ThreadIds())
+      if (!FOtherThreads.contains(id)) threads.insert(id);
+    return threads;
+  }
+
   TDivertEnvironment Environment() {
     TDivertEnvironment environment = FWorld->Environment();
     environment.ServiceProcessId = 0;
     return environment;
   }
 
+  std::set<int> FOtherThreads; // the process's threads before the service started
   std::unique_ptr<qvtest::TCaptureWorld> FWorld;
   std::unique_ptr<TFlowThread> FFlow;
   std::unique_ptr<TEnqueueThread> FEnqueue;
   std::unique_ptr<TDequeueThread> FDequeue;
-  std::set<int> FThreads;
 };
 
 // The library alone: receives each batch and sends it straight back on one thread.
@@ -374,7 +382,12 @@ bool RunOnce(TConfig Config, TRuns& Runs, std::string& Failure) {
   if (!service) return Spread(Config) || MeasureConnections(Runs, Failure);
   // Copies reach a sniffing service up to a flush time late.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Runs.CpuShares.push_back((service->CpuSeconds() - cpuBefore) / seconds);
+  const double cpuShare = (service->CpuSeconds() - cpuBefore) / seconds;
+  Runs.CpuShares.push_back(cpuShare);
+  if (cpuShare <= 0) {
+    Failure = "the service's threads used no processor time: the benchmark did not find them";
+    return false;
+  }
   const double counted =
       static_cast<double>(service->CountedBytes() - countedBefore) / static_cast<double>(serverBytes);
   Runs.Counted.push_back(counted);
