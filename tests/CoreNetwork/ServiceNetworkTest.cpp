@@ -57,6 +57,12 @@ public:
   TDownload(const TNamespacePair& Pair, std::chrono::milliseconds Duration, std::chrono::milliseconds Delay)
       : TTrafficClient(Pair, {"download", Pair.AddressB(), std::to_string(DownloadPort),
                               std::to_string(Duration.count()), std::to_string(Delay.count())}) {}
+  // A download whose program stays Hold after it printed what it received.
+  TDownload(const TNamespacePair& Pair, std::chrono::milliseconds Duration, std::chrono::milliseconds Delay,
+            std::chrono::milliseconds Hold)
+      : TTrafficClient(Pair,
+                       {"download", Pair.AddressB(), std::to_string(DownloadPort), std::to_string(Duration.count()),
+                        std::to_string(Hold.count()), std::to_string(Delay.count())}) {}
 };
 
 struct TCommandReply {
@@ -243,12 +249,20 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   const std::string& inA = Pair->NameA();
   EXPECT_FALSE(Diverts(inA)) << ServiceRules(inA);
 
-  // Free: counted in sniff mode.
-  TDownload free(*Pair, 2000ms, 0ms);
-  EXPECT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, free.Pid()) > 0; }, 5s));
-  ASSERT_EQ(free.Wait(), 0);
-  const uint64_t freeBytes = free.Bytes();
-  EXPECT_GE(ShownRecvBytes(inA, free.Pid()), static_cast<int64_t>(freeBytes / 2));
+  // Free: counted in sniff mode. The program stays after its download, as an ended
+  // one leaves the table at the next scan, before a busy machine's test may ask.
+  uint64_t freeBytes = 0;
+  {
+    TDownload free(*Pair, 2000ms, 0ms, 20s);
+    EXPECT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, free.Pid()) > 0; }, 5s));
+    ASSERT_TRUE(free.WaitForResult());
+    freeBytes = free.Bytes();
+    ASSERT_GT(freeBytes, 0u);
+    int64_t shown = -1;
+    EXPECT_TRUE(
+        WaitFor([&] { return (shown = ShownRecvBytes(inA, free.Pid())) >= static_cast<int64_t>(freeBytes / 2); }, 5s))
+        << shown << " of " << freeBytes << " bytes shown";
+  } // ends the program
 
   // Limited to 100 KiB/s: the service diverts within about two seconds (a busy machine
   // gets five) and holds the program near its limit, as the table's count over two

@@ -4,7 +4,9 @@
 //
 //   tcp ADDRESS PORT BYTES       connects, sends BYTES of the test pattern, reads until
 //                                the server closes; prints the bytes received
-//   download ADDRESS PORT MS     connects and reads for MS milliseconds; prints the bytes
+//   download ADDRESS PORT MS [HOLD]
+//                                connects and reads for MS milliseconds; prints the bytes,
+//                                then stays HOLD milliseconds
 //   upload ADDRESS PORT MS       connects and sends for MS milliseconds; prints the bytes
 //   udp ADDRESS PORT COUNT SIZE  sends COUNT numbered datagrams of SIZE bytes, 1 ms
 //                                apart, and counts the echoes; prints the echoes
@@ -199,11 +201,12 @@ int Echo(const char* Address, uint16_t Port, int Count, size_t Size) {
   return 0;
 }
 
-int EchoAndHold(const char* Address, uint16_t Port, int Count, size_t Size, int HoldMs) {
-  const int status = Echo(Address, Port, Count, Size);
+// Prints what the exchange printed at once and, when it succeeded, stays HoldMs, so that
+// the test can still look the process up with the result in hand; returns Status.
+int Held(int Status, int HoldMs) {
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(HoldMs));
-  return status;
+  if (Status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(HoldMs));
+  return Status;
 }
 
 } // namespace
@@ -214,14 +217,16 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "tcp" && argc == 6)
     return Tcp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::strtoull(argv[4], nullptr, 10));
-  if (mode == "download" && argc == 6)
-    return Download(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
+  if (mode == "download" && (argc == 6 || argc == 7))
+    return Held(Download(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4])),
+                argc == 7 ? std::atoi(argv[5]) : 0);
   if (mode == "upload" && argc == 6)
     return Upload(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
   if (mode == "udp" && argc == 7)
     return Udp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "echo" && (argc == 7 || argc == 8))
-    return EchoAndHold(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
-                       static_cast<size_t>(std::atoll(argv[5])), argc == 8 ? std::atoi(argv[6]) : 0);
+    return Held(Echo(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
+                     static_cast<size_t>(std::atoll(argv[5]))),
+                argc == 8 ? std::atoi(argv[6]) : 0);
   return 1;
 }
