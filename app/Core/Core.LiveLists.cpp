@@ -162,7 +162,9 @@ void WriteProcessList(TCommandWriter& Writer, const std::vector<TProcessEntry>& 
     WriteProcess(Writer, entry);
 }
 
-std::vector<TConnectionEntry> CopyConnectionList(TProcessDictionary& Table, uint32_t ProcessId) {
+std::vector<TConnectionEntry> CopyConnectionList(const TLockGuard<TProcessDictionary>& Held, TProcessDictionary& Table,
+                                                 uint32_t ProcessId) {
+  if (!Held.Holds(Table)) RaiseAssertionFailure("Core.LiveLists", __LINE__);
   std::vector<TConnectionEntry> entries;
   const TProcessItem* process = Table.GetItem(ProcessId);
   if (process == nullptr || process->Skipped()) return entries;

@@ -8,6 +8,7 @@
 
 #include "Common.Shaping.h"
 #include "Common.Streaming.h"
+#include "Common.Types.h"
 #include "Core.ControlValues.h"
 
 class TFlowableItem;
@@ -76,9 +77,10 @@ std::vector<TProcessEntry> CopyProcessList(TProcessDictionary& Table, bool Onlin
 // The "process" list of the entries.
 void WriteProcessList(TCommandWriter& Writer, const std::vector<TProcessEntry>& Entries);
 
-// With Table locked: the connections of ProcessId by ascending unsigned flow key (the
-// remote endpoints' texts are made here); none when the process is not in the table or
-// its connections are skipped.
-std::vector<TConnectionEntry> CopyConnectionList(TProcessDictionary& Table, uint32_t ProcessId);
+// With Table locked (Held its guard): the connections of ProcessId by ascending unsigned
+// flow key (the remote endpoints' texts are made here); none when the process is not in
+// the table or its connections are skipped.
+std::vector<TConnectionEntry> CopyConnectionList(const TLockGuard<TProcessDictionary>& Held, TProcessDictionary& Table,
+                                                 uint32_t ProcessId);
 // The "connection" list of the entries.
 void WriteConnectionList(TCommandWriter& Writer, const std::vector<TConnectionEntry>& Entries);

@@ -138,9 +138,10 @@ void THttpCommandServer::HandleDelAutoBlock(TCommandReader& Reader, TCommandWrit
   }
 }
 
-void THttpCommandServer::ReloadSiblings(TProcessItem& Process) {
-  if (Process.RowId() == 0) return; // no row to follow
+void THttpCommandServer::ReloadSiblings(const TLockGuard<TProcessDictionary>& Held, TProcessItem& Process) {
   TProcessDictionary& table = *GProcessTable;
+  if (!Held.Holds(table)) RaiseAssertionFailure("Core.Main.AutoBlock", __LINE__);
+  if (Process.RowId() == 0) return; // no row to follow
   for (int32_t i = 0; i < table.Count(); ++i) {
     TProcessItem& other = table.Item(i);
     if (&other != &Process && other.RowId() == Process.RowId()) other.LoadProcessParams();

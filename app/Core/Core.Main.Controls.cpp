@@ -48,7 +48,7 @@ void THttpCommandServer::ChangeProcess(uint32_t ProcessId, const std::function<v
     previous.ApplyTo(*process);
     throw;
   }
-  ReloadSiblings(*process);
+  ReloadSiblings(guard, *process);
 }
 
 // Every request value is read before anything changes, so that a malformed one

@@ -69,7 +69,7 @@ void THttpCommandServer::HandleGetConnections(TCommandReader& Reader, TCommandWr
   {
     TProcessDictionary& table = *GProcessTable;
     TLockGuard guard(table);
-    entries = CopyConnectionList(table, processId);
+    entries = CopyConnectionList(guard, table, processId);
   }
   WriteConnectionList(Writer, entries);
 }

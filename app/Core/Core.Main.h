@@ -7,9 +7,11 @@
 
 #include "Common.DateTime.h"
 #include "Common.Streaming.h"
+#include "Common.Types.h"
 #include "Core.AccountingMonth.h"
 #include "Core.Http.Server.h"
 
+class TProcessDictionary;
 class TProcessItem;
 
 // The command server: reads each request's envelope, runs the handler its command
@@ -48,9 +50,9 @@ protected:
                                           const std::string& RemoteIP) override;
 
   // For the control handlers, after a change to Process's stored controls, with the
-  // table locked: every other running instance of the same executable reloads them
-  // from its row (Core.Main.AutoBlock.cpp).
-  void ReloadSiblings(TProcessItem& Process);
+  // table locked (Held its guard): every other running instance of the same executable
+  // reloads them from its row (Core.Main.AutoBlock.cpp).
+  void ReloadSiblings(const TLockGuard<TProcessDictionary>& Held, TProcessItem& Process);
 
 private:
   using THandler = void (THttpCommandServer::*)(TCommandReader& Reader, TCommandWriter& Writer);

@@ -10,6 +10,7 @@
 #include "CommandServerHarness.h"
 #include "Common.Catalogue.h"
 #include "RawDatabaseFile.h"
+#include "Support/FakeHighPerfTimer.h"
 
 namespace {
 
@@ -209,6 +210,11 @@ public:
   using THttpCommandServer::ReloadSiblings;
   using THttpCommandServer::THttpCommandServer;
 };
+// It changes other items of the table: a call without the held table guard does not compile.
+template <typename TReloader> constexpr bool ReloadsWithoutLock = requires(TReloader& Reloader, TProcessItem& Process) {
+  Reloader.ReloadSiblings(Process);
+};
+static_assert(!ReloadsWithoutLock<TSiblingReloader>);
 
 TEST_F(AutoBlockCommandsTest, ReloadSiblingsGivesTheOtherInstancesOfTheExecutableItsStoredControls) {
   TProcessItem& changed = FHarness.StartProcess(30, "/usr/bin/shared");
@@ -217,8 +223,15 @@ TEST_F(AutoBlockCommandsTest, ReloadSiblingsGivesTheOtherInstancesOfTheExecutabl
   FRaw.Exec("UPDATE PROCESS SET CTRL_TYPE = 1, RECV_LIMIT = 64, PRIORITY = 2, PINNED = 1");
   TSiblingReloader reloader(THttpCommandServer::TPasswordCheck::Quick([](const std::string&) { return false; }), 0);
   {
+    // The guard of another table holds the wrong lock: nothing is reloaded.
+    TFakeTimedTable other(1);
+    TLockGuard guard(*other.Table);
+    EXPECT_THROW(reloader.ReloadSiblings(guard, changed), EAssertionFailed);
+  }
+  {
     TLockGuard guard(FHarness.Table());
-    reloader.ReloadSiblings(changed);
+    EXPECT_EQ(FHarness.Table().GetItem(31)->ShapingParams().CtrlType(), ctRegular);
+    reloader.ReloadSiblings(guard, changed);
   }
   TLockGuard guard(FHarness.Table());
   const TProcessItem& sibling = *FHarness.Table().GetItem(31);

@@ -42,7 +42,26 @@ int AgeOfTheBytes(const TProcessItem& Process) {
   return -1;
 }
 
+// The connection list is copied under the table lock: a call without the held guard does
+// not compile.
+template <typename TTable> constexpr bool CopiesConnectionsWithoutLock = requires(TTable& Table) {
+  CopyConnectionList(Table, 1u);
+};
+static_assert(!CopiesConnectionsWithoutLock<TProcessDictionary>);
+
 } // namespace
+
+// The guard of another table holds the wrong lock: the copy is refused, not made unlocked.
+TEST(LiveListsTest, ConnectionListNeedsTheGuardOfItsOwnTable) {
+  TSlicedTable fixture(1), other(0);
+  {
+    TLockGuard guard(*other.Table);
+    EXPECT_THROW(CopyConnectionList(guard, *fixture.Table, 10), EAssertionFailed);
+  }
+  TLockGuard guard(*fixture.Table);
+  fixture.Table->GetItem(10)->Connections().Add(7, std::make_unique<TConnectionItem>());
+  EXPECT_EQ(CopyConnectionList(guard, *fixture.Table, 10).size(), 1u);
+}
 
 TEST(LiveListsTest, SlicedWalkVisitsEveryProcessOnceInOrderWhateverTheSlice) {
   TSlicedTable fixture(10);

@@ -97,6 +97,7 @@ constexpr bool ReachableWithoutLock = (requires { std::declval<TTable&>().FlowHa
                                       (requires { std::declval<TTable&>().AutoBlock(); }) ||
                                       (requires { std::declval<TTable&>().ComputerFlow(); }) ||
                                       (requires { std::declval<TTable&>().SecondsClosed(); }) ||
+                                      (requires { std::declval<TTable&>().PriorityContest(); }) ||
                                       (requires { std::declval<TTable&>().AddProcess(nullptr); }) ||
                                       (requires { std::declval<TTable&>().FindLiveProcess(1u); }) ||
                                       (requires { std::declval<TTable&>().RemoveProcess(1u); });
@@ -109,6 +110,7 @@ constexpr bool ReachableWithLock = requires(TTable& Table, const TLockGuard<TTab
   Table.AutoBlock(Held);
   Table.ComputerFlow(Held);
   Table.SecondsClosed(Held);
+  Table.PriorityContest(Held);
   Table.AddProcess(Held, std::move(Item));
   Table.FindLiveProcess(Held, 1u);
   Table.RemoveProcess(Held, 1u);
@@ -130,6 +132,7 @@ TEST_F(ProcessTableTest, AGuardOfAnotherTableReachesNothing) {
       [&](const auto& Held) { Table->AutoBlock(Held); },
       [&](const auto& Held) { Table->ComputerFlow(Held); },
       [&](const auto& Held) { Table->SecondsClosed(Held); },
+      [&](const auto& Held) { Table->PriorityContest(Held); },
       [&](const auto& Held) { Table->AddProcess(Held, std::make_unique<TProcessItem>()); },
       [&](const auto& Held) { Table->FindLiveProcess(Held, 1); },
       [&](const auto& Held) { Table->RemoveProcess(Held, 1); },

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/Eventually.h"
 #include "Support/ManualTicks.h"
 
 // Outside any namespace, so that its class name reads as the service's classes do.
@@ -171,7 +172,8 @@ TEST_F(TimerTest, RemoveItemWaitsForTheRunningTickAndNothingRunsAfterIt) {
 TEST(TimerLifetimeTest, StopEndsTheWaitForTheNextTickPromptly) {
   TTimer timer(std::make_unique<TPeriodicTicks>(60s));
   timer.Start();
-  std::this_thread::sleep_for(10ms);
+  // The first tick has begun: its wait for the next one, a minute away, is what Stop ends.
+  ASSERT_TRUE(qvtest::Eventually([&] { return timer.TickCount() == 1u; }));
   const auto started = std::chrono::steady_clock::now();
   timer.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
