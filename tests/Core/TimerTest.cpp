@@ -13,6 +13,7 @@
 
 #include "Support/Eventually.h"
 #include "Support/ManualTicks.h"
+#include "Support/Sanitizers.h"
 
 // Outside any namespace, so that its class name reads as the service's classes do.
 class TRaisingItem {
@@ -172,8 +173,9 @@ TEST_F(TimerTest, RemoveItemWaitsForTheRunningTickAndNothingRunsAfterIt) {
 TEST(TimerLifetimeTest, StopEndsTheWaitForTheNextTickPromptly) {
   TTimer timer(std::make_unique<TPeriodicTicks>(60s));
   timer.Start();
-  // The first tick has begun: its wait for the next one, a minute away, is what Stop ends.
-  ASSERT_TRUE(qvtest::Eventually([&] { return timer.TickCount() == 1u; }));
+  // The scheduler counts a tick as it starts to wait for it; a loaded machine may start
+  // its thread late, and a stop before that would not end a wait.
+  ASSERT_TRUE(qvtest::Eventually([&] { return timer.TickCount() == 1u; }, qvtest::Widened(5s)));
   const auto started = std::chrono::steady_clock::now();
   timer.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

@@ -76,6 +76,7 @@ bool TRawSender::Send(const uint8_t* Packet, uint32_t Length, bool Outbound, uin
     std::memcpy(&address->sin_addr, Packet + 16, 4);
     targetLength = sizeof(sockaddr_in);
   }
+  std::lock_guard guard(FLock);
   // Inbound packets travel the loopback path, which takes any size an IP packet has.
   uint32_t mtu = Outbound ? MtuOf(IfIndex) : 65535;
   int fd = ipv6 ? FSocket6 : FSocket4;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 
 #include "Linux.Segmenter.h"
@@ -17,7 +18,8 @@ public:
   TRawSender& operator=(const TRawSender&) = delete;
 
   // Sends one packet; Outbound packets larger than the interface's MTU (IfIndex)
-  // are segmented. Returns false when the packet could not be sent.
+  // are segmented. Returns false when the packet could not be sent. Threads may
+  // send side by side (the capture threads share their handle).
   bool Send(const uint8_t* Packet, uint32_t Length, bool Outbound, uint32_t IfIndex);
 
 private:
@@ -25,6 +27,8 @@ private:
 
   int FSocket4 = -1;
   int FSocket6 = -1;
+  // One send at a time writes the segmenter's scratch packet and the MTUs.
+  std::mutex FLock;
   TPacketSegmenter FSegmenter;
   std::unordered_map<uint32_t, uint32_t> FMtus;
 };
