@@ -258,7 +258,10 @@ void TFlowHandle::ReadDestroyed() {
       if (!TSocketDiag::Parse(message, tuple, info)) continue;
       UnmapIPv4(tuple);
       any = true;
-      FGone[tuple] = {FOwners.ByCookie(info.Cookie).value_or(0), info.Cookie, now};
+      // An aborted TCP socket is reported without its remote port: it is remembered as
+      // its connection will look for it.
+      const bool aborted = tuple.Protocol == IPPROTO_TCP && tuple.RemotePort == 0;
+      FGone[aborted ? tuple.Aborted() : tuple] = {FOwners.ByCookie(info.Cookie).value_or(0), info.Cookie, now};
       FOwners.Forget(info.Cookie);
       // Every connection of the socket ends with it: one for a connected socket,
       // one per peer for an unconnected UDP socket.
@@ -308,7 +311,7 @@ bool TFlowHandle::Established(const TFlowTuple& Tuple, bool Outbound, bool Loopb
   bool gone = false;
   if (flow.Pid == 0) {
     auto found = FGone.find(Tuple);
-    if (found == FGone.end() && Tuple.Protocol == IPPROTO_UDP) found = FGone.find(Tuple.LocalOnly());
+    if (found == FGone.end()) found = FGone.find(Tuple.Protocol == IPPROTO_UDP ? Tuple.LocalOnly() : Tuple.Aborted());
     if (found != FGone.end() && found->second.Pid != 0) {
       flow.Pid = found->second.Pid;
       flow.Cookie = found->second.Cookie;
