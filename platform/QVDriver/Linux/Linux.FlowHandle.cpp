@@ -185,10 +185,14 @@ void TFlowHandle::Receive(TReceiveBatch& Batch) {
       timeout = static_cast<int>(std::max<int64_t>(1, left));
     }
     WaitReadable({FConntrack.Descriptor(), FDestroyed.Descriptor()}, timeout);
+    // A waiting connection is given up only when the socket ends read after its
+    // deadline hold none for it: this thread may stall past the deadline (looking up
+    // owners in /proc, on a busy machine) while the end it waits for comes in.
+    const TClock::time_point readFrom = TClock::now();
     // Socket ends first: a connection that came and went is then complete at once.
     ReadDestroyed();
     ReadConntrack();
-    RetryWaiting(true);
+    RetryWaiting(readFrom);
   }
 }
 
@@ -254,7 +258,10 @@ void TFlowHandle::ReadDestroyed() {
       if (!TSocketDiag::Parse(message, tuple, info)) continue;
       UnmapIPv4(tuple);
       any = true;
-      FGone[tuple] = {FOwners.ByCookie(info.Cookie).value_or(0), info.Cookie, now};
+      // An aborted TCP socket is reported without its remote port: it is remembered as
+      // its connection will look for it.
+      const bool aborted = tuple.Protocol == IPPROTO_TCP && tuple.RemotePort == 0;
+      FGone[aborted ? tuple.Aborted() : tuple] = {FOwners.ByCookie(info.Cookie).value_or(0), info.Cookie, now};
       FOwners.Forget(info.Cookie);
       // Every connection of the socket ends with it: one for a connected socket,
       // one per peer for an unconnected UDP socket.
@@ -267,7 +274,7 @@ void TFlowHandle::ReadDestroyed() {
         Deleted(flow);
     }
   }
-  if (any) RetryWaiting(false);
+  if (any) RetryWaiting(TClock::time_point::min());
   while (!FGone.empty()) {
     auto oldest = std::min_element(FGone.begin(), FGone.end(),
                                    [](const auto& A, const auto& B) { return A.second.Time < B.second.Time; });
@@ -304,7 +311,7 @@ bool TFlowHandle::Established(const TFlowTuple& Tuple, bool Outbound, bool Loopb
   bool gone = false;
   if (flow.Pid == 0) {
     auto found = FGone.find(Tuple);
-    if (found == FGone.end() && Tuple.Protocol == IPPROTO_UDP) found = FGone.find(Tuple.LocalOnly());
+    if (found == FGone.end()) found = FGone.find(Tuple.Protocol == IPPROTO_UDP ? Tuple.LocalOnly() : Tuple.Aborted());
     if (found != FGone.end() && found->second.Pid != 0) {
       flow.Pid = found->second.Pid;
       flow.Cookie = found->second.Cookie;
@@ -338,13 +345,12 @@ void TFlowHandle::Deleted(const TFlowTuple& Tuple) {
   Emit(Tuple, flow, WINDIVERT_EVENT_FLOW_DELETED);
 }
 
-void TFlowHandle::RetryWaiting(bool Expired) {
+void TFlowHandle::RetryWaiting(TClock::time_point GiveUpBy) {
   if (FWaiting.empty()) return;
-  auto now = TClock::now();
   std::vector<TWaiting> waiting;
   waiting.swap(FWaiting);
   for (const TWaiting& entry : waiting) {
-    bool last = Expired && now >= entry.Deadline;
+    bool last = entry.Deadline <= GiveUpBy;
     if (!Established(entry.Tuple, entry.Outbound, entry.Loopback, false) && !last) FWaiting.push_back(entry);
   }
 }

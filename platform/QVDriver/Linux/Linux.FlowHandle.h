@@ -56,7 +56,9 @@ private:
   // Announces a new connection once its process is known; false when it is not (yet).
   bool Established(const TFlowTuple& Tuple, bool Outbound, bool Loopback, bool MayWait);
   void Deleted(const TFlowTuple& Tuple);
-  void RetryWaiting(bool Expired);
+  // Retries the connections waiting for their process; gives up those still unknown
+  // whose deadline had come by GiveUpBy.
+  void RetryWaiting(TClock::time_point GiveUpBy);
   uint32_t OwnerOf(const TFlowTuple& Tuple, const TSocketInfo& Info);
   uint32_t ProcessHolding(uint64_t Inode) const;
   void Emit(const TFlowTuple& Tuple, const TFlow& Flow, uint8_t Event);

@@ -29,6 +29,13 @@ TFlowTuple TFlowTuple::LocalOnly() const {
   return tuple;
 }
 
+TFlowTuple TFlowTuple::Aborted() const {
+  TFlowTuple tuple = *this;
+  tuple.Local.fill(0);
+  tuple.RemotePort = 0;
+  return tuple;
+}
+
 TSocketDiag::TSocketDiag() : FSocket(NETLINK_SOCK_DIAG, 0, 1 << 20) {}
 
 bool TSocketDiag::Parse(const nlmsghdr* Message, TFlowTuple& Tuple, TSocketInfo& Info) {

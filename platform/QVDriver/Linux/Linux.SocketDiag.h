@@ -22,6 +22,10 @@ struct TFlowTuple {
   auto operator<=>(const TFlowTuple&) const = default;
   // The same tuple without its remote side (what an unconnected UDP socket has).
   TFlowTuple LocalOnly() const;
+  // The same tuple as the kernel reports the end of an aborted TCP socket (reset on
+  // close, or disconnected): without its remote port nor, unless bound to it, its local
+  // address. Both are left out here.
+  TFlowTuple Aborted() const;
 };
 
 // What the kernel says about one socket.

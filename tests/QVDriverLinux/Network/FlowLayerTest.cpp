@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -220,6 +221,54 @@ TSocket Connected(int Type, const std::string& Address, uint16_t Port) {
   TSocket connection(socket(target.ss_family, Type | SOCK_CLOEXEC, 0));
   connect(connection.Get(), reinterpret_cast<sockaddr*>(&target), length);
   return connection;
+}
+
+// A connection whose socket is gone before its tracking event is read waits for the
+// socket's end notification to learn its process. Owners of sockets made before the
+// handle opened are looked up in /proc, one slow pass per new peer: a burst of those
+// keeps the handle busy well past that wait, and the connection that ended meanwhile
+// must still come, with its process. Reset by the peer, the socket goes as soon as it
+// is closed (no TIME_WAIT); aborted here, the kernel reports it without its remote port.
+TEST_P(FlowFamilyTest, ConnectionEndedWhileTheHandleIsBusyStillCarriesItsProcess) {
+  constexpr int PeersBefore = 30, PeersAfter = 60;
+  for (const bool abortedHere : {false, true}) {
+    SCOPED_TRACE(abortedHere ? "aborted here" : "reset by the peer");
+    const uint16_t port = abortedHere ? 7108 : 7107, firstPeerPort = abortedHere ? 21000 : 20000;
+    TSocket listener = ListenIn(FPair->NameB(), RemoteB(), port);
+    TSocket madeBefore(socket(GetParam().IPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    THandle flow(DivertAll, WINDIVERT_FLAG_SNIFF | WINDIVERT_FLAG_RECV_ONLY, 1, WINDIVERT_LAYER_FLOW);
+    ASSERT_TRUE(flow.Valid());
+    TFlowReceiver events(flow.Get());
+    const auto sendToPeers = [&](uint16_t FirstPort, int Count) {
+      for (int i = 0; i < Count; ++i) {
+        sockaddr_storage target{};
+        socklen_t length = MakeAddress(RemoteB(), static_cast<uint16_t>(FirstPort + i), target);
+        sendto(madeBefore.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&target), length);
+      }
+    };
+    sendToPeers(firstPeerPort, PeersBefore);
+    std::this_thread::sleep_for(20ms); // the handle is looking up their owners now
+    {
+      TSocket shortLived = Connected(SOCK_STREAM, RemoteB(), port);
+      TSocket accepted(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      const linger reset{1, 0};
+      setsockopt((abortedHere ? shortLived : accepted).Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      if (!abortedHere) {
+        accepted = TSocket();
+        char byte;
+        ASSERT_EQ(recv(shortLived.Get(), &byte, 1, 0), -1) << "the reset must have come";
+      }
+    }
+    sendToPeers(static_cast<uint16_t>(firstPeerPort + PeersBefore), PeersAfter);
+    const auto isShortLived = [&](const WINDIVERT_ADDRESS& Addr) {
+      return Addr.Flow.Tuple.Protocol == IPPROTO_TCP && Addr.Flow.Tuple.RemotePort == port;
+    };
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    const auto established = events.Wait(self, WINDIVERT_EVENT_FLOW_ESTABLISHED, PeersBefore + PeersAfter + 1, 20s);
+    EXPECT_EQ(std::count_if(established.begin(), established.end(), isShortLived), 1);
+    const auto deleted = events.Wait(self, WINDIVERT_EVENT_FLOW_DELETED, 1);
+    EXPECT_EQ(std::count_if(deleted.begin(), deleted.end(), isShortLived), 1);
+  }
 }
 
 // Connections open when a handle opens make no new tracking entry, whether no rule
