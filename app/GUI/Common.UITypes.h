@@ -25,6 +25,12 @@ enum class TValueFormat : uint8_t { vfAuto = 0, vfKilo = 1, vfMega = 2, vfGiga =
 using enum TRateValue;
 using enum TValueFormat;
 
+// The console's own classes whose names the service uses for classes of its own. The
+// namespace keeps their linkage names apart, so a program that links both libraries (the
+// console's tests seed the service's database) runs each class's own members; being
+// inline, it leaves the names as they are for the console's code.
+inline namespace QVConsole {
+
 // The display settings. Every field is zero until the main window loads the stored
 // settings; the number locale and the clock are seams for tests.
 class TSettings final {
@@ -68,6 +74,8 @@ private:
   QLocale FNumberLocale = WithoutGroupSeparators(QLocale());
   std::function<TDateTime()> FClock;
 };
+
+} // namespace QVConsole
 
 // Values whose texts are the widest that FormatRate and FormatSize write in the usual
 // units, for sizing what shows them: "99.9 KB", "977 KB", "99.9 MB", "954 MB".

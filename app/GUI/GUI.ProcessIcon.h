@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+// In the console's namespace, as Common.UITypes.h explains.
+inline namespace QVConsole {
+
 // The programs' icons, fetched once from the service that runs each program. Keyed by
 // the device's tree node and the path: one path on two computers can be two programs.
 // Runs on the main thread only (completions arrive through the device's hand-over).
@@ -49,3 +52,5 @@ private:
   // Completions that arrive after this cache is gone find this expired and do nothing.
   std::shared_ptr<TProcessIcon*> FSelf;
 };
+
+} // namespace QVConsole

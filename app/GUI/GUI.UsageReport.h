@@ -24,7 +24,9 @@ class QSplitterHandle;
 class QTabBar;
 class QToolBar;
 class QToolButton;
+inline namespace QVConsole {
 class TProcessIcon;
+}
 
 // Sets what every usage report shares: the HTML reports' title and the CSV reports'
 // encoding. The console's start-up runs it once.
