@@ -125,7 +125,7 @@ public:
     }
     return true;
   }
-  // How often Line (with its line end) is in the output so far.
+  // How many whole lines of the output so far read Line.
   int OutputLines(std::string_view Line) {
     const std::string& output = Output();
     int count = 0;
