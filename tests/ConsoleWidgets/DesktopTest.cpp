@@ -5,6 +5,7 @@
 #include "GUI.Error.h"
 
 #include "RecordedMessages.h"
+#include "Support/ChildProcess.h"
 #include "Support/QtPrinters.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,18 @@
 #include <QFile>
 #include <QFontMetrics>
 #include <QMessageBox>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -177,10 +179,16 @@ TEST(ShellOpenTest, OpensOnlyWebAddressesAndDocuments) {
 class TSilentDesktopBus {
 public:
   TSilentDesktopBus(const QString& Service, const QString& Path) {
-    FDaemon.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!FDaemon.waitForStarted(5000) || !FDaemon.waitForReadyRead(5000)) return;
-    const QString address = QString::fromUtf8(FDaemon.readLine()).trimmed();
+    try {
+      FDaemon.emplace("dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
+                      qvtest::ChildSetup{.Environment = {}, .PipeOutput = true});
+    } catch (const std::system_error&) {
+      return;
+    }
+    const std::string& output = FDaemon->Output();
+    if (!FDaemon->WaitForOutput([&output] { return output.find('\n') != std::string::npos; }, std::chrono::seconds(5)))
+      return;
+    const QString address = QString::fromStdString(output.substr(0, output.find('\n')));
     FClient = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, QStringLiteral("client")));
     FServer = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, QStringLiteral("server")));
     if (FServer->isConnected() && FServer->registerVirtualObject(Path, &FObject) &&
@@ -192,8 +200,6 @@ public:
     FServer.reset();
     QDBusConnection::disconnectFromBus(QStringLiteral("client"));
     QDBusConnection::disconnectFromBus(QStringLiteral("server"));
-    FDaemon.kill();
-    FDaemon.waitForFinished(5000);
   }
   TSilentDesktopBus(const TSilentDesktopBus&) = delete;
   TSilentDesktopBus& operator=(const TSilentDesktopBus&) = delete;
@@ -212,7 +218,7 @@ private:
     std::atomic<int> Calls = 0;
   };
 
-  QProcess FDaemon;
+  std::optional<qvtest::ChildProcess> FDaemon;
   std::unique_ptr<QDBusConnection> FClient;
   std::unique_ptr<QDBusConnection> FServer;
   TSilentObject FObject;

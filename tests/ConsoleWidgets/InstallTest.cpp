@@ -3,59 +3,43 @@
 
 #include "Common.Exceptions.h"
 
+#include "Support/ChildProcess.h"
+#include "Support/Eventually.h"
 #include "Support/QtPrinters.h"
 #include "Support/TempFolder.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
 
 namespace {
 
-constexpr int WaitMs = 10000;
+constexpr std::chrono::milliseconds Wait(10000);
 
 // A console start (with a stand-in main window) as a real process in the test's runtime
 // folder; started with "-auto", its window stays hidden.
-class TConsoleStart {
+class TConsoleStart : public qvtest::ChildProcess {
 public:
-  explicit TConsoleStart(const QString& RuntimeFolder, const QStringList& Arguments = {"-auto"}) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_RUNTIME_DIR", RuntimeFolder);
-    FProcess.setProcessEnvironment(environment);
-    FProcess.start(QV_INSTALL_PROBE, Arguments);
-  }
-  ~TConsoleStart() {
-    if (FProcess.state() != QProcess::NotRunning) {
-      FProcess.kill();
-      FProcess.waitForFinished(WaitMs);
-    }
-  }
+  explicit TConsoleStart(const QString& RuntimeFolder, std::vector<std::string> Arguments = {"-auto"})
+      : ChildProcess(QV_INSTALL_PROBE, std::move(Arguments),
+                     {.Environment = {"XDG_RUNTIME_DIR=" + RuntimeFolder.toStdString()}, .PipeOutput = true}) {}
 
-  QProcess& Process() { return FProcess; }
-  // Waits until the process has written Line (all of its output so far is kept).
-  bool WaitForLine(const QByteArray& Line, int Count = 1) {
-    return QTest::qWaitFor(
-        [&] {
-          FOutput += FProcess.readAllStandardOutput();
-          return FOutput.count(Line + '\n') >= Count;
-        },
-        WaitMs);
+  // Waits until the process has written Line Count times (all of its output so far is kept).
+  bool WaitForLine(std::string_view Line, int Count = 1) {
+    return WaitForOutput([&] { return OutputLines(Line) >= Count; }, Wait);
   }
-  bool Ended() { return FProcess.state() == QProcess::NotRunning || FProcess.waitForFinished(WaitMs); }
-  bool EndedWell() { return Ended() && FProcess.exitStatus() == QProcess::NormalExit && FProcess.exitCode() == 0; }
-  QByteArray Output() { return FOutput += FProcess.readAllStandardOutput(); }
-
-private:
-  QProcess FProcess;
-  QByteArray FOutput;
+  bool EndedWell() { return ChildProcess::EndedWell(Wait); }
 };
 
 class InstallTest : public testing::Test {
@@ -67,10 +51,10 @@ protected:
 TEST_F(InstallTest, LaterStartShowsTheFirstConsoleOrMakesItAskForAttentionAndEnds) {
   TConsoleStart first(Runtime);
   ASSERT_TRUE(first.WaitForLine("first"));
-  EXPECT_FALSE(first.Output().contains("shown")) << "started with -auto, the window stays hidden";
+  EXPECT_EQ(first.OutputLines("shown"), 0) << "started with -auto, the window stays hidden";
 
   TConsoleStart later(Runtime, {"/AUTO"});
-  EXPECT_TRUE(later.EndedWell()) << later.Process().readAllStandardError().toStdString();
+  EXPECT_TRUE(later.EndedWell());
   EXPECT_EQ(later.Output(), "");
   EXPECT_TRUE(first.WaitForLine("shown"));
 
@@ -79,7 +63,7 @@ TEST_F(InstallTest, LaterStartShowsTheFirstConsoleOrMakesItAskForAttentionAndEnd
   EXPECT_TRUE(whileVisible.EndedWell());
   QTest::qWait(200);
   EXPECT_EQ(first.Output(), "first\nshown\n");
-  EXPECT_EQ(first.Process().state(), QProcess::Running);
+  EXPECT_FALSE(first.Ended());
 
   struct stat status {};
   ASSERT_EQ(stat(QFile::encodeName(Runtime + "/Orvindel Quorvane.socket").constData(), &status), 0);
@@ -96,8 +80,8 @@ TEST_F(InstallTest, KilledConsoleLeavesTheNextStartTheFirst) {
   {
     TConsoleStart killed(Runtime);
     ASSERT_TRUE(killed.WaitForLine("first"));
-    killed.Process().kill();
-    ASSERT_TRUE(killed.Ended());
+    killed.Kill();
+    ASSERT_TRUE(killed.Ended(Wait));
   }
   ASSERT_TRUE(QFile::exists(Runtime + "/Orvindel Quorvane.socket")) << "a killed console leaves its socket";
 
@@ -115,17 +99,17 @@ TEST_F(InstallTest, StartsAtTheSameTimeMakeOneFirst) {
     starts.push_back(std::make_unique<TConsoleStart>(Runtime));
   TConsoleStart* first = nullptr;
   int ended = 0;
-  ASSERT_TRUE(QTest::qWaitFor(
+  ASSERT_TRUE(qvtest::Eventually(
       [&] {
         ended = 0;
         for (auto& start : starts)
-          if (start->Process().state() == QProcess::NotRunning)
+          if (start->Ended())
             ++ended;
-          else if (start->Output().contains("first\n"))
+          else if (start->OutputLines("first") > 0)
             first = start.get();
         return ended == Count - 1 && first != nullptr;
       },
-      WaitMs));
+      Wait));
   for (auto& start : starts)
     if (start.get() != first) {
       EXPECT_TRUE(start->EndedWell());
@@ -140,7 +124,7 @@ TEST_F(InstallTest, LockIsTakenOncePerUserInOneProcessToo) {
   EXPECT_FALSE(later.IsFirst());
   QSignalSpy heard(&first, &TInstallMutex::AnotherStart);
   EXPECT_TRUE(later.NotifyFirst());
-  EXPECT_TRUE(heard.wait(WaitMs));
+  EXPECT_TRUE(heard.wait(static_cast<int>(Wait.count())));
   EXPECT_EQ(heard.count(), 1);
 
   // The next name is another console's.

@@ -47,7 +47,7 @@ TRawSender::~TRawSender() {
   close(FSocket6);
 }
 
-uint32_t TRawSender::MtuOf(uint32_t IfIndex) {
+uint32_t TRawSender::MtuOf(uint32_t IfIndex) { // under FSending
   constexpr uint32_t DefaultMtu = 1500;
   auto found = FMtus.find(IfIndex);
   if (found != FMtus.end()) return found->second;
@@ -76,7 +76,7 @@ bool TRawSender::Send(const uint8_t* Packet, uint32_t Length, bool Outbound, uin
     std::memcpy(&address->sin_addr, Packet + 16, 4);
     targetLength = sizeof(sockaddr_in);
   }
-  std::lock_guard guard(FLock);
+  const std::lock_guard sending(FSending);
   // Inbound packets travel the loopback path, which takes any size an IP packet has.
   uint32_t mtu = Outbound ? MtuOf(IfIndex) : 65535;
   int fd = ipv6 ? FSocket6 : FSocket4;

@@ -18,8 +18,8 @@ public:
   TRawSender& operator=(const TRawSender&) = delete;
 
   // Sends one packet; Outbound packets larger than the interface's MTU (IfIndex)
-  // are segmented. Returns false when the packet could not be sent. Threads may
-  // send side by side (the capture threads share their handle).
+  // are segmented. Returns false when the packet could not be sent. Safe from several
+  // threads at once (the capture threads share their handle's sender).
   bool Send(const uint8_t* Packet, uint32_t Length, bool Outbound, uint32_t IfIndex);
 
 private:
@@ -27,8 +27,9 @@ private:
 
   int FSocket4 = -1;
   int FSocket6 = -1;
-  // One send at a time writes the segmenter's scratch packet and the MTUs.
-  std::mutex FLock;
+  // Held while a packet is segmented and sent: the segments are cut into one scratch
+  // buffer, and the MTUs are learnt as packets go.
+  std::mutex FSending;
   TPacketSegmenter FSegmenter;
   std::unordered_map<uint32_t, uint32_t> FMtus;
 };
