@@ -693,7 +693,9 @@ TEST_P(ServiceRestartTest, AConnectionOpenBeforeTheStartIsCountedOnItsProgramAnd
   // lets it go (the data in flight when the limit came waits in the service, so the
   // source stalls behind it for a while).
   const auto through = [&] { return test.Upload ? static_cast<int64_t>(sink.Bytes()) : shown(); };
-  std::this_thread::sleep_for(2s);
+  // The sink still reads what reached it before the limit: a sanitized sink on a busy
+  // machine may lag seconds behind, so it gets longer to catch up there.
+  std::this_thread::sleep_for(Widened(2s));
   const TCountWindow window = CountOver(through, 5s);
   std::printf("%s: %.0f to %.0f bytes/s under a limit of %d KiB/s\n", test.Name, window.LeastPerSecond(),
               window.MostPerSecond(), Limit);
