@@ -269,7 +269,8 @@ TEST_F(ServiceNetworkTest, TrafficIsCountedLimitedAndBlockedWhileTheModeFollowsT
   // seconds shows.
   constexpr auto LimitedStartDelay = 2500ms;
   const auto limitedStart = std::chrono::steady_clock::now() + LimitedStartDelay;
-  TDownload limited(*Pair, 6000ms, LimitedStartDelay);
+  // It lasts until the window below has ended also where the table's answers come slowly.
+  TDownload limited(*Pair, Widened(6000ms), LimitedStartDelay);
   ASSERT_TRUE(WaitFor([&] { return ShownRecvBytes(inA, limited.Pid()) >= 0; }, 10s));
   ASSERT_TRUE(SendCommand(inA, XmlSetProcessLimit, Control(limited.Pid(), ctLimited, 100)).Status);
   const auto switchStart = std::chrono::steady_clock::now();
