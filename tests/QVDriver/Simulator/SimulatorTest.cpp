@@ -389,7 +389,8 @@ TEST_F(SimulatorSend, AnOverlappedSendCanCompleteLaterAndSignalsItsEvent) {
   WINDIVERT_OVERLAPPED Overlapped{};
   Overlapped.Event = Event;
 
-  Sim.SetSendMode(QVSIM_SEND_PENDING, 30);
+  // Long enough that a busy machine still finds the send pending right after the call.
+  Sim.SetSendMode(QVSIM_SEND_PENDING, 1000);
   uint32_t SentLength = 0;
   EXPECT_FALSE(Driver.SendEx(Reinject, Bytes.data(), static_cast<uint32_t>(Bytes.size()), &SentLength, 0, Addresses,
                              sizeof(Addresses), &Overlapped));
