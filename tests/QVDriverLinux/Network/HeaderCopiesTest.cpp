@@ -9,6 +9,7 @@
 
 #include "DivertFixture.h"
 #include "PatternStream.h"
+#include "QVDriver/Support/PacketBuilder.h"
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -28,6 +29,19 @@ std::pair<uint16_t, uint16_t> PortsOf(const std::vector<uint8_t>& Packet) {
   return {0, 0};
 }
 
+// The address text and port of a socket's end.
+std::pair<std::string, uint16_t> EndOf(const sockaddr_storage& End) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (End.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(End);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+    return {text, ntohs(v6.sin6_port)};
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(End);
+  inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+  return {text, ntohs(v4.sin_port)};
+}
+
 // The IP and transport header of a packet of the connection between two sockets of
 // the test, as the library takes a connection's packet to name it.
 std::vector<uint8_t> HeadersOf(int Socket, uint8_t Protocol) {
@@ -36,33 +50,10 @@ std::vector<uint8_t> HeadersOf(int Socket, uint8_t Protocol) {
   getsockname(Socket, reinterpret_cast<sockaddr*>(&local), &length);
   length = sizeof(remote);
   getpeername(Socket, reinterpret_cast<sockaddr*>(&remote), &length);
-  std::vector<uint8_t> packet;
-  uint16_t ports[2];
-  if (local.ss_family == AF_INET6) {
-    const auto& from = reinterpret_cast<const sockaddr_in6&>(local);
-    const auto& to = reinterpret_cast<const sockaddr_in6&>(remote);
-    packet.assign(40 + 20, 0);
-    packet[0] = 0x60;
-    packet[5] = 20;
-    packet[6] = Protocol;
-    std::memcpy(&packet[8], &from.sin6_addr, 16);
-    std::memcpy(&packet[24], &to.sin6_addr, 16);
-    ports[0] = from.sin6_port;
-    ports[1] = to.sin6_port;
-  } else {
-    const auto& from = reinterpret_cast<const sockaddr_in&>(local);
-    const auto& to = reinterpret_cast<const sockaddr_in&>(remote);
-    packet.assign(20 + 20, 0);
-    packet[0] = 0x45;
-    packet[3] = 40;
-    packet[9] = Protocol;
-    std::memcpy(&packet[12], &from.sin_addr, 4);
-    std::memcpy(&packet[16], &to.sin_addr, 4);
-    ports[0] = from.sin_port;
-    ports[1] = to.sin_port;
-  }
-  std::memcpy(&packet[packet[0] == 0x60 ? 40 : 20], ports, sizeof(ports));
-  return packet;
+  const auto [from, fromPort] = EndOf(local);
+  const auto [to, toPort] = EndOf(remote);
+  const TBytes transport = Protocol == IPPROTO_TCP ? Tcp(fromPort, toPort) : Udp(fromPort, toPort);
+  return local.ss_family == AF_INET6 ? IPv6(from, to, Protocol, transport) : IPv4(from, to, Protocol, transport);
 }
 
 // A connected UDP socket of one namespace.
