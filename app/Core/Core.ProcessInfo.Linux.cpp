@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,6 +56,33 @@ std::string ReadProcFile(const std::string& Path) {
   }
   text.resize(size);
   return text;
+}
+
+// The text of a /proc link; empty when it cannot be read or fills the buffer (cut off).
+std::string ReadProcLink(const std::string& Path) {
+  std::string link(4096, '\0');
+  const ssize_t size = ::readlink(Path.c_str(), link.data(), link.size());
+  if (size <= 0 || static_cast<size_t>(size) >= link.size()) return {};
+  link.resize(static_cast<size_t>(size));
+  return link;
+}
+
+// The kernel writes a /proc link's path from the reader's root only where the reader's
+// mounts reach the file. A process in another mount namespace of the same chroot (one
+// of them started through "ip netns exec") gets the path from the top of that namespace,
+// the chroot's folder before it. Where the process's root is the folder of ours, that
+// folder's path (its link "root" reads alike) goes, leaving the path that the process
+// and this service both open.
+std::string WithinOwnRoot(uint32_t ProcessId, std::string Path) {
+  const std::string rootPath = ProcPath(ProcessId, "root");
+  const std::string root = ReadProcLink(rootPath);
+  if (root.empty() || root == "/" || !Path.starts_with(root + "/")) return Path;
+  struct stat theirs {};
+  struct stat ours {};
+  if (::stat(rootPath.c_str(), &theirs) != 0 || ::stat("/", &ours) != 0 || theirs.st_dev != ours.st_dev ||
+      theirs.st_ino != ours.st_ino)
+    return Path;
+  return Path.substr(root.size());
 }
 
 // A pidfd: it names its one process even after the identifier is handed out again.
@@ -142,12 +170,10 @@ std::unique_ptr<TProcessHandle> TLinuxProcessInfo::OpenProcess(uint32_t ProcessI
 }
 
 std::string TLinuxProcessInfo::GetImagePath(uint32_t ProcessId) {
-  std::string link(4096, '\0');
-  const ssize_t size = ::readlink(ProcPath(ProcessId, "exe").c_str(), link.data(), link.size());
-  // A kernel thread has no executable; a path that fills the buffer may be cut off.
-  if (size <= 0 || static_cast<size_t>(size) >= link.size()) return {};
-  link.resize(static_cast<size_t>(size));
-  return ImagePathOfLink(std::move(link));
+  // A kernel thread has no executable.
+  std::string link = ReadProcLink(ProcPath(ProcessId, "exe"));
+  if (link.empty()) return {};
+  return ImagePathOfLink(WithinOwnRoot(ProcessId, std::move(link)));
 }
 
 std::string TLinuxProcessInfo::GetKernelName(uint32_t ProcessId) {

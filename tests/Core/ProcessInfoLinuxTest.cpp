@@ -20,6 +20,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/Eventually.h"
 #include "Support/FakeHighPerfTimer.h"
+#include "Support/NetworkNamespaces.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -137,6 +138,27 @@ TEST(LinuxProcessFactsTest, ListingHoldsProcessesButNotThreads) {
       EXPECT_EQ(std::find(ids.begin(), ids.end(), tid), ids.end());
     }
   }
+}
+
+// A program in a mount namespace of its own, chrooted to a bind of this process's root
+// (as a program of a chroot is seen from a service started there through "ip netns
+// exec"): the kernel writes its executable's path with the chroot's folder before it,
+// yet the program is the one this process finds at the path it runs.
+TEST(LinuxProcessFactsTest, AProgramInAnotherMountNamespaceOfTheSameRootHasItsOwnPath) {
+  if (const std::string reason = qvtest::NamespacesUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  qvtest::TempFolder folder;
+  const std::filesystem::path root = folder.Path() / "root";
+  std::filesystem::create_directory(root);
+  qvtest::ChildProcess child("unshare",
+                             {"--mount", "--propagation", "private", "sh", "-c",
+                              "mount --rbind / \"$0\" && exec chroot \"$0\" " + SleepProgram() + " 30", root.string()});
+  const uint32_t pid = static_cast<uint32_t>(child.Pid());
+  TLinuxProcessInfo info;
+  ASSERT_TRUE(qvtest::Eventually([&] { return info.GetKernelName(pid) == "sleep"; }));
+  std::error_code error;
+  const std::string link = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+  EXPECT_EQ(link, root.string() + SleepProgram()) << "the kernel's text for such a program";
+  EXPECT_EQ(info.GetImagePath(pid), SleepProgram());
 }
 
 // The real provider and a real child: the scan finds it with its executable, its
