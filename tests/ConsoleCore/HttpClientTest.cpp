@@ -3,6 +3,7 @@
 #include "GUI.Http.Client.h"
 
 #include "Support/FakeServicePeer.h"
+#include "Support/NetworkNamespaces.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 
 using namespace std::chrono_literals;
 using qvtest::TFakeServicePeer;
@@ -268,9 +271,21 @@ TEST(HttpClientTest, RefusedConnectionNamesHostPortAndCause) {
   }
 }
 
+// Host texts that name no computer fail on the link, naming the service's port. The
+// HTTP component takes the empty name for this computer's loopback, where a service may
+// run: that case is tried in a network namespace of its own, where nothing listens.
 TEST(HttpClientTest, UnusableHostTextsFailOnTheLink) {
+  const std::string noNamespaces = qvtest::NamespacesUnavailable();
   for (const char* host : {"localhost:70000", "localhost:", ""}) {
     SCOPED_TRACE(host);
+    const bool reachesLoopback = *host == '\0';
+    if (reachesLoopback && !noNamespaces.empty()) {
+      std::printf("the empty host text is not tried: %s\n", noNamespaces.c_str());
+      continue;
+    }
+    std::optional<qvtest::TNamespace> isolated;
+    std::optional<qvtest::TNamespaceScope> inside;
+    if (reachesLoopback) inside.emplace(isolated.emplace().Name());
     TGUIHttpClient client({.Connect = 1000ms, .Read = 1000ms, .Write = 1000ms});
     client.SetHost(QString::fromUtf8(host));
     try {
