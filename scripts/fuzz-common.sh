@@ -17,9 +17,10 @@ fuzz_build() {
     local generator=()
     if command -v ninja >/dev/null; then generator=(-G Ninja); fi
     mkdir -p "$fuzz_build_dir"
-    # The Debug flags keep the standard library's index checks; QV_FUZZ adds -O1.
+    # The Debug flags keep the standard library's index checks; QV_FUZZ adds -O1. The
+    # project's code builds without a warning from either compiler: clang's fail here.
     CC=clang CXX=clang++ cmake -S . -B "$fuzz_build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON \
-      -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF >"$fuzz_build_dir/configure.log" ||
+      -DQV_WERROR=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF >"$fuzz_build_dir/configure.log" ||
       { cat "$fuzz_build_dir/configure.log"; return 1; }
   fi
   cmake --build "$fuzz_build_dir" --parallel "${QV_JOBS:-$(nproc)}" --target "$@"

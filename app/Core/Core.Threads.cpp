@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr std::string_view UnitName = "Core.Threads";
-
 constexpr const char* BaseFilterText = "!loopback && (tcp || udp)";
 constexpr const char* FilterRangeClause = " && (remoteAddr < %s || remoteAddr > %s)";
 constexpr const char* ImpostorFilterPrefix = "!impostor && ";

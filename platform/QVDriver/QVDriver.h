@@ -249,8 +249,9 @@ static_assert(sizeof(WINDIVERT_UDPHDR) == 8);
 // it (an eventfd used as a manual-reset event: it stays readable until the caller
 // clears it). The library clears it, sets Status to WINDIVERT_STATUS_PENDING and,
 // when the operation has finished, stores Transferred, then Status (0 or an error
-// code), then signals Event. Read Status with LoadStatus from another thread.
-struct WINDIVERT_OVERLAPPED {
+// code), then signals Event. Read Status with LoadStatus from another thread; the
+// record keeps its natural alignment, so that Status is read and written atomically.
+struct alignas(8) WINDIVERT_OVERLAPPED {
   uint32_t Status;
   uint32_t Reserved;
   uint64_t Transferred; // bytes transferred, valid once Status is no longer pending
