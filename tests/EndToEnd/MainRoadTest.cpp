@@ -120,7 +120,7 @@ std::string Output(const std::string& Command) {
 } // namespace
 
 TEST(MainRoadTest, ConsoleShowsTheServiceAndAProgramsUploadRate) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and the packet-diversion library";
+  if (const std::string reason = qvtest::NamespacesUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
   qvtest::TNamespacePair pair;
   qvtest::TNamespacePair::ExecOrRaise(pair.NameA(),
                                       {"ip", "addr", "add", std::string(SenderAddress) + "/24", "dev", "qva"});
@@ -180,7 +180,7 @@ TEST(MainRoadTest, ConsoleShowsTheServiceAndAProgramsUploadRate) {
 }
 
 TEST(MainRoadTest, ConsoleProgramMapsItsWindowAndASecondStartEndsAtOnce) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces";
+  if (const std::string reason = qvtest::NamespacesUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
   qvtest::TNamespace space;
   qvtest::TempFolder folders;
   const std::string runtime = PrivateFolder(folders, "runtime");

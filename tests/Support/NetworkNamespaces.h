@@ -98,10 +98,30 @@ inline void RunOrRaise(const std::vector<std::string>& Arguments) {
   throw std::runtime_error(message);
 }
 
-// Why tests of real traffic cannot run here ("" when they can).
+// Whether the root folder is a mount point, which "ip netns exec" needs: it makes the
+// mounts of the namespace it enters private from the root down, and the kernel refuses
+// that below a root that is none (a chroot entered without binding its folder onto
+// itself). A /proc that cannot be read says nothing against it.
+inline bool RootIsAMountPoint() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  if (!mounts) return true;
+  // "id parent major:minor root mount-point ...": a mount the root cannot reach is not listed.
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint;
+    if (fields >> id >> parent >> device >> root >> mountPoint && mountPoint == "/") return true;
+  }
+  return false;
+}
+
+// Why tests of real traffic cannot run here ("" when they can); scripts/check-machine.sh
+// says the same once, before the tests.
 inline std::string NamespacesUnavailable() {
   if (geteuid() != 0) return "needs root to create network namespaces and divert packets";
   if (!RunQuietly({"ip", "-V"})) return "needs the ip program (iproute2)";
+  if (!RootIsAMountPoint())
+    return "the root folder is not a mount point, which \"ip netns exec\" needs; in a chroot, bind its folder onto "
+           "itself (mount --rbind DIR DIR) before entering it";
   return {};
 }
 
