@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 class EngineTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the engine a network namespace of its own";
+    if (const std::string reason = NamespacesUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
     FNamespace = "qvengine" + std::to_string(getpid());
     {
       TNamespaceChangeLock changing;
