@@ -157,7 +157,8 @@ TEST(LinuxProcessFactsTest, AProgramInAnotherMountNamespaceOfTheSameRootHasItsOw
   ASSERT_TRUE(qvtest::Eventually([&] { return info.GetKernelName(pid) == "sleep"; }));
   std::error_code error;
   const std::string link = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-  EXPECT_EQ(link, root.string() + SleepProgram()) << "the kernel's text for such a program";
+  // The kernel's text for such a program (in a chroot, with the chroot's folder before it too).
+  EXPECT_TRUE(link.ends_with(root.string() + SleepProgram())) << link;
   EXPECT_EQ(info.GetImagePath(pid), SleepProgram());
 }
 
