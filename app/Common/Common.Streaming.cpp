@@ -9,6 +9,8 @@
 #include <exception>
 #include <limits>
 
+#include <unicode/utf8.h>
+
 #include "Common.Format.h"
 
 namespace {
@@ -26,6 +28,9 @@ constexpr const char* NodeNotFoundTemplate = "Node \"%s\" is not found";
 constexpr const char* InvalidBooleanTemplate = "\"%s\" is not a valid ISO boolean.";
 constexpr const char* InvalidIntegerTemplate = "'%s' is not a valid integer value";
 constexpr const char* InvalidDateTemplate = "\"%s\" is not a valid ISO date.";
+constexpr const char* NotAValueTemplate = "Node \"%s\" holds elements, not a value";
+constexpr const char* InvalidReferenceTemplate = "Invalid character reference %s at offset %zu";
+constexpr const char* InvalidTextTemplate = "Node \"%s\" holds text that is not valid UTF-8";
 
 constexpr std::array<std::pair<TXMLCommand, std::string_view>, 20> CommandNames{{
     {XmlInvalidCommand, "XmlInvalidCommand"},
@@ -80,23 +85,88 @@ std::string WithCrLf(std::string_view Text) {
   return result;
 }
 
-// The text of every text node below Node, in document order. A walk without recursion:
-// a request may nest elements as deep as its size allows.
-void AppendText(pugi::xml_node Node, std::string& Text) {
-  pugi::xml_node node = Node.first_child();
-  while (node) {
-    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-      Text += node.value();
-    } else if (node.type() == pugi::node_element && node.first_child()) {
-      node = node.first_child();
+// The text of a value element: its text nodes joined. A value holds text only: an
+// element inside it ("<ctrl-type><a>1</a></ctrl-type>") makes it no value at all.
+void AppendValueText(pugi::xml_node Node, const char* Name, std::string& Text) {
+  for (const pugi::xml_node child : Node.children()) {
+    if (child.type() == pugi::node_element) throw EStreamError(Format(NotAValueTemplate, Name));
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) Text += child.value();
+  }
+}
+
+// Whether Code may stand in a document: XML knows no NUL, no half of a surrogate pair
+// and nothing beyond U+10FFFF. Control characters stay: writers send them as references.
+constexpr bool IsDocumentCharacter(uint64_t Code) {
+  return Code != 0 && (Code < 0xD800 || Code > 0xDFFF) && Code <= 0x10FFFF;
+}
+
+// The code of the character reference at the start of Text ("&#65;", "&#x41;") and its
+// length; false for text that is no complete reference (the parser keeps it as text).
+bool ReadCharacterReference(std::string_view Text, uint64_t& Code, size_t& Length) {
+  if (!Text.starts_with("&#")) return false;
+  const bool hex = Text.size() > 2 && Text[2] == 'x';
+  size_t i = hex ? 3 : 2;
+  const size_t first = i;
+  Code = 0;
+  for (; i < Text.size() && Text[i] != ';'; ++i) {
+    const char c = Text[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    if (digit < 0) return false;
+    // Anything past U+10FFFF is as wrong as any larger number: no need to go on counting.
+    Code = std::min<uint64_t>(Code * (hex ? 16 : 10) + static_cast<uint64_t>(digit), 0x110000);
+  }
+  if (i == first || i == Text.size()) return false;
+  Length = i + 1;
+  return true;
+}
+
+// Raises when Xml holds a character reference to no character: the parser would turn
+// "&#0;" into the end of the value's text ("/opt/x&#0;y" read as "/opt/x") and "&#xD800;"
+// into bytes that are no UTF-8. Comments, CDATA sections and processing instructions
+// hold no references.
+void CheckCharacterReferences(std::string_view Xml) {
+  if (Xml.find("&#") == std::string_view::npos) return; // nearly every document
+  size_t position = 0;
+  while ((position = Xml.find_first_of("<&", position)) != std::string_view::npos) {
+    const std::string_view rest = Xml.substr(position);
+    std::string_view terminator;
+    if (rest.starts_with("<!--"))
+      terminator = "-->";
+    else if (rest.starts_with("<![CDATA["))
+      terminator = "]]>";
+    else if (rest.starts_with("<?"))
+      terminator = "?>";
+    if (!terminator.empty()) {
+      const size_t end = Xml.find(terminator, position + 2);
+      if (end == std::string_view::npos) return; // unterminated: the parser says so
+      position = end + terminator.size();
       continue;
     }
-    while (!node.next_sibling()) {
-      node = node.parent();
-      if (node == Node) return;
-    }
-    node = node.next_sibling();
+    uint64_t code = 0;
+    size_t length = 1;
+    if (ReadCharacterReference(rest, code, length) && !IsDocumentCharacter(code))
+      throw EXmlParseError(Format(InvalidReferenceTemplate, std::string(rest.substr(0, length)).c_str(), position));
+    position += length;
   }
+}
+
+// Whether Text is well-formed UTF-8 (no overlong forms, no surrogates, nothing beyond
+// U+10FFFF).
+bool IsValidUtf8(std::string_view Text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(Text.data());
+  const auto length = static_cast<int32_t>(Text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 character = 0;
+    U8_NEXT(bytes, i, length, character);
+    if (character < 0) return false;
+  }
+  return true;
 }
 
 // The position just past the end of the document element, or npos when the text
@@ -499,13 +569,15 @@ void TXMLReader::LoadDocument() {
   if (const size_t end = FindDocumentEnd(document); end != std::string_view::npos) document = document.substr(0, end);
 
   // Line breaks are kept as they stand and turned into CR LF when read; white space
-  // between elements is kept, so that a value of blanks reads back as written.
+  // between elements is kept, so that a value of blanks reads back as written. Documents
+  // are UTF-8 (a byte-order mark is skipped): the references are checked in those bytes.
   constexpr unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_ws_pcdata;
   const pugi::xml_parse_result result =
-      FDocument.load_buffer(document.data(), document.size(), options, pugi::encoding_auto);
+      FDocument.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
   FRoot = FCurrent = pugi::xml_node();
   FLastChildParent = FLastChild = pugi::xml_node();
   FLastChildIndex = 0;
+  CheckCharacterReferences(document);
   if (result.status == pugi::status_no_document_element) throw EStreamError(InvalidRootText);
   if (!result) throw EXmlParseError(Format("%s at offset %td", result.description(), result.offset));
   const pugi::xml_node root = FDocument.document_element();
@@ -560,7 +632,7 @@ bool TXMLReader::FindValue(const char* Name, std::string& Text) const {
     }
   }
   std::string raw;
-  AppendText(node, raw);
+  AppendValueText(node, Name, raw);
   Text = WithCrLf(raw);
   return true;
 }
@@ -602,6 +674,13 @@ TDate TXMLReader::ReadDate(const char* Name) const {
 std::string TXMLReader::ReadString(const char* Name) const {
   std::string text;
   FindValue(Name, text);
+  return text;
+}
+
+std::string TXMLReader::ReadValidText(const char* Name) const {
+  std::string text = ReadString(Name);
+  // The text itself stays out of the message: it would make the reply no UTF-8 either.
+  if (!IsValidUtf8(text)) throw EConvertError(Format(InvalidTextTemplate, Name));
   return text;
 }
 
