@@ -67,7 +67,8 @@ protected:
   TStoredState Stored() {
     TStoredState state;
     state.AutoBlock = FRaw.Value("SELECT COUNT(*) || ':' || IFNULL(group_concat(hex(FILE_NAME)), '') FROM AUTOBLOCK");
-    state.Rows = FRaw.Value("SELECT group_concat(FILE_NAME || '=' || CTRL_TYPE || ',' || RECV_LIMIT, ';') FROM PROCESS");
+    state.Rows =
+        FRaw.Value("SELECT group_concat(FILE_NAME || '=' || CTRL_TYPE || ',' || RECV_LIMIT, ';') FROM PROCESS");
     TLockGuard guard(FHarness.Table());
     const TShapingParams& params = FHarness.Table().GetItem(RunningProcess)->ShapingParams();
     state.InForce = std::to_string(params.CtrlType()) + "," + std::to_string(params.RecvLimit()) + "/" +
@@ -100,8 +101,8 @@ TEST_F(BadValuesTest, EachBadValueGetsAClearErrorAndNothingIsStored) {
        "Invalid character reference &#xD800; at offset 24"},
       {"file name with a NUL inside", "XmlAddAutoBlock", "<filename>/opt/x&#0;y</filename>", 500,
        "Invalid character reference &#0; at offset 25"},
-      {"control type holding an element", "XmlSetProcessLimit", LimitOf("100", "<ctrl-type><a>1</a></ctrl-type>"),
-       200, "Node \"ctrl-type\" holds elements, not a value"},
+      {"control type holding an element", "XmlSetProcessLimit", LimitOf("100", "<ctrl-type><a>1</a></ctrl-type>"), 200,
+       "Node \"ctrl-type\" holds elements, not a value"},
       {"usage period type 99", "XmlGetProcessUsage", "<type>99</type>", 200,
        "Unknown usage period type: 99 (0 to 4 expected)"},
       {"usage period type 99 by date", "XmlGetUsageByDate", "<type>99</type>", 200,
