@@ -9,9 +9,8 @@
 #include <exception>
 #include <limits>
 
-#include <unicode/utf8.h>
-
 #include "Common.Format.h"
+#include "Common.XmlCharacters.h"
 
 namespace {
 
@@ -92,81 +91,6 @@ void AppendValueText(pugi::xml_node Node, const char* Name, std::string& Text) {
     if (child.type() == pugi::node_element) throw EStreamError(Format(NotAValueTemplate, Name));
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) Text += child.value();
   }
-}
-
-// Whether Code may stand in a document: XML knows no NUL, no half of a surrogate pair
-// and nothing beyond U+10FFFF. Control characters stay: writers send them as references.
-constexpr bool IsDocumentCharacter(uint64_t Code) {
-  return Code != 0 && (Code < 0xD800 || Code > 0xDFFF) && Code <= 0x10FFFF;
-}
-
-// The code of the character reference at the start of Text ("&#65;", "&#x41;") and its
-// length; false for text that is no complete reference (the parser keeps it as text).
-bool ReadCharacterReference(std::string_view Text, uint64_t& Code, size_t& Length) {
-  if (!Text.starts_with("&#")) return false;
-  const bool hex = Text.size() > 2 && Text[2] == 'x';
-  size_t i = hex ? 3 : 2;
-  const size_t first = i;
-  Code = 0;
-  for (; i < Text.size() && Text[i] != ';'; ++i) {
-    const char c = Text[i];
-    int digit = -1;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (hex && c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    if (digit < 0) return false;
-    // Anything past U+10FFFF is as wrong as any larger number: no need to go on counting.
-    Code = std::min<uint64_t>(Code * (hex ? 16 : 10) + static_cast<uint64_t>(digit), 0x110000);
-  }
-  if (i == first || i == Text.size()) return false;
-  Length = i + 1;
-  return true;
-}
-
-// Raises when Xml holds a character reference to no character: the parser would turn
-// "&#0;" into the end of the value's text ("/opt/x&#0;y" read as "/opt/x") and "&#xD800;"
-// into bytes that are no UTF-8. Comments, CDATA sections and processing instructions
-// hold no references.
-void CheckCharacterReferences(std::string_view Xml) {
-  if (Xml.find("&#") == std::string_view::npos) return; // nearly every document
-  size_t position = 0;
-  while ((position = Xml.find_first_of("<&", position)) != std::string_view::npos) {
-    const std::string_view rest = Xml.substr(position);
-    std::string_view terminator;
-    if (rest.starts_with("<!--"))
-      terminator = "-->";
-    else if (rest.starts_with("<![CDATA["))
-      terminator = "]]>";
-    else if (rest.starts_with("<?"))
-      terminator = "?>";
-    if (!terminator.empty()) {
-      const size_t end = Xml.find(terminator, position + 2);
-      if (end == std::string_view::npos) return; // unterminated: the parser says so
-      position = end + terminator.size();
-      continue;
-    }
-    uint64_t code = 0;
-    size_t length = 1;
-    if (ReadCharacterReference(rest, code, length) && !IsDocumentCharacter(code))
-      throw EXmlParseError(Format(InvalidReferenceTemplate, std::string(rest.substr(0, length)).c_str(), position));
-    position += length;
-  }
-}
-
-// Whether Text is well-formed UTF-8 (no overlong forms, no surrogates, nothing beyond
-// U+10FFFF).
-bool IsValidUtf8(std::string_view Text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(Text.data());
-  const auto length = static_cast<int32_t>(Text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 character = 0;
-    U8_NEXT(bytes, i, length, character);
-    if (character < 0) return false;
-  }
-  return true;
 }
 
 // The position just past the end of the document element, or npos when the text
@@ -577,7 +501,10 @@ void TXMLReader::LoadDocument() {
   FRoot = FCurrent = pugi::xml_node();
   FLastChildParent = FLastChild = pugi::xml_node();
   FLastChildIndex = 0;
-  CheckCharacterReferences(document);
+  // The parser would turn "&#0;" into the end of the value's text ("/opt/x&#0;y" read
+  // as "/opt/x") and "&#xD800;" into bytes that are no UTF-8.
+  if (const auto bad = FindReferenceToNoCharacter(document))
+    throw EXmlParseError(Format(InvalidReferenceTemplate, std::string(bad->Text).c_str(), bad->Offset));
   if (result.status == pugi::status_no_document_element) throw EStreamError(InvalidRootText);
   if (!result) throw EXmlParseError(Format("%s at offset %td", result.description(), result.offset));
   const pugi::xml_node root = FDocument.document_element();
