@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "Common.Format.h"
+#include "Common.XmlCharacters.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ constexpr const char* NodeNotFoundTemplate = "Node \"%s\" is not found";
 constexpr const char* InvalidBooleanTemplate = "\"%s\" is not a valid ISO boolean.";
 constexpr const char* InvalidIntegerTemplate = "'%s' is not a valid integer value";
 constexpr const char* InvalidDateTemplate = "\"%s\" is not a valid ISO date.";
+constexpr const char* NotAValueTemplate = "Node \"%s\" holds elements, not a value";
+constexpr const char* InvalidReferenceTemplate = "Invalid character reference %s at offset %zu";
+constexpr const char* InvalidTextTemplate = "Node \"%s\" holds text that is not valid UTF-8";
 
 constexpr std::array<std::pair<TXMLCommand, std::string_view>, 20> CommandNames{{
     {XmlInvalidCommand, "XmlInvalidCommand"},
@@ -80,22 +84,12 @@ std::string WithCrLf(std::string_view Text) {
   return result;
 }
 
-// The text of every text node below Node, in document order. A walk without recursion:
-// a request may nest elements as deep as its size allows.
-void AppendText(pugi::xml_node Node, std::string& Text) {
-  pugi::xml_node node = Node.first_child();
-  while (node) {
-    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-      Text += node.value();
-    } else if (node.type() == pugi::node_element && node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (!node.next_sibling()) {
-      node = node.parent();
-      if (node == Node) return;
-    }
-    node = node.next_sibling();
+// The text of a value element: its text nodes joined. A value holds text only: an
+// element inside it ("<ctrl-type><a>1</a></ctrl-type>") makes it no value at all.
+void AppendValueText(pugi::xml_node Node, const char* Name, std::string& Text) {
+  for (const pugi::xml_node child : Node.children()) {
+    if (child.type() == pugi::node_element) throw EStreamError(Format(NotAValueTemplate, Name));
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) Text += child.value();
   }
 }
 
@@ -499,13 +493,18 @@ void TXMLReader::LoadDocument() {
   if (const size_t end = FindDocumentEnd(document); end != std::string_view::npos) document = document.substr(0, end);
 
   // Line breaks are kept as they stand and turned into CR LF when read; white space
-  // between elements is kept, so that a value of blanks reads back as written.
+  // between elements is kept, so that a value of blanks reads back as written. Documents
+  // are UTF-8 (a byte-order mark is skipped): the references are checked in those bytes.
   constexpr unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_ws_pcdata;
   const pugi::xml_parse_result result =
-      FDocument.load_buffer(document.data(), document.size(), options, pugi::encoding_auto);
+      FDocument.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
   FRoot = FCurrent = pugi::xml_node();
   FLastChildParent = FLastChild = pugi::xml_node();
   FLastChildIndex = 0;
+  // The parser would turn "&#0;" into the end of the value's text ("/opt/x&#0;y" read
+  // as "/opt/x") and "&#xD800;" into bytes that are no UTF-8.
+  if (const auto bad = FindReferenceToNoCharacter(document))
+    throw EXmlParseError(Format(InvalidReferenceTemplate, std::string(bad->Text).c_str(), bad->Offset));
   if (result.status == pugi::status_no_document_element) throw EStreamError(InvalidRootText);
   if (!result) throw EXmlParseError(Format("%s at offset %td", result.description(), result.offset));
   const pugi::xml_node root = FDocument.document_element();
@@ -560,7 +559,7 @@ bool TXMLReader::FindValue(const char* Name, std::string& Text) const {
     }
   }
   std::string raw;
-  AppendText(node, raw);
+  AppendValueText(node, Name, raw);
   Text = WithCrLf(raw);
   return true;
 }
@@ -602,6 +601,13 @@ TDate TXMLReader::ReadDate(const char* Name) const {
 std::string TXMLReader::ReadString(const char* Name) const {
   std::string text;
   FindValue(Name, text);
+  return text;
+}
+
+std::string TXMLReader::ReadValidText(const char* Name) const {
+  std::string text = ReadString(Name);
+  // The text itself stays out of the message: it would make the reply no UTF-8 either.
+  if (!IsValidUtf8(text)) throw EConvertError(Format(InvalidTextTemplate, Name));
   return text;
 }
 

@@ -173,7 +173,9 @@ private:
   std::vector<TElementId> FNodeStack;
 };
 
-// Reads a document of named values. A missing value reads as its type's default.
+// Reads a document of named values. A missing value reads as its type's default; a
+// value is an element of text only (one holding elements raises). A document is UTF-8,
+// and a character reference to no character (NUL, a surrogate) makes it malformed.
 class TXMLReader : public TXMLBaseIO {
 public:
   // The document is read from (a copy of) Stream.
@@ -198,6 +200,9 @@ public:
   TDate ReadDate(const char* Name) const;
   // The text, every line break as CR LF; empty when the element is missing.
   std::string ReadString(const char* Name) const;
+  // The same for a text that is kept or compared as text (a file name to store): one
+  // that is not valid UTF-8 raises.
+  std::string ReadValidText(const char* Name) const;
 
   void PushNode() override;
   void PopNode() override;

@@ -1,14 +1,8 @@
 #include "Core.DB.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -23,20 +17,15 @@ constexpr std::string_view DefaultDataFolder = "/var/lib/Orvindel/Quorvane";
 constexpr std::string_view DatabaseFileTitle = "Quorvane.DB";
 constexpr const char* NegativeVersionText =
     "The database %s has the schema version %d, which no version of this program writes; it is left as it is";
+constexpr const char* NewerVersionText = "The database %s has the schema version %d, which a newer version of this "
+                                         "program wrote; this one reads versions up to %d. It is left as it is";
 constexpr const char* DamagedText = "The database %s is damaged and is left as it is: %s";
 constexpr const char* RefusedText = "The database %s cannot be used and is left as it is: %s";
-constexpr const char* CannotCreateFolderText = "Cannot create the folder %s: %s";
-constexpr const char* CannotProtectText = "Cannot keep %s from other users: %s";
 constexpr int BusyTimeoutMs = 10000;
 // The quick check's first findings are enough to name the damage.
 constexpr int ReportedFindings = 3;
-
-// The folder and the file with its journals are the service's alone.
-constexpr mode_t PrivateFolderMode = S_IRWXU;
-constexpr mode_t PrivateFileMode = S_IRUSR | S_IWUSR;
-constexpr mode_t OthersAccess = S_IRWXG | S_IRWXO;
-// The files SQLite keeps beside the database: they hold its pages too.
-constexpr std::array<std::string_view, 3> JournalSuffixes = {"-wal", "-shm", "-journal"};
+// SQLite's name for a database kept in memory only: there is no file to make or protect.
+constexpr std::string_view InMemoryName = ":memory:";
 
 // Statements go to SQLite as the lines below, each ended by CR LF: the stored schema
 // text is part of the file format.
@@ -102,54 +91,6 @@ std::array<std::string, CurrentSchemaVersion> MigrationSteps() {
   };
 }
 
-[[noreturn]] void RaiseCannotProtect(const std::filesystem::path& Path) {
-  throw Exception(Format(CannotProtectText, Path.c_str(), std::strerror(errno)));
-}
-
-// Creates the folder when missing and takes other users' access away from it, also
-// from one an earlier version made. A folder with the sticky bit (/tmp) or of another
-// owner is shared, and is left alone.
-void PrepareFolder(const std::filesystem::path& Folder) {
-  if (Folder.empty()) return;
-  std::error_code error;
-  std::filesystem::create_directories(Folder, error);
-  if (error) throw Exception(Format(CannotCreateFolderText, Folder.c_str(), error.message().c_str()));
-  struct stat status {};
-  if (stat(Folder.c_str(), &status) != 0) RaiseCannotProtect(Folder);
-  const bool shared = (status.st_mode & S_ISVTX) != 0 || status.st_uid != geteuid();
-  if (S_ISDIR(status.st_mode) && !shared && (status.st_mode & OthersAccess) != 0 &&
-      chmod(Folder.c_str(), PrivateFolderMode) != 0)
-    RaiseCannotProtect(Folder);
-}
-
-// A file of the database that other users may read or write is made the owner's alone.
-void ProtectFile(const std::filesystem::path& File) {
-  struct stat status {};
-  if (lstat(File.c_str(), &status) != 0) {
-    if (errno == ENOENT) return;
-    RaiseCannotProtect(File);
-  }
-  if (S_ISREG(status.st_mode) && (status.st_mode & OthersAccess) != 0 && chmod(File.c_str(), PrivateFileMode) != 0)
-    RaiseCannotProtect(File);
-}
-
-// Makes the folder and the file private before SQLite opens it: a file SQLite creates
-// would take the process's umask, and its journals take the file's own mode.
-std::string PreparePrivateFile(const std::filesystem::path& FileName) {
-  // SQLite's name for a database kept in memory only: there is no file to make or protect.
-  if (FileName == ":memory:") return FileName.string();
-  PrepareFolder(FileName.parent_path());
-  const int handle = open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateFileMode);
-  if (handle >= 0)
-    close(handle); // an empty file is a new database to SQLite
-  else if (errno != EEXIST)
-    RaiseCannotProtect(FileName);
-  ProtectFile(FileName);
-  for (const std::string_view suffix : JournalSuffixes)
-    ProtectFile(FileName.string() + std::string(suffix));
-  return FileName.string();
-}
-
 } // namespace
 
 std::filesystem::path DatabaseFolder() {
@@ -163,15 +104,41 @@ std::filesystem::path DatabaseFileName() { return DatabaseFolder() / DatabaseFil
 TDatabase::TDatabase(const TStartCheck& Check) : TDatabase(DatabaseFileName(), Check) {}
 
 TDatabase::TDatabase(const std::filesystem::path& FileName, const TStartCheck& Check)
-    : TSQLiteDBEx(PreparePrivateFile(FileName)), FOutage(FileName.string()) {
+    : TDatabase(Prepare(FileName), Check) {}
+
+TDatabase::TDatabase(const TPreparedFile& File, const TStartCheck& Check) : TSQLiteDBEx(File.Name), FOutage(File.Name) {
   try {
     Inspect(Check);
   } catch (...) {
-    // Closing would otherwise copy a write-ahead journal into the refused file.
-    SetCheckpointOnClose(false);
+    LeaveAsFound(File.Journals);
     throw;
   }
   CreateSchema();
+}
+
+TDatabase::TPreparedFile TDatabase::Prepare(const std::filesystem::path& FileName) {
+  TPreparedFile file{FileName.string(), {}};
+  if (FileName == InMemoryName) {
+    file.Journals.fill(true); // none to make, none to take away
+    return file;
+  }
+  // The folder and the file are the service's own before SQLite opens anything: a file
+  // it created would take the process's umask, and its journals take the file's mode.
+  PrepareDataFolder(FileName.parent_path());
+  file.Journals = PrepareDatabaseFile(FileName);
+  return file;
+}
+
+void TDatabase::LeaveAsFound(const TJournalsFound& Found) noexcept {
+  try {
+    // Closing would otherwise copy a write-ahead journal into the refused file.
+    SetCheckpointOnClose(false);
+  } catch (...) {
+    // The connection closes all the same; the refusal is what the caller hears of.
+  }
+  Close();
+  // Reading a file kept in write-ahead mode made its -wal and -shm; they hold nothing.
+  RemoveJournalsMadeSince(FileName(), Found);
 }
 
 void TDatabase::Inspect(const TStartCheck& Check) {
@@ -182,8 +149,12 @@ void TDatabase::Inspect(const TStartCheck& Check) {
   try {
     // No version of this program writes a negative version: such a file is foreign or
     // damaged, and running the migration chain over it could only harm it.
-    if (const int32_t version = GetVersion(); version < 0)
-      throw Exception(Format(NegativeVersionText, FileName().c_str(), version));
+    const int32_t version = GetVersion();
+    if (version < 0) throw Exception(Format(NegativeVersionText, FileName().c_str(), version));
+    // A newer version's file may have tables and rows this one would spoil: the
+    // migration chain, the connection's settings and the report index stay off it.
+    if (version > CurrentSchemaVersion)
+      throw Exception(Format(NewerVersionText, FileName().c_str(), version, CurrentSchemaVersion));
     TSQLiteQuery query(*this, Format("PRAGMA quick_check(%d)", ReportedFindings));
     while (Next()) {
       std::string finding = GetFieldAsString(0);
@@ -239,8 +210,7 @@ void TDatabase::CreateSchema() {
     SetVersion(from + 1);
     transaction.Commit();
   }
-  // A file of a newer version may have another USAGE: it is left as it is.
-  if (GetVersion() == CurrentSchemaVersion) EnsureReportIndex();
+  EnsureReportIndex();
 }
 
 void TDatabase::EnsureReportIndex() {

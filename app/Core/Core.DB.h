@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "Core.DataFolder.h"
 #include "Core.Reference.h"
 #include "Core.StorageOutage.h"
 #include "General.SQLiteDB.h"
@@ -26,8 +27,11 @@ inline constexpr int32_t CurrentSchemaVersion = 4;
 //
 // The file holds the hash of the service's password and every program's usage: its
 // folder is kept 0700 and the file with its journals 0600, also when an earlier version
-// left them open to other users. A file that fails SQLite's quick check, or the opener's
-// own check, is refused before anything is written to it and stays as it was.
+// left them open to other users; a folder, file or journal that is a symbolic link,
+// belongs to another user or can be written by others is refused (Core.DataFolder), and
+// SQLite follows no link either. A file of a newer schema version, one that fails
+// SQLite's quick check, or the opener's own check, is refused before anything is written
+// to it and stays as it was, without journals that opening it made.
 class TDatabase : public TSQLiteDBEx {
 public:
   // The opener's check of a file that passed the quick check (the settings can be
@@ -62,8 +66,18 @@ protected:
   void CreateSchema() override;
 
 private:
-  // Refuses a file that is foreign or damaged, or that Check refuses, writing nothing.
+  // The file's name for SQLite, and which of its journals were there before it opened.
+  struct TPreparedFile {
+    std::string Name;
+    TJournalsFound Journals;
+  };
+  static TPreparedFile Prepare(const std::filesystem::path& FileName);
+  TDatabase(const TPreparedFile& File, const TStartCheck& Check);
+
+  // Refuses a file that is foreign, newer or damaged, or that Check refuses, writing nothing.
   void Inspect(const TStartCheck& Check);
+  // Closes the refused file without a checkpoint and removes the journals its opening made.
+  void LeaveAsFound(const TJournalsFound& Found) noexcept;
   void Configure();
 
   TStorageOutage FOutage;

@@ -1,5 +1,7 @@
 #include "Core.Logger.h"
 
+#include <syslog.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +18,18 @@ namespace {
 constexpr const char* InsertEventSQL = "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES (?, ?, ?)";
 constexpr std::string_view ServiceRestartText = "Internal error: service will be restarted";
 
+constexpr const char* UnwritableLogText = "Cannot write the event log to the database %s: %s";
+
 void WriteToStandardError(const char* Message) {
   std::fprintf(stderr, "%s\n", Message);
   std::fflush(stderr);
+}
+
+// News the service must give also when its database cannot take it: standard error (the
+// journal) and the system log.
+void ReportToSystem(const std::string& Message) {
+  WriteToStandardError(Message.c_str());
+  syslog(LOG_ERR, "%s", Message.c_str());
 }
 
 // Ends the process after a fatal entry was stored. The usage counted since the last
@@ -50,10 +61,14 @@ TLogger::~TLogger() {
 }
 
 void TLogger::Log(std::string Message, TEventType EventType) {
+  // The reason the service ends is told at once, whatever becomes of the database.
+  if (EventType == etFatal) ReportToSystem(Message);
   TLockGuard guard(FItems);
   // Only a full disk lets the queue grow this far: the oldest entries make room.
-  while (FItems.Count() >= FMaxPending && FItems.Extract()) {
-  }
+  while (FItems.Count() >= FMaxPending)
+    if (const std::unique_ptr<TLogItem> dropped = FItems.Extract(); dropped && dropped->EventType() == etFatal)
+      --FFatalPending;
+  if (EventType == etFatal) ++FFatalPending;
   // Made under the lock, so that the entries' times follow their order.
   FItems.Enqueue(std::make_unique<TLogItem>(std::move(Message), EventType));
 }
@@ -91,14 +106,27 @@ void TLogger::FatalFmt(const char* Template, ...) {
 }
 
 void TLogger::Flush() {
-  bool fatalSeen = false;
-  // A failure after a fatal entry passes on like any other: the scheduler logs it as a
-  // fatal entry of its own, whose flush then ends the process with its cause on record.
-  WritePending(fatalSeen);
-  if (fatalSeen) EndProcessAfterFatalEntry();
+  TFatalOutcome fatal;
+  try {
+    WritePending(fatal);
+  } catch (const std::exception& E) {
+    // A failure after a stored fatal entry passes on like any other: the scheduler logs
+    // it as a fatal entry of its own, whose flush then ends the process with its cause on
+    // record. When the fatal news itself cannot be stored, the database cannot take that
+    // one either: the process ends now, its reasons told on standard error and syslog.
+    if (!fatal.Unstored && !FatalPending()) throw;
+    ReportToSystem(Format(UnwritableLogText, FDatabase.FileName().c_str(), E.what()));
+    EndProcessAfterFatalEntry();
+  }
+  if (fatal.Seen) EndProcessAfterFatalEntry();
 }
 
-void TLogger::WritePending(bool& FatalSeen) {
+bool TLogger::FatalPending() {
+  TLockGuard guard(FItems);
+  return FFatalPending > 0;
+}
+
+void TLogger::WritePending(TFatalOutcome& Fatal) {
   TLockGuard queueGuard(FItems);
   if (FItems.IsEmpty()) return;
   TLockGuard databaseGuard(FDatabase);
@@ -106,9 +134,8 @@ void TLogger::WritePending(bool& FatalSeen) {
   while (std::unique_ptr<TLogItem> item = FItems.Extract()) {
     const bool fatal = item->EventType() == etFatal;
     if (fatal) {
-      // The journal has it even when the table cannot take it.
-      WriteToStandardError(item->Message().c_str());
-      FatalSeen = true;
+      --FFatalPending;
+      Fatal.Seen = Fatal.Unstored = true;
       // The table knows errors, warnings and information only.
       item->SetEventType(etError);
     }
@@ -117,6 +144,7 @@ void TLogger::WritePending(bool& FatalSeen) {
       if (!fatal) FItems.EnqueueFront(std::move(item));
       return;
     }
+    if (fatal) Fatal.Unstored = false;
     if (fatal && !WriteEntry(ServiceRestartText, Now(), etError)) return;
   }
   query.Free();

@@ -22,11 +22,15 @@ inline constexpr int FatalExitStatus = 1;
 inline constexpr size_t DefaultMaxPendingEntries = 10000;
 
 // Collects log entries from every thread and writes them to the EVENT table when the
-// scheduler asks (Flush). A fatal entry goes to standard error and is stored as an error
-// followed by "Internal error: service will be restarted"; then the pending usage is
-// written and the process ends with FatalExitStatus. While the disk is full the entries
-// wait in the queue, at most MaxPending of them (the oldest are dropped first), and a
-// fatal entry still ends the process. No thread logs while it holds the database lock.
+// scheduler asks (Flush). A fatal entry goes to standard error and the system log when
+// it is made, and is stored as an error followed by "Internal error: service will be
+// restarted"; then the pending usage is written and the process ends with
+// FatalExitStatus. While the disk is full the entries wait in the queue, at most
+// MaxPending of them (the oldest are dropped first), and a fatal entry still ends the
+// process. So does a flush that fails otherwise while a fatal entry waits or could not
+// be stored: a file that cannot be written (read-only, immutable, failing) ends the
+// service instead of failing again every second. No thread logs while it holds the
+// database lock.
 class TLogger final {
 public:
   class TLoggerItemList : public TLockableObjectQueue<TLogItem> {};
@@ -50,23 +54,33 @@ public:
   void FatalFmt(const char* Template, ...) __attribute__((format(printf, 2, 3)));
 
   // Writes every pending entry, oldest first. An entry whose insert fails is lost and
-  // the failure passes on (also after a fatal entry); the entries after it stay queued.
-  // A full disk is no failure: the entry and those after it stay queued for the next
-  // flush. Ends the process once a flush has met a fatal entry and the rest without
-  // failure.
+  // the failure passes on (also after a fatal entry that was stored); the entries after
+  // it stay queued. A full disk is no failure: the entry and those after it stay queued
+  // for the next flush. Ends the process once a flush has met a fatal entry and the rest
+  // without failure, and at once when a flush fails while a fatal entry waits or was not
+  // stored (the failure then goes to standard error and the system log).
   void Flush();
 
 private:
   void LogFormatted(TEventType EventType, const char* Template, va_list Arguments)
       __attribute__((format(printf, 3, 0)));
-  // Writes the pending entries; FatalSeen tells whether a fatal one came out of the queue.
-  void WritePending(bool& FatalSeen);
+  // What a flush met of fatal entries.
+  struct TFatalOutcome {
+    bool Seen = false;     // one came out of the queue
+    bool Unstored = false; // one came out and could not be stored
+  };
+  // Writes the pending entries, telling Fatal what came out of the queue.
+  void WritePending(TFatalOutcome& Fatal);
+  // Whether a fatal entry waits in the queue.
+  bool FatalPending();
   // False when the disk is full: the entry was not stored.
   bool WriteEntry(std::string_view Message, TDateTime Time, TEventType EventType);
 
   TDatabase& FDatabase;
   const size_t FMaxPending;
   TLoggerItemList FItems;
+  // The fatal entries in FItems; guarded by its lock.
+  size_t FFatalPending = 0;
 };
 
 // The service's logger, published by the engine while it exists.

@@ -96,7 +96,9 @@ void THttpCommandServer::HandleGetAutoBlock(TCommandReader&, TCommandWriter& Wri
 }
 
 void THttpCommandServer::HandleAddAutoBlock(TCommandReader& Reader, TCommandWriter&) {
-  const std::string fileName = Reader.ReadString(NodeFilename);
+  // A stored entry goes back to every console as text: one that is no UTF-8 would make
+  // the whole list unreadable.
+  const std::string fileName = Reader.ReadValidText(NodeFilename);
   {
     TDatabase& database = *GDatabase;
     TLockGuard guard(database);

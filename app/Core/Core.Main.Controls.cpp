@@ -3,12 +3,15 @@
 #include <functional>
 
 #include "Common.Catalogue.h"
+#include "Common.Format.h"
 #include "Core.ControlValues.h"
 #include "Core.Main.h"
 #include "Core.ProcessEnd.h"
 #include "Core.ProcessTable.h"
 
 namespace {
+
+constexpr const char* NotRunningText = "Process %u is not running";
 
 // What a process's PROCESS row keeps of it, to be put back when the row cannot be
 // written.
@@ -57,7 +60,14 @@ void THttpCommandServer::ChangeProcess(uint32_t ProcessId, const std::function<v
 void THttpCommandServer::HandleSetProcessLimit(TCommandReader& Reader, TCommandWriter&) {
   const uint32_t processId = ReadPid(Reader);
   const TControlValues control = ReadControlValues(Reader);
-  ChangeProcess(processId, [&](TProcessItem& Process) { control.ApplyTo(Process.ShapingParams()); });
+  bool found = false;
+  ChangeProcess(processId, [&](TProcessItem& Process) {
+    found = true;
+    control.ApplyTo(Process.ShapingParams());
+  });
+  // A limit asked for a process that is not there would otherwise be acknowledged
+  // without being in force anywhere.
+  if (!found) throw Exception(Format(NotRunningText, processId));
 }
 
 void THttpCommandServer::HandleSetProcessPriority(TCommandReader& Reader, TCommandWriter&) {

@@ -9,6 +9,7 @@
 
 #include "Common.Base64.h"
 #include "Common.Catalogue.h"
+#include "Common.Format.h"
 #include "Common.Types.h"
 #include "Core.ControlValues.h"
 #include "Core.LiveLists.h"
@@ -20,9 +21,7 @@
 
 namespace {
 
-constexpr const char* UnitName = "Core.Main";
-// The consistency check that a large-flow request names a known kind of history.
-constexpr int LargeFlowTypeAssertionLine = 1147;
+constexpr const char* UnknownHistoryText = "Unknown history type \"%s\" (\"%s\", \"%s\" or \"%s\" expected)";
 
 // Copies the two-hour histories of Item into Recv and Send.
 void CopyLargeFlows(const TFlowableItem& Item, TFlowInfo& Recv, TFlowInfo& Send) {
@@ -77,7 +76,10 @@ void THttpCommandServer::HandleGetConnections(TCommandReader& Reader, TCommandWr
 void THttpCommandServer::HandleGetLargeFlow(TCommandReader& Reader, TCommandWriter& Writer) {
   TFlowInfo recv = TFlowInfo::CreateLarge();
   TFlowInfo send = TFlowInfo::CreateLarge();
-  const std::string type = Reader.ReadString(NodeType);
+  // Checked as text: the refusal quotes it.
+  const std::string type = Reader.ReadValidText(NodeType);
+  if (type != LargeFlowHost && type != LargeFlowProcess && type != LargeFlowConnection)
+    throw Exception(Format(UnknownHistoryText, type.c_str(), LargeFlowHost, LargeFlowProcess, LargeFlowConnection));
   // The request is read before the lock: a malformed number holds up no packet.
   const uint32_t processId = type == LargeFlowProcess ? ReadPid(Reader) : 0;
   const uint64_t flowKey = type == LargeFlowConnection ? Reader.ReadUInt64(NodeHash) : 0;
@@ -90,14 +92,12 @@ void THttpCommandServer::HandleGetLargeFlow(TCommandReader& Reader, TCommandWrit
       send = table.ComputerFlow(guard).Send();
     } else if (type == LargeFlowProcess) {
       if (const TProcessItem* process = table.GetItem(processId)) CopyLargeFlows(*process, recv, send);
-    } else if (type == LargeFlowConnection) {
+    } else {
       uint32_t owner = 0;
       if (table.FlowHash(guard).TryGetValue(flowKey, owner))
         if (const TProcessItem* process = table.GetItem(owner))
           if (const TConnectionItem* connection = process->Connections().GetItem(flowKey))
             CopyLargeFlows(*connection, recv, send);
-    } else {
-      RaiseAssertionFailure(UnitName, LargeFlowTypeAssertionLine);
     }
   }
   // 76800 characters each: made after the lock is released.

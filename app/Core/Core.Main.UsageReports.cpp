@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Common.Catalogue.h"
+#include "Common.Format.h"
 #include "Common.Types.h"
 #include "Core.DB.h"
 #include "Core.Main.h"
@@ -12,10 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::string_view UnitName = "Core.Main";
-// The line that the assertion failure of a request for an unknown period names: a
-// text that consoles already know, kept whatever this file's own layout.
-constexpr int DateRangeAssertionLine = 302;
+constexpr const char* UnknownPeriodText = "Unknown usage period type: %d (0 to 4 expected)";
 
 // The first date that "all time" covers.
 constexpr TDate AllTimeFirst = TDate{year{1899} / December / 31};
@@ -76,7 +74,8 @@ TDateRange THttpCommandServer::GetAccountingMonth() { return AccountingMonthCont
 TDateRange THttpCommandServer::GetDateRange(TCommandReader& Reader) {
   const TDate today = Today();
   const year thisYear = year_month_day{today}.year();
-  switch (ReadLowByte(Reader, NodeType)) {
+  const uint8_t type = ReadLowByte(Reader, NodeType);
+  switch (type) {
   case utCurrentMonth:
     return GetAccountingMonth();
   case utPreviousMonth: {
@@ -90,7 +89,7 @@ TDateRange THttpCommandServer::GetDateRange(TCommandReader& Reader) {
   case utDateRange:
     return {Reader.ReadDate(NodeDateFrom), Reader.ReadDate(NodeDateTo)};
   default:
-    RaiseAssertionFailure(UnitName, DateRangeAssertionLine);
+    throw Exception(Format(UnknownPeriodText, type));
   }
 }
 

@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "Core.FileDescriptor.h"
+
 namespace {
 
 constexpr std::string_view DeletedSuffix = " (deleted)";
@@ -26,21 +28,6 @@ constexpr size_t MaxProcFileSize = 16 * 1024;
 std::string ProcPath(uint32_t ProcessId, std::string_view File) {
   return "/proc/" + std::to_string(ProcessId) + "/" + std::string(File);
 }
-
-// A file descriptor, closed when the object goes.
-class TFileDescriptor {
-public:
-  explicit TFileDescriptor(int Descriptor) : FDescriptor(Descriptor) {}
-  ~TFileDescriptor() {
-    if (FDescriptor >= 0) ::close(FDescriptor);
-  }
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  int Get() const { return FDescriptor; }
-
-private:
-  int FDescriptor;
-};
 
 // The start of a /proc file; empty when it cannot be read.
 std::string ReadProcFile(const std::string& Path) {

@@ -203,10 +203,10 @@ void RunOnStackOf(size_t StackBytes, const std::function<void()>& Body) {
   pthread_join(thread, nullptr);
 }
 
-TEST(StreamingTest, ReadStringOfDeeplyNestedValueKeepsTheStack) {
-  // A request body of a few MiB can nest a million levels: reading must not recurse per
-  // level. On a stack of 512 KiB, 100,000 levels leave less than 6 bytes a level, which
-  // no recursive walk fits in.
+TEST(StreamingTest, ReadStringOfDeeplyNestedValueKeepsTheStackAndRefusesTheElements) {
+  // A request body of a few MiB can nest a million levels: loading and reading must not
+  // recurse per level. On a stack of 512 KiB, 100,000 levels leave less than 6 bytes a
+  // level, which no recursive walk fits in.
   constexpr size_t Depth = 100000;
   std::string nested;
   nested.reserve(Depth * 7 + 16);
@@ -216,13 +216,17 @@ TEST(StreamingTest, ReadStringOfDeeplyNestedValueKeepsTheStack) {
   for (size_t i = 0; i < Depth; ++i)
     nested += "</a>";
   const std::string document = Envelope("<v>" + nested + "</v>");
-  std::string read;
+  std::string failure;
   RunOnStackOf(512 * 1024, [&] {
     TCommandReader reader(document);
     reader.Load();
-    read = reader.ReadString("v");
+    try {
+      reader.ReadString("v");
+    } catch (const EStreamError& E) {
+      failure = E.what();
+    }
   });
-  EXPECT_EQ(read, "x");
+  EXPECT_EQ(failure, "Node \"v\" holds elements, not a value");
 }
 
 TEST(StreamingTest, EnvelopeCommandMatchesIdentifiersExactly) {
@@ -352,10 +356,98 @@ TEST(StreamingTest, ChildrenAreFoundInAnyOrderAndUnderEveryParent) {
     EXPECT_EQ(readChild(step.List, step.Index), step.Expected) << step.List << step.Index;
 }
 
-TEST(StreamingTest, ValueTextIsEveryTextNodeBelowTheElement) {
-  TCommandReader reader(Envelope("<v>ab<x>c</x><![CDATA[<d>]]></v>"));
+TEST(StreamingTest, ValueTextIsItsTextAndCDataWhileAnElementInsideMakesItNoValue) {
+  TCommandReader reader(Envelope("<v>ab<![CDATA[<d>]]>c</v><n>1<a>2</a></n>"));
   reader.Load();
-  EXPECT_EQ(reader.ReadString("v"), "abc<d>");
+  EXPECT_EQ(reader.ReadString("v"), "ab<d>c");
+  // "<ctrl-type><a>1</a></ctrl-type>" is no control type, whatever its text reads as.
+  const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+      {"bool", [&] { (void)reader.ReadBool("n"); }},      {"int", [&] { (void)reader.ReadInteger("n"); }},
+      {"int64", [&] { (void)reader.ReadInt64("n"); }},    {"uint64", [&] { (void)reader.ReadUInt64("n"); }},
+      {"date", [&] { (void)reader.ReadDate("n"); }},      {"string", [&] { (void)reader.ReadString("n"); }},
+      {"text", [&] { (void)reader.ReadValidText("n"); }},
+  };
+  for (const auto& [kind, read] : readers) {
+    try {
+      read();
+      ADD_FAILURE() << kind << " read a value";
+    } catch (const EStreamError& E) {
+      EXPECT_STREQ(E.what(), "Node \"n\" holds elements, not a value") << kind;
+    }
+  }
+}
+
+// A reference to no character would cut a value short ("/opt/x&#0;y" read as "/opt/x")
+// or make bytes that are no UTF-8; references to control characters are what writers
+// make of them, and text that only looks like a reference stays text.
+TEST(StreamingTest, ReferenceToNoCharacterMakesTheDocumentMalformed) {
+  const struct {
+    std::string Value;
+    std::string Refused; // the reference named by the failure; empty when the value reads
+    std::string Read;
+  } cases[] = {
+      {"/opt/x&#0;y", "&#0;", ""},      {"a&#x0000;", "&#x0000;", ""},
+      {"&#xD800;", "&#xD800;", ""},     {"&#xdfff;", "&#xdfff;", ""},
+      {"&#x110000;", "&#x110000;", ""}, {"&#99999999999999999999999;", "&#99999999999999999999999;", ""},
+      {"&#1;&#x1F;", "", "\x01\x1F"},   {"&#xD7FF;&#xE000;&#x10FFFF;", "", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
+      {"<![CDATA[&#0;]]>", "", "&#0;"}, {"&amp;#0;", "", "&#0;"},
+      {"&#x;&#12", "", "&#x;&#12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    const std::string document = Envelope("<!-- &#0; --><v>" + c.Value + "</v>");
+    TCommandReader reader(document);
+    if (c.Refused.empty()) {
+      reader.Load();
+      EXPECT_EQ(reader.ReadString("v"), c.Read);
+      continue;
+    }
+    try {
+      reader.Load();
+      ADD_FAILURE() << "loaded";
+    } catch (const EXmlParseError& E) {
+      const size_t offset = document.find(c.Refused, document.find("<v>")); // not the comment's
+      EXPECT_EQ(std::string(E.what()),
+                "Invalid character reference " + c.Refused + " at offset " + std::to_string(offset));
+    }
+  }
+}
+
+TEST(StreamingTest, DocumentsAreUtf8AndReadValidTextRefusesTextThatIsNone) {
+  const struct {
+    std::string Value;
+    bool Valid;
+  } cases[] = {
+      {"/opt/caf\xC3\xA9/\xF0\x9F\x98\x80", true},
+      {"", true},
+      {"\xFF\xFE\xC0\xAF", false},
+      {"/opt/\xC0\xAF", false},     // an overlong "/"
+      {"/opt/\xED\xA0\x80", false}, // half of a surrogate pair
+      {"/opt/\xF4\x90\x80\x80", false},
+      {"/opt/\xC3", false},
+  };
+  for (const auto& c : cases) {
+    TCommandReader reader(Envelope("<v>" + c.Value + "</v>"));
+    reader.Load();
+    EXPECT_EQ(reader.ReadString("v"), c.Value) << "the lenient reader reads bytes as they are";
+    if (c.Valid) {
+      EXPECT_EQ(reader.ReadValidText("v"), c.Value);
+      continue;
+    }
+    try {
+      (void)reader.ReadValidText("v");
+      ADD_FAILURE() << "accepted " << c.Value;
+    } catch (const EConvertError& E) {
+      EXPECT_STREQ(E.what(), "Node \"v\" holds text that is not valid UTF-8");
+    }
+  }
+
+  // A document in UTF-16 would hide its references from the check: it is no document here.
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : std::string("<root><v>x&#0;y</v><status/></root>"))
+    utf16 += std::string{c, '\0'};
+  TCommandReader reader(utf16);
+  EXPECT_THROW(reader.Load(), EXmlParseError);
 }
 
 TEST(StreamingTest, FinishRaisesOnUnbalancedPush) {

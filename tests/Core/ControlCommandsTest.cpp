@@ -200,13 +200,15 @@ TEST_F(ControlCommandsTest, ProcessWithoutRowChangesInMemoryOnly) {
   EXPECT_EQ(FRaw.Value("SELECT COUNT(*) || ' ' || TOTAL(CTRL_TYPE) FROM PROCESS"), rowsBefore);
 }
 
-TEST_F(ControlCommandsTest, ProcessNotInTheTableChangesNothingAndSucceeds) {
+// A limit must be in force where it is acknowledged; the other changes of a process
+// that has just ended are passed over, as the console passes over such a process.
+TEST_F(ControlCommandsTest, ProcessNotInTheTableChangesNothingAndOnlyItsLimitFails) {
   FHarness.StartProcess(140, "/usr/bin/short");
   const std::string rowsBefore = FRaw.Value("SELECT COUNT(*) || ' ' || TOTAL(CTRL_TYPE) FROM PROCESS");
   for (const TXMLCommand command :
        {XmlSetProcessLimit, XmlSetProcessPriority, XmlSetProcessPinned, XmlSetProcessSkipped, XmlEndProcess}) {
     const TReply reply = FHarness.Send(command, LimitRequest(141, ctBlocked));
-    EXPECT_TRUE(reply.Status) << XmlCommandName(command) << ": " << reply.Message;
+    EXPECT_EQ(reply.Status, command != XmlSetProcessLimit) << XmlCommandName(command) << ": " << reply.Message;
   }
   EXPECT_EQ(FRaw.Value("SELECT COUNT(*) || ' ' || TOTAL(CTRL_TYPE) FROM PROCESS"), rowsBefore);
 }

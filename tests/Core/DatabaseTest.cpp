@@ -151,12 +151,12 @@ TEST_P(DatabaseMigration, OlderFileReachesTheCurrentVersionWithItsRowsKept) {
 INSTANTIATE_TEST_SUITE_P(FromEveryEarlierVersion, DatabaseMigration, ::testing::Values(0, 1, 2, 3),
                          [](const auto& Info) { return "Version" + std::to_string(Info.param); });
 
-TEST(Database, FileOfANewerVersionIsLeftAsItIs) {
+TEST(Database, FileOfANewerVersionIsRefusedAndLeftAsItIs) {
   qvtest::TempFolder folder;
   const auto file = folder.Path() / "Quorvane.DB";
   MakeFileAtVersion(file, 3);
   TRawFile(file).Exec("PRAGMA user_version = 7");
-  { TDatabase database(file); }
+  EXPECT_THROW(TDatabase database(file), Exception);
   TRawFile raw(file);
   EXPECT_EQ(raw.Value("PRAGMA user_version"), "7");
   EXPECT_EQ(raw.Value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'DEVICE'"), "0");

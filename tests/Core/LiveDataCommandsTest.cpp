@@ -263,11 +263,12 @@ TEST_F(LiveDataCommandsTest, LargeFlowGivesTheSumOneProcessOrOneConnection) {
   EXPECT_EQ(LargeSamples(LargeFlow(connection(611))), "0,0,0/0,0,0");
 }
 
-TEST_F(LiveDataCommandsTest, LargeFlowOfAnotherTypeFailsWithTheAssertionAndNoHistories) {
+TEST_F(LiveDataCommandsTest, LargeFlowOfAnotherTypeFailsNamingTheTypeAndWithoutHistories) {
   for (const char* type : {"H", "x", "", "hp"}) {
     const TReply reply = LargeFlow([&](TCommandWriter& Writer) { Writer.WriteString(NodeType, type); });
     EXPECT_FALSE(reply.Status) << type;
-    EXPECT_EQ(reply.Message, "Assertion failure (Core.Main, line 1147)") << type;
+    EXPECT_EQ(reply.Message, "Unknown history type \"" + std::string(type) + "\" (\"h\", \"p\" or \"c\" expected)")
+        << type;
     EXPECT_EQ(reply.Body.find(NodeRecvFlow), std::string::npos) << type;
   }
 }

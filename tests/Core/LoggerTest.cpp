@@ -10,19 +10,18 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "Core.DB.h"
 #include "Core.Timer.h"
 #include "Core.UsageQueue.h"
 #include "RawDatabaseFile.h"
+#include "Support/ForkedChild.h"
 #include "Support/FullDiskVfs.h"
 #include "Support/ManualTicks.h"
 #include "Support/TempFolder.h"
 
 namespace {
 
+using qvtest::ExitStatusOfChild;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -32,24 +31,6 @@ constexpr const char* RestartNotice = "Internal error: service will be restarted
 std::vector<std::string> EventRows(const std::filesystem::path& FileName) {
   qvtest::TRawFile file(FileName);
   return file.Column("SELECT MESSAGE_TEXT || '|' || MESSAGE_TYPE FROM EVENT ORDER BY ID");
-}
-
-// Runs Body in a child process and returns its exit status (-1 when it did not exit
-// normally). A Body that returns exits with 0, one that raises with 99.
-int ExitStatusOfChild(const std::function<void()>& Body) {
-  std::fflush(nullptr); // the child must not write the parent's buffered output again
-  const pid_t child = fork();
-  if (child == 0) {
-    try {
-      Body();
-    } catch (...) {
-      _exit(99);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class LoggerTest : public ::testing::Test {

@@ -2,7 +2,10 @@
 // has a network namespace of its own, so that the fixed port is never shared.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "RawDatabaseFile.h"
@@ -73,6 +76,35 @@ TEST_F(ServiceStartTest, ADamagedDatabaseFailsTheStartNamingTheFileAndIsLeftAsIt
             0u)
       << result.Output;
   EXPECT_TRUE(FileBytes(file) == before) << "the refused file was changed";
+}
+
+TEST_F(ServiceStartTest, ANewerOrForeignDataFolderFailsTheStartNamingThePathAndIsLeftAsItWas) {
+  const auto file = FFolder.Path() / "Quorvane.DB";
+  MakeCurrentFile(file);
+  TRawFile(file).Exec("PRAGMA user_version = 5");
+  const std::string before = FileBytes(file);
+  TRunResult result = RunService(QV_DRIVER_SIM_PATH);
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_EQ(result.Output.rfind(std::string(StartupError) + "The database " + file.string() +
+                                    " has the schema version 5, which a newer version of this program wrote; this "
+                                    "one reads versions up to 4. It is left as it is",
+                                0),
+            0u)
+      << result.Output;
+  EXPECT_TRUE(FileBytes(file) == before) << "the refused file was changed";
+  for (const char* journal : {"-wal", "-shm"})
+    EXPECT_FALSE(std::filesystem::exists(file.string() + journal)) << journal;
+
+  // A folder another user owns could hold any file in place of the database.
+  ASSERT_EQ(chown(FFolder.Path().c_str(), 65534, 65534), 0);
+  result = RunService(QV_DRIVER_SIM_PATH);
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_EQ(result.Output.rfind(std::string(StartupError) + "The data folder " + FFolder.Path().string() +
+                                    " cannot be used and is left as it is: it belongs to another user (uid 65534; the "
+                                    "service runs as uid 0)",
+                                0),
+            0u)
+      << result.Output;
 }
 
 } // namespace

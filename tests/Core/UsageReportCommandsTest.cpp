@@ -238,9 +238,9 @@ TEST_F(UsageReportCommandsTest, MalformedRequestsFailWithTheirMessage) {
     std::string Message;
   } cases[] = {
       {"unknown period by application", send(XmlGetProcessUsage, {{NodeType, "5"}}),
-       "Assertion failure (Core.Main, line 302)"},
+       "Unknown usage period type: 5 (0 to 4 expected)"},
       {"unknown period by date", send(XmlGetUsageByDate, {{NodeType, "255"}}),
-       "Assertion failure (Core.Main, line 302)"},
+       "Unknown usage period type: 255 (0 to 4 expected)"},
       {"type that is no number", send(XmlGetProcessUsage, {{NodeType, "month"}}),
        "'month' is not a valid integer value"},
       {"first day that is no date", send(XmlGetProcessUsage, {{NodeType, "4"}, {NodeDateFrom, "2025-13-01"}}),

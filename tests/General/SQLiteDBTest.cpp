@@ -94,10 +94,12 @@ TEST(SQLiteTextToDateTime, ReadsFixedPositionsAndRejectsEverythingElse) {
     EXPECT_EQ(TextToDateTime(c.Text), c.Expected) << c.Text;
 }
 
-TEST(SQLiteOpen, FileInMissingFolderFailsWithSQLiteMessage) {
+TEST(SQLiteOpen, FileInMissingFolderFailsWithSQLiteMessageNamingTheFile) {
   qvtest::TempFolder folder;
-  EXPECT_EQ(FailureOf([&] { TTestDB db(folder.Path() / "missing" / "test.db"); }),
-            "Unable to open the database file: unable to open database file");
+  const auto file = folder.Path() / "missing" / "test.db";
+  EXPECT_EQ(FailureOf([&] { TTestDB db(file); }),
+            "Cannot open the database " + file.string() +
+                ": Unable to open the database file: unable to open database file");
 }
 
 TEST(SQLiteOpen, UnknownResultCodeIsReportedWithItsNumberAndMessage) {

@@ -16,6 +16,7 @@ constexpr std::string_view UnitName = "General.SQLiteDB";
 
 constexpr std::string_view AccessRequiresLocking = "Database access requires locking";
 constexpr std::string_view LockingNotBalanced = "Database locking is not balanced";
+constexpr const char* CannotOpenText = "Cannot open the database %s: %s";
 
 constexpr std::array<std::string_view, 24> ResultTexts = {
     "Successful result",
@@ -96,14 +97,22 @@ void TSQLiteDB::TTableFreer::operator()(char** Cells) const { sqlite3_free_table
 
 TSQLiteDB::TSQLiteDB(std::string FileName) : FFileName(std::move(FileName)) {
   sqlite3* handle = nullptr;
-  const int result = sqlite3_open(FFileName.c_str(), &handle);
+  // A link in place of the file would let whoever made it choose what is read and written.
+  const int result = sqlite3_open_v2(FFileName.c_str(), &handle,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   // SQLite hands out a connection even when opening fails, so that its message can be read.
   FDBHandle.reset(handle);
-  CheckResult(result);
+  try {
+    CheckResult(result);
+  } catch (const ESQLiteException& E) {
+    throw ESQLiteException(Format(CannotOpenText, FFileName.c_str(), E.what()), E.ResultCode(), E.SystemError());
+  }
   RegisterUnicodeExtensions(FDBHandle.get(), [this](int ResultCode) { CheckResult(ResultCode); });
 }
 
-TSQLiteDB::~TSQLiteDB() {
+TSQLiteDB::~TSQLiteDB() { Close(); }
+
+void TSQLiteDB::Close() {
   // A statement still open would keep the connection from closing; a destructor cannot
   // report a failure, so the statement goes first and the close cannot fail for it.
   FPrepStmt.reset();

@@ -54,6 +54,7 @@ TDate TextToDateTime(std::string_view Text);
 class TSQLiteDB {
 public:
   // Opens (creating when missing) the file and registers the collations and functions.
+  // A file name that is a symbolic link is refused; a failure names the file.
   explicit TSQLiteDB(std::string FileName);
   virtual ~TSQLiteDB();
   TSQLiteDB(const TSQLiteDB&) = delete;
@@ -71,6 +72,8 @@ public:
   // Whether closing the connection copies the write-ahead journal into the file (on by
   // default); off leaves a file that was refused exactly as it was found.
   void SetCheckpointOnClose(bool Value);
+  // Closes the connection at once; nothing may be called afterwards but the destructor.
+  void Close();
   int64_t LastInsertRowId();
   int32_t RowsAffected();
 
