@@ -32,17 +32,15 @@ bool IsServiceAdministrator(uint32_t User, const std::string& Group) {
   passwd account{};
   passwd* foundAccount = nullptr;
   std::vector<char> accountText;
-  if (!LookUp(accountText, [&](char* Buffer, size_t Size) {
-        return getpwuid_r(User, &account, Buffer, Size, &foundAccount);
-      }) ||
+  if (!LookUp(accountText,
+              [&](char* Buffer, size_t Size) { return getpwuid_r(User, &account, Buffer, Size, &foundAccount); }) ||
       foundAccount == nullptr)
     return false;
   group entry{};
   group* foundGroup = nullptr;
   std::vector<char> groupText;
-  if (!LookUp(groupText, [&](char* Buffer, size_t Size) {
-        return getgrnam_r(Group.c_str(), &entry, Buffer, Size, &foundGroup);
-      }) ||
+  if (!LookUp(groupText, [&](char* Buffer,
+                             size_t Size) { return getgrnam_r(Group.c_str(), &entry, Buffer, Size, &foundGroup); }) ||
       foundGroup == nullptr)
     return false;
   if (account.pw_gid == entry.gr_gid) return true;

@@ -3,8 +3,7 @@
 #include <cassert>
 
 TConnectionSlots::TSlot::TSlot(TConnectionSlots& Owner, std::string Address, bool Loopback,
-                               const std::atomic<bool>& LoggedIn, std::function<void()> Close,
-                               TClock::time_point Since)
+                               const std::atomic<bool>& LoggedIn, std::function<void()> Close, TClock::time_point Since)
     : FOwner(Owner), FAddress(std::move(Address)), FLoopback(Loopback), FLoggedIn(LoggedIn), FClose(std::move(Close)),
       FWaitingSince(Since) {}
 
