@@ -33,8 +33,17 @@ TAnswer SessionSetupAs(std::optional<std::string> User, uint16_t Port, const std
   TCommandWriter writer(body);
   writer.SetCommand(XmlSessionSetup);
   writer.Save();
-  std::vector<std::string> curl{"curl",          "-s",  "-o", "-", "-w", "\n%{http_code}", "-u", "admin:" + Password,
-                                "--data-binary", body, "http://127.0.0.1:" + std::to_string(Port) + "/"};
+  std::vector<std::string> curl{"curl",
+                                "-s",
+                                "-o",
+                                "-",
+                                "-w",
+                                "\n%{http_code}",
+                                "-u",
+                                "admin:" + Password,
+                                "--data-binary",
+                                body,
+                                "http://127.0.0.1:" + std::to_string(Port) + "/"};
   std::vector<std::string> arguments;
   if (User) arguments = {"--reuid", *User, "--regid", *User, "--clear-groups"};
   arguments.insert(arguments.end(), User ? curl.begin() : curl.begin() + 1, curl.end());

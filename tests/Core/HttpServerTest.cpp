@@ -537,30 +537,37 @@ TEST_F(HttpServerTest, OnePeerGetsABoundedShareOfTheConnections) {
 TEST_F(HttpServerTest, SlowAndIdlePeersAreCutOffAtTheirDeadlines) {
   // The service's deadlines shortened, far enough apart to tell which one cut a peer off.
   THttpListener::TLimits limits = THttpServer::ServiceLimits;
-  limits.IdleTimeout = 500ms;
+  limits.IdleTimeout = 1500ms;
   limits.RequestDeadline = 2500ms;
   StartServer(limits);
   const auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration idleLasted{}, slowLasted{};
+  std::chrono::steady_clock::duration idleLasted{}, slowLasted{}, lateLasted{};
+  // One byte every 200 ms, from Delay on: each arrives well within any time-out between bytes.
+  auto trickle = [&](std::chrono::milliseconds Delay, std::chrono::steady_clock::duration& Lasted) {
+    THttpConnection connection("127.0.0.1", FServer->Port());
+    const std::string request = SessionSetupRequest(BasicAuthorization("admin", Password));
+    if (!connection.WaitClosed(Delay))
+      for (size_t sent = 0; sent < request.size() && connection.Send(request.substr(sent, 1)); ++sent)
+        if (connection.WaitClosed(200ms)) break;
+    Lasted = std::chrono::steady_clock::now() - start;
+  };
   std::thread idle([&] {
     THttpConnection connection("127.0.0.1", FServer->Port());
     EXPECT_TRUE(connection.WaitClosed(limits.IdleTimeout + 3s));
     idleLasted = std::chrono::steady_clock::now() - start;
   });
-  std::thread slow([&] {
-    // One byte every 200 ms: each arrives well within any time-out between bytes.
-    THttpConnection connection("127.0.0.1", FServer->Port());
-    const std::string request = SessionSetupRequest(BasicAuthorization("admin", Password));
-    for (size_t sent = 0; sent < request.size() && connection.Send(request.substr(sent, 1)); ++sent)
-      if (connection.WaitClosed(200ms)) break;
-    slowLasted = std::chrono::steady_clock::now() - start;
-  });
+  std::thread slow([&] { trickle(0ms, slowLasted); });
+  // A peer that starts its request just before the idle time-out has no more time for it.
+  std::thread late([&] { trickle(limits.IdleTimeout - 200ms, lateLasted); });
   idle.join();
   slow.join();
+  late.join();
   EXPECT_GE(idleLasted, limits.IdleTimeout - 100ms);
   EXPECT_LT(idleLasted, limits.RequestDeadline - 100ms) << "the idle peer waited for the request deadline";
   EXPECT_GE(slowLasted, limits.RequestDeadline - 100ms);
   EXPECT_LT(slowLasted, limits.RequestDeadline + 2s);
+  EXPECT_GE(lateLasted, limits.RequestDeadline - 100ms);
+  EXPECT_LT(lateLasted, limits.RequestDeadline + 800ms) << "the request deadline counted from the request's first byte";
 }
 
 TEST_F(HttpServerTest, FailedLoginsMakeTheirAddressWait) {
