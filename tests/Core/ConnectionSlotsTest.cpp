@@ -37,7 +37,8 @@ protected:
     held->Address = Address;
     THeld* raw = held.get();
     const bool loopback = Address.starts_with("127.");
-    held->Slot = FSlots.Take(Address, loopback, held->LoggedIn, [raw] { raw->Closed = true; }, At(Age));
+    held->Slot = FSlots.Take(
+        Address, loopback, held->LoggedIn, [raw] { raw->Closed = true; }, At(Age));
     if (!held->Slot) return false;
     FHeld.push_back(std::move(held));
     return true;
@@ -63,8 +64,8 @@ protected:
 TEST_F(ConnectionSlotsTest, WhenFullTheUnprovenConnectionThatWaitedLongestGivesWay) {
   for (int i = 0; i < 8; ++i)
     ASSERT_TRUE(Open("127.0.0." + std::to_string(10 + i % 4), i));
-  Held(0).LoggedIn = true;  // a console that logged in keeps its slot
-  Held(1).Slot->Busy();     // so does a connection whose request is being answered
+  Held(0).LoggedIn = true;       // a console that logged in keeps its slot
+  Held(1).Slot->Busy();          // so does a connection whose request is being answered
   Held(3).Slot->Waiting(At(20)); // answered, and waiting for its next request since
   EXPECT_TRUE(Open("127.0.0.1", 30));
   EXPECT_EQ(Closed(), std::vector<std::string>{"127.0.0.12"}); // opened at 2
