@@ -28,6 +28,14 @@ private:
   int FDescriptor;
 };
 
+// Whether Address (kernel's form: IPv4 in the first word, or an IPv6 socket's
+// IPv4-mapped address) is the IPv4 address Expected.
+bool IsAddress(uint8_t Family, const __be32 (&Address)[4], uint32_t Expected) {
+  if (Family == AF_INET) return Address[0] == Expected;
+  return Family == AF_INET6 && Address[0] == 0 && Address[1] == 0 && Address[2] == htonl(0xffff) &&
+         Address[3] == Expected;
+}
+
 struct TRequest {
   nlmsghdr Header;
   inet_diag_req_v2 Diag;
@@ -69,8 +77,10 @@ std::optional<uint32_t> FindPeerUser(const TTcpEnds& Ends) {
       if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
       const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
       // Only the very socket asked for: the kernel matches the whole tuple.
-      if (diag->id.idiag_src[0] != Ends.RemoteAddress || ntohs(diag->id.idiag_sport) != Ends.RemotePort ||
-          diag->id.idiag_dst[0] != Ends.LocalAddress || ntohs(diag->id.idiag_dport) != Ends.LocalPort)
+      if (!IsAddress(diag->idiag_family, diag->id.idiag_src, Ends.RemoteAddress) ||
+          ntohs(diag->id.idiag_sport) != Ends.RemotePort ||
+          !IsAddress(diag->idiag_family, diag->id.idiag_dst, Ends.LocalAddress) ||
+          ntohs(diag->id.idiag_dport) != Ends.LocalPort)
         return std::nullopt;
       return diag->idiag_uid;
     }
