@@ -44,7 +44,7 @@ std::pair<std::string, std::chrono::steady_clock::duration> LogIn(uint16_t Port,
   return {reply ? reply->substr(9, 3) : "none", std::chrono::steady_clock::now() - start};
 }
 
-TEST(LoginFairnessTest, ARightLoginIsCheckedAtOnceWhileGuessersFillTheDerivationsFromTheStart) {
+TEST(LoginFairnessTest, ARightLoginIsCheckedAtOnceWhileGuessersFillTheDerivationsFromTheStartOrAChange) {
   qvtest::TCommandServerHarness harness;
   const auto derivation = qvtest::Widened(100ms);
   harness.Settings().SetPasswordHashIterations(IterationsFor(derivation));
@@ -73,6 +73,9 @@ TEST(LoginFairnessTest, ARightLoginIsCheckedAtOnceWhileGuessersFillTheDerivation
   // A user who mistypes once, then types it right.
   const auto [mistyped, mistypedTook] = LogIn(port, "127.0.0.200", "right horse batery");
   const auto [retyped, retypedTook] = LogIn(port, "127.0.0.200", RightPassword);
+  // A new password, whose first login needs a derivation again.
+  harness.Settings().SetPassword("new " + RightPassword);
+  const auto [changed, changedTook] = LogIn(port, "127.0.0.1", "new " + RightPassword);
   stop = true;
   for (auto& guesser : guessers)
     guesser.join();
@@ -81,8 +84,9 @@ TEST(LoginFairnessTest, ARightLoginIsCheckedAtOnceWhileGuessersFillTheDerivation
   EXPECT_EQ(local, "200");
   EXPECT_EQ(mistyped, "403");
   EXPECT_EQ(retyped, "200");
+  EXPECT_EQ(changed, "200");
   // It goes before every guesser: at most one derivation runs before its own.
-  for (const auto took : {localTook, mistypedTook, retypedTook})
+  for (const auto took : {localTook, mistypedTook, retypedTook, changedTook})
     EXPECT_LT(took, 4 * derivation) << std::chrono::duration<double>(took).count() << " s";
 }
 
