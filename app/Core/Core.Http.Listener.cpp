@@ -246,7 +246,8 @@ private:
   void Linger() {
     boost::system::error_code ignored;
     FSocket.shutdown(tcp::socket::shutdown_send, ignored);
-    FSlot->Waiting(asio::steady_timer::clock_type::now());
+    // It only takes what its peer still sends: the first to give way for a new connection.
+    FSlot->Waiting(TConnectionSlots::TClock::time_point::min());
     SetDeadline(LingerTime);
     Drain();
   }

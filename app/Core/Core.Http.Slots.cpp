@@ -48,16 +48,13 @@ std::unique_ptr<TConnectionSlots::TSlot> TConnectionSlots::Take(const std::strin
       if (sameAddress && earlier(held, oldestOfAddress)) oldestOfAddress = held;
       if (!held->FLoopback && earlier(held, oldestRemote)) oldestRemote = held;
     }
-    if (ofAddress >= FLimits.MaxPerAddress)
-      victim = oldestOfAddress;
-    else if (!Loopback && unprovenRemote >= FLimits.Max - FLimits.ReservedShare)
-      victim = oldestRemote;
-    else if (total >= FLimits.Max)
-      victim = oldest;
-    const bool full = ofAddress >= FLimits.MaxPerAddress || total >= FLimits.Max ||
-                      (!Loopback && unprovenRemote >= FLimits.Max - FLimits.ReservedShare);
-    if (full && victim == nullptr) return nullptr;
-    if (victim != nullptr) {
+    // Where the new connection must make room, if anywhere: there the longest-waiting
+    // one gives way, and without one the new connection gets no slot.
+    const bool addressFull = ofAddress >= FLimits.MaxPerAddress;
+    const bool remoteShareFull = !Loopback && unprovenRemote >= FLimits.Max - FLimits.ReservedShare;
+    if (addressFull || remoteShareFull || total >= FLimits.Max) {
+      victim = addressFull ? oldestOfAddress : remoteShareFull ? oldestRemote : oldest;
+      if (victim == nullptr) return nullptr;
       victim->FClosing = true;
       closeVictim = victim->FClose; // the victim may be gone once the lock is free
     }
