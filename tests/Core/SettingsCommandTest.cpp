@@ -94,36 +94,39 @@ TEST_F(SettingsCommandTest, ASaveWithoutThePasswordKeepsTheStoredOneAndAnEmptyOn
 }
 
 TEST_F(SettingsCommandTest, TheNewPasswordsKeyIsDerivedBeforeTheSettingsLockIsTaken) {
-  // Iterations enough for a derivation of a good part of a second on this machine.
+  // Iterations enough for a derivation of a good part of a second on this machine: more
+  // when a save was too quick to tell (the machine was busy when the probe ran).
   constexpr uint32_t Probe = 100000;
   const auto probeStart = std::chrono::steady_clock::now();
   (void)HashPassword("probe", Probe);
-  const auto probeTook = std::chrono::steady_clock::now() - probeStart;
+  const std::chrono::duration<double> probeTook = std::chrono::steady_clock::now() - probeStart;
   const auto wanted = std::chrono::milliseconds(600);
-  const uint32_t iterations = static_cast<uint32_t>(
-      std::clamp<double>(Probe * (wanted / std::chrono::duration<double>(probeTook)), Probe, 10000000));
-  FHarness.Settings().SetPasswordHashIterations(iterations);
-
-  std::atomic<bool> saved{false};
-  const auto saveStart = std::chrono::steady_clock::now();
-  std::thread save([&] {
-    EXPECT_TRUE(SetSettings("1", "1", "slow to derive").Status);
-    saved = true;
-  });
-  // What the login checks and the flow thread do meanwhile: take the settings lock.
-  std::chrono::steady_clock::duration longestWait{};
-  while (!saved) {
-    const auto start = std::chrono::steady_clock::now();
-    { TLockGuard guard(FHarness.Settings()); }
-    longestWait = std::max(longestWait, std::chrono::steady_clock::now() - start);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double iterations = std::clamp<double>(Probe * (wanted / probeTook), Probe, 10000000);
+  for (int attempt = 0; attempt < 3; ++attempt, iterations = std::min(iterations * 3, 10000000.0)) {
+    FHarness.Settings().SetPasswordHashIterations(static_cast<uint32_t>(iterations));
+    std::atomic<bool> saved{false};
+    const auto saveStart = std::chrono::steady_clock::now();
+    std::thread save([&] {
+      EXPECT_TRUE(SetSettings("1", "1", "slow to derive").Status);
+      saved = true;
+    });
+    // What the login checks and the flow thread do meanwhile: take the settings lock.
+    std::chrono::steady_clock::duration longestWait{};
+    while (!saved) {
+      const auto start = std::chrono::steady_clock::now();
+      { TLockGuard guard(FHarness.Settings()); }
+      longestWait = std::max(longestWait, std::chrono::steady_clock::now() - start);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    save.join();
+    const auto saveTook = std::chrono::steady_clock::now() - saveStart;
+    if (saveTook < wanted / 3) continue;
+    EXPECT_LT(longestWait, saveTook / 4) << "the settings lock was held for "
+                                         << std::chrono::duration<double>(longestWait).count() << " s of a save of "
+                                         << std::chrono::duration<double>(saveTook).count() << " s";
+    return;
   }
-  save.join();
-  const auto saveTook = std::chrono::steady_clock::now() - saveStart;
-  ASSERT_GE(saveTook, wanted / 3) << "the derivation was too quick to tell";
-  EXPECT_LT(longestWait, saveTook / 4) << "the settings lock was held for "
-                                       << std::chrono::duration<double>(longestWait).count() << " s of a save of "
-                                       << std::chrono::duration<double>(saveTook).count() << " s";
+  FAIL() << "every save was too quick to tell whether it held the settings lock";
 }
 
 TEST_F(SettingsCommandTest, FilterEventIsCalledOncePerChangeAndNeverForARepeat) {
