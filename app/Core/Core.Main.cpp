@@ -74,14 +74,24 @@ std::optional<bool> THttpCommandServer::CheckPostAuthAtOnce(const std::string& U
   return FCheckPassword.AtOnce ? FCheckPassword.AtOnce(Password) : std::nullopt;
 }
 
+void THttpCommandServer::SetAdministratorsGroup(std::string Group) {
+  std::lock_guard guard(FAdministratorsLock);
+  FAdministratorsGroup = std::move(Group);
+}
+
 void THttpCommandServer::AdmitLogin(const THttpRequest& Request, const std::string&, const std::string& Password) {
   // Only the empty password is accepted while none is set. A service nobody has
   // protected yet is open neither to the network nor to every user of this computer.
   if (!Password.empty()) return;
   if (!IsLoopbackAddress(Request.RemoteIP())) RaiseHttpRefusal(NoPasswordRemoteText);
+  std::string group;
+  {
+    std::lock_guard guard(FAdministratorsLock);
+    group = FAdministratorsGroup;
+  }
   const std::optional<uint32_t> user = Request.PeerUser();
-  if (!user || !IsServiceAdministrator(*user, FAdministratorsGroup))
-    RaiseHttpRefusal(Format(NoPasswordUserText, FAdministratorsGroup.c_str(), FAdministratorsGroup.c_str()));
+  if (!user || !IsServiceAdministrator(*user, group))
+    RaiseHttpRefusal(Format(NoPasswordUserText, group.c_str(), group.c_str()));
 }
 
 void THttpCommandServer::DoPost(THttpRequest& Request, THttpResponse& Response) {

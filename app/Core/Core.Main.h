@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,8 +38,8 @@ public:
   ~THttpCommandServer() override;
 
   // The group whose members may command the service while no password is set (besides
-  // root); tests name another.
-  void SetAdministratorsGroup(std::string Group) { FAdministratorsGroup = std::move(Group); }
+  // root); tests name another, also while the server runs.
+  void SetAdministratorsGroup(std::string Group);
 
   // Today's local date, for the usage reports' periods; tests set a fixed one.
   using TClock = std::function<TDate()>;
@@ -108,5 +109,6 @@ private:
 
   TPasswordCheck FCheckPassword;
   TClock FClock;
+  std::mutex FAdministratorsLock;
   std::string FAdministratorsGroup;
 };
