@@ -152,7 +152,9 @@ public:
     std::weak_ptr<TConnection> weak = weak_from_this();
     FSlot = FOwner.FSlots.Take(FAddress, Loopback, FMemory.LoggedIn, [weak] {
       if (const auto connection = weak.lock())
-        asio::post(connection->FSocket.get_executor(), [connection] { connection->Close(); });
+        asio::post(connection->FSocket.get_executor(), [connection] {
+          if (connection->FSlot->GiveWay()) connection->Close();
+        });
     });
     if (!FSlot) return false;
     asio::dispatch(FSocket.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });

@@ -19,6 +19,12 @@ void TConnectionSlots::TSlot::Busy() {
   FWaitingSince.reset();
 }
 
+bool TConnectionSlots::TSlot::GiveWay() {
+  std::lock_guard guard(FOwner.FLock);
+  FClosing = FWaitingSince && !FLoggedIn.load(std::memory_order_relaxed);
+  return FClosing;
+}
+
 TConnectionSlots::~TConnectionSlots() { assert(FSlots.empty()); }
 
 std::unique_ptr<TConnectionSlots::TSlot> TConnectionSlots::Take(const std::string& Address, bool Loopback,

@@ -38,6 +38,10 @@ public:
     void Waiting(TClock::time_point Since);
     // A complete request of the connection is being answered, or a reply written.
     void Busy();
+    // Asked where the connection is about to be closed for a new one (its Close ran):
+    // whether it still may; false when a request of it came whole or it logged in
+    // meanwhile, and then it keeps its slot.
+    bool GiveWay();
 
   private:
     friend class TConnectionSlots;
@@ -62,7 +66,8 @@ public:
 
   // A slot for a new connection from Address (Loopback: from this computer), waiting for
   // its first request; Close closes it when another needs its slot (called once, on any
-  // thread, without the slots' lock). Nothing when no slot can be had. LoggedIn tells
+  // thread, without the slots' lock), which should close it if its slot's GiveWay agrees.
+  // Nothing when no slot can be had. LoggedIn tells
   // whether the connection has logged in; it must outlive the slot.
   std::unique_ptr<TSlot> Take(const std::string& Address, bool Loopback, const std::atomic<bool>& LoggedIn,
                               std::function<void()> Close, TClock::time_point Now = TClock::now());

@@ -80,6 +80,21 @@ TEST_F(ConnectionSlotsTest, WhenFullTheUnprovenConnectionThatWaitedLongestGivesW
   EXPECT_TRUE(Closed().empty());
 }
 
+TEST_F(ConnectionSlotsTest, AConnectionWhoseRequestCameWholeMeanwhileKeepsItsSlot) {
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(Open("127.0.0." + std::to_string(10 + i), i));
+  ASSERT_TRUE(Open("127.0.0.1", 10));
+  ASSERT_TRUE(Held(0).Closed);
+  // Its request came whole before its close ran: it stays, and counts again.
+  Held(0).Slot->Busy();
+  EXPECT_FALSE(Held(0).Slot->GiveWay());
+  Held(0).Closed = false;
+  EXPECT_TRUE(Open("127.0.0.2", 11));
+  EXPECT_TRUE(Held(1).Closed);
+  EXPECT_FALSE(Held(0).Closed);
+  EXPECT_TRUE(Held(1).Slot->GiveWay());
+}
+
 TEST_F(ConnectionSlotsTest, AnAddressAtItsShareMakesRoomAmongItsOwn) {
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(Open("127.0.0.2", i));
