@@ -57,7 +57,7 @@ std::unique_ptr<TConnectionSlots::TSlot> TConnectionSlots::Take(const std::strin
     // Where the new connection must make room, if anywhere: there the longest-waiting
     // one gives way, and without one the new connection gets no slot.
     const bool addressFull = ofAddress >= FLimits.MaxPerAddress;
-    const bool remoteShareFull = !Loopback && unprovenRemote >= FLimits.Max - FLimits.ReservedShare;
+    const bool remoteShareFull = !Loopback && unprovenRemote >= FRemoteShare;
     if (addressFull || remoteShareFull || total >= FLimits.Max) {
       victim = addressFull ? oldestOfAddress : remoteShareFull ? oldestRemote : oldest;
       if (victim == nullptr) return nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -59,7 +60,8 @@ public:
     std::list<TSlot*>::iterator FPosition;
   };
 
-  explicit TConnectionSlots(TLimits Limits) : FLimits(Limits) {}
+  explicit TConnectionSlots(TLimits Limits)
+      : FLimits(Limits), FRemoteShare(Limits.Max - std::min(Limits.ReservedShare, Limits.Max)) {}
   ~TConnectionSlots();
   TConnectionSlots(const TConnectionSlots&) = delete;
   TConnectionSlots& operator=(const TConnectionSlots&) = delete;
@@ -76,6 +78,8 @@ private:
   void Release(TSlot& Slot);
 
   const TLimits FLimits;
+  // The most slots unproven peers on other computers hold.
+  const size_t FRemoteShare;
   std::mutex FLock;
   std::list<TSlot*> FSlots;
 };
