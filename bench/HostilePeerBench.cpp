@@ -20,6 +20,24 @@
 // again (answered, within max(100 ms, 3 x the slowest before the attack), three times in
 // a row). Goals: under 1 s during, normal within 2 s after. Fails when the guesses got no
 // answer or the logins were not tried.
+//
+// Held slots: 800 connections from 200 addresses (127.0.0.2 ... 127.0.0.201, four each;
+// half idle, half sending a request's first bytes a byte a second) are kept open, each
+// opened again at once when the service closes it, for QV_SLOTS_SECONDS (15 s), while a
+// right login on a fresh connection is tried every 250 ms from 127.0.0.1. Prints those
+// logins' times and how often the holders had to open again. Goal: every login let in,
+// under 1 s. Fails when the service did not hold as many connections as it has slots
+// (the slots were never full) or the logins were not tried.
+//
+// First login after a start: the service starts with a password that no console has used
+// yet, and 200 addresses guess from the moment it listens; a second later a console logs
+// in from 127.0.0.1 with the right password, coming back after each 429 when told to.
+// Prints how long that login took to be let in, and how many times it was turned away.
+// Goal: within a derivation's time or two (well under 1 s). Fails when the guesses got no
+// answer.
+//
+// QV_HOSTILE_PARTS picks parts by their letters ("mgsf" for all four); QV_BENCH_CORE
+// names another QVCore program to measure (an earlier build, for figures before a change).
 
 #include <algorithm>
 #include <cstdio>
@@ -93,6 +111,12 @@ int Fail(const std::string& Why) {
 
 // A service database in Folder whose password is ConsolePassword, hashed as the service
 // hashes it.
+// The service program measured.
+std::string CoreProgram() {
+  const char* program = std::getenv("QV_BENCH_CORE");
+  return program != nullptr && *program != '\0' ? program : QV_CORE_PROGRAM;
+}
+
 void SetConsolePassword(const qvtest::TempFolder& Folder) {
   TDatabase database(Folder.Path() / "Quorvane.DB");
   TSettings settings(database);
@@ -107,7 +131,7 @@ int MixedAttack() {
   qvtest::TempFolder folder;
   qvtest::TNamespacePair namespaces;
   SetConsolePassword(folder);
-  TServiceProcess service(QV_CORE_PROGRAM, namespaces.NameA(), folder.Path());
+  TServiceProcess service(CoreProgram(), namespaces.NameA(), folder.Path());
   if (!service.WaitUntilListening(namespaces.AddressA(), 20s))
     return Fail("the service did not start\n" + service.Output());
   const std::string address = namespaces.AddressA();
@@ -237,7 +261,7 @@ int GuessingFromManyAddresses() {
   qvtest::TempFolder folder;
   qvtest::TNamespace network;
   SetConsolePassword(folder);
-  TServiceProcess service(QV_CORE_PROGRAM, network.Name(), folder.Path());
+  TServiceProcess service(CoreProgram(), network.Name(), folder.Path());
   if (!service.WaitUntilListening("127.0.0.1", 20s)) return Fail("the service did not start\n" + service.Output());
 
   // Before the attack: the console's first login costs its key derivation; then what a
@@ -322,6 +346,151 @@ int GuessingFromManyAddresses() {
   return 0;
 }
 
+// Keeps Count connections from From open in Namespace, odd ones sending a request's first
+// bytes a byte a second; opens again at once each one the service closed, counting it.
+void HoldConnections(const std::string& From, int Count, const std::atomic<bool>& Stop, std::atomic<int>& Reopened) {
+  const std::string request = qvtest::LoginRequest(ConsolePassword);
+  std::vector<std::unique_ptr<THttpConnection>> held(static_cast<size_t>(Count));
+  auto nextByte = TClock::now();
+  for (size_t sent = 0; !Stop;) {
+    const bool trickle = TClock::now() >= nextByte;
+    for (size_t i = 0; i < held.size(); ++i) {
+      try {
+        if (held[i] && held[i]->WaitClosed(0ms)) {
+          held[i].reset();
+          ++Reopened;
+        }
+        if (!held[i]) held[i] = std::make_unique<THttpConnection>("127.0.0.1", TServiceProcess::Port, From);
+        if (trickle && i % 2 == 1) held[i]->Send(request.substr(sent % request.size(), 1));
+      } catch (const std::runtime_error&) {
+        held[i].reset();
+      }
+    }
+    if (trickle) {
+      ++sent;
+      nextByte += 1s;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+int HeldSlots() {
+  constexpr int Addresses = 200, PerAddress = 4, FirstAddress = 2, Holders = 8;
+  constexpr auto ProbeInterval = 250ms;
+  constexpr auto ProbeTimeout = 10s;
+  const std::chrono::seconds duration(qvtest::BenchSetting("QV_SLOTS_SECONDS", 15));
+
+  qvtest::TempFolder folder;
+  qvtest::TNamespace network;
+  SetConsolePassword(folder);
+  TServiceProcess service(CoreProgram(), network.Name(), folder.Path());
+  if (!service.WaitUntilListening("127.0.0.1", 20s)) return Fail("the service did not start\n" + service.Output());
+  {
+    // The console's one key derivation lies behind it: what is measured is the slots.
+    qvtest::TNamespaceScope inside(network.Name());
+    THttpConnection console("127.0.0.1", TServiceProcess::Port);
+    console.Send(qvtest::LoginRequest(ConsolePassword));
+    if (!qvtest::IsStatus(console.ReadReply(60s), 200)) return Fail("the first right login is not let in");
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::vector<std::thread> holders;
+  for (int holder = 0; holder < Holders; ++holder)
+    holders.emplace_back([&, holder] {
+      qvtest::TNamespaceScope inside(network.Name());
+      std::vector<std::thread> addresses;
+      for (int address = holder; address < Addresses; address += Holders)
+        addresses.emplace_back([&, address] {
+          HoldConnections("127.0.0." + std::to_string(FirstAddress + address), PerAddress, stop, reopened);
+        });
+      for (auto& thread : addresses)
+        thread.join();
+    });
+  // The slots fill before the logins start.
+  std::this_thread::sleep_for(2s);
+  std::string established = qvtest::RunCapturing(
+      {"ip", "netns", "exec", network.Name(), "ss", "-Htn", "state", "established", "sport", "=", ":8702"});
+  const long open = static_cast<long>(std::count(established.begin(), established.end(), '\n'));
+  qvtest::TLoginProbe probe(network.Name(), "127.0.0.1", TServiceProcess::Port, ConsolePassword, ProbeInterval,
+                            ProbeTimeout);
+  std::this_thread::sleep_for(duration);
+  probe.Stop();
+  stop = true;
+  for (auto& holder : holders)
+    holder.join();
+  // The kernel's events of every connection opened lie before the service's stop.
+  const auto stopStart = TClock::now();
+  const bool stopped = service.Terminate(180s);
+  const std::chrono::duration<double> stopTook = TClock::now() - stopStart;
+
+  const TLogins logins = probe.Logins();
+  std::printf("held slots: %d connections from %d addresses for %lld s; %ld open at the service once they filled, "
+              "opened again %d times after the service closed them; SIGTERM stopped it after %.1f s\n",
+              Addresses * PerAddress, Addresses, static_cast<long long>(duration.count()), open, reopened.load(),
+              stopTook.count());
+  PrintDuring("127.0.0.1", logins);
+  if (open < static_cast<long>(THttpListener::TLimits{}.MaxConnections))
+    return Fail("the holders never filled the service's connection slots");
+  if (logins.size() < 4) return Fail("too few right logins were tried while the slots were held");
+  if (!stopped) return Fail("SIGTERM did not stop the service");
+  return 0;
+}
+
+int FirstLoginAfterStart() {
+  constexpr int Addresses = 200, FirstAddress = 2;
+  constexpr auto LoginAfter = 1s;
+  constexpr auto GiveUp = 60s;
+
+  qvtest::TempFolder folder;
+  qvtest::TNamespace network;
+  SetConsolePassword(folder);
+  TServiceProcess service(CoreProgram(), network.Name(), folder.Path());
+  if (!service.WaitUntilListening("127.0.0.1", 20s)) return Fail("the service did not start\n" + service.Output());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, throttled{0};
+  std::thread guessing([&] {
+    qvtest::GuessFromManyAddresses(network.Name(), TServiceProcess::Port, FirstAddress, Addresses, stop, checked,
+                                   throttled, 5ms);
+  });
+  std::this_thread::sleep_for(LoginAfter);
+  // A console that has just started: it comes back when a 429 tells it to.
+  int attempts = 0, turnedAway = 0;
+  bool letIn = false;
+  const auto start = TClock::now();
+  {
+    qvtest::TNamespaceScope inside(network.Name());
+    while (!letIn && TClock::now() < start + GiveUp) {
+      ++attempts;
+      std::optional<std::string> reply;
+      try {
+        THttpConnection console("127.0.0.1", TServiceProcess::Port);
+        if (console.Send(qvtest::LoginRequest(ConsolePassword))) reply = console.ReadReply(30s);
+      } catch (const std::runtime_error&) {
+      }
+      letIn = qvtest::IsStatus(reply, 200);
+      if (letIn) break;
+      ++turnedAway;
+      const size_t field = reply ? reply->find("Retry-After: ") : std::string::npos;
+      std::this_thread::sleep_for(
+          field == std::string::npos ? 100ms : std::chrono::seconds(std::stoi(reply->substr(field + 13))));
+    }
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - start);
+  stop = true;
+  guessing.join();
+  const bool stopped = service.Terminate(30s);
+
+  std::printf("first login after a start: %d addresses guessing from the start (checked %d, refused unchecked %d); "
+              "the right login %s after %.1f ms, %d attempt(s), turned away %d time(s) (goal: let in, < 1000 ms)\n",
+              Addresses, checked.load(), throttled.load(), letIn ? "let in" : "NOT let in", Milliseconds(took),
+              attempts, turnedAway);
+  if (checked + throttled == 0) return Fail("no guess was answered: the attack did not reach the service");
+  if (!stopped) return Fail("SIGTERM did not stop the service");
+  return 0;
+}
+
 } // namespace
 
 int main() {
@@ -329,7 +498,15 @@ int main() {
     std::printf("HostilePeerBench cannot run: %s\n", reason.c_str());
     return 0;
   }
-  const int mixed = MixedAttack();
-  const int guessing = GuessingFromManyAddresses();
-  return mixed != 0 ? mixed : guessing;
+  const char* chosen = std::getenv("QV_HOSTILE_PARTS");
+  const std::string parts = chosen != nullptr && *chosen != '\0' ? chosen : "mgsf";
+  int result = 0;
+  const struct {
+    char Letter;
+    int (*Run)();
+  } all[] = {{'m', MixedAttack}, {'g', GuessingFromManyAddresses}, {'s', HeldSlots}, {'f', FirstLoginAfterStart}};
+  for (const auto& part : all)
+    if (parts.find(part.Letter) != std::string::npos)
+      if (const int status = part.Run(); status != 0 && result == 0) result = status;
+  return result;
 }

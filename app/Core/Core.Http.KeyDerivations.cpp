@@ -1,5 +1,7 @@
 #include "Core.Http.KeyDerivations.h"
 
+#include <algorithm>
+
 #include "Common.Types.h"
 
 class TKeyDerivationQueue::TDerivationThread : public TInterruptibleThread {
@@ -51,12 +53,26 @@ void TKeyDerivationQueue::Stop() {
 }
 
 bool TKeyDerivationQueue::TryAdd(TDerivation Derivation) {
+  std::optional<TDerivation> pushedOut;
   {
     std::lock_guard guard(FLock);
-    if (!FRunning || FWaiting.size() >= Capacity) return false;
-    FWaiting.push_back(std::move(Derivation));
+    if (!FRunning) return false;
+    if (FWaiting.size() >= Capacity) {
+      // The last one of the highest standing gives way to one of a lower standing.
+      const auto last = std::max_element(FWaiting.rbegin(), FWaiting.rend(),
+                                         [](const auto& A, const auto& B) { return A.Standing < B.Standing; });
+      if (last->Standing <= Derivation.Standing) return false;
+      pushedOut = std::move(*last);
+      FWaiting.erase(std::next(last).base());
+    }
+    // Behind those of its standing or lower, before those of a higher one.
+    const auto before = std::find_if(FWaiting.begin(), FWaiting.end(), [&](const TDerivation& Waiting) {
+      return Waiting.Standing > Derivation.Standing;
+    });
+    FWaiting.insert(before, std::move(Derivation));
   }
   FAdded.notify_one();
+  if (pushedOut && pushedOut->PushedOut) pushedOut->PushedOut();
   return true;
 }
 

@@ -25,6 +25,7 @@
 
 #include "Common.Format.h"
 #include "Common.Text.h"
+#include "Core.Http.Slots.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -78,43 +79,6 @@ THttpReply DefaultHttpReply(int Status) {
   return reply;
 }
 
-namespace {
-
-// Counts the open connections, in all and per remote address.
-class TAdmission {
-public:
-  TAdmission(size_t Max, size_t MaxPerAddress) : FMax(Max), FMaxPerAddress(MaxPerAddress) {}
-
-  bool Admit(const std::string& Address) {
-    std::lock_guard guard(FLock);
-    size_t& count = FPerAddress[Address];
-    if (FTotal >= FMax || count >= FMaxPerAddress) {
-      if (count == 0) FPerAddress.erase(Address);
-      return false;
-    }
-    ++count;
-    ++FTotal;
-    return true;
-  }
-
-  void Release(const std::string& Address) {
-    std::lock_guard guard(FLock);
-    const auto found = FPerAddress.find(Address);
-    if (found == FPerAddress.end()) return;
-    if (--found->second == 0) FPerAddress.erase(found);
-    --FTotal;
-  }
-
-private:
-  size_t FMax;
-  size_t FMaxPerAddress;
-  std::mutex FLock;
-  size_t FTotal = 0;
-  std::unordered_map<std::string, size_t> FPerAddress;
-};
-
-} // namespace
-
 std::string SerializeHttpReply(const THttpReply& Reply, bool KeepAlive, bool HeadOnly) {
   std::string wire = Format("HTTP/1.1 %d %s\r\n", Reply.Status, HttpStatusText(Reply.Status));
   auto add = [&wire](std::string_view Name, std::string_view Value) {
@@ -139,7 +103,9 @@ class THttpListener::TImplementation {
 public:
   TImplementation(TLimits Limits, TScreen Screen, TAnswer Answer)
       : FLimits(Limits), FScreen(std::move(Screen)), FAnswer(std::move(Answer)),
-        FAdmission(Limits.MaxConnections, Limits.MaxConnectionsPerAddress) {}
+        FSlots({.Max = Limits.MaxConnections,
+                .MaxPerAddress = Limits.MaxConnectionsPerAddress,
+                .ReservedShare = Limits.ReservedConnections}) {}
 
   uint16_t Start(const std::string& Address, uint16_t Port);
   void Stop();
@@ -151,7 +117,7 @@ public:
   const TScreen FScreen;
   const TAnswer FAnswer;
   bool FKeepAlive = true;
-  TAdmission FAdmission;
+  TConnectionSlots FSlots;
 
 private:
   void Accept();
@@ -174,20 +140,37 @@ class THttpListener::TImplementation::TConnection : public std::enable_shared_fr
   friend class TExchange;
 
 public:
-  TConnection(tcp::socket Socket, std::string Address, TImplementation& Owner)
+  TConnection(tcp::socket Socket, std::string Address, const TTcpEnds& Ends, TImplementation& Owner)
       : FSocket(std::move(Socket)), FTimer(FSocket.get_executor()), FAddress(std::move(Address)), FOwner(Owner),
-        FParser(Owner.FLimits.MaxBody) {}
-  ~TConnection() { FOwner.FAdmission.Release(FAddress); }
+        FParser(Owner.FLimits.MaxBody) {
+    FMemory.Ends = Ends;
+  }
 
-  void Start() {
+  // Takes a slot for the connection and starts reading; false (the connection is to be
+  // dropped) when it gets none.
+  bool Start(bool Loopback) {
+    std::weak_ptr<TConnection> weak = weak_from_this();
+    FSlot = FOwner.FSlots.Take(FAddress, Loopback, FMemory.LoggedIn, [weak] {
+      if (const auto connection = weak.lock())
+        asio::post(connection->FSocket.get_executor(), [connection] {
+          if (connection->FSlot->GiveWay()) connection->Close();
+        });
+    });
+    if (!FSlot) return false;
     asio::dispatch(FSocket.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+    return true;
   }
 
 private:
   void WaitForRequest() {
     AcknowledgeAtOnce();
+    FWaitStarted = asio::steady_timer::clock_type::now();
+    FSlot->Waiting(FWaitStarted);
     FRequestStarted = FParser.HasPendingBytes();
-    SetDeadline(FRequestStarted ? FOwner.FLimits.RequestDeadline : FOwner.FLimits.IdleTimeout);
+    if (FRequestStarted)
+      SetDeadlineAt(FWaitStarted + FOwner.FLimits.RequestDeadline);
+    else
+      SetDeadline(FOwner.FLimits.IdleTimeout);
     Process();
   }
 
@@ -197,8 +180,9 @@ private:
                             [self = shared_from_this()](boost::system::error_code Error, size_t Size) {
                               if (Error) return self->Close();
                               if (!self->FRequestStarted) {
+                                // A request that starts late has no more time for the rest.
                                 self->FRequestStarted = true;
-                                self->SetDeadline(self->FOwner.FLimits.RequestDeadline);
+                                self->SetDeadlineAt(self->FWaitStarted + self->FOwner.FLimits.RequestDeadline);
                               }
                               self->FParser.Feed(std::string_view(self->FBuffer.data(), Size));
                               self->Process();
@@ -251,6 +235,7 @@ private:
     const bool keepAlive = KeepAlive && FOwner.FKeepAlive;
     FOutput = SerializeHttpReply(Reply, keepAlive, true);
     FOutputBody = HeadOnly ? std::string() : std::move(Reply.Body);
+    FSlot->Busy();
     SetDeadline(FOwner.FLimits.WriteDeadline);
     const std::array<asio::const_buffer, 2> output{asio::buffer(FOutput), asio::buffer(FOutputBody)};
     asio::async_write(FSocket, output, [self = shared_from_this(), keepAlive](boost::system::error_code Error, size_t) {
@@ -263,6 +248,8 @@ private:
   void Linger() {
     boost::system::error_code ignored;
     FSocket.shutdown(tcp::socket::shutdown_send, ignored);
+    // It only takes what its peer still sends: the first to give way for a new connection.
+    FSlot->Waiting(TConnectionSlots::TClock::time_point::min());
     SetDeadline(LingerTime);
     Drain();
   }
@@ -285,8 +272,10 @@ private:
     setsockopt(FSocket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
 
-  void SetDeadline(std::chrono::milliseconds Time) {
-    FTimer.expires_after(Time);
+  void SetDeadline(std::chrono::milliseconds Time) { SetDeadlineAt(asio::steady_timer::clock_type::now() + Time); }
+
+  void SetDeadlineAt(asio::steady_timer::time_point Deadline) {
+    FTimer.expires_at(Deadline);
     FTimer.async_wait([self = shared_from_this()](boost::system::error_code Error) {
       if (Error == asio::error::operation_aborted) return;
       if (self->FTimer.expiry() <= asio::steady_timer::clock_type::now()) self->Close();
@@ -308,6 +297,9 @@ private:
   std::string FOutput;
   std::string FOutputBody;
   THttpConnectionMemory FMemory;
+  // After the memory, whose login state it reads.
+  std::unique_ptr<TConnectionSlots::TSlot> FSlot;
+  asio::steady_timer::time_point FWaitStarted;
   bool FRequestStarted = false;
   size_t FDrained = 0;
 };
@@ -352,6 +344,7 @@ private:
 
 void THttpListener::TImplementation::TConnection::Answer() {
   FTimer.cancel(); // the answer's time is not the peer's to spend
+  FSlot->Busy();
   THttpRequestData request = FParser.Take();
   request.RemoteIP = FAddress;
   // One request of a connection is answered at a time, and the answer holds the connection.
@@ -440,11 +433,16 @@ void THttpListener::TImplementation::Admit(tcp::socket Socket) {
   boost::system::error_code error;
   const tcp::endpoint remote = Socket.remote_endpoint(error);
   if (error) return;
-  std::string address = remote.address().to_string();
-  // Refused: closed at once, before anything is read.
-  if (!FAdmission.Admit(address)) return;
+  const tcp::endpoint local = Socket.local_endpoint(error);
+  if (error || !remote.address().is_v4() || !local.address().is_v4()) return;
+  const TTcpEnds ends{.LocalAddress = htonl(local.address().to_v4().to_uint()),
+                      .LocalPort = local.port(),
+                      .RemoteAddress = htonl(remote.address().to_v4().to_uint()),
+                      .RemotePort = remote.port()};
+  const bool loopback = remote.address().is_loopback();
   Socket.set_option(tcp::no_delay(true), error);
-  std::make_shared<TConnection>(std::move(Socket), std::move(address), *this)->Start();
+  // Refused: closed at once, before anything is read.
+  std::make_shared<TConnection>(std::move(Socket), remote.address().to_string(), ends, *this)->Start(loopback);
 }
 
 THttpListener::THttpListener(TLimits Limits, TScreen Screen, TAnswer Answer)

@@ -60,13 +60,19 @@ public:
   struct TLimits {
     // A kept-alive connection is closed when no request starts within this time.
     std::chrono::milliseconds IdleTimeout{5000};
-    // A request's header and body must arrive within this time from its first byte.
+    // A request's header and body must arrive within this time from when the connection
+    // began to wait for it (its acceptance, or the reply before).
     std::chrono::milliseconds RequestDeadline{10000};
     // A reply must be taken by the peer within this time.
     std::chrono::milliseconds WriteDeadline{10000};
+    // When every slot is taken, a new connection takes that of the connection that has
+    // waited longest for a request without logging in.
     size_t MaxConnections = 256;
     // Leaves room for other consoles when one peer opens many connections.
     size_t MaxConnectionsPerAddress = 32;
+    // Slots that peers on other computers which have not logged in never hold: kept for
+    // this computer and for consoles that have logged in.
+    size_t ReservedConnections = 64;
     size_t MaxBody = 1024 * 1024;
     // A login check that waits for another quick one of its address holds a worker for a
     // moment; nothing holds one longer.

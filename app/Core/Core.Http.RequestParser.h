@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,10 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "Core.Http.PeerUser.h"
+
 // What a connection keeps between its requests for the server that answers them.
 struct THttpConnectionMemory {
   // The keyed hash of the login the connection's last request was accepted with.
   std::optional<std::array<uint8_t, 32>> AcceptedLogin;
+  // Whether a request of the connection has passed the login check; read by the
+  // listener when it chooses a connection to close for a new one.
+  std::atomic<bool> LoggedIn{false};
+  // The connection's ends; all zero for a request answered without a socket.
+  TTcpEnds Ends;
+  // The local user who owns the peer's socket, once it was asked for (nothing inside
+  // when the kernel could not tell).
+  std::optional<std::optional<uint32_t>> PeerUser;
 };
 
 // One HTTP request as the connection read it. Header names keep the case they were sent in.

@@ -20,6 +20,7 @@
 namespace {
 
 constexpr const char* ReplyContentType = "text/html; charset=utf-8";
+constexpr const char* RefusalContentType = "text/plain; charset=utf-8";
 constexpr const char* MethodNotAllowedText = "Method not allowed";
 constexpr const char* LoginRequiredText = "Login required";
 constexpr const char* ForbiddenText = "Forbidden";
@@ -100,6 +101,8 @@ bool IsFromAWebPage(const THttpRequestData& Request) {
 
 void RaiseHttpError(int Code, const std::string& Text) { throw ECoreHttpException(Code, Text); }
 
+void RaiseHttpRefusal(const std::string& Reason) { throw ECoreHttpException(403, Reason, true); }
+
 // ---------------------------------------------------------------------------
 // Request
 
@@ -111,6 +114,13 @@ THttpRequest::THttpRequest(const THttpRequestData& Request)
   FPath = FURI.substr(0, question);
   if (question != std::string::npos) AddFormParams(std::string_view(FURI).substr(question + 1), FParams);
   if (FPostStream != nullptr && IsFormBody(Request)) AddFormParams(*FPostStream, FParams);
+}
+
+std::optional<uint32_t> THttpRequest::PeerUser() const {
+  THttpConnectionMemory* connection = FRequest.Connection;
+  if (connection == nullptr || connection->Ends.RemotePort == 0) return std::nullopt;
+  if (!connection->PeerUser) connection->PeerUser = FindPeerUser(connection->Ends);
+  return *connection->PeerUser;
 }
 
 std::string THttpRequest::Param(const std::string& Name) const {
@@ -226,6 +236,8 @@ std::optional<bool> THttpServer::CheckGetAuthAtOnce(const std::string&, const st
   return false;
 }
 
+void THttpServer::AdmitLogin(const THttpRequest&, const std::string&, const std::string&) {}
+
 // One request on its way through the login check to its reply.
 struct THttpServer::TPendingRequest {
   explicit TPendingRequest(std::shared_ptr<THttpExchange> From)
@@ -263,8 +275,8 @@ bool THttpServer::Authenticate(const TPending& Pending) {
     const bool sameLogin = TSecretTag::Same(*connection->AcceptedLogin, login);
     connection->AcceptedLogin.reset();
     if (sameLogin && CheckAuthAtOnce(user, password, request.RemoteIP(), isPost) == true) {
-      connection->AcceptedLogin = login;
-      request.SetLogin(std::move(user), std::move(password));
+      AdmitLogin(request, user, password);
+      LogIn(request, std::move(user), std::move(password), login);
       return true;
     }
   }
@@ -282,16 +294,27 @@ bool THttpServer::Authenticate(const TPending& Pending) {
     check->Failed();
     RaiseHttpError(403, ForbiddenText);
   }
+  // A right login refused for another reason leaves the address's failures as they were.
+  AdmitLogin(request, user, password);
   check->Accepted();
-  if (connection != nullptr) connection->AcceptedLogin = login;
-  request.SetLogin(std::move(user), std::move(password));
+  LogIn(request, std::move(user), std::move(password), login);
   return true;
+}
+
+void THttpServer::LogIn(THttpRequest& Request, std::string User, std::string Password,
+                        const TSecretTag::TDigest& Login) {
+  if (THttpConnectionMemory* connection = Request.Connection()) {
+    connection->AcceptedLogin = Login;
+    connection->LoggedIn = true;
+  }
+  Request.SetLogin(std::move(User), std::move(Password));
 }
 
 void THttpServer::DeriveLogin(const TPending& Pending, std::unique_ptr<TLoginThrottle::TCheck> Check, std::string User,
                               std::string Password, const TSecretTag::TDigest& Login) {
   // Other logins of the address are refused rather than waited for meanwhile.
   Check->Deriving();
+  const unsigned standing = Check->Standing();
   std::shared_ptr<TLoginThrottle::TCheck> check = std::move(Check);
   const bool queued = FDerivations.TryAdd(TKeyDerivationQueue::TDerivation{
       .Wanted = [exchange = Pending->Exchange] { return !exchange->PeerGone(); },
@@ -299,20 +322,31 @@ void THttpServer::DeriveLogin(const TPending& Pending, std::unique_ptr<TLoginThr
           [this, Pending, check, User = std::move(User), Password = std::move(Password), Login]() mutable {
             Guarded(*Pending, [&] {
               const bool accepted = CheckAuth(User, Password, Pending->Request.RemoteIP(), Pending->IsPost);
-              if (accepted)
+              if (accepted) {
+                AdmitLogin(Pending->Request, User, Password);
                 check->Accepted();
-              else
+              } else {
                 check->Failed();
+              }
               check.reset(); // the verdict counts before the reply goes out
               if (!accepted) RaiseHttpError(403, ForbiddenText);
-              if (THttpConnectionMemory* connection = Pending->Request.Connection()) connection->AcceptedLogin = Login;
-              Pending->Request.SetLogin(std::move(User), std::move(Password));
+              LogIn(Pending->Request, std::move(User), std::move(Password), Login);
               // The command itself runs where requests are served, not in a derivation's place.
               Pending->Exchange->Post([this, Pending] { Guarded(*Pending, [&] { Respond(*Pending); }); });
             });
           },
+      .Standing = standing,
+      // An address that guesses less took its place: this one is told to come back.
+      .PushedOut =
+          [this, Pending, check] {
+            check->Crowded();
+            Guarded(*Pending, [] { RaiseHttpError(429, TooManyLoginChecksText); });
+          },
   });
-  if (!queued) RaiseHttpError(429, TooManyLoginChecksText);
+  if (!queued) {
+    check->Crowded();
+    RaiseHttpError(429, TooManyLoginChecksText);
+  }
 }
 
 std::optional<bool> THttpServer::CheckAuthAtOnce(const std::string& User, const std::string& Password,
@@ -428,6 +462,9 @@ THttpReply THttpServer::ErrorReply(const ECoreHttpException& Error, const std::s
   THttpReply reply = DefaultHttpReply(Error.StatusCode());
   if (Error.StatusCode() == 401) {
     reply.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + Error.Message() + "\"");
+  } else if (Error.StatusCode() == 403 && Error.Explained()) {
+    reply.ContentType = RefusalContentType;
+    reply.Body = Error.Message();
   } else if (Error.StatusCode() == 403) {
     reply.Body = ForbiddenText;
   } else if (Error.StatusCode() == 429) {

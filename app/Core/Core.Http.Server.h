@@ -26,14 +26,21 @@ using THttpMethods = uint8_t; // a set of THttpMethod bits
 // A refusal with its HTTP status; the message goes with it.
 class ECoreHttpException : public Exception {
 public:
-  ECoreHttpException(int StatusCode, const std::string& Message) : Exception(Message), FStatusCode(StatusCode) {}
+  ECoreHttpException(int StatusCode, const std::string& Message, bool Explained = false)
+      : Exception(Message), FStatusCode(StatusCode), FExplained(Explained) {}
   int StatusCode() const { return FStatusCode; }
+  // Whether the message is the reply's body, for the client to show.
+  bool Explained() const { return FExplained; }
 
 private:
   int32_t FStatusCode;
+  bool FExplained;
 };
 
 [[noreturn]] void RaiseHttpError(int Code, const std::string& Text);
+// Refuses a login that is right but not let in for another reason (403): the reply's
+// body is Reason, as plain text, which tells the client how to get access.
+[[noreturn]] void RaiseHttpRefusal(const std::string& Reason);
 
 // One request as the server's operations see it.
 class THttpRequest {
@@ -46,6 +53,9 @@ public:
   const std::string* PostStream() const { return FPostStream; }
   const std::string& Path() const { return FPath; }
   const std::string& RemoteIP() const { return FRemoteIP; }
+  // The local user who owns the peer's socket, asked from the kernel once a connection;
+  // nothing for a peer on another computer, or without a connection.
+  std::optional<uint32_t> PeerUser() const;
   // The memory of the connection the request came on; nullptr without one.
   THttpConnectionMemory* Connection() const { return FRequest.Connection; }
   // Filled once the login check has passed.
@@ -128,6 +138,9 @@ protected:
                                                   const std::string& RemoteIP);
   virtual std::optional<bool> CheckGetAuthAtOnce(const std::string& User, const std::string& Password,
                                                  const std::string& RemoteIP);
+  // Called once a request's login was accepted, before the request is let in; raises
+  // (RaiseHttpRefusal) to refuse it for a reason other than the password. Lets in by default.
+  virtual void AdmitLogin(const THttpRequest& Request, const std::string& User, const std::string& Password);
 
 private:
   class TUdpListener;
@@ -146,6 +159,8 @@ private:
   // Runs Step of the request; a failure becomes the request's reply.
   void Guarded(TPendingRequest& Request, const std::function<void()>& Step);
   THttpReply ErrorReply(const ECoreHttpException& Error, const std::string& RemoteIP);
+  // Lets the request in with its login: it is remembered on its connection.
+  void LogIn(THttpRequest& Request, std::string User, std::string Password, const TSecretTag::TDigest& Login);
   std::string BindAddress() const;
 
   std::optional<bool> CheckAuthAtOnce(const std::string& User, const std::string& Password, const std::string& RemoteIP,

@@ -5,7 +5,19 @@
 // ---------------------------------------------------------------------------
 // TLoginThrottle
 
+namespace {
+
+// Far above any count that changes an address's place or wait.
+constexpr unsigned MaxStanding = 1000;
+
+} // namespace
+
+bool TLoginThrottle::Forgotten(const TRecord& Record, TClock::time_point Now) {
+  return std::max(Record.Until, Record.Seen) + Memory < Now;
+}
+
 std::unique_ptr<TLoginThrottle::TCheck> TLoginThrottle::Begin(const std::string& Address, TClock::time_point Now) {
+  unsigned standing = 0;
   {
     std::unique_lock lock(FLock);
     for (;;) {
@@ -19,11 +31,13 @@ std::unique_ptr<TLoginThrottle::TCheck> TLoginThrottle::Begin(const std::string&
     if (FRecords.find(Address) == FRecords.end()) MakeRoom(Now);
     TRecord& record = FRecords[Address];
     if (record.Until > Now) return nullptr;
+    if (Forgotten(record, Now)) record.Failures = record.Crowded = 0;
     record.Checking = true;
     record.Deriving = false;
     record.CheckStarted = TClock::now();
+    standing = record.Failures + record.Crowded;
   }
-  return std::make_unique<TCheck>(*this, Address);
+  return std::make_unique<TCheck>(*this, Address, standing);
 }
 
 void TLoginThrottle::MarkDeriving(const std::string& Address) {
@@ -53,10 +67,16 @@ void TLoginThrottle::End(const std::string& Address, TVerdict Verdict, TClock::t
   if (found == FRecords.end()) MakeRoom(Now);
   TRecord& record = FRecords[Address];
   record.Checking = record.Deriving = false;
-  if (record.Failures > 0 && record.Until + Memory < Now) record.Failures = 0;
-  ++record.Failures;
+  if (Forgotten(record, Now)) record.Failures = record.Crowded = 0;
+  record.Seen = Now;
+  if (Verdict == TVerdict::Crowded) {
+    record.Crowded = std::min(record.Crowded + 1, MaxStanding);
+    return;
+  }
+  record.Failures = std::min(record.Failures + 1, MaxStanding);
+  if (record.Failures == 1) return;
   TClock::duration wait = FirstWait;
-  for (unsigned failure = 1; failure < record.Failures && wait < MaxWait; ++failure)
+  for (unsigned failure = 2; failure < record.Failures && wait < MaxWait; ++failure)
     wait *= 2;
   record.Until = Now + std::min(wait, MaxWait);
 }
@@ -64,8 +84,7 @@ void TLoginThrottle::End(const std::string& Address, TVerdict Verdict, TClock::t
 void TLoginThrottle::MakeRoom(TClock::time_point Now) {
   if (FRecords.size() < MaxAddresses) return;
   // Never a record whose check runs: its end would find it gone.
-  std::erase_if(FRecords,
-                [&](const auto& entry) { return !entry.second.Checking && entry.second.Until + Memory < Now; });
+  std::erase_if(FRecords, [&](const auto& entry) { return !entry.second.Checking && Forgotten(entry.second, Now); });
   if (FRecords.size() < MaxAddresses) return;
   std::erase_if(FRecords, [&](const auto& entry) { return !entry.second.Checking && entry.second.Until <= Now; });
   // Every address is still waiting: forget the one whose wait ends first.

@@ -9,6 +9,7 @@
 
 #include "Common.Format.h"
 #include "Common.Text.h"
+#include "Core.Administrators.h"
 #include "Linux.Command.h"
 
 namespace {
@@ -19,6 +20,8 @@ constexpr const char* UnitFolderVariable = "QUORVANE_UNIT_DIR";
 constexpr const char* DefaultUnitFolder = "/etc/systemd/system";
 constexpr const char* SystemctlVariable = "QUORVANE_SYSTEMCTL";
 constexpr const char* DefaultSystemctl = "/usr/bin/systemctl";
+constexpr const char* GroupaddVariable = "QUORVANE_GROUPADD";
+constexpr const char* DefaultGroupadd = "/usr/sbin/groupadd";
 constexpr const char* DisplayName = "Quorvane Traffic Processing";
 constexpr const char* ServiceDescription = "Monitors and controls bandwidth usage.";
 constexpr int WaitRounds = 60;
@@ -87,6 +90,11 @@ std::filesystem::path UnitFilePath() { return UnitFolder() / ServiceUnitName(); 
 std::string SystemctlPath() {
   const char* program = std::getenv(SystemctlVariable);
   return program != nullptr && *program != '\0' ? program : DefaultSystemctl;
+}
+
+std::string GroupaddPath() {
+  const char* program = std::getenv(GroupaddVariable);
+  return program != nullptr && *program != '\0' ? program : DefaultGroupadd;
 }
 
 std::string ServiceUnitText(const std::filesystem::path& Program) {
@@ -202,7 +210,13 @@ void TSetupManager::StopServiceAndWait() {
 
 void TSetupManager::RunAndWait(const std::vector<std::string>& Arguments) { RunChecked(FRunner, Arguments); }
 
+void TSetupManager::CreateAdministratorsGroup() {
+  // "--force" succeeds quietly where the group exists already.
+  RunAndWait({GroupaddPath(), "--force", "--system", AdministratorsGroup});
+}
+
 std::string TSetupManager::InstallAndStart() {
+  CreateAdministratorsGroup();
   const bool wasInstalled = IsInstalled();
   if (!wasInstalled) RunAndWait({FProgram.string(), "/INSTALL", "/SILENT"});
   if (!IsInstalled())

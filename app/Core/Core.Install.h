@@ -40,6 +40,9 @@ std::filesystem::path UnitFilePath();
 // The systemctl program: /usr/bin/systemctl, or the program named by QUORVANE_SYSTEMCTL.
 std::string SystemctlPath();
 
+// The groupadd program: /usr/sbin/groupadd, or the program named by QUORVANE_GROUPADD.
+std::string GroupaddPath();
+
 // The text of the unit file that runs Program as the service.
 std::string ServiceUnitText(const std::filesystem::path& Program);
 
@@ -96,8 +99,11 @@ public:
   // not run or ended with a status other than 0 raises.
   void RunAndWait(const std::vector<std::string>& Arguments);
 
-  // "sinstall": installs the service unless it is installed, then starts it. Returns one
-  // line that says what was done.
+  // Creates the system group whose members may command the service while no password
+  // is set, unless it exists.
+  void CreateAdministratorsGroup();
+  // "sinstall": creates the administrators' group unless it exists, installs the service
+  // unless it is installed, then starts it. Returns one line that says what was done.
   std::string InstallAndStart();
   // "suninstall": stops the service if it runs, then uninstalls it; nothing when it is
   // not installed. Returns one line that says what was done.

@@ -2,10 +2,17 @@
 
 #include <arpa/inet.h>
 
+#include "Common.Format.h"
+#include "Core.Administrators.h"
+
 namespace {
 
 constexpr const char* AdminUser = "admin";
 constexpr const char* UnimplementedCommandText = "Unimplemented command";
+constexpr const char* NoPasswordRemoteText = "The service has no password, so it takes commands only from its own "
+                                             "computer: set a password there to connect from another computer";
+constexpr const char* NoPasswordUserText = "The service has no password, so it takes commands only from root and the "
+                                           "group %s: set a password as root, or join the group %s";
 
 bool IsLoopbackAddress(const std::string& Address) {
   in_addr ipv4{};
@@ -43,7 +50,7 @@ const std::array<THttpCommandServer::THandler, XmlSetDeviceLimit + 1> THttpComma
 }();
 
 THttpCommandServer::THttpCommandServer(TPasswordCheck CheckPassword, uint16_t Port, THttpListener::TLimits Limits)
-    : THttpServer(Limits), FCheckPassword(std::move(CheckPassword)) {
+    : THttpServer(Limits), FCheckPassword(std::move(CheckPassword)), FAdministratorsGroup(AdministratorsGroup) {
   SetKeepAlive(true);
   SetPort(Port);
 }
@@ -53,23 +60,38 @@ THttpCommandServer::~THttpCommandServer() { Stop(); }
 namespace {
 
 // Whether a login may be checked against the password at all.
-bool MayLogIn(const std::string& User, const std::string& Password, const std::string& RemoteIP) {
-  // Without a password only the empty one is accepted, and only from this computer:
-  // a service nobody has protected yet is not open to the whole network.
-  return User == AdminUser && (!Password.empty() || IsLoopbackAddress(RemoteIP));
-}
+bool MayLogIn(const std::string& User) { return User == AdminUser; }
 
 } // namespace
 
-bool THttpCommandServer::CheckPostAuth(const std::string& User, const std::string& Password,
-                                       const std::string& RemoteIP) {
-  return MayLogIn(User, Password, RemoteIP) && FCheckPassword.Full(Password);
+bool THttpCommandServer::CheckPostAuth(const std::string& User, const std::string& Password, const std::string&) {
+  return MayLogIn(User) && FCheckPassword.Full(Password);
 }
 
 std::optional<bool> THttpCommandServer::CheckPostAuthAtOnce(const std::string& User, const std::string& Password,
-                                                            const std::string& RemoteIP) {
-  if (!MayLogIn(User, Password, RemoteIP)) return false;
+                                                            const std::string&) {
+  if (!MayLogIn(User)) return false;
   return FCheckPassword.AtOnce ? FCheckPassword.AtOnce(Password) : std::nullopt;
+}
+
+void THttpCommandServer::SetAdministratorsGroup(std::string Group) {
+  std::lock_guard guard(FAdministratorsLock);
+  FAdministratorsGroup = std::move(Group);
+}
+
+void THttpCommandServer::AdmitLogin(const THttpRequest& Request, const std::string&, const std::string& Password) {
+  // Only the empty password is accepted while none is set. A service nobody has
+  // protected yet is open neither to the network nor to every user of this computer.
+  if (!Password.empty()) return;
+  if (!IsLoopbackAddress(Request.RemoteIP())) RaiseHttpRefusal(NoPasswordRemoteText);
+  std::string group;
+  {
+    std::lock_guard guard(FAdministratorsLock);
+    group = FAdministratorsGroup;
+  }
+  const std::optional<uint32_t> user = Request.PeerUser();
+  if (!user || !IsServiceAdministrator(*user, group))
+    RaiseHttpRefusal(Format(NoPasswordUserText, group.c_str(), group.c_str()));
 }
 
 void THttpCommandServer::DoPost(THttpRequest& Request, THttpResponse& Response) {

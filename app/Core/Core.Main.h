@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,10 @@ public:
                               THttpListener::TLimits Limits = ServiceLimits);
   ~THttpCommandServer() override;
 
+  // The group whose members may command the service while no password is set (besides
+  // root); tests name another, also while the server runs.
+  void SetAdministratorsGroup(std::string Group);
+
   // Today's local date, for the usage reports' periods; tests set a fixed one.
   using TClock = std::function<TDate()>;
   void SetClock(TClock Clock) { FClock = std::move(Clock); }
@@ -48,6 +53,9 @@ protected:
   bool CheckPostAuth(const std::string& User, const std::string& Password, const std::string& RemoteIP) override;
   std::optional<bool> CheckPostAuthAtOnce(const std::string& User, const std::string& Password,
                                           const std::string& RemoteIP) override;
+  // While no password is set (the empty one was accepted), lets in only root and the
+  // administrators' group on this computer.
+  void AdmitLogin(const THttpRequest& Request, const std::string& User, const std::string& Password) override;
 
   // For the control handlers, after a change to Process's stored controls, with the
   // table locked (Held its guard): every other running instance of the same executable
@@ -101,4 +109,6 @@ private:
 
   TPasswordCheck FCheckPassword;
   TClock FClock;
+  std::mutex FAdministratorsLock;
+  std::string FAdministratorsGroup;
 };

@@ -166,9 +166,14 @@ std::optional<bool> TSettings::CheckPasswordAtOnce(std::string_view Password) {
   return FVerifier.CheckAtOnce(StoredPassword(), Password);
 }
 
-void TSettings::SetPassword(std::string_view Password) {
-  std::string stored = HashPassword(Password, FHashIterations);
+void TSettings::SetPassword(std::string_view Password) { SetStoredPassword(HashNewPassword(Password)); }
+
+std::string TSettings::HashNewPassword(std::string_view Password) const {
+  return HashPassword(Password, FHashIterations);
+}
+
+void TSettings::SetStoredPassword(std::string StoredForm) {
   TLockGuard<TSettings> guard(*this);
-  FPassword = std::move(stored);
+  FPassword = std::move(StoredForm);
   FVerifier.Forget();
 }

@@ -62,8 +62,14 @@ public:
   // nothing when it does.
   std::optional<bool> CheckPasswordAtOnce(std::string_view Password);
   // Replaces the stored form by that of Password with a fresh salt (empty stays empty),
-  // and forgets the last accepted password; it reaches the table at the next save.
+  // and forgets the last accepted password; it reaches the table at the next save. The
+  // key derivation runs before the settings lock is taken.
   void SetPassword(std::string_view Password);
+  // The stored form of Password with a fresh salt: the key derivation alone, which takes
+  // no lock, so that a caller that holds the settings lock afterwards holds it briefly.
+  std::string HashNewPassword(std::string_view Password) const;
+  // Replaces the stored form by StoredForm (from HashNewPassword), as SetPassword does.
+  void SetStoredPassword(std::string StoredForm);
 
   // Called by the settings command when it changed the address-filter switch.
   const TFilterChangedEvent& FilterChanged() const { return FFilterChanged; }

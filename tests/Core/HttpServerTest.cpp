@@ -264,23 +264,42 @@ TEST(HttpCommandServerTest, HandlerLeavingAPushWithoutItsPopIsAnsweredWith500) {
   }
 }
 
-TEST(HttpCommandServerTest, EmptyPasswordIsAcceptedOnlyFromThisComputer) {
+TEST(HttpCommandServerTest, TheEmptyPasswordIsRefusedWithItsReasonToPeersThatCannotBeTold) {
+  // Answered without a socket, as a fuzzer does: nobody owns the peer's socket, so even a
+  // loopback address is not let in while no password is set.
   bool noPasswordSet = true;
   TFailingCommandServer server(THttpCommandServer::TPasswordCheck::Quick(
                                    [&](const std::string& p) { return noPasswordSet ? p.empty() : p == "x"; }),
                                0);
+  server.SetAllowedMethods(hmPost);
+  server.SetAuthMethods(hmPost);
+  const std::string fromAnotherComputer = "The service has no password, so it takes commands only from its own "
+                                          "computer: set a password there to connect from another computer";
+  const std::string fromAnotherUser = "The service has no password, so it takes commands only from root and the "
+                                      "group quorvane: set a password as root, or join the group quorvane";
   const struct {
     const char* User;
     const char* Secret;
     const char* Remote;
-    bool Accepted;
+    std::string Body;
   } cases[] = {
-      {"admin", "", "127.0.0.1", true},        {"admin", "", "127.8.9.10", true}, {"admin", "", "::1", true},
-      {"admin", "", "::ffff:127.0.0.1", true}, {"admin", "", "192.0.2.7", false}, {"admin", "", "2001:db8::1", false},
-      {"admin", "guess", "192.0.2.7", false},  {"Admin", "", "127.0.0.1", false},
+      {"admin", "", "192.0.2.7", fromAnotherComputer}, {"admin", "", "2001:db8::1", fromAnotherComputer},
+      {"admin", "", "127.0.0.1", fromAnotherUser},     {"admin", "", "::1", fromAnotherUser},
+      {"admin", "guess", "192.0.2.7", "Forbidden"},    {"Admin", "", "127.0.0.1", "Forbidden"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(server.CheckPostAuth(c.User, c.Secret, c.Remote), c.Accepted) << c.User << "/" << c.Remote;
+  for (const auto& c : cases) {
+    THttpRequestData request;
+    request.Method = "POST";
+    request.Target = "/?user=" + std::string(c.User) + "&pass=" + c.Secret;
+    request.Body = Envelope("XmlGetProcessTable");
+    request.RemoteIP = c.Remote;
+    const THttpReply reply = server.Answer(request);
+    EXPECT_EQ(reply.Status, 403) << c.User << "/" << c.Remote;
+    EXPECT_EQ(reply.Body, c.Body) << c.User << "/" << c.Remote;
+    if (c.Body != "Forbidden") {
+      EXPECT_EQ(reply.ContentType, "text/plain; charset=utf-8");
+    }
+  }
   noPasswordSet = false;
   EXPECT_TRUE(server.CheckPostAuth("admin", "x", "192.0.2.7"));
 }
@@ -518,30 +537,37 @@ TEST_F(HttpServerTest, OnePeerGetsABoundedShareOfTheConnections) {
 TEST_F(HttpServerTest, SlowAndIdlePeersAreCutOffAtTheirDeadlines) {
   // The service's deadlines shortened, far enough apart to tell which one cut a peer off.
   THttpListener::TLimits limits = THttpServer::ServiceLimits;
-  limits.IdleTimeout = 500ms;
+  limits.IdleTimeout = 1500ms;
   limits.RequestDeadline = 2500ms;
   StartServer(limits);
   const auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration idleLasted{}, slowLasted{};
+  std::chrono::steady_clock::duration idleLasted{}, slowLasted{}, lateLasted{};
+  // One byte every 200 ms, from Delay on: each arrives well within any time-out between bytes.
+  auto trickle = [&](std::chrono::milliseconds Delay, std::chrono::steady_clock::duration& Lasted) {
+    THttpConnection connection("127.0.0.1", FServer->Port());
+    const std::string request = SessionSetupRequest(BasicAuthorization("admin", Password));
+    if (!connection.WaitClosed(Delay))
+      for (size_t sent = 0; sent < request.size() && connection.Send(request.substr(sent, 1)); ++sent)
+        if (connection.WaitClosed(200ms)) break;
+    Lasted = std::chrono::steady_clock::now() - start;
+  };
   std::thread idle([&] {
     THttpConnection connection("127.0.0.1", FServer->Port());
     EXPECT_TRUE(connection.WaitClosed(limits.IdleTimeout + 3s));
     idleLasted = std::chrono::steady_clock::now() - start;
   });
-  std::thread slow([&] {
-    // One byte every 200 ms: each arrives well within any time-out between bytes.
-    THttpConnection connection("127.0.0.1", FServer->Port());
-    const std::string request = SessionSetupRequest(BasicAuthorization("admin", Password));
-    for (size_t sent = 0; sent < request.size() && connection.Send(request.substr(sent, 1)); ++sent)
-      if (connection.WaitClosed(200ms)) break;
-    slowLasted = std::chrono::steady_clock::now() - start;
-  });
+  std::thread slow([&] { trickle(0ms, slowLasted); });
+  // A peer that starts its request just before the idle time-out has no more time for it.
+  std::thread late([&] { trickle(limits.IdleTimeout - 200ms, lateLasted); });
   idle.join();
   slow.join();
+  late.join();
   EXPECT_GE(idleLasted, limits.IdleTimeout - 100ms);
   EXPECT_LT(idleLasted, limits.RequestDeadline - 100ms) << "the idle peer waited for the request deadline";
   EXPECT_GE(slowLasted, limits.RequestDeadline - 100ms);
   EXPECT_LT(slowLasted, limits.RequestDeadline + 2s);
+  EXPECT_GE(lateLasted, limits.RequestDeadline - 100ms);
+  EXPECT_LT(lateLasted, limits.RequestDeadline + 800ms) << "the request deadline counted from the request's first byte";
 }
 
 TEST_F(HttpServerTest, FailedLoginsMakeTheirAddressWait) {
@@ -553,6 +579,10 @@ TEST_F(HttpServerTest, FailedLoginsMakeTheirAddressWait) {
     const auto reply = connection.ReadReply();
     return reply ? reply->substr(9, 3) + (reply->find("Retry-After: ") != std::string::npos ? " retry" : "") : "none";
   };
+  // A mistyped password costs nothing: the right one follows at once.
+  EXPECT_EQ(statusFrom("127.0.0.7", wrong), "403");
+  EXPECT_EQ(statusFrom("127.0.0.7", right), "200");
+  EXPECT_EQ(statusFrom("127.0.0.3", wrong), "403");
   EXPECT_EQ(statusFrom("127.0.0.3", wrong), "403");
   // Refused without a check while the address waits, even with the right password...
   EXPECT_EQ(statusFrom("127.0.0.3", right), "429 retry");
@@ -572,7 +602,11 @@ TEST_F(HttpServerTest, AConnectionThatLoggedInIsNotHeldUpByOtherChecksOrFailures
   };
   THttpConnection console("127.0.0.5", FServer->Port(), "127.0.0.5");
   ASSERT_EQ(status(console, right), "200");
-  // Another connection of the address runs a long check that fails...
+  {
+    THttpConnection other("127.0.0.5", FServer->Port(), "127.0.0.5");
+    ASSERT_EQ(status(other, SessionSetupRequest(BasicAuthorization("admin", "guess"))), "403");
+  }
+  // Another connection of the address runs a long check that fails again...
   std::thread slow([&] {
     THttpConnection other("127.0.0.5", FServer->Port(), "127.0.0.5");
     EXPECT_EQ(status(other, SessionSetupRequest(BasicAuthorization("admin", SlowPassword))), "403");
@@ -645,9 +679,8 @@ TEST_F(HttpServerTest, KeyDerivationsNeverHoldUpOtherLoginsAndAFullQueueIsRefuse
     if (statuses[i].empty()) {
       EXPECT_EQ(StatusOf(*others[i]), "403") << "peer " << i + Running + 1;
     }
-  // The throttle holds for the addresses that failed; a refusal for want of room was no
-  // failure.
-  EXPECT_EQ(StatusOf(*SendLogin(FServer->Port(), 1, Password)), "429 retry");
+  // One failure costs no wait, nor was a refusal for want of room a failure.
+  EXPECT_EQ(StatusOf(*SendLogin(FServer->Port(), 1, Password)), "200");
   const auto refusedPeer = std::find(statuses.begin(), statuses.end(), "429 retry") - statuses.begin() + Running + 1;
   EXPECT_EQ(StatusOf(*SendLogin(FServer->Port(), static_cast<int>(refusedPeer), Password)), "200");
 }
@@ -698,19 +731,31 @@ TEST(LoginThrottleTest, WaitsGrowWithEachFailureUpToTheirCapAndASuccessForgetsTh
       check->Failed(now);
     }
     waits.push_back(throttle.Wait("192.0.2.1", now));
-    EXPECT_FALSE(throttle.Begin("192.0.2.1", now + waits.back() - std::chrono::milliseconds(1)));
+    if (waits.back() > TLoginThrottle::TClock::duration::zero()) {
+      EXPECT_FALSE(throttle.Begin("192.0.2.1", now + waits.back() - std::chrono::milliseconds(1)));
+    }
     now += waits.back();
   }
-  EXPECT_EQ(waits[0], TLoginThrottle::FirstWait);
-  EXPECT_EQ(waits[1], 2 * TLoginThrottle::FirstWait);
+  EXPECT_EQ(waits[0], TLoginThrottle::TClock::duration::zero()) << "a mistyped password";
+  EXPECT_EQ(waits[1], TLoginThrottle::FirstWait);
+  EXPECT_EQ(waits[2], 2 * TLoginThrottle::FirstWait);
   EXPECT_EQ(waits.back(), TLoginThrottle::MaxWait);
+  EXPECT_EQ(throttle.Begin("192.0.2.1", now)->Standing(), 10u) << "the failures";
   throttle.Begin("192.0.2.1", now)->Accepted();
   EXPECT_EQ(throttle.Wait("192.0.2.1", now), TLoginThrottle::TClock::duration::zero());
+  EXPECT_EQ(throttle.Begin("192.0.2.1", now)->Standing(), 0u) << "a success forgets the failures";
+  throttle.Begin("192.0.2.1", now)->Failed(now);
   throttle.Begin("192.0.2.1", now)->Failed(now);
   EXPECT_EQ(throttle.Wait("192.0.2.1", now), TLoginThrottle::FirstWait) << "a success forgets the failures";
+  // Turned away for want of room: no wait, but a place behind addresses turned away less.
+  throttle.Begin("192.0.2.3", now)->Crowded(now);
+  EXPECT_EQ(throttle.Wait("192.0.2.3", now), TLoginThrottle::TClock::duration::zero());
+  EXPECT_EQ(throttle.Begin("192.0.2.3", now)->Standing(), 1u);
+  EXPECT_EQ(throttle.Begin("192.0.2.3", now + TLoginThrottle::Memory + 1s)->Standing(), 0u) << "forgotten in time";
   // Addresses beyond the table's size push out others; the table stays bounded and works.
   for (size_t peer = 0; peer < TLoginThrottle::MaxAddresses + 10; ++peer)
-    throttle.Begin("10.0." + std::to_string(peer), now)->Failed(now);
+    for (int failure = 0; failure < 2; ++failure)
+      throttle.Begin("10.0." + std::to_string(peer), now)->Failed(now);
   EXPECT_GT(throttle.Wait("10.0." + std::to_string(TLoginThrottle::MaxAddresses + 9), now),
             TLoginThrottle::TClock::duration::zero());
 }

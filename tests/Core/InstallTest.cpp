@@ -54,6 +54,7 @@ public:
 private:
   TProgramResult Run(const TArguments& Arguments) {
     Calls.push_back(Arguments);
+    if (Arguments[0] == GroupaddPath()) return {0, "", ""};
     if (Arguments[0] != SystemctlPath()) {
       // The program itself with /INSTALL or /UNINSTALL.
       Installed = Arguments[1] == "/INSTALL";
@@ -80,6 +81,8 @@ private:
 };
 
 const std::string Program = "/opt/quorvane/QVCore";
+// The administrators' group, created quietly where it exists, with an argument list.
+const std::string CreateGroup = GroupaddPath() + " --force --system quorvane";
 
 TEST(SetupManagerTest, InstallAndStartInstallsOnlyWhatIsMissingAndWaitsUntilTheServiceRuns) {
   const struct {
@@ -92,14 +95,14 @@ TEST(SetupManagerTest, InstallAndStartInstallsOnlyWhatIsMissingAndWaitsUntilTheS
       {"fresh",
        false,
        3,
-       {"show --property=LoadState --value QVService.service", Program + " /INSTALL /SILENT",
+       {CreateGroup, "show --property=LoadState --value QVService.service", Program + " /INSTALL /SILENT",
         "show --property=LoadState --value QVService.service", "start --no-block QVService.service"},
        "Service QVService installed: unit " + UnitFilePath().string() + " written, enabled and started"},
       {"installed",
        true,
        0,
-       {"show --property=LoadState --value QVService.service", "show --property=LoadState --value QVService.service",
-        "start --no-block QVService.service"},
+       {CreateGroup, "show --property=LoadState --value QVService.service",
+        "show --property=LoadState --value QVService.service", "start --no-block QVService.service"},
        "Service QVService started (it was installed already)"},
   };
   for (const auto& c : cases) {
@@ -123,8 +126,9 @@ TEST(SetupManagerTest, SinstallOfARunningServiceFailsOnTheStartRequest) {
   } catch (const EInstallError& error) {
     EXPECT_STREQ(error.what(), "The service QVService is already running");
   }
-  EXPECT_EQ(systemd.Requests(), (std::vector<std::string>{"show --property=LoadState --value QVService.service",
-                                                          "show --property=LoadState --value QVService.service"}));
+  EXPECT_EQ(systemd.Requests(),
+            (std::vector<std::string>{CreateGroup, "show --property=LoadState --value QVService.service",
+                                      "show --property=LoadState --value QVService.service"}));
 }
 
 TEST(SetupManagerTest, AServiceThatDoesNotRunWithinSixtySecondsEndsTheInstallationWithAMessage) {
@@ -241,12 +245,15 @@ esac
 )";
     chmod(Recorder().c_str(), 0755);
     setenv("QUORVANE_SYSTEMCTL", Recorder().c_str(), 1);
+    // groupadd too: no test makes a group of the machine's own.
+    setenv("QUORVANE_GROUPADD", Recorder().c_str(), 1);
     setenv("QUORVANE_UNIT_DIR", FFolder.Path().c_str(), 1);
     setenv("QV_TEST_RECORD", (FFolder.Path() / "record").c_str(), 1);
     setenv("QV_TEST_STATE", (FFolder.Path() / "state").c_str(), 1);
   }
   void TearDown() override {
-    for (const char* name : {"QUORVANE_SYSTEMCTL", "QUORVANE_UNIT_DIR", "QV_TEST_RECORD", "QV_TEST_STATE"})
+    for (const char* name :
+         {"QUORVANE_SYSTEMCTL", "QUORVANE_GROUPADD", "QUORVANE_UNIT_DIR", "QV_TEST_RECORD", "QV_TEST_STATE"})
       unsetenv(name);
   }
 
@@ -270,8 +277,8 @@ TEST_F(ProgramSwitchesTest, SinstallWritesEnablesAndStartsTheUnitAndSuninstallTa
   ASSERT_TRUE(result.Succeeded()) << result.Output;
   EXPECT_EQ(result.Output,
             "Service QVService installed: unit " + UnitFile().string() + " written, enabled and started\n");
-  EXPECT_EQ(TakeRecord(), (std::vector<std::string>{"daemon-reload", "enable QVService.service",
-                                                    "start --no-block QVService.service"}));
+  EXPECT_EQ(TakeRecord(), (std::vector<std::string>{"--force --system quorvane", "daemon-reload",
+                                                    "enable QVService.service", "start --no-block QVService.service"}));
   std::stringstream unit;
   unit << std::ifstream(UnitFile()).rdbuf();
   EXPECT_NE(unit.str().find("ExecStart=\"" + std::filesystem::canonical(QV_CORE_PATH).string() + "\"\n"),

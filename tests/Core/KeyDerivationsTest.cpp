@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -21,19 +23,27 @@ protected:
   }
 
   // A derivation that counts its run (holding its thread until Release) and its end
-  // (when what it holds is destroyed).
-  TKeyDerivationQueue::TDerivation Derivation(bool Wanted = true) {
+  // (when what it holds is destroyed), and keeps Name in the order of runs, or among
+  // those pushed out of the queue.
+  TKeyDerivationQueue::TDerivation Derivation(bool Wanted = true, unsigned Standing = 0, std::string Name = {}) {
     auto ended = std::shared_ptr<void>(nullptr, [this](void*) { ++FEnded; });
     return {.Wanted = [Wanted] { return Wanted; },
             .Run =
-                [this, ended] {
+                [this, ended, Name] {
                   std::unique_lock lock(FLock);
                   ++FRunning;
                   FMostAtOnce = std::max(FMostAtOnce, FRunning);
                   ++FRan;
+                  FRunOrder.push_back(Name);
                   FChanged.notify_all();
                   FChanged.wait(lock, [this] { return FReleased; });
                   --FRunning;
+                },
+            .Standing = Standing,
+            .PushedOut =
+                [this, Name] {
+                  std::lock_guard guard(FLock);
+                  FPushedOut.push_back(Name);
                 }};
   }
 
@@ -51,6 +61,7 @@ protected:
   std::mutex FLock;
   std::condition_variable FChanged;
   int FRunning = 0, FMostAtOnce = 0, FRan = 0;
+  std::vector<std::string> FRunOrder, FPushedOut;
   bool FReleased = false;
   std::atomic<int> FEnded{0};
 };
@@ -70,6 +81,30 @@ TEST_F(KeyDerivationQueueTest, RunsAFewAtOnceKeepsABoundedQueueAndRefusesTheRest
   FQueue.Stop();
   EXPECT_EQ(FMostAtOnce, Threads);
   EXPECT_EQ(FEnded.load(), 2 + Threads + Capacity) << "each one let in ran or was dropped";
+}
+
+TEST_F(KeyDerivationQueueTest, ALowerStandingGoesFirstAndTakesThePlaceOfTheLastOfTheHighest) {
+  constexpr int Threads = TKeyDerivationQueue::Threads, Capacity = TKeyDerivationQueue::Capacity;
+  FQueue.Start();
+  for (int i = 0; i < Threads; ++i)
+    ASSERT_TRUE(FQueue.TryAdd(Derivation(true, 0, "running")));
+  ASSERT_TRUE(WaitUntilRunning(Threads));
+  // The queue fills with guessers of standing 1 and 2, as they come.
+  for (int i = 0; i < Capacity; ++i)
+    ASSERT_TRUE(FQueue.TryAdd(Derivation(true, 1 + i % 2, "guess " + std::to_string(i))));
+  EXPECT_FALSE(FQueue.TryAdd(Derivation(true, 2, "another guess"))) << "no place for a standing already there";
+  // A login of an address that is not guessing goes first; the last of the highest gave way.
+  EXPECT_TRUE(FQueue.TryAdd(Derivation(true, 0, "right")));
+  EXPECT_TRUE(FQueue.TryAdd(Derivation(true, 1, "second")));
+  EXPECT_FALSE(FQueue.TryAdd(Derivation(true, 2, "third")));
+  Release();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (FEnded < Threads + Capacity + 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  FQueue.Stop();
+  EXPECT_EQ(FPushedOut, (std::vector<std::string>{"guess " + std::to_string(Capacity - 1), "guess 5"}));
+  ASSERT_GE(FRunOrder.size(), static_cast<size_t>(Threads + 1));
+  EXPECT_EQ(FRunOrder[Threads], "right");
 }
 
 TEST_F(KeyDerivationQueueTest, AnUnwantedDerivationIsDroppedUnrun) {

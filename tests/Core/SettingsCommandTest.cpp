@@ -1,6 +1,8 @@
 // The change of the service's settings, through the command server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "CommandServerHarness.h"
 #include "Common.Catalogue.h"
 #include "Core.Http.Throttle.h"
+#include "Core.Password.h"
 #include "RawDatabaseFile.h"
 
 namespace {
@@ -27,11 +30,11 @@ protected:
   }
 
   TReply SetSettings(std::optional<std::string> Filtered, std::optional<std::string> MonthStarts,
-                     const std::string& Password) {
+                     std::optional<std::string> Password) {
     return FHarness.Send(XmlSetSettings, [&](TCommandWriter& Writer) {
       if (Filtered) Writer.WriteString(NodeFiltered, *Filtered);
       if (MonthStarts) Writer.WriteString(NodeMStarts, *MonthStarts);
-      Writer.WriteString(NodePassword, Password);
+      if (Password) Writer.WriteString(NodePassword, *Password);
     });
   }
 
@@ -76,6 +79,54 @@ TEST_F(SettingsCommandTest, AppliesAndStoresAllThreeValuesAndTheNewPasswordLogsI
   FHarness.SetLoginPassword("");
   EXPECT_EQ(Stored("access.password"), "NULL"); // no password again
   EXPECT_TRUE(FHarness.Send(XmlResetUsage).Status);
+}
+
+TEST_F(SettingsCommandTest, ASaveWithoutThePasswordKeepsTheStoredOneAndAnEmptyOneClearsIt) {
+  ASSERT_TRUE(SetSettings("1", "7", "kept").Status);
+  FHarness.SetLoginPassword("kept");
+  const std::string stored = Stored("access.password");
+  ASSERT_TRUE(SetSettings("0", "9", std::nullopt).Status);
+  EXPECT_EQ(State(), (std::vector<std::string>{"0", "9", stored, "0", "9", stored}));
+  EXPECT_TRUE(FHarness.Send(XmlResetUsage).Status) << "the stored password still logs in";
+  // An element that is there but empty is the console's "no password".
+  ASSERT_TRUE(SetSettings("0", "9", "").Status);
+  EXPECT_EQ(Stored("access.password"), "NULL");
+}
+
+TEST_F(SettingsCommandTest, TheNewPasswordsKeyIsDerivedBeforeTheSettingsLockIsTaken) {
+  // Iterations enough for a derivation of a good part of a second on this machine: more
+  // when a save was too quick to tell (the machine was busy when the probe ran).
+  constexpr uint32_t Probe = 100000;
+  const auto probeStart = std::chrono::steady_clock::now();
+  (void)HashPassword("probe", Probe);
+  const std::chrono::duration<double> probeTook = std::chrono::steady_clock::now() - probeStart;
+  const auto wanted = std::chrono::milliseconds(600);
+  double iterations = std::clamp<double>(Probe * (wanted / probeTook), Probe, 10000000);
+  for (int attempt = 0; attempt < 3; ++attempt, iterations = std::min(iterations * 3, 10000000.0)) {
+    FHarness.Settings().SetPasswordHashIterations(static_cast<uint32_t>(iterations));
+    std::atomic<bool> saved{false};
+    const auto saveStart = std::chrono::steady_clock::now();
+    std::thread save([&] {
+      EXPECT_TRUE(SetSettings("1", "1", "slow to derive").Status);
+      saved = true;
+    });
+    // What the login checks and the flow thread do meanwhile: take the settings lock.
+    std::chrono::steady_clock::duration longestWait{};
+    while (!saved) {
+      const auto start = std::chrono::steady_clock::now();
+      { TLockGuard guard(FHarness.Settings()); }
+      longestWait = std::max(longestWait, std::chrono::steady_clock::now() - start);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    save.join();
+    const auto saveTook = std::chrono::steady_clock::now() - saveStart;
+    if (saveTook < wanted / 3) continue;
+    EXPECT_LT(longestWait, saveTook / 4) << "the settings lock was held for "
+                                         << std::chrono::duration<double>(longestWait).count() << " s of a save of "
+                                         << std::chrono::duration<double>(saveTook).count() << " s";
+    return;
+  }
+  FAIL() << "every save was too quick to tell whether it held the settings lock";
 }
 
 TEST_F(SettingsCommandTest, FilterEventIsCalledOncePerChangeAndNeverForARepeat) {
