@@ -60,7 +60,8 @@ std::vector<uint32_t> TPanelStrutsX11::Windows() {
       connection, xcb_get_property(connection, 0, root, FAtoms.ClientList, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr));
   if (clients && clients->type == XCB_ATOM_WINDOW) return Values(clients);
   // No window manager keeps a list: the root's mapped windows.
-  const TXcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr));
+  const TXcbReply<xcb_query_tree_reply_t> tree(
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr));
   if (!tree) return {};
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
   std::vector<xcb_get_window_attributes_cookie_t> cookies;

@@ -35,7 +35,8 @@ constexpr int WaitMs = 10000;
 std::vector<TStrut> MappedStruts() {
   xcb_connection_t* connection = QtX11Connection();
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-  const TXcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr));
+  const TXcbReply<xcb_query_tree_reply_t> tree(
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr));
   std::vector<TStrut> struts;
   const xcb_atom_t partial = InternAtom(connection, "_NET_WM_STRUT_PARTIAL");
   for (int i = 0; tree && i < xcb_query_tree_children_length(tree.get()); ++i) {
@@ -76,8 +77,7 @@ private:
     FAnnounced = area;
     xcb_connection_t* connection = QtX11Connection();
     const xcb_window_t rootWindow = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    const uint32_t values[] = {uint32_t(area.x()), uint32_t(area.y()), uint32_t(area.width()),
-                               uint32_t(area.height())};
+    const uint32_t values[] = {uint32_t(area.x()), uint32_t(area.y()), uint32_t(area.width()), uint32_t(area.height())};
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, rootWindow, InternAtom(connection, "_NET_WORKAREA"),
                         XCB_ATOM_CARDINAL, 32, 4, values);
     xcb_flush(connection);
@@ -110,8 +110,8 @@ protected:
   // The display where Bounds says and its strut on the X server as Strut says, for a while:
   // a display that chases strips moves within the window manager's next few rounds.
   static void StaysAt(const TTaskbarElement& Element, const QRect& Bounds, const TStrut& Strut) {
-    ASSERT_TRUE(DisplayShownAt(Element, Bounds)) << Element.Display()->geometry().width() << "x"
-                                          << Element.Display()->geometry().height();
+    ASSERT_TRUE(DisplayShownAt(Element, Bounds))
+        << Element.Display()->geometry().width() << "x" << Element.Display()->geometry().height();
     QTest::qWait(300);
     EXPECT_EQ(Element.Display()->geometry(), Bounds);
     EXPECT_TRUE(WindowProperties(*Element.Display()).contains(StrutText(Strut)))
