@@ -728,6 +728,7 @@ void TfmQuorvane::ApplySettings() {
       Action(TMainAction::Transparent)->setChecked(FTaskbarElement->GetTransparent());
     FTaskbarElement->Update();
   }
+  FMainView->FitValueColumnsToUnits();
   FMainView->viewport()->update();
 }
 
