@@ -6,6 +6,7 @@
 #include "Common.Types.h"
 #include "Common.UIFormat.h"
 #include "GUI.Desktop.h"
+#include "GUI.VisibleText.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -382,8 +383,8 @@ void TfmQuorvane::ShowVersionMismatch(const QString& NodeName, const QString& Ve
   const QString separator = QStringLiteral("\r\n\r\n");
   const QString text =
       Translate(MismatchLine1) + separator + Translate(MismatchLine2) + separator + Translate(MismatchLine3);
-  TDialogMessage::Warning(text,
-                          {ApplicationTitle.toString(), NodeName, Version, QString::fromStdString(GetVersionString())});
+  TDialogMessage::Warning(text, {ApplicationTitle.toString(), VisibleText(NodeName), VisibleText(Version),
+                                 QString::fromStdString(GetVersionString())});
 }
 
 void TfmQuorvane::ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {

@@ -75,9 +75,10 @@ TEST_F(MainWindowTest, TickPollsThenStepsTotalsAndRetriesOfflineServicesAtTheFir
 TEST_F(MainWindowTest, VersionMismatchWarnsOnceWithTheTextsFilledLiterallyAndTheServiceIsLeftAlone) {
   TRecordedMessages messages;
   TFakeService service;
-  // Differs only by a build suffix; the name holds markers and markup.
-  service.Version = GetVersionString() + " build 7";
-  service.NodeName = "host %s %1 <b>x</b>";
+  // Differs only by a build suffix; the name holds markers, markup and a line break (which
+  // reaches the console as "\r\n"), the version a right-to-left override.
+  service.Version = GetVersionString() + " build 7\xE2\x80\xAE";
+  service.NodeName = "host %s %1 <b>x</b>\n";
   Remember({service.Host()});
   auto window = MakeWindow();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !window->GetDevicesByState(dsVersionMismatch).empty(); }, WaitMs));
@@ -86,8 +87,8 @@ TEST_F(MainWindowTest, VersionMismatchWarnsOnceWithTheTextsFilledLiterallyAndThe
   EXPECT_EQ(messages.Shown()[0].Kind, TMessageKind::mkWarning);
   const QString own = QString::fromStdString(GetVersionString());
   EXPECT_EQ(messages.Shown()[0].Text, "You are trying to connect to a different version of Quorvane.\r\n\r\n"
-                                      "The service version on host %s %1 <b>x</b> is " +
-                                          own + " build 7 while the management console version is " + own +
+                                      "The service version on host %s %1 <b>x</b><U+000D><U+000A> is " +
+                                          own + " build 7<U+202E> while the management console version is " + own +
                                           ".\r\n\r\nPlease update your installation to the newest version.");
   TNodeDevice& device = window->Model().DeviceOf(window->Model().Devices()[0]);
   EXPECT_EQ(device.NodeName(), service.Host()) << "the name is not taken";
