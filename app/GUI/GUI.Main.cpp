@@ -149,6 +149,8 @@ TfmQuorvane::TfmQuorvane(TdmMain& DataModule, TMainWindowParts Parts)
   QTimer::singleShot(0, this, [this] {
     TranslateAndApply();
     if (FFloatingGraph->AutoOpen()) FFloatingGraph->ShowGraph();
+    // Started hidden ("-auto") where no notification area could bring it back: minimised.
+    if (!isVisible() && !TrayAvailable()) showMinimized();
   });
   tmMain.setInterval(TimerIntervalMs);
   connect(&tmMain, &QTimer::timeout, this, [this] { RunWithErrorBox([this] { tmMainTimer(); }); });
@@ -765,11 +767,11 @@ void TfmQuorvane::closeEvent(QCloseEvent* Event) {
     return;
   }
   // Closing only hides: the icon, the timer and the workers run on. Without a
-  // notification area a hidden window could not be brought back: it is minimised. A
-  // minimised window cannot be closed by hand; closing it again (the application
-  // quitting) hides it as before.
+  // notification area a hidden window could not be brought back: it is minimised, also
+  // when it is closed while minimised; only the end of the desktop session hides it, so
+  // that the session can end.
   Event->ignore();
-  if (TrayAvailable() || isMinimized())
+  if (TrayAvailable() || qApp->isSavingSession())
     hide();
   else
     showMinimized();

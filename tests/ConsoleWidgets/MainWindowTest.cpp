@@ -440,9 +440,10 @@ TEST_F(MainWindowTest, WithoutANotificationAreaCloseMinimisesAndPromisesNoIcon) 
   window->close();
   EXPECT_TRUE(window->isVisible()) << "a hidden window could not be brought back";
   EXPECT_TRUE(window->isMinimized());
-  // Closed again (the application quits): hidden, so that the quit can go through.
+  // Closed again while minimised (from the task list): still there.
   window->close();
-  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->isMinimized());
   EXPECT_TRUE(Balloon.Texts.isEmpty()) << "no balloon about an icon that is not there";
   EXPECT_TRUE(window->TrayWarning()) << "kept for a desktop that has one";
 
@@ -452,6 +453,19 @@ TEST_F(MainWindowTest, WithoutANotificationAreaCloseMinimisesAndPromisesNoIcon) 
   window->close();
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(Balloon.Texts.size(), 1);
+}
+
+// Started with "-auto" (the window is not shown): hidden where the notification area's
+// icon brings it back, minimised where there is none.
+TEST_F(MainWindowTest, AutoStartIsMinimisedWithoutANotificationArea) {
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "with a notification area" : "without one");
+    TrayShown = tray;
+    auto window = MakeWindow();
+    QTest::qWait(50);
+    EXPECT_EQ(window->isVisible(), !tray);
+    EXPECT_EQ(window->isMinimized(), !tray);
+  }
 }
 
 TEST_F(MainWindowTest, TaskbarDisplayFollowsItsSwitchAndGetsTheSummedTraffic) {
