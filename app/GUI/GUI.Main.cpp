@@ -768,10 +768,12 @@ void TfmQuorvane::closeEvent(QCloseEvent* Event) {
   }
   // Closing only hides: the icon, the timer and the workers run on. Without a
   // notification area a hidden window could not be brought back: it is minimised, also
-  // when it is closed while minimised; only the end of the desktop session hides it, so
-  // that the session can end.
+  // when the user closes it while minimised (from the task list). A minimised window that
+  // the application itself closes as it quits (a close that is not spontaneous), or that
+  // the end of the desktop session closes, hides as before, so that the quit can go
+  // through.
   Event->ignore();
-  if (TrayAvailable() || qApp->isSavingSession())
+  if (TrayAvailable() || qApp->isSavingSession() || (isMinimized() && !Event->spontaneous()))
     hide();
   else
     showMinimized();

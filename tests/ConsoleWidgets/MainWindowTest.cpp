@@ -6,11 +6,13 @@
 #include "MainWindowFixture.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 
 namespace {
 class MainWindowTest : public TMainWindowFixture {};
@@ -440,10 +442,17 @@ TEST_F(MainWindowTest, WithoutANotificationAreaCloseMinimisesAndPromisesNoIcon) 
   window->close();
   EXPECT_TRUE(window->isVisible()) << "a hidden window could not be brought back";
   EXPECT_TRUE(window->isMinimized());
-  // Closed again while minimised (from the task list): still there.
-  window->close();
+  // Closed by the user while minimised (the window system's close, from the task list):
+  // still there.
+  QCloseEvent byTheUser;
+  QSpontaneKeyEvent::setSpontaneous(&byTheUser);
+  // Delivered as it comes (sendEvent would mark it as the program's own).
+  static_cast<QObject*>(window.get())->event(&byTheUser);
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(window->isMinimized());
+  // Closed again by the application as it quits: hidden, so that the quit can go through.
+  window->close();
+  EXPECT_FALSE(window->isVisible());
   EXPECT_TRUE(Balloon.Texts.isEmpty()) << "no balloon about an icon that is not there";
   EXPECT_TRUE(window->TrayWarning()) << "kept for a desktop that has one";
 
