@@ -40,8 +40,9 @@ test_packages=(
   iproute2 bpftool
   # the taskbar hook library: cross compiler, and 64-bit Wine on a virtual display for its test
   mingw-w64 g++-mingw-w64-x86-64 wine64 xvfb xauth
-  # the console's window seen on a virtual display in its tests (xwininfo)
-  x11-utils
+  # the console's window seen on a virtual display in its tests (xwininfo, xprop), and the
+  # virtual screen resized under the rate display (xrandr)
+  x11-utils x11-xserver-utils
   # XTest that presses the hotkey in its tests
   libxcb-xtest0-dev x11proto-dev
   # a private session bus for the tests of the console's desktop calls

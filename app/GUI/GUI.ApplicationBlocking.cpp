@@ -4,6 +4,7 @@
 #include "Common.Lang.h"
 #include "GUI.Desktop.h"
 #include "GUI.FileDialog.h"
+#include "GUI.VisibleText.h"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -184,7 +185,9 @@ void TfmApplicationBlocking::ShowLists(const TSelectedEntry& Selected) {
     auto* header = new QStandardItem(group.Header);
     header->setFlags(Qt::ItemIsEnabled);
     for (const TAutoBlockEntry& entry : group.Entries) {
-      auto* item = new QStandardItem(noPicture, entry.FileName);
+      // A name shows what could disguise it; the entry itself is what Remove sends.
+      auto* item = new QStandardItem(noPicture, VisibleText(entry.FileName));
+      item->setData(entry.FileName, EntryRole);
       item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
       if (entry.Exists) item->setData(*entry.Exists, ExistsRole);
       if (entry.Exists == false) item->setForeground(grey);
@@ -193,7 +196,7 @@ void TfmApplicationBlocking::ShowLists(const TSelectedEntry& Selected) {
     FModel->appendRow(header);
     if (selectedDevice && group.Device.lock() == selectedDevice)
       for (int i = 0; i < header->rowCount(); ++i)
-        if (header->child(i)->text() == Selected.Text) reselect = header->child(i)->index();
+        if (header->child(i)->data(EntryRole).toString() == Selected.Text) reselect = header->child(i)->index();
   }
   lvLocations->expandAll();
   if (reselect.isValid()) lvLocations->setCurrentIndex(reselect);
@@ -213,5 +216,5 @@ TfmApplicationBlocking::TSelectedEntry TfmApplicationBlocking::SelectedEntry() c
   if (rows.isEmpty() || !rows.first().parent().isValid()) return {};
   const auto group = static_cast<size_t>(rows.first().parent().row());
   if (group >= FLists.Groups().size()) return {};
-  return {FLists.Groups()[group].Device, rows.first().data().toString()};
+  return {FLists.Groups()[group].Device, rows.first().data(EntryRole).toString()};
 }

@@ -37,6 +37,9 @@ public:
 
   // The model's role holding an entry's exists flag (absent for headers and new entries).
   static constexpr int ExistsRole = Qt::UserRole + 1;
+  // The entry as the service keeps it (the text shows it with its disguising characters
+  // spelled out).
+  static constexpr int EntryRole = Qt::UserRole + 2;
 
 protected:
   void showEvent(QShowEvent* Event) override;

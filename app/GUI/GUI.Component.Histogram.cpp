@@ -166,7 +166,14 @@ void THistogram::DrawGrid(QPainter& Painter) {
 }
 
 int THistogram::TimeFontSize(const QFont& Font) {
-  const QString widest = TimeText(WidestTimeSeconds);
+  // The longest label by the clock need not be the widest: "now" is a word of its own in
+  // each language ("maintenant").
+  const QFontMetrics metrics(Font);
+  QString widest;
+  for (const int64_t seconds : {int64_t(WidestTimeSeconds), int64_t(0), int64_t(59 * 60)}) {
+    const QString text = TimeText(seconds);
+    if (metrics.horizontalAdvance(text) > metrics.horizontalAdvance(widest)) widest = text;
+  }
   if (widest != FTimeFontText || FTimeFontSize == 0) {
     FTimeFontSize = FitFontSize(Font, widest, QSize(MinuteWidth, 1 << 20));
     FTimeFontText = widest;

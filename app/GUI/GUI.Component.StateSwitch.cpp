@@ -5,8 +5,11 @@
 #include "GUI.Desktop.h"
 
 #include <QAction>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include <algorithm>
 
 namespace {
 
@@ -15,11 +18,26 @@ constexpr auto InvalidItemIndexMessage = "Invalid item index";
 
 } // namespace
 
-TStateSwitch::TStateSwitch(QWidget* Parent) : QWidget(Parent) { setFocusPolicy(Qt::NoFocus); }
+TStateSwitch::TStateSwitch(QWidget* Parent) : QWidget(Parent) {
+  setFocusPolicy(Qt::NoFocus);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
 
 void TStateSwitch::SetItems(const QStringList& Items) {
   FItems = Items;
+  // Translated items may need more room.
+  updateGeometry();
   update();
+}
+
+QSize TStateSwitch::sizeHint() const {
+  const QFontMetrics metrics(font());
+  int widest = 0;
+  for (const QString& item : FItems)
+    widest = std::max(widest, metrics.horizontalAdvance(item));
+  const int cell = widest + 2 * metrics.averageCharWidth();
+  // The cells lie inside a 2-pixel frame on every side.
+  return {int(FItems.size()) * cell + 2 * FramePenWidth, metrics.height() + 2 * FramePenWidth + 4};
 }
 
 void TStateSwitch::SetItemIndex(int Value) {

@@ -12,7 +12,8 @@ class QAction;
 // A segmented switch: a row of items of which one is selected. A press on another item
 // selects it and clicks the switch, which triggers its action (or emits clicked); the
 // action's checked state selects item 1 when checked, item 0 when not, and its enabled
-// state enables the switch. It never takes the keyboard focus.
+// state enables the switch. It never takes the keyboard focus. Its width follows its
+// items' texts (a layout keeps it no narrower than its minimum width).
 class TStateSwitch final : public QWidget {
   Q_OBJECT
 
@@ -32,6 +33,10 @@ public:
 
   // The cells of the last paint.
   const std::vector<QRect>& Rects() const { return FRects; }
+
+  // Wide enough that every item's text fits its cell with a character's room on either
+  // side, at the switch's font.
+  QSize sizeHint() const override;
 
 signals:
   // A press selected an item and no action is bound.

@@ -1,6 +1,7 @@
 #include "GUI.Desktop.h"
 
 #include "Common.Exceptions.h"
+#include "GUI.VisibleText.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -234,7 +235,7 @@ constexpr int PortalTimeoutMs = 1000;
 
 void OpenFileLocation(const QString& Path, const QDBusConnection& Bus) {
   const QFileInfo file(Path);
-  if (!file.exists()) throw Exception(Format(FileMissingMessage, {Path}).toStdString());
+  if (!file.exists()) throw Exception(Format(FileMissingMessage, {VisibleText(Path)}).toStdString());
   QDBusMessage showItems = QDBusMessage::createMethodCall(
       "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems");
   showItems << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString()} << QString();
@@ -244,7 +245,7 @@ void OpenFileLocation(const QString& Path, const QDBusConnection& Bus) {
                  if (Reply.type() == QDBusMessage::ReplyMessage) return;
                  RunWithErrorBox([&folder] {
                    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-                     throw Exception(Format(CannotOpenMessage, {folder}).toStdString());
+                     throw Exception(Format(CannotOpenMessage, {VisibleText(folder)}).toStdString());
                  });
                });
 }

@@ -7,11 +7,13 @@
 #include "GUI.FloatingGraph.SliderScale.h"
 #include "GUI.Images.h"
 #include "GUI.Main.h"
+#include "GUI.Taskbar.X11.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -218,6 +220,9 @@ void TfmFloatingGraph::ApplyView() {
   if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) != onTop) {
     const bool shown = isVisible();
     setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+    // The platform would make the native window anew for a new stacking as it maps it, after
+    // the show event has kept it out of the task list: it is made anew here instead.
+    if (QWindow* window = windowHandle()) window->destroy();
     // Changing a flag hides a shown window.
     if (shown) show();
   }
@@ -323,6 +328,9 @@ void TfmFloatingGraph::resizeEvent(QResizeEvent* Event) {
 }
 
 void TfmFloatingGraph::showEvent(QShowEvent* Event) {
+  // Before every mapping of a native window: the console's button in the panel's task list is the main window's; the
+  // graph adds none.
+  SkipTaskList(*this);
   QWidget::showEvent(Event);
   // Without its owner's chart (a window made on its own) there is nothing to copy.
   if (FGetBottomChart) RunWithErrorBox([this] { GetGraphSettings(); });

@@ -223,14 +223,16 @@ void TfmQuorvane::acAboutExecute() {
 // View switches
 
 void TfmQuorvane::BuildViewSwitches(QWidget& TopControls) {
-  // Left of the find box, as wide as the design at this resolution and as high as the box.
+  // Left of the find box, as high as the box, at least as wide as the design at this
+  // resolution and wider where the items' texts need it (the switch's own size).
   const int width = static_cast<int>(std::lround(ViewSwitchWidth * logicalDpiX() / 96.0));
   auto& layout = dynamic_cast<QBoxLayout&>(*TopControls.layout());
   int position = 0;
   for (auto [view, name] : {std::pair{&FNameSwitch, "FNameSwitch"}, std::pair{&FStateSwitch, "FStateSwitch"}}) {
     *view = new TStateSwitch(&TopControls);
     (*view)->setObjectName(QLatin1StringView(name));
-    (*view)->setFixedSize(width, edFind->sizeHint().height());
+    (*view)->setMinimumWidth(width);
+    (*view)->setFixedHeight(edFind->sizeHint().height());
     layout.insertWidget(position++, *view);
   }
   // The items first: the actions select one of them.

@@ -368,7 +368,7 @@ void TfmQuorvane::acOpenFileLocationExecute() {
   for (const QString& path : paths) {
     // Only a whole path names a file; a relative one would be looked up from here.
     if (path.isEmpty() || !QFileInfo(path).isAbsolute())
-      throw Exception(Format(FileMissing.toString(), {path}).toStdString());
+      throw Exception(Format(FileMissing.toString(), {VisibleText(path)}).toStdString());
     OpenFileLocation(path);
   }
 }

@@ -6,6 +6,7 @@
 #include "Common.Types.h"
 #include "Common.UIFormat.h"
 #include "GUI.Desktop.h"
+#include "GUI.VisibleText.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -148,6 +149,8 @@ TfmQuorvane::TfmQuorvane(TdmMain& DataModule, TMainWindowParts Parts)
   QTimer::singleShot(0, this, [this] {
     TranslateAndApply();
     if (FFloatingGraph->AutoOpen()) FFloatingGraph->ShowGraph();
+    // Started hidden ("-auto") where no notification area could bring it back: minimised.
+    if (!isVisible() && !TrayAvailable()) showMinimized();
   });
   tmMain.setInterval(TimerIntervalMs);
   connect(&tmMain, &QTimer::timeout, this, [this] { RunWithErrorBox([this] { tmMainTimer(); }); });
@@ -382,8 +385,8 @@ void TfmQuorvane::ShowVersionMismatch(const QString& NodeName, const QString& Ve
   const QString separator = QStringLiteral("\r\n\r\n");
   const QString text =
       Translate(MismatchLine1) + separator + Translate(MismatchLine2) + separator + Translate(MismatchLine3);
-  TDialogMessage::Warning(text,
-                          {ApplicationTitle.toString(), NodeName, Version, QString::fromStdString(GetVersionString())});
+  TDialogMessage::Warning(text, {ApplicationTitle.toString(), VisibleText(NodeName), VisibleText(Version),
+                                 QString::fromStdString(GetVersionString())});
 }
 
 void TfmQuorvane::ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
@@ -728,6 +731,7 @@ void TfmQuorvane::ApplySettings() {
       Action(TMainAction::Transparent)->setChecked(FTaskbarElement->GetTransparent());
     FTaskbarElement->Update();
   }
+  FMainView->FitValueColumnsToUnits();
   FMainView->viewport()->update();
 }
 
@@ -763,11 +767,13 @@ void TfmQuorvane::closeEvent(QCloseEvent* Event) {
     return;
   }
   // Closing only hides: the icon, the timer and the workers run on. Without a
-  // notification area a hidden window could not be brought back: it is minimised. A
-  // minimised window cannot be closed by hand; closing it again (the application
-  // quitting) hides it as before.
+  // notification area a hidden window could not be brought back: it is minimised, also
+  // when the user closes it while minimised (from the task list). A minimised window that
+  // the application itself closes as it quits (a close that is not spontaneous), or that
+  // the end of the desktop session closes, hides as before, so that the quit can go
+  // through.
   Event->ignore();
-  if (TrayAvailable() || isMinimized())
+  if (TrayAvailable() || qApp->isSavingSession() || (isMinimized() && !Event->spontaneous()))
     hide();
   else
     showMinimized();

@@ -9,9 +9,11 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QStyle>
+#include <QToolTip>
 
 #include <cmath>
 
@@ -84,6 +86,21 @@ TMainViewDelegate::TMainViewDelegate(TTreeModel& Model, TTreeProxyModel& Proxy, 
 
 QSize TMainViewDelegate::sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const {
   return {QStyledItemDelegate::sizeHint(Option, Index).width(), FRowHeight};
+}
+
+bool TMainViewDelegate::helpEvent(QHelpEvent* Event, QAbstractItemView* View, const QStyleOptionViewItem& Option,
+                                  const QModelIndex& Index) {
+  if (Event == nullptr || Event->type() != QEvent::ToolTip || !Index.isValid() || Index.column() != tcName ||
+      Index.data(Qt::ToolTipRole).isValid())
+    return QStyledItemDelegate::helpEvent(Event, View, Option, Index);
+  // The width the cell would need for its image and whole text, against the width it has.
+  if (QStyledItemDelegate::sizeHint(Option, Index).width() <= Option.rect.width()) {
+    QToolTip::hideText();
+    Event->ignore();
+    return false;
+  }
+  QToolTip::showText(Event->globalPos(), Index.data(Qt::DisplayRole).toString(), View->viewport(), Option.rect);
+  return true;
 }
 
 void TMainViewDelegate::initStyleOption(QStyleOptionViewItem* Option, const QModelIndex& Index) const {
@@ -177,7 +194,20 @@ TMainView::~TMainView() {
   FModel.SetProcessIconSource({});
 }
 
-int TMainView::DefaultColumnWidth(int Column) const {
+int TMainView::DefaultColumnWidth(int Column) const { return DefaultColumnWidth(Column, UISettings); }
+
+void TMainView::FitValueColumnsToUnits() {
+  TSettings automatic = UISettings;
+  automatic.RateFormat = vfAuto;
+  automatic.SizeFormat = vfAuto;
+  for (const int column : {int(tcDownload), int(tcUpload), int(tcSession)}) {
+    const int chosen = DefaultColumnWidth(column);
+    const int current = header()->sectionSize(column);
+    if (current < chosen && current >= DefaultColumnWidth(column, automatic)) header()->resizeSection(column, chosen);
+  }
+}
+
+int TMainView::DefaultColumnWidth(int Column, const TSettings& Settings) const {
   const double scale = logicalDpiX() / 96.0;
   int width = static_cast<int>(std::nearbyint(DesignWidths[size_t(Column)] * scale));
   // The design widths suit a small system font: a larger one, or a longer caption in
@@ -185,8 +215,8 @@ int TMainView::DefaultColumnWidth(int Column) const {
   width = std::max(width, header()->sectionSizeHint(Column));
   QStringList texts;
   for (const uint64_t value : WidestValues) {
-    if (Column == tcDownload || Column == tcUpload) texts.append(UISettings.FormatRate(value, -1));
-    if (Column == tcSession) texts.append(UISettings.FormatSize(value, -1));
+    if (Column == tcDownload || Column == tcUpload) texts.append(Settings.FormatRate(value, -1));
+    if (Column == tcSession) texts.append(Settings.FormatSize(value, -1));
   }
   if (Column == tcPriority)
     for (const TPriority priority : {prNormal, prHigh, prLow})

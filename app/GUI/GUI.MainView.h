@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Common.UITypes.h"
 #include "GUI.ProcessIcon.h"
 #include "GUI.TreeModel.h"
 
@@ -61,6 +62,10 @@ public:
   QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const override;
   // The dark style's frame and background for the rate graphs.
   void SetDarkStyle(bool Value) { FDarkStyle = Value; }
+  // A name the Name column cuts (a kernel thread's, a device's error text) shows whole
+  // as the cell's tooltip.
+  bool helpEvent(QHelpEvent* Event, QAbstractItemView* View, const QStyleOptionViewItem& Option,
+                 const QModelIndex& Index) override;
 
 protected:
   void initStyleOption(QStyleOptionViewItem* Option, const QModelIndex& Index) const override;
@@ -88,9 +93,13 @@ public:
   TTreeImages& Images() { return FImages; }
   TMainViewDelegate& Delegate() { return FDelegate; }
   // The width a column opens with: its design width at the screen's resolution, widened
-  // to its caption in the language in force and to the widest value it shows, at the
-  // tree's font.
+  // to its caption in the language in force and to the widest value it shows in the units
+  // chosen (UISettings), at the tree's font.
   int DefaultColumnWidth(int Column) const;
+  // After a change of the units: a rate or size column as wide as its default in the
+  // automatic units or wider grows to its default in the units chosen; one the user made
+  // narrower keeps its width.
+  void FitValueColumnsToUnits();
   // The small-icon size in device pixels; rows are 1.25 times as high.
   static int SmallIconSize(const QWidget& Widget);
 
@@ -133,6 +142,8 @@ protected:
   void contextMenuEvent(QContextMenuEvent* Event) override;
 
 private:
+  // DefaultColumnWidth with values written as Settings writes them.
+  int DefaultColumnWidth(int Column, const TSettings& Settings) const;
   void NodeExpanded(const QModelIndex& Index);
   void NodeCollapsed(const QModelIndex& Index);
   bool FindFromTop(const QModelIndex& Parent, const QString& Text);

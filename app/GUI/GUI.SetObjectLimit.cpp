@@ -11,17 +11,21 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
 constexpr auto UnitName = "GUI.SetObjectLimit";
 constexpr int GetCtrlTypeAssertionLine = 84;
 constexpr int SetCtrlTypeAssertionLine = 149;
+// The widest caption at 96 dpi, in pixels.
+constexpr int MaxCaptionWidth = 480;
 
 constexpr auto RecvLimitText = "Max download speed";
 constexpr auto SendLimitText = "Max upload speed";
@@ -164,7 +168,12 @@ void TfmSetObjectLimit::FillUnits(QComboBox* Units) const {
 }
 
 void TfmSetObjectLimit::SetObjectName(const QString& Name) {
-  setWindowTitle(Name);
+  // The caption of many processes is their joined names, and the dialog is as wide as its
+  // caption: at most half the screen (or the design's 480 pixels), the rest elided.
+  const QScreen* screen = this->screen();
+  const int design = static_cast<int>(std::lround(MaxCaptionWidth * logicalDpiX() / 96.0));
+  const int cap = screen != nullptr ? std::min(design, screen->availableGeometry().width() / 2) : design;
+  setWindowTitle(fontMetrics().elidedText(Name, Qt::ElideRight, cap));
   for (size_t i = 0; i < FInfo.size(); ++i)
     FInfo.at(i)->setText(Format(Translate(FInfoTemplates.at(i)), {Name}));
 }

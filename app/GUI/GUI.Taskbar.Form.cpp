@@ -30,8 +30,9 @@ TfmTaskbar::TfmTaskbar(bool Vertical, QScreen* Screen, QString SettingsPath)
   setMinimumSize(MinimumSize, MinimumSize);
   if (Screen != nullptr) setScreen(Screen);
   FSettings = ReadSettings(TIniFile());
-  // One more window in the panel's task list would be a second button of the console.
-  SkipTaskList(*this);
+  // One more window in the panel's task list would be a second button of the console;
+  // like the panel, the display is on every desktop.
+  PlaceAsPanel(*this);
 }
 
 TfmTaskbar::~TfmTaskbar() = default;

@@ -62,10 +62,8 @@ void TTaskbarElement::DelayedCreate() {
 
 std::optional<TPanel> TTaskbarElement::CurrentPanel() {
   if (FSource->Screen() == nullptr) return std::nullopt;
-  // The window manager may have taken the display's own strip from the work area.
-  FWorkArea = FForm && FPanel && FForm->isVisible()
-                  ? WorkAreaWithoutStrip(FSource->WorkArea(), FWorkArea, FPanel->Edge, FForm->geometry())
-                  : FSource->WorkArea();
+  // The panels' own work area: no display's strip, this one's or another console's.
+  FWorkArea = FSource->WorkArea();
   return FindPanel(FSource->ScreenGeometry(), FWorkArea);
 }
 
@@ -106,8 +104,10 @@ void TTaskbarElement::PositionDisplay() {
   FForm->setGeometry(DisplayBounds(*FPanel, FWorkArea, FVertical ? FUserHeight : FUserWidth));
   // Windows end before the display as they end before the panel.
   const QRect root = FSource->Screen() ? FSource->Screen()->virtualGeometry() : FSource->ScreenGeometry();
-  FStrut = DisplayStrut(FPanel->Edge, FForm->geometry(), root);
-  ReserveStrut(*FForm, *FStrut);
+  const TStrut strut = FSource->StripReservable() ? DisplayStrut(FPanel->Edge, FForm->geometry(), root) : TStrut{};
+  // Written only when it changes: every write tells the other consoles' displays anew.
+  if (FStrut != strut) ReserveStrut(*FForm, strut);
+  FStrut = strut;
   FForm->Invalidate();
 }
 

@@ -43,7 +43,8 @@ public:
 
   // The display, null while none exists.
   TfmTaskbar* Display() const { return FForm.get(); }
-  // The strip reserved for the display (_NET_WM_STRUT_PARTIAL on X11), none before it is placed.
+  // The strip reserved for the display (_NET_WM_STRUT_PARTIAL on X11), none before it is
+  // placed; all zeros where the panel is known only from the window manager's work area.
   const std::optional<TStrut>& Strut() const { return FStrut; }
 
 private:
@@ -62,8 +63,7 @@ private:
   void DisplayResized(TfmTaskbar& Form);
   void PositionDisplay();
   void PanelChanged();
-  // The panel by the work area as it would be without the display's own strip
-  // (remembered in FWorkArea).
+  // The panel by the work area the panels leave (remembered in FWorkArea).
   std::optional<TPanel> CurrentPanel();
 
   std::unique_ptr<TPanelSource> FSource;

@@ -169,12 +169,13 @@ void TNodeDevice::AdoptPassword() {
 QString TNodeDevice::ToString() const {
   switch (FState) {
   case dsNotConnected:
-    return Format(QStringLiteral("%s: %s (%s)"),
-                  {FNodeName, Translate(QString::fromUtf16(NotConnectedText)), FStatusText});
+    return VisibleText(Format(QStringLiteral("%s: %s (%s)"),
+                              {FNodeName, Translate(QString::fromUtf16(NotConnectedText)), FStatusText}));
   case dsConnecting:
-    return FNodeName;
+    return VisibleText(FNodeName);
   case dsVersionMismatch:
-    return Format(QStringLiteral("%s: %s"), {FNodeName, Translate(QString::fromUtf16(VersionMismatchText))});
+    return VisibleText(
+        Format(QStringLiteral("%s: %s"), {FNodeName, Translate(QString::fromUtf16(VersionMismatchText))}));
   case dsReady:
     return VisibleText(FNick.isEmpty() ? FNodeName : FNick);
   }

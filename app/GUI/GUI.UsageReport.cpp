@@ -32,8 +32,10 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <numeric>
 
 namespace {
 
@@ -227,9 +229,9 @@ TfmUsageReport::TfmUsageReport(QWidget* Owner, TProcessIcon* ProcessIcons)
   FUsageChart->setMinimumHeight(scaled(ChartHeight) / 2);
   FUsageChart->resize(FUsageChart->width(), scaled(ChartHeight));
   spMain->addWidget(FUsageChart);
-  spMain->setStretchFactor(0, 1);
-  spMain->setStretchFactor(1, 1);
-  spMain->setStretchFactor(2, 0);
+  // The chart grows with the window as the lists do.
+  for (int pane = 0; pane < spMain->count(); ++pane)
+    spMain->setStretchFactor(pane, 1);
   FUsageChart->setContextMenuPolicy(Qt::ActionsContextMenu);
   FUsageChart->addActions({acChartStacked, acChartAlongside});
   HideChart();
@@ -620,7 +622,24 @@ void TfmUsageReport::ShowChart() {
   FUsageChart->show();
   // The splitter follows its widgets only at its next layout; the handle goes with the chart now.
   spBottom()->show();
+  GiveChartItsShare();
   LoadFirstDateHours();
+}
+
+void TfmUsageReport::GiveChartItsShare() {
+  // A chart shown anew gets a third of the panes' height (at least its design height when
+  // there is room), taken from the lists in proportion; a height the user gave it stays.
+  QList<int> sizes = spMain->sizes();
+  const int total = std::accumulate(sizes.begin(), sizes.end(), 0);
+  const int design = static_cast<int>(std::lround(ChartHeight * logicalDpiY() / 96.0));
+  const int chart = std::max(total / 3, std::min(design, total / 2));
+  if (total <= 0 || sizes.size() != 3 || sizes[2] >= chart) return;
+  const int lists = sizes[0] + sizes[1];
+  const int room = total - chart;
+  sizes[0] = lists > 0 ? int(int64_t(sizes[0]) * room / lists) : room / 2;
+  sizes[1] = room - sizes[0];
+  sizes[2] = chart;
+  spMain->setSizes(sizes);
 }
 
 void TfmUsageReport::HideChart() {

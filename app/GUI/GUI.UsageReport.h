@@ -163,6 +163,8 @@ private:
   void SelectRememberedRow();
   void LoadFirstDateHours();
   void ShowChart();
+  // Room for a chart shown anew: a share of the panes.
+  void GiveChartItsShare();
   void HideChart();
   void UpdateActions();
 

@@ -104,21 +104,24 @@ TStrut DisplayStrut(TPanelEdge Edge, const QRect& Display, const QRect& Root) {
   return strut;
 }
 
-QRect WorkAreaWithoutStrip(const QRect& WorkArea, const QRect& Before, TPanelEdge Edge, const QRect& Display) {
-  QRect work = WorkArea;
-  switch (Edge) {
-  case TPanelEdge::peBottom:
-    if (BottomOf(work) == Display.y()) work.setBottom(Before.bottom());
-    break;
-  case TPanelEdge::peTop:
-    if (work.y() == BottomOf(Display)) work.setTop(Before.top());
-    break;
-  case TPanelEdge::peLeft:
-    if (work.x() == RightOf(Display)) work.setLeft(Before.left());
-    break;
-  case TPanelEdge::peRight:
-    if (RightOf(work) == Display.x()) work.setRight(Before.right());
-    break;
+QRect WorkAreaBesideStruts(const QRect& Screen, const QRect& Root, const std::vector<TStrut>& Struts) {
+  QRect work = Screen;
+  // The band a strut's value reserves along one edge, from Start to End (inclusive).
+  const auto span = [](uint32_t Start, uint32_t End) { return static_cast<int>(End) - static_cast<int>(Start) + 1; };
+  for (const TStrut& s : Struts) {
+    const auto reserves = [&](const QRect& Band) { return s != TStrut{} && Band.isValid() && Band.intersects(Screen); };
+    const int left = static_cast<int>(s[0]);
+    const int right = static_cast<int>(s[1]);
+    const int top = static_cast<int>(s[2]);
+    const int bottom = static_cast<int>(s[3]);
+    if (left > 0 && reserves(QRect(Root.x(), Root.y() + int(s[4]), left, span(s[4], s[5]))))
+      work.setLeft(std::max(work.left(), Root.x() + left));
+    if (right > 0 && reserves(QRect(RightOf(Root) - right, Root.y() + int(s[6]), right, span(s[6], s[7]))))
+      work.setRight(std::min(work.right(), RightOf(Root) - right - 1));
+    if (top > 0 && reserves(QRect(Root.x() + int(s[8]), Root.y(), span(s[8], s[9]), top)))
+      work.setTop(std::max(work.top(), Root.y() + top));
+    if (bottom > 0 && reserves(QRect(Root.x() + int(s[10]), BottomOf(Root) - bottom, span(s[10], s[11]), bottom)))
+      work.setBottom(std::min(work.bottom(), BottomOf(Root) - bottom - 1));
   }
-  return work;
+  return work.isValid() ? work : QRect();
 }

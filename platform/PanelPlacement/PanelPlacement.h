@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // Where the desktop's panel lies and where the rate display goes beside it, from the
 // screen's geometry and its work area (the part windows may cover; on X11 the window
@@ -42,8 +43,7 @@ QRect DisplayBounds(const TPanel& Panel, const QRect& WorkArea, int UserLength);
 using TStrut = std::array<uint32_t, 12>;
 TStrut DisplayStrut(TPanelEdge Edge, const QRect& Display, const QRect& Root);
 
-// The work area as it would be without the display's own strip. A window manager that
-// honours the strip ends its work area at the display's far side; that edge of WorkArea
-// then goes back to where it lay in Before (the work area without the strip), so the
-// display does not chase its own reservation. Any other work area is taken as it is.
-QRect WorkAreaWithoutStrip(const QRect& WorkArea, const QRect& Before, TPanelEdge Edge, const QRect& Display);
+// The work area that windows' struts leave on Screen, as a window manager works it out
+// from the panels' _NET_WM_STRUT_PARTIAL (Root: the whole X screen the struts are measured
+// from). A strut whose band misses Screen leaves it alone.
+QRect WorkAreaBesideStruts(const QRect& Screen, const QRect& Root, const std::vector<TStrut>& Struts);

@@ -1,11 +1,16 @@
 #include "PanelSource.h"
 
+#include "PanelPlacement.h"
+#include "PanelStrutsX11.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 
 bool PanelPlacementPossible() { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
 
-TScreenPanelSource::TScreenPanelSource(QObject* Parent) : TPanelSource(Parent) {
+TScreenPanelSource::TScreenPanelSource(QObject* Parent)
+    : TPanelSource(Parent), FStruts(std::make_unique<TPanelStrutsX11>()) {
+  connect(FStruts.get(), &TPanelStrutsX11::Changed, this, &TPanelSource::Changed);
   auto screensChanged = [this] {
     FollowPrimaryScreen();
     emit Changed();
@@ -36,6 +41,13 @@ QRect TScreenPanelSource::ScreenGeometry() const {
 
 QRect TScreenPanelSource::WorkArea() const {
   const QScreen* screen = Screen();
+  FFromStruts = false;
   if (screen == nullptr) return {};
-  return PanelPlacementPossible() ? screen->availableGeometry() : screen->geometry();
+  if (!PanelPlacementPossible()) return screen->geometry();
+  if (FStruts->Available()) {
+    const QRect beside = WorkAreaBesideStruts(screen->geometry(), screen->virtualGeometry(), FStruts->Struts());
+    FFromStruts = beside != screen->geometry();
+    if (FFromStruts) return beside;
+  }
+  return screen->availableGeometry();
 }

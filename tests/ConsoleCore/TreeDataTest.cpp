@@ -345,6 +345,16 @@ TEST(TreeDataTest, ConnectionAndDeviceTextsShowWhatCouldDisguiseThem) {
   device->SetState(dsReady);
   device->SetNodeName(QString::fromUtf8("pc\xE2\x80\x8F\x07"));
   EXPECT_EQ(device->ToString(), QStringLiteral("pc<U+200F><U+0007>"));
+  // In every other state too, a lone line feed included.
+  device->SetNodeName(QString::fromUtf8("pc\xE2\x80\xAE\n"));
+  for (const TDeviceState state : {dsNotConnected, dsConnecting, dsVersionMismatch}) {
+    SCOPED_TRACE(int(state));
+    device->SetState(state);
+    EXPECT_TRUE(device->ToString().startsWith(QStringLiteral("pc<U+202E><U+000A>")))
+        << device->ToString().toStdString();
+    EXPECT_FALSE(device->ToString().contains(QChar(0x202E)));
+    EXPECT_FALSE(device->ToString().contains(u'\n'));
+  }
 }
 
 TEST(TreeDataTest, ReadsEveryValueOfAProcessRow) {

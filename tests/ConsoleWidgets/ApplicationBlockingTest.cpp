@@ -315,6 +315,30 @@ TEST(ApplicationBlockingLifetimeTest, ClosingWithRepliesOutstandingLeavesTheDevi
   }
 }
 
+// An entry shows what could disguise it ("evil<U+202E>gpj.exe" is no picture); Remove
+// sends the entry as the service keeps it.
+TEST(ApplicationBlockingLifetimeTest, EntriesShowDisguisingCharactersAndRemoveSendsTheEntry) {
+  TFakeServicePeer peer;
+  const std::string entry = "/opt/evil\xE2\x80\xAEgpj.exe\r\nx";
+  ServeList(peer, {entry});
+  const auto device = PeerDevice(peer, "A");
+  TWindowOnOwner w;
+  w.RequestList(*device);
+  ASSERT_TRUE(w.WaitForGroups(1));
+  EXPECT_EQ(Shown(*w.Window), QStringList{QStringLiteral("A: /opt/evil<U+202E>gpj.exe<U+000D><U+000A>x")});
+  w.Window->lvLocations->setCurrentIndex(
+      EntryIndex(*w.Window, 0, QStringLiteral("/opt/evil<U+202E>gpj.exe<U+000D><U+000A>x")));
+  ASSERT_TRUE(w.Window->acRemove->isEnabled());
+  w.Window->acRemove->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return CountOf(peer, XmlDelAutoBlock) == 1; }, WaitMs));
+  for (const auto& record : peer.Requests())
+    if (record.Command == XmlDelAutoBlock) {
+      TCommandReader request(record.Body);
+      request.Load();
+      EXPECT_EQ(request.ReadString(NodeFilename), entry);
+    }
+}
+
 TEST(ApplicationBlockingLifetimeTest, RemovedDeviceLosesItsGroupAndLaterAddsReachTheOtherOnly) {
   TFakeServicePeer first;
   TFakeServicePeer second;

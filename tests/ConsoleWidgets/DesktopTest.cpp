@@ -172,6 +172,13 @@ TEST(ShellOpenTest, OpensOnlyWebAddressesAndDocuments) {
     EXPECT_EQ(accepted, item.Accepted) << item.Target.toStdString();
   }
   EXPECT_THROW(OpenFileLocation(folder.filePath("missing.txt")), Exception);
+  // The box quoting a path shows what could disguise it.
+  try {
+    OpenFileLocation(folder.filePath(QString::fromUtf8("missing\xE2\x80\xAEtxt.exe")));
+    ADD_FAILURE() << "a missing file";
+  } catch (const Exception& Error) {
+    EXPECT_NE(Error.Message().find("missing<U+202E>txt.exe"), std::string::npos) << Error.Message();
+  }
 }
 
 // A bus of the test's own (dbus-daemon) where a service takes every call on one object

@@ -166,9 +166,9 @@ TEST(HistogramTest, ScrollTimeShowsOnlyWhenSetAndScrolled) {
   }
 }
 
-TEST(HistogramTest, LongestGermanTimeLabelStaysInItsBox) {
-  TSelectedLanguage german(QStringLiteral("German"));
-  // A large default font: the labels must shrink to fit "1h 59min".
+TEST(HistogramTest, TimeLabelsStayInTheirBoxesInEveryLanguage) {
+  // A large default font: the labels must shrink to fit the widest of them, by the clock
+  // ("1h 59min" in German) or a word ("maintenant", now, in French).
   struct TLargeFont {
     TLargeFont() {
       QFont large = Saved;
@@ -178,25 +178,33 @@ TEST(HistogramTest, LongestGermanTimeLabelStaysInItsBox) {
     ~TLargeFont() { QGuiApplication::setFont(Saved); }
     const QFont Saved = QGuiApplication::font();
   } largeFont;
-  THistogram chart;
-  Colour(chart);
-  chart.ShowTimeAxis = true;
-  chart.ScrollOffset = 7140 - 2 * 60; // the third box from the right reads "1h 59min"
-  const int width = 600;
-  const int height = 200;
-  chart.PaintBuffer(QSize(width, height));
-  const QImage& image = chart.Buffer();
-  const int strip = int(std::nearbyint(1.2 * chart.TextHeight()));
-  int boxes = 0;
-  for (int x = width - chart.AxisWidth() - 60; x > 0; x -= 60, ++boxes) {
-    SCOPED_TRACE(x);
-    const QRect box(x, height - strip, 60, strip);
-    EXPECT_GT(CountTextPixels(image, box), 0);
-    // Centred text that fits leaves both edges of its box free.
-    EXPECT_EQ(CountTextPixels(image, QRect(box.left(), box.top(), 1, strip)), 0);
-    EXPECT_EQ(CountTextPixels(image, QRect(box.right(), box.top(), 1, strip)), 0);
+  const TSelectedLanguage english(QStringLiteral("English"));
+  for (const QString& language : Language().GetLanguages()) {
+    Language().SetLanguage(language);
+    // From the right: now, 1m, 2m, ...; then 1h 57m, 1h 58m, 1h 59m.
+    for (const int64_t offset : {int64_t(0), int64_t(7140 - 2 * 60)}) {
+      SCOPED_TRACE(language.toStdString() + " from " + std::to_string(offset) + " s");
+      THistogram chart;
+      Colour(chart);
+      chart.ShowTimeAxis = true;
+      chart.ScrollOffset = offset;
+      const int width = 600;
+      const int height = 200;
+      chart.PaintBuffer(QSize(width, height));
+      const QImage& image = chart.Buffer();
+      const int strip = int(std::nearbyint(1.2 * chart.TextHeight()));
+      int boxes = 0;
+      for (int x = width - chart.AxisWidth() - 60; x > 0; x -= 60, ++boxes) {
+        SCOPED_TRACE(x);
+        const QRect box(x, height - strip, 60, strip);
+        EXPECT_GT(CountTextPixels(image, box), 0);
+        // Centred text that fits leaves both edges of its box free.
+        EXPECT_EQ(CountTextPixels(image, QRect(box.left(), box.top(), 1, strip)), 0);
+        EXPECT_EQ(CountTextPixels(image, QRect(box.right(), box.top(), 1, strip)), 0);
+      }
+      EXPECT_GE(boxes, 3);
+    }
   }
-  EXPECT_GE(boxes, 3);
 }
 
 // A mouse event at Point with Button changing and Buttons held.

@@ -232,6 +232,39 @@ TEST_F(MainMenusTest, ViewSwitchesShowBothStatesFollowTheirActionsAndStayWithout
   EXPECT_NE(online->Items().front(), u"All"_qs);
 }
 
+// Every item's text fits its cell in every language, also at a larger font ("Wszystkie"
+// in Polish, Norwegian and Spanish at 11 pt).
+TEST_F(MainMenusTest, ViewSwitchesAreAsWideAsTheirTextsNeed) {
+  const QFont saved = QApplication::font();
+  QFont large = saved;
+  large.setPointSize(11);
+  QApplication::setFont(large);
+  {
+    auto window = MakeWindow();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const int design = 120 * window->logicalDpiX() / 96;
+    const TSelectedLanguage english(u"English"_qs);
+    for (const QString& language : Language().GetLanguages()) {
+      SCOPED_TRACE(language.toStdString());
+      LanguageItem(*window, language)->trigger();
+      for (const char* name : {"FNameSwitch", "FStateSwitch"}) {
+        auto* view = window->findChild<TStateSwitch*>(QString::fromLatin1(name));
+        ASSERT_NE(view, nullptr);
+        QApplication::processEvents();
+        view->repaint();
+        ASSERT_EQ(view->Rects().size(), 2u);
+        EXPECT_GE(view->width(), design);
+        const QFontMetrics metrics(view->font());
+        for (size_t i = 0; i < 2; ++i)
+          EXPECT_GT(view->Rects()[i].width(), metrics.horizontalAdvance(view->Items()[int(i)]))
+              << view->Items()[int(i)].toStdString();
+      }
+    }
+  }
+  QApplication::setFont(saved);
+}
+
 TEST_F(MainMenusTest, DisplayFontDialogOffersNoUnderlineOrStrikeOut) {
   int alive = 0;
   TRecordingTaskbar* display = nullptr;

@@ -20,6 +20,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QTest>
+#include <QToolTip>
 #include <QtCore/qtestsupport_core.h>
 
 #include <gtest/gtest.h>
@@ -567,6 +568,65 @@ TEST(MainViewColumnsTest, DefaultWidthsShowCaptionsAndWidestValuesInEveryLanguag
       EXPECT_GE(header.sectionSize(tcName), 160 * view.logicalDpiX() / 96) << "never below the design width";
     }
   }
+}
+
+// Fixed units write longer figures ("976563 KB/s" where the automatic unit writes
+// "954 MB/s"): columns at their default width follow the units; one the user narrowed stays.
+TEST(MainViewColumnsTest, ValueColumnsAtTheirDefaultWidthFitTheFixedUnitsChosen) {
+  const TSelectedLanguage english(QStringLiteral("English"));
+  const TSettings saved = UISettings;
+  struct TRestore {
+    const TSettings& Saved;
+    ~TRestore() { UISettings = Saved; }
+  } restore{saved};
+  UISettings.RateFormat = vfAuto;
+  UISettings.SizeFormat = vfAuto;
+  TTreeModel model;
+  TProcessIcon icons(16);
+  TMainView view(model, icons);
+  QHeaderView& header = *view.header();
+  header.resizeSection(tcUpload, header.sectionSize(tcUpload) - 10);
+  const int narrowed = header.sectionSize(tcUpload);
+  const int cellMargins = 3 * (view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1);
+  const QFontMetrics cells(view.font());
+
+  for (const TValueFormat format : {vfKilo, vfMega}) {
+    SCOPED_TRACE(int(format));
+    UISettings.RateFormat = format;
+    UISettings.SizeFormat = format;
+    view.FitValueColumnsToUnits();
+    for (const uint64_t value : WidestValues) {
+      const QString rate = UISettings.FormatRate(value, -1);
+      EXPECT_GE(header.sectionSize(tcDownload), cells.horizontalAdvance(rate) + view.iconSize().width() + cellMargins)
+          << rate.toStdString();
+      const QString size = UISettings.FormatSize(value, -1);
+      EXPECT_GE(header.sectionSize(tcSession), cells.horizontalAdvance(size) + cellMargins) << size.toStdString();
+    }
+    // "19553 KB": a session of 19 MB in kilobytes.
+    EXPECT_GE(header.sectionSize(tcSession),
+              cells.horizontalAdvance(UISettings.FormatSize(19'553 * 1024, -1)) + cellMargins);
+    EXPECT_EQ(header.sectionSize(tcUpload), narrowed) << "the user's width stays";
+  }
+}
+
+TEST_F(MainViewTest, NameCutByItsColumnShowsWholeAsATooltip) {
+  const TNodeId thread = AddProcess("[kworker/u16:3-events_unbound_highpri_long_name]");
+  View.expandAll();
+  const auto tooltipAt = [&](TNodeId Node) {
+    const QRect cell = View.visualRect(ViewIndex(Node));
+    QHelpEvent event(QEvent::ToolTip, cell.center(), View.viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::sendEvent(View.viewport(), &event);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  const QString name = Model.CellText(thread, tcName);
+  ASSERT_TRUE(name.contains(QStringLiteral("events_unbound"))) << name.toStdString();
+  View.header()->resizeSection(tcName, 120);
+  EXPECT_EQ(tooltipAt(thread), name) << "cut: the whole name";
+  // A tooltip goes a moment after it is told to.
+  QToolTip::hideText();
+  ASSERT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000));
+  View.header()->resizeSection(tcName, 700);
+  EXPECT_EQ(tooltipAt(thread), QString()) << "whole already: no tooltip";
 }
 
 TEST_F(MainViewTest, DoubleClickRunsTheNodesCommandWithoutFoldingIt) {

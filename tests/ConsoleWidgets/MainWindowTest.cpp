@@ -6,11 +6,13 @@
 #include "MainWindowFixture.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 
 namespace {
 class MainWindowTest : public TMainWindowFixture {};
@@ -75,9 +77,10 @@ TEST_F(MainWindowTest, TickPollsThenStepsTotalsAndRetriesOfflineServicesAtTheFir
 TEST_F(MainWindowTest, VersionMismatchWarnsOnceWithTheTextsFilledLiterallyAndTheServiceIsLeftAlone) {
   TRecordedMessages messages;
   TFakeService service;
-  // Differs only by a build suffix; the name holds markers and markup.
-  service.Version = GetVersionString() + " build 7";
-  service.NodeName = "host %s %1 <b>x</b>";
+  // Differs only by a build suffix; the name holds markers, markup and a line break (which
+  // reaches the console as "\r\n"), the version a right-to-left override.
+  service.Version = GetVersionString() + " build 7\xE2\x80\xAE";
+  service.NodeName = "host %s %1 <b>x</b>\n";
   Remember({service.Host()});
   auto window = MakeWindow();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !window->GetDevicesByState(dsVersionMismatch).empty(); }, WaitMs));
@@ -86,8 +89,8 @@ TEST_F(MainWindowTest, VersionMismatchWarnsOnceWithTheTextsFilledLiterallyAndThe
   EXPECT_EQ(messages.Shown()[0].Kind, TMessageKind::mkWarning);
   const QString own = QString::fromStdString(GetVersionString());
   EXPECT_EQ(messages.Shown()[0].Text, "You are trying to connect to a different version of Quorvane.\r\n\r\n"
-                                      "The service version on host %s %1 <b>x</b> is " +
-                                          own + " build 7 while the management console version is " + own +
+                                      "The service version on host %s %1 <b>x</b><U+000D><U+000A> is " +
+                                          own + " build 7<U+202E> while the management console version is " + own +
                                           ".\r\n\r\nPlease update your installation to the newest version.");
   TNodeDevice& device = window->Model().DeviceOf(window->Model().Devices()[0]);
   EXPECT_EQ(device.NodeName(), service.Host()) << "the name is not taken";
@@ -439,7 +442,15 @@ TEST_F(MainWindowTest, WithoutANotificationAreaCloseMinimisesAndPromisesNoIcon) 
   window->close();
   EXPECT_TRUE(window->isVisible()) << "a hidden window could not be brought back";
   EXPECT_TRUE(window->isMinimized());
-  // Closed again (the application quits): hidden, so that the quit can go through.
+  // Closed by the user while minimised (the window system's close, from the task list):
+  // still there.
+  QCloseEvent byTheUser;
+  QSpontaneKeyEvent::setSpontaneous(&byTheUser);
+  // Delivered as it comes (sendEvent would mark it as the program's own).
+  static_cast<QObject*>(window.get())->event(&byTheUser);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->isMinimized());
+  // Closed again by the application as it quits: hidden, so that the quit can go through.
   window->close();
   EXPECT_FALSE(window->isVisible());
   EXPECT_TRUE(Balloon.Texts.isEmpty()) << "no balloon about an icon that is not there";
@@ -451,6 +462,19 @@ TEST_F(MainWindowTest, WithoutANotificationAreaCloseMinimisesAndPromisesNoIcon) 
   window->close();
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(Balloon.Texts.size(), 1);
+}
+
+// Started with "-auto" (the window is not shown): hidden where the notification area's
+// icon brings it back, minimised where there is none.
+TEST_F(MainWindowTest, AutoStartIsMinimisedWithoutANotificationArea) {
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "with a notification area" : "without one");
+    TrayShown = tray;
+    auto window = MakeWindow();
+    QTest::qWait(50);
+    EXPECT_EQ(window->isVisible(), !tray);
+    EXPECT_EQ(window->isMinimized(), !tray);
+  }
 }
 
 TEST_F(MainWindowTest, TaskbarDisplayFollowsItsSwitchAndGetsTheSummedTraffic) {

@@ -14,8 +14,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QTest>
 
 namespace {
 
@@ -145,6 +147,26 @@ TEST(SetObjectLimitTest, TheNameFillsTheNotesLiterally) {
       EXPECT_TRUE(info->wordWrap());
     }
   }
+}
+
+// Limits for many processes: the caption is their joined names, capped and elided, and
+// the dialog stays within the screen.
+TEST(SetObjectLimitTest, ManyNamesKeepTheDialogWithinTheScreen) {
+  QStringList names;
+  for (int i = 0; i < 40; ++i)
+    names.append(QStringLiteral("process-number-%1.bin").arg(i));
+  const QString joined = names.join(QStringLiteral(", "));
+  TfmSetObjectLimit dialog;
+  dialog.SetObjectName(joined);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  const QRect screen = dialog.screen()->availableGeometry();
+  EXPECT_LE(dialog.frameGeometry().width(), screen.width());
+  EXPECT_LE(dialog.width(), std::max(screen.width() / 2, 480) + 100);
+  EXPECT_TRUE(dialog.windowTitle().startsWith(QStringLiteral("process-number-0.bin, process-number-1.bin")))
+      << dialog.windowTitle().toStdString();
+  EXPECT_TRUE(dialog.windowTitle().endsWith(QChar(0x2026))) << dialog.windowTitle().toStdString();
+  EXPECT_TRUE(dialog.lbBlockedInfo()->text().startsWith(joined)) << "the notes name every process";
 }
 
 } // namespace

@@ -37,13 +37,16 @@ public:
   QScreen* Screen() const override { return QGuiApplication::primaryScreen(); }
   QRect ScreenGeometry() const override { return ::Screen; }
   QRect WorkArea() const override { return FWorkArea; }
-  void SetWorkArea(const QRect& Value) {
+  bool StripReservable() const override { return FReservable; }
+  void SetWorkArea(const QRect& Value, bool Reservable = true) {
     FWorkArea = Value;
+    FReservable = Reservable;
     emit Changed();
   }
 
 private:
   QRect FWorkArea = BottomPanel;
+  bool FReservable = true;
 };
 
 // The displays on the screen (a display that went is hidden at once, deleted later).
@@ -228,7 +231,7 @@ TEST_F(TaskbarElementTest, ElementFreedInsideTheDisplaysErrorBoxLeavesTheDisplay
   EXPECT_TRUE(display.isNull()) << "freed once the event loop gets there";
 }
 
-TEST_F(TaskbarElementTest, DisplayReservesItsStripAndStaysWhenTheWorkAreaLeavesItOut) {
+TEST_F(TaskbarElementTest, DisplayReservesItsStripOnlyBesideAPanelOfItsOwnStrut) {
   Store("Width=120\n");
   auto element = MakeElement();
   Settle();
@@ -237,11 +240,10 @@ TEST_F(TaskbarElementTest, DisplayReservesItsStripAndStaysWhenTheWorkAreaLeavesI
   ASSERT_EQ(display->geometry(), QRect(1158, 722, 120, 36));
   ASSERT_TRUE(element->Strut().has_value());
   EXPECT_EQ(*element->Strut(), (TStrut{0, 0, 0, 78, 0, 0, 0, 0, 0, 0, 1158, 1277}));
-  // The window manager takes the strip: the work area now ends at the display's top.
-  Source->SetWorkArea(QRect(0, 0, 1280, 722));
-  EXPECT_EQ(display->geometry(), QRect(1158, 722, 120, 36)) << "the display does not chase its own strip";
-  // The panel itself grows past it: followed.
-  Source->SetWorkArea(QRect(0, 0, 1280, 700));
-  EXPECT_EQ(display->geometry(), QRect(1158, 602, 120, 96));
-  EXPECT_EQ(*element->Strut(), (TStrut{0, 0, 0, 198, 0, 0, 0, 0, 0, 0, 1158, 1277}));
+  // A panel known only from the window manager's work area: a strip would come back in it.
+  Source->SetWorkArea(QRect(0, 0, 1280, 750), false);
+  EXPECT_EQ(display->geometry(), QRect(1158, 702, 120, 46));
+  EXPECT_EQ(*element->Strut(), TStrut{});
+  Source->SetWorkArea(BottomPanel);
+  EXPECT_EQ(*element->Strut(), (TStrut{0, 0, 0, 78, 0, 0, 0, 0, 0, 0, 1158, 1277}));
 }

@@ -480,6 +480,29 @@ TEST_F(UsageReportFakeTest, ActionsFollowTheListsAndTheWorkersPlace) {
   w.Window->Worker().SetState(dsReady);
 }
 
+// The hourly chart takes a share of a large window and grows and shrinks with it, the
+// lists above keeping theirs.
+TEST_F(UsageReportFakeTest, HourlyChartGrowsWithTheWindow) {
+  Peer.SetHandler(UsageAnswers(TwoApps));
+  TOpenedWindow w(*Device, 7);
+  ASSERT_TRUE(w.WaitForDates({DateText(QDate::currentDate()), DateText(QDate(2020, 3, 10))}));
+  w.Window->resize(1000, 800);
+  w.Window->acChart->trigger();
+  QTest::qWait(100);
+  const int large = w.Window->FUsageChart->height();
+  EXPECT_GE(large, 180) << "a fair share of 800 pixels";
+  w.Window->resize(1000, 1000);
+  QTest::qWait(100);
+  EXPECT_GE(w.Window->FUsageChart->height(), large + 50) << "grows with the window";
+  EXPECT_GE(w.Window->stNames->height(), 150);
+  // Hidden and shown again in a small window: still a share of it.
+  w.Window->acChart->trigger();
+  w.Window->resize(700, 500);
+  w.Window->acChart->trigger();
+  QTest::qWait(100);
+  EXPECT_GE(w.Window->FUsageChart->height(), 100);
+}
+
 TEST_F(UsageReportFakeTest, HeaderClicksSortAndTypingFindsARowByItsBeginning) {
   Peer.SetHandler(UsageAnswers(TwoApps));
   TOpenedWindow w(*Device);

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 inline void PrintTo(const QRect& R, std::ostream* Stream) {
   *Stream << R.x() << "," << R.y() << " " << R.width() << "x" << R.height();
@@ -95,37 +96,84 @@ TEST(PanelPlacementTest, MaximumLengthIsThePanelWithinTheWorkAreaLessTheMargins)
   EXPECT_EQ(MaximumDisplayLength(*FindPanel(Screen, vertical), vertical), 796);
 }
 
-TEST(PanelPlacementTest, StripCoversTheDisplaysLengthAndItsOwnReservationIsNotChased) {
+TEST(PanelPlacementTest, StripCoversTheDisplaysLengthAndReservesNoMoreThanThePanelAndTheDisplay) {
   struct TCase {
     const char* Name;
     QRect WorkArea;
     int UserLength;
     TStrut Expected;
-    QRect WorkAreaWithStrip; // what a window manager that honours both struts announces
   };
   const TCase cases[] = {
       // Display (1158, 722) 120 × 36: from the screen's bottom up to its top, x 1158 to 1277.
-      {"Bottom", QRect(0, 0, 1280, 760), 120, {0, 0, 0, 78, 0, 0, 0, 0, 0, 0, 1158, 1277}, QRect(0, 0, 1280, 722)},
+      {"Bottom", QRect(0, 0, 1280, 760), 120, {0, 0, 0, 78, 0, 0, 0, 0, 0, 0, 1158, 1277}},
       // Display (1178, 34) 100 × 28.
-      {"Top", QRect(0, 32, 1280, 768), 100, {0, 0, 62, 0, 0, 0, 0, 0, 1178, 1277, 0, 0}, QRect(0, 62, 1280, 738)},
+      {"Top", QRect(0, 32, 1280, 768), 100, {0, 0, 62, 0, 0, 0, 0, 0, 1178, 1277, 0, 0}},
       // Display (50, 738) 44 × 60.
-      {"Left", QRect(48, 0, 1232, 800), 60, {94, 0, 0, 0, 738, 797, 0, 0, 0, 0, 0, 0}, QRect(94, 0, 1186, 800)},
+      {"Left", QRect(48, 0, 1232, 800), 60, {94, 0, 0, 0, 738, 797, 0, 0, 0, 0, 0, 0}},
       // Display (1154, 738) 60 × 60.
-      {"Right", QRect(0, 0, 1216, 800), 60, {0, 126, 0, 0, 0, 0, 738, 797, 0, 0, 0, 0}, QRect(0, 0, 1154, 800)},
+      {"Right", QRect(0, 0, 1216, 800), 60, {0, 126, 0, 0, 0, 0, 738, 797, 0, 0, 0, 0}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const TPanel panel = *FindPanel(Screen, c.WorkArea);
     const QRect display = DisplayBounds(panel, c.WorkArea, c.UserLength);
-    EXPECT_EQ(DisplayStrut(panel.Edge, display, Screen), c.Expected);
-    // The display keeps its place once the window manager has taken its strip.
-    EXPECT_EQ(WorkAreaWithoutStrip(c.WorkAreaWithStrip, c.WorkArea, panel.Edge, display), c.WorkArea);
-    // A panel that really grows past the display is followed.
-    const QRect grown = c.WorkAreaWithStrip.adjusted(
-        panel.Edge == TPanelEdge::peLeft ? 10 : 0, panel.Edge == TPanelEdge::peTop ? 10 : 0,
-        panel.Edge == TPanelEdge::peRight ? -10 : 0, panel.Edge == TPanelEdge::peBottom ? -10 : 0);
-    EXPECT_EQ(WorkAreaWithoutStrip(grown, c.WorkArea, panel.Edge, display), grown);
+    const TStrut strut = DisplayStrut(panel.Edge, display, Screen);
+    EXPECT_EQ(strut, c.Expected);
+    // A window manager's work area with the strip ends at the display's far side.
+    const QRect withStrip = WorkAreaBesideStruts(Screen, Screen, {strut});
+    EXPECT_TRUE(withStrip.contains(c.WorkArea.intersected(withStrip)));
+    EXPECT_FALSE(withStrip.intersects(display));
+    EXPECT_TRUE(withStrip.adjusted(-1, -1, 1, 1).intersects(display)) << "ends right at the display";
   }
 }
+
+struct TStrutsCase {
+  const char* Name;
+  QRect Screen;
+  std::vector<TStrut> Struts;
+  QRect Expected;
+};
+
+class WorkAreaBesideStrutsTest : public testing::TestWithParam<TStrutsCase> {};
+
+// The whole X screen: two monitors side by side, the second lower.
+const QRect Root(0, 0, 2560, 1024);
+
+TEST_P(WorkAreaBesideStrutsTest, LeavesWhatAWindowManagerLeaves) {
+  const TStrutsCase& c = GetParam();
+  EXPECT_EQ(WorkAreaBesideStruts(c.Screen, Root, c.Struts), c.Expected);
+}
+
+const QRect Left(0, 0, 1280, 800);
+const QRect Right(1280, 0, 1280, 1024);
+
+INSTANTIATE_TEST_SUITE_P(
+    Struts, WorkAreaBesideStrutsTest,
+    testing::Values(
+        TStrutsCase{"None", Left, {}, Left},
+        // A bottom panel on the right monitor: measured from the root's bottom edge.
+        TStrutsCase{"BottomOfTheTallerMonitor",
+                    Right,
+                    {{0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 1280, 2559}},
+                    QRect(1280, 0, 1280, 994)},
+        TStrutsCase{"BottomPanelOfTheOtherMonitor", Left, {{0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 1280, 2559}}, Left},
+        TStrutsCase{"TopAndLeftOfTheLeftMonitor",
+                    Left,
+                    {{0, 0, 28, 0, 0, 0, 0, 0, 0, 1279, 0, 0}, {48, 0, 0, 0, 28, 799, 0, 0, 0, 0, 0, 0}},
+                    QRect(48, 28, 1232, 772)},
+        TStrutsCase{"RightDockOfTheRightMonitor",
+                    Right,
+                    {{0, 64, 0, 0, 0, 0, 0, 1023, 0, 0, 0, 0}},
+                    QRect(1280, 0, 1216, 1024)},
+        // The older property: along the whole edge.
+        TStrutsCase{
+            "WholeEdge", Left, {{0, 0, 40, 0, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF}}, QRect(0, 40, 1280, 760)},
+        // Two panels on one edge: the thicker counts.
+        TStrutsCase{"TwoOnOneEdge",
+                    Left,
+                    {{0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, 600}, {0, 0, 0, 250, 0, 0, 0, 0, 0, 0, 700, 1279}},
+                    QRect(0, 0, 1280, 774)},
+        TStrutsCase{"Everything", Left, {{0, 0, 0, 2000, 0, 0, 0, 0, 0, 0, 0, 2559}}, QRect()}),
+    [](const testing::TestParamInfo<TStrutsCase>& Info) { return std::string(Info.param.Name); });
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "GUI.Taskbar.h"
 
 #include "Support/TempFolder.h"
+#include "TaskbarX11/ElementTools.h"
 #include "TaskbarX11/X11Tools.h"
 
 #include <gtest/gtest.h>
@@ -35,21 +36,7 @@ bool WithdrawWorkArea() {
 class TaskbarPlacementX11Test : public testing::Test {
 protected:
   // The display at the design size, as stored.
-  std::unique_ptr<TTaskbarElement> MakeElement() {
-    const std::filesystem::path settings = Folder.Path() / "Quorvane.ini";
-    std::ofstream(settings) << "[Deskband]\nWidth=120\nHeight=60\n";
-    return std::make_unique<TTaskbarElement>(std::make_unique<TScreenPanelSource>(),
-                                             QString::fromStdString(settings.string()));
-  }
-  // The display shown at Bounds, as the process sees it.
-  static bool ShownAt(const TTaskbarElement& Element, const QRect& Bounds) {
-    return QTest::qWaitFor(
-        [&] {
-          const TfmTaskbar* display = Element.Display();
-          return display != nullptr && display->isVisible() && display->geometry() == Bounds;
-        },
-        WaitMs);
-  }
+  std::unique_ptr<TTaskbarElement> MakeElement() { return MakeScreenElement(Folder.Path() / "Quorvane.ini", 120); }
 
   TempFolder Folder;
 };
@@ -59,7 +46,7 @@ TEST_F(TaskbarPlacementX11Test, DisplayMapsBesideABottomPanel) {
   ASSERT_EQ(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 1280, 800));
   ASSERT_TRUE(AnnounceWorkArea(QRect(0, 0, 1280, 760)));
   auto element = MakeElement();
-  ASSERT_TRUE(ShownAt(*element, QRect(1158, 722, 120, 36)));
+  ASSERT_TRUE(DisplayShownAt(*element, QRect(1158, 722, 120, 36)));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(element->Display()));
 
   const QString info = WindowInfo(*element->Display());
@@ -74,10 +61,10 @@ TEST_F(TaskbarPlacementX11Test, DisplayTurnsBesideALeftPanelAndGoesWithThePanel)
   QV_REQUIRE_X11_DISPLAY();
   ASSERT_TRUE(AnnounceWorkArea(QRect(0, 0, 1280, 760)));
   auto element = MakeElement();
-  ASSERT_TRUE(ShownAt(*element, QRect(1158, 722, 120, 36)));
+  ASSERT_TRUE(DisplayShownAt(*element, QRect(1158, 722, 120, 36)));
 
   ASSERT_TRUE(AnnounceWorkArea(QRect(48, 0, 1232, 800)));
-  ASSERT_TRUE(ShownAt(*element, QRect(50, 738, 44, 60)));
+  ASSERT_TRUE(DisplayShownAt(*element, QRect(50, 738, 44, 60)));
   EXPECT_TRUE(element->Display()->Vertical());
   ASSERT_TRUE(QTest::qWaitForWindowExposed(element->Display()));
   const QString window = QString::number(element->Display()->winId());
@@ -92,11 +79,14 @@ TEST_F(TaskbarPlacementX11Test, DisplayTurnsBesideALeftPanelAndGoesWithThePanel)
       WaitMs));
 }
 
-TEST_F(TaskbarPlacementX11Test, DisplayStaysOutOfTheTaskListAndReservesItsStripBesideThePanel) {
+// A panel the window manager draws itself, known only from its work area: the display is
+// placed beside it as a panel is (every desktop, no task-list button) and reserves no strip,
+// which the next work area would give back as part of the panel.
+TEST_F(TaskbarPlacementX11Test, DisplayIsOnEveryDesktopOutOfTheTaskListBesideAWindowManagersPanel) {
   QV_REQUIRE_X11_DISPLAY();
   ASSERT_TRUE(AnnounceWorkArea(QRect(0, 0, 1280, 760)));
   auto element = MakeElement();
-  ASSERT_TRUE(ShownAt(*element, QRect(1158, 722, 120, 36)));
+  ASSERT_TRUE(DisplayShownAt(*element, QRect(1158, 722, 120, 36)));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(element->Display()));
   const auto propertiesHold = [&](const QStringList& Lines) {
     return QTest::qWaitFor(
@@ -107,18 +97,11 @@ TEST_F(TaskbarPlacementX11Test, DisplayStaysOutOfTheTaskListAndReservesItsStripB
         },
         WaitMs);
   };
-  EXPECT_TRUE(propertiesHold({"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}))
+  EXPECT_TRUE(propertiesHold(
+      {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_DESKTOP(CARDINAL) = 4294967295"}))
       << WindowProperties(*element->Display()).toStdString();
-  // From the screen's bottom edge up to the display's top, along the display only.
-  EXPECT_TRUE(propertiesHold({"_NET_WM_STRUT_PARTIAL(CARDINAL) = 0, 0, 0, 78, 0, 0, 0, 0, 0, 0, 1158, 1277",
-                              "_NET_WM_STRUT(CARDINAL) = 0, 0, 0, 78"}))
+  EXPECT_TRUE(propertiesHold({StrutText(TStrut{}), "_NET_WM_STRUT(CARDINAL) = 0, 0, 0, 0"}))
       << WindowProperties(*element->Display()).toStdString();
-
-  // A window manager that honours the strip announces a work area without it: the
-  // display stays where it is.
-  ASSERT_TRUE(AnnounceWorkArea(QRect(0, 0, 1280, 722)));
-  QTest::qWait(100);
-  EXPECT_EQ(element->Display()->geometry(), QRect(1158, 722, 120, 36));
 }
 
 } // namespace

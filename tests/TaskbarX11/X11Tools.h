@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PanelPlacement.h"
 #include "Support/ChildProcess.h"
 
 #include <QApplication>
@@ -44,6 +45,25 @@ inline QString WindowInfo(const QWidget& Window) {
 
 inline QString WindowProperties(const QWidget& Window) {
   return RunTool("xprop", {"-id", QString::number(Window.winId())});
+}
+
+// One property of the root window as xprop prints it ("NAME(TYPE) = values").
+inline QString RootProperty(const QString& Name) { return RunTool("xprop", {"-root", Name}).trimmed(); }
+
+// How xprop prints a strut: "_NET_WM_STRUT_PARTIAL(CARDINAL) = 0, 0, 0, 58, ...".
+inline QString StrutText(const TStrut& Strut) {
+  QStringList values;
+  for (const uint32_t value : Strut)
+    values << QString::number(value);
+  return "_NET_WM_STRUT_PARTIAL(CARDINAL) = " + values.join(", ");
+}
+
+inline QString WorkAreaText(const QRect& Area) {
+  return QStringLiteral("_NET_WORKAREA(CARDINAL) = %1, %2, %3, %4")
+      .arg(Area.x())
+      .arg(Area.y())
+      .arg(Area.width())
+      .arg(Area.height());
 }
 
 } // namespace qvtest
