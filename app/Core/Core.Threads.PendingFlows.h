@@ -4,12 +4,15 @@
 // connections that ended a moment ago.
 //
 // A connection's flow event comes from connection tracking, which reports a
-// connection only after its first packet has gone on; so its first packets reach
-// the capture threads before the flow thread has named the connection's process.
-// The first packet of an unknown flow passes and its size is noted; what follows
-// waits here (in divert mode) or is noted (in sniff mode) until the flow thread
-// takes the flow over, so that every byte lands on its process and a blocked
-// process's connection never gets past its first packet. A flow whose event does
+// connection only after its first packet has gone on (and never one it held before
+// the service watched); so its first packets reach the capture threads before the
+// flow thread has named the connection's process. Where the library can be asked for
+// a connection's owner (QVDriverAnnounceFlows), the capture thread asks at the first
+// packet of an unknown flow, and that packet waits here with the ones that follow (in
+// divert mode; in sniff mode they are noted) until the flow thread takes the flow
+// over, so that every byte lands on its process and no packet of a blocked process
+// gets out. Where it cannot, the first packet passes and its size is noted, as
+// tracking reports the flow only then. A flow whose event does
 // not come within WaitLimitMs of its first held packet (a connection older than
 // the service, or one whose owner could not be found) passes from then on,
 // uncounted. A TCP connection opened while the service watches (its first packet
@@ -51,8 +54,9 @@ public:
 
   // What becomes of a packet whose key the flow hash lacks.
   enum TVerdict {
-    pvPass,  // it goes on now (the first one of a flow, or of an untracked flow)
-    pvHeld,  // taken into the flow's wait (or dropped over the bounds)
+    pvPass,  // it goes on now (the first one of a flow not held, or one of an untracked flow)
+    pvHeld,  // taken into the flow's wait (or dropped over the bounds); noted in sniff mode
+    pvAsk,   // the same, as the first of a flow now followed: its owner is to be asked for
     pvOwned, // the flow ended a moment ago: OwnerId is its process
   };
 
@@ -67,8 +71,10 @@ public:
   // Divert mode. Block is taken when the packet is held. A packet that carries
   // nothing and ends its connection (PassAtOnce: a TCP reset, such as the answer to
   // a connection to a closed port, whose flow is never reported) never waits. Opens
-  // tells that the packet opens a TCP connection (a SYN without ACK).
-  TVerdict Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, bool Opens, uint32_t Now, uint32_t& OwnerId);
+  // tells that the packet opens a TCP connection (a SYN without ACK). HoldFirst: a
+  // flow's first packet waits too (its owner is asked for), else it passes.
+  TVerdict Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, bool Opens, bool HoldFirst, uint32_t Now,
+                  uint32_t& OwnerId);
   // Sniff mode: the copy is noted at its packet's length (and, when outbound and small,
   // kept).
   TVerdict Sniff(const WINDIVERT_ADDRESS& Addr, const uint8_t* Data, uint32_t Length, uint64_t Key, uint32_t Now,

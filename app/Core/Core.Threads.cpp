@@ -393,7 +393,7 @@ TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment)
     : TEnqueueThread(Environment, IsSniffMode(Environment.ProcessTable, Environment.Database)) {}
 
 TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment, bool SniffMode, uint32_t Queues)
-    : TQueueThread(Environment, SniffMode) {
+    : TQueueThread(Environment, SniffMode), FHoldFirst(Environment.Driver.AnnounceFlows != nullptr) {
   const TWinDivertLibrary& driver = Environment.Driver;
   // Each queue's packets are received in place from that queue alone.
   const bool byQueue =
@@ -407,7 +407,8 @@ TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment, bool Sniff
 }
 
 TEnqueueThread::TEnqueueThread(TQueueKey, const TEnqueueThread& First, uint32_t Queue)
-    : TQueueThread(First.FEnvironment, First.FSniffMode), FFailuresLogged(First.FFailuresLogged), FQueue(Queue) {
+    : TQueueThread(First.FEnvironment, First.FSniffMode), FFailuresLogged(First.FFailuresLogged), FQueue(Queue),
+      FHoldFirst(First.FHoldFirst) {
   FWinDivert = First.FWinDivert;
 }
 
@@ -526,11 +527,16 @@ bool TEnqueueThread::ProcessBatch(const QVDRIVER_PACKET* Packets, const WINDIVER
 bool TEnqueueThread::ProcessParsed(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr) {
   const uint32_t now = FEnvironment.Clock.MultimediaTime();
   TProcessDictionary& table = FEnvironment.ProcessTable;
+  FAsked.clear();
+  FAskedAddresses.clear();
   if (FSniffMode) {
-    TLockGuard guard(table);
-    table.PendingFlows(guard).Expire(now, table.PassQueue(guard));
-    for (size_t index = 0; index < FParsed.size(); ++index)
-      CountPacket(guard, FParsed[index], Addr[index], now);
+    {
+      TLockGuard guard(table);
+      table.PendingFlows(guard).Expire(now, table.PassQueue(guard));
+      for (size_t index = 0; index < FParsed.size(); ++index)
+        CountPacket(guard, FParsed[index], Addr[index], now);
+    }
+    AskForOwners();
     return false;
   }
   // Packets that go at once are counted and sent from the batch itself; only those that
@@ -548,7 +554,22 @@ bool TEnqueueThread::ProcessParsed(const uint8_t* Packets, uint32_t Length, cons
   }
   SendAtOnce(Packets, Length, Addr);
   FHeaderCopies.Apply(FEnvironment.Driver, FWinDivert.Get());
+  AskForOwners();
   return queued;
+}
+
+void TEnqueueThread::NoteAsk(TPendingFlows::TVerdict Verdict, const TParsedPacket& Packet,
+                             const WINDIVERT_ADDRESS& Addr) {
+  if (Verdict != TPendingFlows::pvAsk || !FHoldFirst) return;
+  FAsked.push_back({Packet.Data, Packet.Length});
+  FAskedAddresses.push_back(Addr);
+}
+
+void TEnqueueThread::AskForOwners() {
+  // The packets are still where the batch was read; the flow thread hears the answers.
+  if (FAsked.empty()) return;
+  FEnvironment.Driver.AnnounceFlows(FWinDivert.Get(), FAsked.data(), FAskedAddresses.data(),
+                                    static_cast<uint32_t>(FAsked.size()));
 }
 
 bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const {
@@ -609,8 +630,9 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
     if (!owned) {
       makeBlock();
       const TPendingFlows::TVerdict verdict =
-          table.PendingFlows(Held).Divert(block, Packet.Reset, Packet.Opens, Now, processId);
-      if (verdict == TPendingFlows::pvHeld) return false;
+          table.PendingFlows(Held).Divert(block, Packet.Reset, Packet.Opens, FHoldFirst, Now, processId);
+      NoteAsk(verdict, Packet, Addr);
+      if (verdict == TPendingFlows::pvHeld || verdict == TPendingFlows::pvAsk) return false;
       owned = verdict == TPendingFlows::pvOwned;
     }
   }
@@ -649,9 +671,13 @@ bool TEnqueueThread::EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held
   TProcessDictionary& table = FEnvironment.ProcessTable;
   uint32_t processId = 0;
   // A flow that just ended is counted as copies are in sniff mode.
-  const bool owned = Packet.Key != 0 && (table.FlowHash(Held).TryGetValue(Packet.Key, processId) ||
-                                         table.PendingFlows(Held).Sniff(Addr, Packet.Data, Packet.Length, Packet.Key,
-                                                                        Now, processId) == TPendingFlows::pvOwned);
+  bool owned = Packet.Key != 0 && table.FlowHash(Held).TryGetValue(Packet.Key, processId);
+  if (!owned && Packet.Key != 0) {
+    const TPendingFlows::TVerdict verdict =
+        table.PendingFlows(Held).Sniff(Addr, Packet.Data, Packet.Length, Packet.Key, Now, processId);
+    NoteAsk(verdict, Packet, Addr);
+    owned = verdict == TPendingFlows::pvOwned;
+  }
   if (!owned) {
     // A connection on the addresses and ports of one that was let come short: its packets
     // have to wait until its process is known, which a short copy cannot. This one goes
@@ -754,10 +780,12 @@ void TEnqueueThread::CountPacket(const TLockGuard<TProcessDictionary>& Held, con
   TProcessDictionary& table = FEnvironment.ProcessTable;
   if (Packet.Key == 0) return;
   uint32_t processId = 0;
-  if (!table.FlowHash(Held).TryGetValue(Packet.Key, processId) &&
-      table.PendingFlows(Held).Sniff(Addr, Packet.Data, Packet.Length, Packet.Key, Now, processId) !=
-          TPendingFlows::pvOwned)
-    return;
+  if (!table.FlowHash(Held).TryGetValue(Packet.Key, processId)) {
+    const TPendingFlows::TVerdict verdict =
+        table.PendingFlows(Held).Sniff(Addr, Packet.Data, Packet.Length, Packet.Key, Now, processId);
+    NoteAsk(verdict, Packet, Addr);
+    if (verdict != TPendingFlows::pvOwned) return;
+  }
   TProcessItem* process = table.GetItem(processId);
   if (process == nullptr || process->Skipped()) return;
   TConnectionItem* connection = process->Connections().GetItem(Packet.Key);

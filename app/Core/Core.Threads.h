@@ -274,6 +274,10 @@ private:
   // Under the table lock: the copy counts for its process and connection.
   void CountPacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
                    const WINDIVERT_ADDRESS& Addr, uint32_t Now);
+  // Notes a packet of a flow that the pending flows began to follow (Verdict pvAsk), whose
+  // owner the library is asked for after the batch (AskForOwners).
+  void NoteAsk(TPendingFlows::TVerdict Verdict, const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr);
+  void AskForOwners();
 
   std::vector<TParsedPacket> FParsed;
   std::vector<bool> FSendAtOnce; // by the index of FParsed
@@ -288,6 +292,11 @@ private:
   std::optional<uint32_t> FQueue;
   std::vector<std::unique_ptr<TEnqueueThread>> FOtherQueues;
   THeaderCopyChoice FHeaderCopies;
+  // Whether the library can be asked for a flow's owner: a flow's first packet then
+  // waits for it as the others do. The packets whose flows' owners are asked for.
+  const bool FHoldFirst;
+  std::vector<QVDRIVER_PACKET> FAsked;
+  std::vector<WINDIVERT_ADDRESS> FAskedAddresses;
 };
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@ extern const size_t HeadersOnlyProgram_SIZE;
 namespace {
 
 constexpr const char* ProgramName = "copy_headers_only";
+constexpr const char* SocketNotesName = "note_packet_socket";
 
 uint16_t PortAt(const uint8_t* Packet, uint32_t Offset) {
   uint16_t port;
@@ -75,14 +76,28 @@ THeaderCopies::THeaderCopies() {
     return;
   }
   // The rule-changing programs run as children: they reach the mount through this process.
-  const std::string path =
-      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(FMount.Get()) + "/" + std::string(ProgramName);
+  const std::string folder = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(FMount.Get()) + "/";
+  const std::string path = folder + ProgramName;
   if (bpf_obj_pin(program, path.c_str()) != 0) {
     FUnavailable = "cannot pin the eBPF program that picks short copies: " + std::string(std::strerror(errno));
     return;
   }
   FProgramPath = path;
   FMap = bpf_map__fd(bpf_object__find_map_by_name(FObject.get(), "headers_only"));
+  // Without the notes, sockets closed right after sending are only not found.
+  const int notes = bpf_program__fd(bpf_object__find_program_by_name(FObject.get(), SocketNotesName));
+  if (notes >= 0 && bpf_obj_pin(notes, (folder + SocketNotesName).c_str()) == 0) {
+    FSocketNotesPath = folder + SocketNotesName;
+    FSocketNotes = bpf_map__fd(bpf_object__find_map_by_name(FObject.get(), "packet_sockets"));
+  }
+}
+
+std::optional<uint64_t> THeaderCopies::SocketOf(const uint8_t* Packet, uint32_t Length) const {
+  const std::optional<THeaderCopyKey> key = HeaderCopyKeyOf(Packet, Length, false);
+  uint64_t cookie = 0;
+  if (!key || FSocketNotes < 0 || bpf_map_lookup_elem(FSocketNotes, &*key, &cookie) != 0 || cookie == 0)
+    return std::nullopt;
+  return cookie;
 }
 
 bool THeaderCopies::Allow(const uint8_t* Packet, uint32_t Length) {

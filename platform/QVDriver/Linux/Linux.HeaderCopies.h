@@ -41,6 +41,12 @@ public:
   const std::string& Unavailable() const { return FUnavailable; }
   // The path by which the rules' bpf match names the program.
   const std::string& ProgramPath() const { return FProgramPath; }
+  // The path of the program that notes the socket of each outbound packet it sees (a
+  // match that never matches), for SocketOf.
+  const std::string& SocketNotesPath() const { return FSocketNotesPath; }
+  // The cookie of the socket that sent the outbound packet Packet, as noted; none when
+  // no packet of its connection was seen with its socket.
+  std::optional<uint64_t> SocketOf(const uint8_t* Packet, uint32_t Length) const;
 
   // The packets of Packet's connection, both ways, come short from now on (Allow) or
   // whole again (Revoke). False when Packet is nothing the program can tell; raises
@@ -53,7 +59,9 @@ public:
 private:
   TBpfObject FObject;
   TDescriptor FMount;
-  int FMap = -1; // owned by FObject
+  int FMap = -1;         // owned by FObject
+  int FSocketNotes = -1; // owned by FObject
   std::string FProgramPath;
+  std::string FSocketNotesPath;
   std::string FUnavailable;
 };

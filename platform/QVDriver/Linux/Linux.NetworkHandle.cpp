@@ -59,6 +59,7 @@ void TNetworkHandle::InstallQueueRules(TDiversionRules& Rules) {
     try {
       FShortQueues = OpenPacketQueues(static_cast<uint32_t>(FQueues.size()), TPacketQueue::HeadersCopyRange);
       Rules.HeadersOnlyProgram = FHeaderCopies->ProgramPath();
+      Rules.SocketNotesProgram = FHeaderCopies->SocketNotesPath();
       Rules.HeadersOnlyQueue = FShortQueues.front()->Number();
       FRules = std::make_unique<TRuleInstaller>(Rules);
       for (const std::shared_ptr<TPacketQueue>& queue : FShortQueues)
@@ -71,6 +72,7 @@ void TNetworkHandle::InstallQueueRules(TDiversionRules& Rules) {
   FHeaderCopies.reset();
   FShortQueues.clear();
   Rules.HeadersOnlyProgram.clear();
+  Rules.SocketNotesProgram.clear();
   FRules = std::make_unique<TRuleInstaller>(Rules);
 }
 
@@ -89,6 +91,10 @@ void TNetworkHandle::CopyHeadersOnly(const uint8_t* Packet, uint32_t Length, boo
   if (!FHeaderCopies) throw EDriverError(EOPNOTSUPP, "The kernel cannot pick packets for short copies");
   if (!(HeadersOnly ? FHeaderCopies->Allow(Packet, Length) : FHeaderCopies->Revoke(Packet, Length)))
     throw EDriverError(EINVAL, "Not a TCP or UDP packet whose connection the kernel can tell");
+}
+
+std::optional<uint64_t> TNetworkHandle::SocketOf(const uint8_t* Packet, uint32_t Length) const {
+  return FHeaderCopies ? FHeaderCopies->SocketOf(Packet, Length) : std::nullopt;
 }
 
 void TNetworkHandle::CopyAllWhole() {

@@ -35,6 +35,9 @@ public:
   // (headers only; see QVDriverCopyHeadersOnly), when the kernel can pick them.
   void CopyHeadersOnly(const uint8_t* Packet, uint32_t Length, bool HeadersOnly);
   void CopyAllWhole();
+  // The cookie of the socket that sent an outbound packet that this handle held, as
+  // noted when the packet was queued; none when it was not noted.
+  std::optional<uint64_t> SocketOf(const uint8_t* Packet, uint32_t Length) const;
 
 private:
   // Rules that divert through the queue of whole packets and, where the kernel can

@@ -93,6 +93,8 @@ std::string ChainBody(const TDiversionRules& Rules, bool IPv6, bool Outbound, co
     body += add + "-m iprange " + (Outbound ? "--dst-range " : "--src-range ") + AddressText(IPv6, range.First) + "-" +
             AddressText(IPv6, range.Last) + " -j RETURN\n";
   }
+  if (Rules.Target == TDiversionRules::dtQueue && Outbound && !Rules.SocketNotesProgram.empty())
+    body += add + "-m bpf --object-pinned " + Rules.SocketNotesProgram + " -j RETURN\n";
   // The program picks only TCP and UDP packets of connections that the handle's owner
   // allowed, which the rules below divert as well.
   if (Rules.Target == TDiversionRules::dtQueue && !Rules.HeadersOnlyProgram.empty())
