@@ -47,8 +47,8 @@ public:
     FUdp = TSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (bind(FUdp.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0) throw std::runtime_error("udp bind");
     FTcp = ListenTcp(Pair.AddressB(), TcpPort);
-    for (const std::string& rule : {"-p udp --dport " + std::to_string(UdpPort),
-                                    "-p tcp --syn --dport " + std::to_string(TcpPort)}) {
+    for (const std::string& rule :
+         {"-p udp --dport " + std::to_string(UdpPort), "-p tcp --syn --dport " + std::to_string(TcpPort)}) {
       std::vector<std::string> command = {"iptables", "-A", "INPUT"};
       std::istringstream words(rule);
       for (std::string word; words >> word;)
@@ -81,7 +81,11 @@ private:
 
 // The traffic client's arguments for datagrams from new sockets and for a connection.
 std::vector<std::string> NewSockets(const TNamespacePair& Pair, int Datagrams, int StartDelayMs) {
-  return {"udpnew", Pair.AddressB(), std::to_string(UdpPort), std::to_string(Datagrams), "200",
+  return {"udpnew",
+          Pair.AddressB(),
+          std::to_string(UdpPort),
+          std::to_string(Datagrams),
+          "200",
           std::to_string(StartDelayMs)};
 }
 std::vector<std::string> Connection(const TNamespacePair& Pair, int StartDelayMs) {

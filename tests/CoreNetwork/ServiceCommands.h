@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -36,7 +36,7 @@ struct TCommandReply {
 
 // Sends one command envelope to the service in Namespace, as the console does.
 inline TCommandReply SendCommand(const std::string& Namespace, TXMLCommand Command,
-                          const std::function<void(TCommandWriter&)>& Payload = {}) {
+                                 const std::function<void(TCommandWriter&)>& Payload = {}) {
   std::string request;
   TCommandWriter writer(request);
   writer.SetCommand(Command);
@@ -59,7 +59,7 @@ inline std::function<void(TCommandWriter&)> Settings(bool Filtered) {
 }
 
 inline std::function<void(TCommandWriter&)> Control(uint32_t ProcessId, TCtrlType CtrlType, int32_t RecvLimit = 0,
-                                             int32_t SendLimit = 0) {
+                                                    int32_t SendLimit = 0) {
   return [=](TCommandWriter& Writer) {
     Writer.WriteCardinal(NodePid, ProcessId);
     Writer.WriteInteger(NodeRecvLimit, RecvLimit);
@@ -99,7 +99,9 @@ inline std::string ServiceRules(const std::string& Namespace) {
     if (line.find("qvdriver:") != std::string::npos || line.find(" QVD") != std::string::npos) rules += line + "\n";
   return rules;
 }
-inline bool Diverts(const std::string& Namespace) { return ServiceRules(Namespace).find("NFQUEUE") != std::string::npos; }
+inline bool Diverts(const std::string& Namespace) {
+  return ServiceRules(Namespace).find("NFQUEUE") != std::string::npos;
+}
 
 // Starts the service in namespace A of Pair, with its data in Folder, and turns the
 // address filter off, so that the tests' private addresses are watched; null (with a
