@@ -217,8 +217,11 @@ std::string TRuleInstaller::InstallScript(const TDiversionRules& Rules, bool IPv
     std::string chain = ChainName(Rules, outbound);
     script += std::string("*") + TableOf(outbound) + "\n:" + chain + " - [0:0]\n";
     script += ChainBody(Rules, IPv6, outbound, chain);
-    // Copies must be taken before any handle holds the packet.
-    script += (Rules.Target == TDiversionRules::dtLog ? "-I " : "-A ") + JumpRule(chain, outbound, Owner) + "\n";
+    // A diverting handle's rules go in front, a copying one's behind: a packet held and
+    // sent back goes on past the rest of its table, so that while a copying and a
+    // diverting handle stand side by side (a caller that replaces one by the other) each
+    // packet is either held or copied, never both nor neither.
+    script += (Rules.Target == TDiversionRules::dtQueue ? "-I " : "-A ") + JumpRule(chain, outbound, Owner) + "\n";
     script += "COMMIT\n";
   }
   return script;
