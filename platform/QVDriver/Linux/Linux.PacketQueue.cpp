@@ -155,9 +155,11 @@ TPacketQueue::TDelivery TPacketQueue::Deliver(uint8_t* Message, uint32_t Length,
   }
   const uint32_t whole = attributes[NFQA_CAP_LEN] ? ntohl(mnl_attr_get_u32(attributes[NFQA_CAP_LEN])) : size;
   // A short copy's packet stays in the kernel until its verdict: it is never taken out
-  // to be re-sent, as nothing could re-send it.
+  // to be re-sent, as nothing could re-send it. A packet of the segment offloads larger
+  // than the whole copy range comes short from either queue (its header's length field,
+  // too small for it, reads 0), so that it is still counted at its length.
   const bool shortCopy = whole > size;
-  if (size == 0 || (shortCopy && (FCopyRange == WholeCopyRange || IPSize(packet, size) != whole))) {
+  if (size == 0 || (shortCopy && !HeaderGivesLength(packet, size, whole))) {
     Hold(id, Now, false);
     FRing.Release(id);
     return dvSkipped;

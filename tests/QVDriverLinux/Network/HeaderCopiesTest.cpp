@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "DivertFixture.h"
@@ -135,15 +136,23 @@ TEST_P(HeaderCopiesTest, OnlyAllowedConnectionsLargerPacketsComeShortUntilTakenB
 TEST_P(HeaderCopiesTest, TcpOfAnAllowedConnectionArrivesIntactAndItsShortCopiesGiveEveryByte) {
   // Sent back at once from where the library read them, or later from the caller's copies
   // (the kernel keeps the packets meanwhile: a short copy is never taken out of it, so
-  // the socket slows down while its packets are held).
+  // the socket slows down while its packets are held); and with the kernel's segment
+  // offloads making IPv6 packets larger than 64 KiB, whose length only the record holds.
   const struct {
     const char* Name;
     bool InPlace;
     std::chrono::milliseconds Delay;
-  } cases[] = {{"in place", true, 0ms}, {"copied, delayed", false, 5ms}};
+    bool BigSegments;
+  } cases[] = {{"in place", true, 0ms, false},
+               {"copied, delayed", false, 5ms, false},
+               {"segments above 64 KiB", true, 0ms, true}};
   uint16_t port = 7210;
   for (const auto& Case : cases) {
     SCOPED_TRACE(Case.Name);
+    if (Case.BigSegments)
+      for (const auto& [name, device] : {std::pair{FPair->NameA(), "qva"}, std::pair{FPair->NameB(), "qvb"}})
+        TNamespacePair::ExecOrRaise(
+            name, {"ip", "link", "set", "dev", device, "gso_max_size", "196608", "gro_max_size", "196608"});
     THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
     THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
     ASSERT_TRUE(receive.Valid() && send.Valid());
@@ -164,9 +173,11 @@ TEST_P(HeaderCopiesTest, TcpOfAnAllowedConnectionArrivesIntactAndItsShortCopiesG
     // The outbound segments' payloads, from the whole lengths the records give.
     uint64_t payload = 0;
     int shortCopies = 0;
+    uint32_t largest = 0;
     for (const TReceived& packet : receiver.Received()) {
       if (!packet.Addr.Outbound()) continue;
       shortCopies += packet.Addr.ShortCopy();
+      largest = std::max(largest, packet.Addr.WholeLength(static_cast<uint32_t>(packet.Packet.size())));
       WINDIVERT_TCPHDR* tcp = nullptr;
       WinDivertHelperParsePacket(packet.Packet.data(), static_cast<uint32_t>(packet.Packet.size()), nullptr, nullptr,
                                  nullptr, nullptr, nullptr, &tcp, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -175,6 +186,9 @@ TEST_P(HeaderCopiesTest, TcpOfAnAllowedConnectionArrivesIntactAndItsShortCopiesG
       payload += packet.Addr.WholeLength(static_cast<uint32_t>(packet.Packet.size())) - headersLength;
     }
     EXPECT_GT(shortCopies, 0);
+    if (Case.BigSegments && GetParam().IPv6) {
+      EXPECT_GT(largest, 65535u + 40u) << "no segment above 64 KiB came";
+    }
     // Every byte once, and only retransmissions beyond.
     EXPECT_GE(payload, Total);
     EXPECT_LT(payload, Total + Total / 20);
