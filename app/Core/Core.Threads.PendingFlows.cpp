@@ -138,6 +138,7 @@ void TPendingFlows::BecomeUntracked(TFlow& Flow, TPacketQueue& Pass, uint32_t No
 }
 
 void TPendingFlows::Ended(uint64_t Key, uint32_t ProcessId, uint32_t Now) {
+  FEndedKeys[FEndedCount++ % EndedRecall] = Key;
   bool created = false;
   TFlow* flow = Find(Key, Now, created);
   if (flow == nullptr) return;

@@ -31,6 +31,7 @@
 //
 // Guarded by the process table's lock.
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 
@@ -51,6 +52,8 @@ public:
   static constexpr size_t MaxHeldPerFlow = 1000;
   static constexpr size_t MaxCopiesPerFlow = 2;
   static constexpr int32_t MaxCopySize = 16384;
+  // How many of the latest ended flows are remembered for VisitEndedSince.
+  static constexpr size_t EndedRecall = 4096;
 
   // What becomes of a packet whose key the flow hash lacks.
   enum TVerdict {
@@ -87,6 +90,16 @@ public:
   void Untrack(uint64_t Key, TPacketQueue& Pass, uint32_t Now);
   // A followed flow of ProcessId ended.
   void Ended(uint64_t Key, uint32_t ProcessId, uint32_t Now);
+  // Calls Visit(Key) for every followed flow that ended since the count Seen, which it
+  // advances; false when more ended meanwhile than are remembered (EndedRecall), whose
+  // keys are then not all visited.
+  template <typename TVisit> bool VisitEndedSince(uint64_t& Seen, TVisit&& Visit) const {
+    const bool complete = FEndedCount - Seen <= EndedRecall;
+    for (uint64_t index = complete ? Seen : FEndedCount - EndedRecall; index < FEndedCount; ++index)
+      Visit(FEndedKeys[index % EndedRecall]);
+    Seen = FEndedCount;
+    return complete;
+  }
   // An untracked flow ended (anything still held goes to Pass).
   void Forget(uint64_t Key, TPacketQueue& Pass);
 
@@ -127,6 +140,9 @@ private:
   void NoteDeadline(const TFlow& Flow);
 
   std::unordered_map<uint64_t, TFlow> FFlows;
+  // The keys of the latest ended followed flows, by their count modulo EndedRecall.
+  std::array<uint64_t, EndedRecall> FEndedKeys{};
+  uint64_t FEndedCount = 0;
   size_t FHeld = 0;
   bool FHasDeadline = false;
   uint32_t FNextDeadline = 0;

@@ -410,6 +410,7 @@ TEnqueueThread::TEnqueueThread(TQueueKey, const TEnqueueThread& First, uint32_t 
     : TQueueThread(First.FEnvironment, First.FSniffMode), FFailuresLogged(First.FFailuresLogged), FQueue(Queue),
       FHoldFirst(First.FHoldFirst) {
   FWinDivert = First.FWinDivert;
+  FHeaderCopies.SharesHandleWith(First.FHeaderCopies);
 }
 
 TEnqueueThread::~TEnqueueThread() { Stop(); }
@@ -543,9 +544,15 @@ bool TEnqueueThread::ProcessParsed(const uint8_t* Packets, uint32_t Length, cons
   // wait get a block of their own.
   FSendAtOnce.assign(FParsed.size(), false);
   bool queued = false;
+  FHeaderCopies.Refresh();
   {
     TLockGuard guard(table);
-    table.PendingFlows(guard).Expire(now, table.PassQueue(guard));
+    TPendingFlows& pending = table.PendingFlows(guard);
+    pending.Expire(now, table.PassQueue(guard));
+    // Connections that ended come whole again: a new one on their addresses and ports
+    // must not come short before its owner is known.
+    if (!pending.VisitEndedSince(FEndedSeen, [this](uint64_t Key) { FHeaderCopies.Forget(Key); }))
+      FHeaderCopies.ForgetAll();
     for (size_t index = 0; index < FParsed.size(); ++index) {
       FSendAtOnce[index] = EnqueuePacket(guard, FParsed[index], Addr[index], now);
       queued = queued || !FSendAtOnce[index];
@@ -682,7 +689,7 @@ bool TEnqueueThread::EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held
     // A connection on the addresses and ports of one that was let come short: its packets
     // have to wait until its process is known, which a short copy cannot. This one goes
     // no further (a TCP sender sends it again), the next ones come whole.
-    FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
+    FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key, true);
     return false;
   }
   TProcessItem* process = table.GetItem(processId);
@@ -696,7 +703,7 @@ bool TEnqueueThread::EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held
     if (send)
       CountLeavingBytes(*process, params, outbound, Packet.Key, static_cast<int32_t>(Addr.WholeLength(Packet.Length)));
   }
-  if (!free) FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
+  if (!free) FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key, true);
   return send;
 }
 

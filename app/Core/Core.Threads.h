@@ -292,6 +292,7 @@ private:
   std::optional<uint32_t> FQueue;
   std::vector<std::unique_ptr<TEnqueueThread>> FOtherQueues;
   THeaderCopyChoice FHeaderCopies;
+  uint64_t FEndedSeen = 0; // the ended flows whose connections FHeaderCopies forgot
   // Whether the library can be asked for a flow's owner: a flow's first packet then
   // waits for it as the others do. The packets whose flows' owners are asked for.
   const bool FHoldFirst;

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,6 +160,56 @@ TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
     EXPECT_GE(rate, Case.LeastRate * LimitKiB * 1024) << rate / 1024 << " KiB/s";
     EXPECT_LE(rate, Case.MostRate * LimitKiB * 1024) << rate / 1024 << " KiB/s";
   }
+}
+
+// The next datagram on Socket within Timeout ("" when none came).
+std::string NextDatagram(int Socket, std::chrono::milliseconds Timeout) {
+  pollfd ready{Socket, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(Timeout.count())) != 1) return {};
+  std::string data(65536, '\0');
+  const ssize_t n = recv(Socket, data.data(), data.size(), 0);
+  data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return data;
+}
+
+// A UDP socket in Namespace bound to Address and Port (and connected to Peer's when given).
+TSocket UdpSocket(const std::string& Namespace, const std::string& Address, uint16_t Port,
+                  const std::string& PeerAddress = {}, uint16_t PeerPort = 0) {
+  TNamespaceScope inside(Namespace);
+  sockaddr_storage local{};
+  const socklen_t length = MakeAddress(Address, Port, local);
+  TSocket udp(socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  setsockopt(udp.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (bind(udp.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0) throw std::runtime_error("udp bind");
+  if (PeerPort == 0) return udp;
+  sockaddr_storage peer{};
+  const socklen_t peerLength = MakeAddress(PeerAddress, PeerPort, peer);
+  if (connect(udp.Get(), reinterpret_cast<sockaddr*>(&peer), peerLength) != 0) throw std::runtime_error("connect");
+  return udp;
+}
+
+TEST_F(HeaderCopyNetworkTest, ANewConnectionOnTheAddressesAndPortsOfOneThatEndedLosesNoPacket) {
+  constexpr uint16_t LocalPort = 6211;
+  constexpr uint16_t PeerPort = 6212;
+  const TSocket peer = UdpSocket(Pair->NameB(), Pair->AddressB(), PeerPort);
+  const std::string datagram(1000, 'r');
+  const auto arrives = [&](const TSocket& From) {
+    return send(From.Get(), datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size()) &&
+           NextDatagram(peer.Get(), 1000ms) == datagram;
+  };
+  {
+    // The first connection comes short once its packets go at once, then ends.
+    const TSocket first = UdpSocket(Pair->NameA(), Pair->AddressA(), LocalPort, Pair->AddressB(), PeerPort);
+    const uint64_t shortBefore = Seen.ShortCopies[1];
+    EXPECT_TRUE(Eventually([&] { return arrives(first) && Seen.ShortCopies[1] > shortBefore; }, 5s))
+        << "the connection's datagrams never came short";
+  }
+  // Its socket's end ends the connection; the service keeps a connection that just ended
+  // a while for its last packets.
+  std::this_thread::sleep_for(std::chrono::milliseconds(TPendingFlows::EndedGraceMs + 1000));
+  const TSocket second = UdpSocket(Pair->NameA(), Pair->AddressA(), LocalPort, Pair->AddressB(), PeerPort);
+  EXPECT_TRUE(arrives(second)) << "the new connection's first datagram was lost";
 }
 
 } // namespace

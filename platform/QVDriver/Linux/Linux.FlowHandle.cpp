@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "Linux.Error.h"
+#include "Linux.HeaderCopies.h"
 #include "Linux.Privileges.h"
 
 namespace {
@@ -392,6 +393,7 @@ void TFlowHandle::Deleted(const TFlowTuple& Tuple) {
     }
   }
   Emit(Tuple, flow, WINDIVERT_EVENT_FLOW_DELETED);
+  THeaderCopies::RevokeEverywhere(Tuple);
 }
 
 void TFlowHandle::RetryWaiting(TClock::time_point GiveUpBy) {

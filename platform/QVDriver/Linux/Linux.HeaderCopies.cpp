@@ -6,8 +6,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "Linux.Error.h"
@@ -16,6 +18,10 @@ extern const uint8_t HeadersOnlyProgram[];
 extern const size_t HeadersOnlyProgram_SIZE;
 
 namespace {
+
+// The instances that hand out short copies, for RevokeEverywhere.
+std::mutex InstancesLock;
+std::vector<THeaderCopies*> Instances;
 
 constexpr const char* ProgramName = "copy_headers_only";
 constexpr const char* SocketNotesName = "note_packet_socket";
@@ -89,6 +95,33 @@ THeaderCopies::THeaderCopies() {
   if (notes >= 0 && bpf_obj_pin(notes, (folder + SocketNotesName).c_str()) == 0) {
     FSocketNotesPath = folder + SocketNotesName;
     FSocketNotes = bpf_map__fd(bpf_object__find_map_by_name(FObject.get(), "packet_sockets"));
+  }
+  std::lock_guard guard(InstancesLock);
+  Instances.push_back(this);
+}
+
+THeaderCopies::~THeaderCopies() {
+  std::lock_guard guard(InstancesLock);
+  std::erase(Instances, this);
+}
+
+void THeaderCopies::RevokeEverywhere(const TFlowTuple& Connection) {
+  // Both orientations, as a packet of either way carries them.
+  THeaderCopyKey outbound;
+  outbound.IPVersion = Connection.Family == AF_INET6 ? 6 : 4;
+  outbound.Protocol = Connection.Protocol;
+  outbound.Source = Connection.Local;
+  outbound.Destination = Connection.Remote;
+  outbound.SourcePort = htons(Connection.LocalPort);
+  outbound.DestinationPort = htons(Connection.RemotePort);
+  THeaderCopyKey inbound = outbound;
+  std::swap(inbound.Source, inbound.Destination);
+  std::swap(inbound.SourcePort, inbound.DestinationPort);
+  std::lock_guard guard(InstancesLock);
+  for (const THeaderCopies* instance : Instances) {
+    if (instance->FMap < 0) continue;
+    bpf_map_delete_elem(instance->FMap, &outbound);
+    bpf_map_delete_elem(instance->FMap, &inbound);
   }
 }
 

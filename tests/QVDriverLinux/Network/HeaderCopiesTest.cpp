@@ -165,7 +165,8 @@ TEST_P(HeaderCopiesTest, TcpOfAnAllowedConnectionArrivesIntactAndItsShortCopiesG
     ASSERT_GE(client.Get(), 0);
     const std::vector<uint8_t> headers = HeadersOf(client.Get(), IPPROTO_TCP);
     ASSERT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), headers.data(), headers.size(), true));
-    constexpr size_t Total = 2 << 20;
+    // Enough that a retransmitted segment, however large, stays a small part of it.
+    const size_t Total = Case.BigSegments ? 16 << 20 : 2 << 20;
     const TPatternStream stream = StreamPattern(listener, client, Total, 10s);
     receiver.Stop();
     EXPECT_EQ(stream.Received, Total);
@@ -248,10 +249,11 @@ TEST_F(DivertTest, AllowingBeyondWhatTheKernelsMapHoldsFailsUntilAllComeWholeAga
     packet[16] = 10;
     packet[20] = static_cast<uint8_t>(Index >> 8);
     packet[21] = static_cast<uint8_t>(Index);
-    packet[22] = 1;
+    packet[22] = static_cast<uint8_t>(1 + (Index >> 16));
     return packet;
   };
-  constexpr uint32_t Capacity = 32768;
+  // As many as the service's capture threads may allow together (4 x 16384).
+  constexpr uint32_t Capacity = 65536;
   for (uint32_t index = 0; index < Capacity; ++index) {
     const std::vector<uint8_t> packet = headers(index);
     ASSERT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), packet.data(), packet.size(), true)) << index;

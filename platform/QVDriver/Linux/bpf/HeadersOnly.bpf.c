@@ -29,11 +29,13 @@ struct connection_key {
 };
 
 /* Entries are made as connections are allowed, not all at once when the map is made
-   (a handle is opened at every change of mode): its user keeps their number bounded. */
+   (a handle is opened at every change of mode): its user keeps their number bounded.
+   Two per connection (both orientations): 65536 connections, as many as four callers
+   that each allow up to 16384. */
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(map_flags, BPF_F_NO_PREALLOC);
-  __uint(max_entries, 65536);
+  __uint(max_entries, 131072);
   __type(key, struct connection_key);
   __type(value, __u8);
 } headers_only SEC(".maps");
