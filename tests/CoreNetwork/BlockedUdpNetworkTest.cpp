@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -125,6 +126,27 @@ TEST_F(BlockedUdpCaptureTest, NoDatagramNorConnectionAttemptOfABlockedProgramRea
       << Servers->Datagrams() << " of " << Datagrams << " datagrams arrived";
   EXPECT_TRUE(Eventually([&] { return Counts(free.Pid()).Send == Datagrams * (20u + 8u + 200u); }))
       << "sent " << Counts(free.Pid()).Send;
+}
+
+TEST_F(BlockedUdpCaptureTest, AConnectionToAProgramsListenerIsNamedAtItsFirstPacketAndPassesAtOnce) {
+  StartService(false);
+  // A program of namespace A (the test itself) listens; the peer connects to it. Its
+  // first packet, held until its owner is known, is named by the listener.
+  TSocket listener = [&] {
+    TNamespaceScope inA(Pair->NameA());
+    return ListenTcp(Pair->AddressA(), TcpPort);
+  }();
+  TNamespaceScope inB(Pair->NameB());
+  sockaddr_storage server{};
+  const socklen_t length = MakeAddress(Pair->AddressA(), TcpPort, server);
+  const TSocket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&server), length), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Not waiting out the time given to a connection whose owner is not found.
+  EXPECT_LT(took, std::chrono::milliseconds(TPendingFlows::OpeningWaitLimitMs / 2));
+  EXPECT_TRUE(Eventually([&] { return Counts(static_cast<uint32_t>(getpid())).Connections == 1; }))
+      << "the connection was not named after the listener's program";
 }
 
 // The whole service, started in namespace A, with the address filter off.
