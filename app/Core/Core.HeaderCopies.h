@@ -20,10 +20,11 @@ class TConnectionItem;
 // connection's first bytes may still name its host.
 //
 // A connection is allowed as one of its whole packets goes at once, and taken back as
-// soon as one of its short copies finds it no longer free to go at once: a short copy
-// cannot wait in a queue (the service lacks its bytes), so those already on their way
-// when a control comes still go at once, counted at their whole length against the
-// control's tokens, while a blocked process's are dropped. A connection that ends is
+// soon as one of its short copies finds it no longer free to go at once. The copies
+// already on their way when a control comes wait in their process's lane as whole
+// packets do (the kernel keeps their packets meanwhile; they are never cut nor sent
+// from the copy) and leave as the control allows, charged at their whole length, while
+// a blocked process's are dropped. A connection that ends is
 // taken back too (Forget), so that a new one on the same addresses and ports comes
 // whole from its first packet, which may then wait for its owner.
 //

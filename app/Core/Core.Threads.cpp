@@ -237,10 +237,12 @@ TConnectionItem* CountLeavingBytes(TProcessItem& Process, TShapingParams& Params
   return connection;
 }
 
-void CountLeavingPacket(TParsePacket ParsePacket, TProcessItem& Process, TShapingParams& Params, bool Outbound,
-                        uint64_t Key, const uint8_t* Data, int32_t Size) {
-  TConnectionItem* connection = CountLeavingBytes(Process, Params, Outbound, Key, Size);
-  if (Outbound && connection != nullptr) connection->GetHostName(ParsePacket, Data, static_cast<uint32_t>(Size));
+void CountLeavingPacket(TParsePacket ParsePacket, TProcessItem& Process, TShapingParams& Params,
+                        const WINDIVERT_ADDRESS& Addr, uint64_t Key, const uint8_t* Data, int32_t Size) {
+  const bool outbound = Addr.Outbound();
+  const auto whole = static_cast<int32_t>(Addr.WholeLength(static_cast<uint32_t>(Size)));
+  TConnectionItem* connection = CountLeavingBytes(Process, Params, outbound, Key, whole);
+  if (outbound && connection != nullptr) connection->GetHostName(ParsePacket, Data, static_cast<uint32_t>(Size));
 }
 
 void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
@@ -652,7 +654,7 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
     }
     const bool outbound = Addr.Outbound();
     if (MaySendAtOnce(Held, *process, params, outbound)) {
-      CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, *process, params, outbound, Packet.Key, Packet.Data,
+      CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, *process, params, Addr, Packet.Key, Packet.Data,
                          static_cast<int32_t>(Packet.Length));
       TConnectionItem* connection = process->Connections().GetItem(Packet.Key);
       if (params.CtrlType() == ctRegular && connection != nullptr && THeaderCopyChoice::MayComeShort(*connection))
@@ -693,18 +695,28 @@ bool TEnqueueThread::EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held
     return false;
   }
   TProcessItem* process = table.GetItem(processId);
-  bool free = false;
-  bool send = true;
-  if (process != nullptr && !process->Skipped()) {
-    TShapingParams& params = table.EffectiveShapingParams(*process);
-    const bool outbound = Addr.Outbound();
-    send = params.CtrlType() != ctBlocked;
-    free = params.CtrlType() == ctRegular && MaySendAtOnce(Held, *process, params, outbound);
-    if (send)
-      CountLeavingBytes(*process, params, outbound, Packet.Key, static_cast<int32_t>(Addr.WholeLength(Packet.Length)));
+  if (process == nullptr || process->Skipped()) {
+    FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key, true);
+    return true;
   }
-  if (!free) FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key, true);
-  return send;
+  TShapingParams& params = table.EffectiveShapingParams(*process);
+  const bool outbound = Addr.Outbound();
+  const bool atOnce = params.CtrlType() != ctBlocked && MaySendAtOnce(Held, *process, params, outbound);
+  if (params.CtrlType() != ctRegular || !atOnce) FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key, true);
+  if (params.CtrlType() == ctBlocked) return false;
+  if (atOnce) {
+    CountLeavingBytes(*process, params, outbound, Packet.Key, static_cast<int32_t>(Addr.WholeLength(Packet.Length)));
+    return true;
+  }
+  // On its way when a control came (or behind packets that wait): the kernel keeps its
+  // packet while the copy waits in the lane, in its order, and leaves as the control
+  // allows, charged at its whole length.
+  TProcessQueue& lane = outbound ? process->SendLane() : process->RecvLane();
+  if (lane.Size() >= TProcessQueue::Limit) return false;
+  std::unique_ptr<TDataBuffer> block =
+      TDataBuffer::Create(Addr, Packet.Data, static_cast<int32_t>(Packet.Length), Packet.Key, Now);
+  lane.Push(block);
+  return false;
 }
 
 bool TEnqueueThread::MaySendAtOnce(const TLockGuard<TProcessDictionary>& Held, TProcessItem& Process,

@@ -162,6 +162,30 @@ TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
   }
 }
 
+TEST_F(HeaderCopyNetworkTest, CopiesOnTheirWayWhenALimitComesWaitForItsTokens) {
+  constexpr int32_t LimitKiB = 256;
+  TTrafficClient client(*Pair, {"download", Pair->AddressB(), std::to_string(DownloadPort), "8000", "0"});
+  const uint32_t pid = client.Pid();
+  const uint64_t shortBefore = Seen.ShortCopies[0];
+  ASSERT_TRUE(Eventually([&] { return Seen.ShortCopies[0] > shortBefore + 1000; }))
+      << "the download's packets never came short";
+  uint64_t countedAtControl = 0;
+  {
+    TLockGuard guard(*World->Table);
+    TProcessItem* process = World->Table->GetItem(pid);
+    ASSERT_NE(process, nullptr);
+    process->ShapingParams().SetCtrlType(ctLimited);
+    process->ShapingParams().SetRecvLimit(LimitKiB);
+    countedAtControl = process->RecvFlow().ByteCount();
+  }
+  // From the control on, everything the program gets, the copies that were on their way
+  // included, passes within the limit: its tokens start from nothing, so 2 s pass at most
+  // 2 s of the limit (a little more for the bucket's least capacity).
+  std::this_thread::sleep_for(2s);
+  const uint64_t passed = Counts(pid).Recv - countedAtControl;
+  EXPECT_LT(static_cast<double>(passed), 2.3 * LimitKiB * 1024) << passed / 1024 << " KiB passed in 2 s";
+}
+
 // The next datagram on Socket within Timeout ("" when none came).
 std::string NextDatagram(int Socket, std::chrono::milliseconds Timeout) {
   pollfd ready{Socket, POLLIN, 0};
