@@ -162,28 +162,51 @@ TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
   }
 }
 
-TEST_F(HeaderCopyNetworkTest, CopiesOnTheirWayWhenALimitComesWaitForItsTokens) {
+TEST_F(HeaderCopyNetworkTest, CopiesOnTheirWayWhenAControlComesWaitForIt) {
   constexpr int32_t LimitKiB = 256;
-  TTrafficClient client(*Pair, {"download", Pair->AddressB(), std::to_string(DownloadPort), "8000", "0"});
-  const uint32_t pid = client.Pid();
-  const uint64_t shortBefore = Seen.ShortCopies[0];
-  ASSERT_TRUE(Eventually([&] { return Seen.ShortCopies[0] > shortBefore + 1000; }))
-      << "the download's packets never came short";
-  uint64_t countedAtControl = 0;
-  {
-    TLockGuard guard(*World->Table);
-    TProcessItem* process = World->Table->GetItem(pid);
-    ASSERT_NE(process, nullptr);
-    process->ShapingParams().SetCtrlType(ctLimited);
-    process->ShapingParams().SetRecvLimit(LimitKiB);
-    countedAtControl = process->RecvFlow().ByteCount();
+  const struct {
+    const char* Name;
+    std::function<void(TShapingParams&)> Control;
+    std::chrono::milliseconds Window; // after the control
+    double Most;                      // bytes that may pass in it
+  } cases[] = {
+      // Its tokens start from nothing: 2 s pass at most 2 s of the limit (a little more
+      // for the bucket's least capacity).
+      {"limited",
+       [](TShapingParams& Params) {
+         Params.SetCtrlType(ctLimited);
+         Params.SetRecvLimit(LimitKiB);
+       },
+       2000ms, 2.3 * LimitKiB * 1024},
+      // Nothing leaves before its delay is over.
+      {"delayed",
+       [](TShapingParams& Params) {
+         Params.SetCtrlType(ctDelayed);
+         Params.SetRecvDelay(1500);
+       },
+       1000ms, 0},
+  };
+  for (const auto& Case : cases) {
+    SCOPED_TRACE(Case.Name);
+    TTrafficClient client(*Pair, {"download", Pair->AddressB(), std::to_string(DownloadPort), "6000", "0"});
+    const uint32_t pid = client.Pid();
+    const uint64_t shortBefore = Seen.ShortCopies[0];
+    ASSERT_TRUE(Eventually([&] { return Seen.ShortCopies[0] > shortBefore + 1000; }))
+        << "the download's packets never came short";
+    uint64_t countedAtControl = 0;
+    {
+      TLockGuard guard(*World->Table);
+      TProcessItem* process = World->Table->GetItem(pid);
+      ASSERT_NE(process, nullptr);
+      Case.Control(process->ShapingParams());
+      countedAtControl = process->RecvFlow().ByteCount();
+    }
+    // Everything the program gets from the control on, the copies that were on their
+    // way included, leaves as the control allows.
+    std::this_thread::sleep_for(Case.Window);
+    const uint64_t passed = Counts(pid).Recv - countedAtControl;
+    EXPECT_LE(static_cast<double>(passed), Case.Most) << passed / 1024 << " KiB passed";
   }
-  // From the control on, everything the program gets, the copies that were on their way
-  // included, passes within the limit: its tokens start from nothing, so 2 s pass at most
-  // 2 s of the limit (a little more for the bucket's least capacity).
-  std::this_thread::sleep_for(2s);
-  const uint64_t passed = Counts(pid).Recv - countedAtControl;
-  EXPECT_LT(static_cast<double>(passed), 2.3 * LimitKiB * 1024) << passed / 1024 << " KiB passed in 2 s";
 }
 
 // The next datagram on Socket within Timeout ("" when none came).
