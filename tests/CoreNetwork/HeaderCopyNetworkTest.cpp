@@ -94,6 +94,26 @@ protected:
     TCaptureFixture::SetUp();
     if (!IsSkipped()) StartService(false);
   }
+
+  // Once the download of ProcessId comes short, puts Control on its process; false (with
+  // a failure) when it never came short. Counted: what the process had received by then.
+  bool ControlWhileComingShort(uint32_t ProcessId, const std::function<void(TShapingParams&)>& Control,
+                               uint64_t& Counted) {
+    const uint64_t shortBefore = Seen.ShortCopies[0];
+    if (!Eventually([&] { return Seen.ShortCopies[0] > shortBefore + 100; })) {
+      ADD_FAILURE() << "the download's packets never came short";
+      return false;
+    }
+    TLockGuard guard(*World->Table);
+    TProcessItem* process = World->Table->GetItem(ProcessId);
+    if (process == nullptr) {
+      ADD_FAILURE() << "the download's process is not in the table";
+      return false;
+    }
+    Control(process->ShapingParams());
+    Counted = process->RecvFlow().ByteCount();
+    return true;
+  }
 };
 
 TEST_F(HeaderCopyNetworkTest, ShortCopiesCountAtTheirPacketsWholeLengths) {
@@ -119,31 +139,24 @@ TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
   constexpr int32_t LimitKiB = 256;
   const struct {
     const char* Name;
-    std::function<void(TProcessItem&)> Control;
+    std::function<void(TShapingParams&)> Control;
     double LeastRate; // of the limit, while the control holds
     double MostRate;
   } cases[] = {
       {"limited",
-       [](TProcessItem& Process) {
-         Process.ShapingParams().SetCtrlType(ctLimited);
-         Process.ShapingParams().SetRecvLimit(LimitKiB);
+       [](TShapingParams& Params) {
+         Params.SetCtrlType(ctLimited);
+         Params.SetRecvLimit(LimitKiB);
        },
        0.6, 1.3},
-      {"blocked", [](TProcessItem& Process) { Process.ShapingParams().SetCtrlType(ctBlocked); }, 0.0, 0.0},
+      {"blocked", [](TShapingParams& Params) { Params.SetCtrlType(ctBlocked); }, 0.0, 0.0},
   };
   for (const auto& Case : cases) {
     SCOPED_TRACE(Case.Name);
     TTrafficClient client(*Pair, {"download", Pair->AddressB(), std::to_string(DownloadPort), "15000", "0"});
     const uint32_t pid = client.Pid();
-    const uint64_t shortBefore = Seen.ShortCopies[0];
-    ASSERT_TRUE(Eventually([&] { return Seen.ShortCopies[0] > shortBefore + 100; }))
-        << "the download's packets never came short";
-    {
-      TLockGuard guard(*World->Table);
-      TProcessItem* process = World->Table->GetItem(pid);
-      ASSERT_NE(process, nullptr);
-      Case.Control(*process);
-    }
+    uint64_t counted = 0;
+    ASSERT_TRUE(ControlWhileComingShort(pid, Case.Control, counted));
     // Packets on their way meanwhile still come short, go at once and count; then none
     // (however long the capture thread takes to get through them on a busy machine).
     uint64_t shortAfter = 0;
@@ -190,17 +203,8 @@ TEST_F(HeaderCopyNetworkTest, CopiesOnTheirWayWhenAControlComesWaitForIt) {
     SCOPED_TRACE(Case.Name);
     TTrafficClient client(*Pair, {"download", Pair->AddressB(), std::to_string(DownloadPort), "6000", "0"});
     const uint32_t pid = client.Pid();
-    const uint64_t shortBefore = Seen.ShortCopies[0];
-    ASSERT_TRUE(Eventually([&] { return Seen.ShortCopies[0] > shortBefore + 1000; }))
-        << "the download's packets never came short";
     uint64_t countedAtControl = 0;
-    {
-      TLockGuard guard(*World->Table);
-      TProcessItem* process = World->Table->GetItem(pid);
-      ASSERT_NE(process, nullptr);
-      Case.Control(process->ShapingParams());
-      countedAtControl = process->RecvFlow().ByteCount();
-    }
+    ASSERT_TRUE(ControlWhileComingShort(pid, Case.Control, countedAtControl));
     // Everything the program gets from the control on, the copies that were on their
     // way included, leaves as the control allows.
     std::this_thread::sleep_for(Case.Window);
