@@ -64,6 +64,16 @@ private:
   // Which of a queue and its short copies' queue is read first, in turn, so that
   // neither waits behind the other for long.
   std::atomic<uint32_t> FShortTurn = 0;
+  // Connections allowed to come short so far, and per queue how many had been when its
+  // whole packets were last read to the end: after an allow a queue's whole packets go
+  // first until none is left, so that those of the allowed connection that were queued
+  // before it come out ahead of its short copies. After as many batches as a kernel
+  // queue holds the turn goes on, so that short copies never wait behind an endless
+  // stream of whole packets.
+  static constexpr uint32_t WholeFirstBatches = TPacketQueue::MaxLength / WINDIVERT_BATCH_MAX + 1;
+  std::atomic<uint64_t> FAllows = 0;
+  std::unique_ptr<std::atomic<uint64_t>[]> FAllowsRead;
+  std::unique_ptr<std::atomic<uint32_t>[]> FWholeFirstBatches;
   std::unique_ptr<TPacketLog> FLog;
   std::unique_ptr<TRuleInstaller> FRules;
   std::unique_ptr<TRawSender> FSender;

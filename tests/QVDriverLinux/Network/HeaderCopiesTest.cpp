@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "DivertFixture.h"
@@ -194,6 +195,45 @@ TEST_P(HeaderCopiesTest, TcpOfAnAllowedConnectionArrivesIntactAndItsShortCopiesG
     EXPECT_GE(payload, Total);
     EXPECT_LT(payload, Total + Total / 20);
   }
+}
+
+TEST_P(HeaderCopiesTest, AConnectionAllowedWhileItsPacketsWaitKeepsTheirOrder) {
+  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+  ASSERT_TRUE(receive.Valid() && send.Valid());
+  // Batches go back a little late, so that the connection's whole packets wait in the
+  // queue when it is allowed and its short copies queue beside them.
+  TReceiver receiver(receive.Get(), send.Get(), 5ms, false);
+  TSocket from = ConnectedUdp(FPair->NameA(), LocalA(), 7231, RemoteB(), 7232);
+  TSocket to = ConnectedUdp(FPair->NameB(), RemoteB(), 7232, LocalA(), 7231);
+  ASSERT_TRUE(from.Get() >= 0 && to.Get() >= 0);
+  int size = 16 << 20;
+  setsockopt(to.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+  const std::vector<uint8_t> headers = HeadersOf(from.Get(), IPPROTO_UDP);
+  constexpr uint32_t Datagrams = 3000;
+  std::string datagram(1000, 'o');
+  for (uint32_t number = 0; number < Datagrams; ++number) {
+    if (number == Datagrams / 3) {
+      ASSERT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), headers.data(), headers.size(), true));
+    }
+    const uint32_t wire = htonl(number);
+    std::memcpy(datagram.data(), &wire, sizeof(wire));
+    ::send(from.Get(), datagram.data(), datagram.size(), 0);
+  }
+  // In the order they were sent, whatever was lost on the way.
+  int outOfOrder = 0;
+  uint32_t last = 0;
+  size_t arrived = 0;
+  for (std::string got; !(got = NextDatagram(to.Get(), 2000ms)).empty(); ++arrived) {
+    uint32_t wire = 0;
+    std::memcpy(&wire, got.data(), sizeof(wire));
+    const uint32_t number = ntohl(wire);
+    if (arrived > 0 && number < last) ++outOfOrder;
+    last = number;
+  }
+  receiver.Stop();
+  EXPECT_GT(arrived, Datagrams / 2);
+  EXPECT_EQ(outOfOrder, 0) << "of " << arrived << " datagrams";
 }
 
 TEST_P(HeaderCopiesTest, AShortCopysPacketWaitsInTheKernelForItsRecordAndGoesNowhereWithout) {
