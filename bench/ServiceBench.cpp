@@ -16,7 +16,7 @@
 //   ServiceBench           the whole table (QV_BENCH_ROUNDS rounds, 5; QV_BENCH_SECONDS per
 //                          throughput run, 2; the idle figure over 60 s; limits over 10 s)
 //   ServiceBench --smoke   one short round of each figure (under 30 s), for a quick check
-//   ServiceBench [--smoke] --only idle,throughput,attribution,limits,delay,priorities,table
+//   ServiceBench [--smoke] --only idle,throughput,attribution,limits,switch,delay,priorities,table
 //                          only the figures named (e.g. to measure one fault before and after);
 //                          QV_BENCH_RATES=1,100 limits the limit figures to those rates (KiB/s);
 //                          QV_BENCH_CC=cubic runs TCP with that congestion control (the computer's otherwise)
@@ -872,6 +872,27 @@ struct TBench {
            "10 of 10, 0 elsewhere", right == programs && elsewhere <= 0);
   }
 
+  // A download at full speed while the service switches to diverting (a limit it never
+  // reaches put on another program 2 s in) and back 2 s later: every byte the program
+  // received counts, headers aside, across both switches.
+  void Switch() {
+    TClient client(Net.S, rlStream, {"download", Net.ServerFromS, std::to_string(DownloadPort), "300", "6000", "1"});
+    std::this_thread::sleep_for(2s);
+    {
+      const TDivertHold divert(Net.S, Link);
+      std::this_thread::sleep_for(2s);
+    }
+    const auto figures = client.Figures();
+    std::this_thread::sleep_for(1500ms); // the last copies
+    const double counted = Link.Bytes(client.Pid()).first;
+    const double payload = figures[1];
+    const double bound = payload + HeaderBytes * figures[2];
+    AddRow(
+        "a download across a switch to divert and back",
+        Text("%.4f of payload, %.4f of payload + headers (%.0f MB)", counted / payload, counted / bound, payload / 1e6),
+        ">= 1 of payload", counted >= payload);
+  }
+
   // 8 consoles, each on a kept-alive connection, send Command once a second, a console
   // every 125 ms, for Length (and until Until is set, when given): the times of the replies.
   std::vector<double> Poll(TXMLCommand Command, const std::function<void(TCommandWriter&)>& Payload,
@@ -985,6 +1006,7 @@ int main(int argc, char** argv) {
     if (Measures("throughput")) bench.Throughput();
     if (Measures("attribution")) bench.Attribution(false), bench.Attribution(true);
     if (Measures("limits")) bench.Limits();
+    if (Measures("switch")) bench.Switch();
     if (Measures("delay")) bench.Delay();
     if (Measures("priorities")) bench.Priorities();
     if (!Smoke && Measures("table")) bench.ProcessTableReply();

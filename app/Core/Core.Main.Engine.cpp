@@ -147,7 +147,8 @@ void TMainClass::CreateFlowThread() {
 
 void TMainClass::CreateQueueThreads(bool SniffMode) {
   // The shaping tick runs at full rate before diverting threads start and idles only
-  // once the last diverting thread has gone (the caller freed the old ones).
+  // once the last diverting thread has gone (the caller frees the old ones, then
+  // calls IdleShapingWhenSniffing).
   if (!SniffMode) FProcessTable->SetShapingIdle(false);
   auto enqueue = std::make_unique<TEnqueueThread>(Environment(), SniffMode);
   enqueue->Start();
@@ -155,12 +156,16 @@ void TMainClass::CreateQueueThreads(bool SniffMode) {
   auto dequeue = std::make_unique<TDequeueThread>(Environment(), SniffMode);
   dequeue->Start();
   FDequeueThread = std::move(dequeue);
-  if (SniffMode) FProcessTable->SetShapingIdle(true);
+}
+
+void TMainClass::IdleShapingWhenSniffing() {
+  if (FDequeueThread && FDequeueThread->SniffMode()) FProcessTable->SetShapingIdle(true);
 }
 
 void TMainClass::CreateThreads() {
   CreateFlowThread();
   CreateQueueThreads(TQueueThread::IsSniffMode(*FProcessTable, *FDatabase));
+  IdleShapingWhenSniffing();
   TSettings* settings = FSettings.get();
   FCommandServer = std::make_unique<THttpCommandServer>(THttpCommandServer::TPasswordCheck{
       .AtOnce = [settings](const std::string& Password) { return settings->CheckPasswordAtOnce(Password); },
@@ -243,11 +248,17 @@ void TMainClass::CheckSniffMode() {
     const bool enqueueDiffers = FEnqueueThread && FEnqueueThread->SniffMode() != sniffMode;
     const bool dequeueDiffers = FDequeueThread && FDequeueThread->SniffMode() != sniffMode;
     if (!enqueueDiffers && !dequeueDiffers) return;
+    // The new threads start before the old ones end, so that no packet passes unseen
+    // between them: the library puts a diverting handle's rules in front of a copying
+    // one's, so that meanwhile each packet is held or copied, never both.
+    std::unique_ptr<TEnqueueThread> enqueue = std::move(FEnqueueThread);
+    std::unique_ptr<TDequeueThread> dequeue = std::move(FDequeueThread);
+    CreateQueueThreads(sniffMode);
     // The enqueue thread goes first, so that the reinjection thread sends back every
     // packet held so far before it ends.
-    FreeThread(FEnqueueThread);
-    FreeThread(FDequeueThread);
-    CreateQueueThreads(sniffMode);
+    FreeThread(enqueue);
+    FreeThread(dequeue);
+    IdleShapingWhenSniffing();
   } catch (const std::exception& error) {
     if (TLogger* logger = GLogger.Get()) logger->FatalFmt(ModeRespawnFailedText, error.what());
   } catch (...) {
@@ -264,6 +275,7 @@ void TMainClass::FilterChanged(TSettings&) {
     FreeThread(FDequeueThread);
     CreateFlowThread();
     CreateQueueThreads(TQueueThread::IsSniffMode(*FProcessTable, *FDatabase));
+    IdleShapingWhenSniffing();
   } catch (const std::exception& error) {
     if (TLogger* logger = GLogger.Get()) logger->FatalFmt(FilterRespawnFailedText, error.what());
   } catch (...) {

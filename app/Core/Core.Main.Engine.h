@@ -63,6 +63,8 @@ private:
   template <typename TThread> static void FreeThread(std::unique_ptr<TThread>& Field);
   void CreateFlowThread();
   void CreateQueueThreads(bool SniffMode);
+  // Lets the shaping timer idle once the queue threads only copy (the old ones gone).
+  void IdleShapingWhenSniffing();
   TDivertEnvironment Environment();
 
   TWinDivertLibrary& FDriver;

@@ -168,9 +168,10 @@ void TDequeueThread::ServeProcess(TProcessItem& Process, TPriority Priority, TMe
       if (!(outbound ? canSend : canRecv) ||
           !DequeueBuffer(outbound ? sendLane : recvLane, PacketStream, AddressStream, key, size))
         continue;
-      FPrioStat[Priority] += static_cast<uint64_t>(size);
-      // The packet's bytes are the last ones written to the stream.
-      CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, Process, params, outbound, key,
+      // The packet's bytes are the last ones written to the stream, its block the last pending.
+      const WINDIVERT_ADDRESS& addr = FPendingBuffers.back()->Addr;
+      FPrioStat[Priority] += addr.WholeLength(static_cast<uint32_t>(size));
+      CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, Process, params, addr, key,
                          PacketStream.Memory() + PacketStream.Size() - size, size);
       ++Count;
       taken = true;

@@ -56,17 +56,18 @@ bool TPendingFlows::Settled(TFlow& Flow, uint32_t Now, uint32_t& OwnerId, TVerdi
 }
 
 TPendingFlows::TVerdict TPendingFlows::Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, bool Opens,
-                                              uint32_t Now, uint32_t& OwnerId) {
+                                              bool HoldFirst, uint32_t Now, uint32_t& OwnerId) {
   bool created = false;
   TFlow* flow = Find(Block->Hash, Now, created);
   TVerdict verdict = pvPass;
   if (flow == nullptr || Settled(*flow, Now, OwnerId, verdict)) return verdict;
   if (created) flow->Opened = Opens;
-  if (created || PassAtOnce) {
-    // Connection tracking reports the flow only once its first packet has gone on.
+  if ((created && !HoldFirst) || PassAtOnce) {
+    // Without asking, connection tracking reports the flow only once its first packet has gone on.
     (Block->Addr.Outbound() ? flow->SendBytes : flow->RecvBytes) += static_cast<uint64_t>(Block->Size);
     return pvPass;
   }
+  verdict = created ? pvAsk : pvHeld;
   if (FHeld < MaxHeld && flow->Held.size() < MaxHeldPerFlow) {
     const bool first = flow->Held.empty();
     if (first) flow->HeldSince = Now;
@@ -74,7 +75,7 @@ TPendingFlows::TVerdict TPendingFlows::Divert(std::unique_ptr<TDataBuffer>& Bloc
     ++FHeld;
     if (first) NoteDeadline(*flow); // the wait is shorter now
   }
-  return pvHeld;
+  return verdict;
 }
 
 TPendingFlows::TVerdict TPendingFlows::Sniff(const WINDIVERT_ADDRESS& Addr, const uint8_t* Data, uint32_t Length,
@@ -92,7 +93,7 @@ TPendingFlows::TVerdict TPendingFlows::Sniff(const WINDIVERT_ADDRESS& Addr, cons
   } else {
     flow->RecvBytes += Addr.WholeLength(Length);
   }
-  return pvHeld;
+  return created ? pvAsk : pvHeld;
 }
 
 TPendingFlows::TArrival TPendingFlows::Take(uint64_t Key) {
@@ -137,6 +138,7 @@ void TPendingFlows::BecomeUntracked(TFlow& Flow, TPacketQueue& Pass, uint32_t No
 }
 
 void TPendingFlows::Ended(uint64_t Key, uint32_t ProcessId, uint32_t Now) {
+  FEndedKeys[FEndedCount++ % EndedRecall] = Key;
   bool created = false;
   TFlow* flow = Find(Key, Now, created);
   if (flow == nullptr) return;

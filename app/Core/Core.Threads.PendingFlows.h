@@ -4,12 +4,15 @@
 // connections that ended a moment ago.
 //
 // A connection's flow event comes from connection tracking, which reports a
-// connection only after its first packet has gone on; so its first packets reach
-// the capture threads before the flow thread has named the connection's process.
-// The first packet of an unknown flow passes and its size is noted; what follows
-// waits here (in divert mode) or is noted (in sniff mode) until the flow thread
-// takes the flow over, so that every byte lands on its process and a blocked
-// process's connection never gets past its first packet. A flow whose event does
+// connection only after its first packet has gone on (and never one it held before
+// the service watched); so its first packets reach the capture threads before the
+// flow thread has named the connection's process. Where the library can be asked for
+// a connection's owner (QVDriverAnnounceFlows), the capture thread asks at the first
+// packet of an unknown flow, and that packet waits here with the ones that follow (in
+// divert mode; in sniff mode they are noted) until the flow thread takes the flow
+// over, so that every byte lands on its process and no packet of a blocked process
+// gets out. Where it cannot, the first packet passes and its size is noted, as
+// tracking reports the flow only then. A flow whose event does
 // not come within WaitLimitMs of its first held packet (a connection older than
 // the service, or one whose owner could not be found) passes from then on,
 // uncounted. A TCP connection opened while the service watches (its first packet
@@ -28,6 +31,7 @@
 //
 // Guarded by the process table's lock.
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 
@@ -48,11 +52,14 @@ public:
   static constexpr size_t MaxHeldPerFlow = 1000;
   static constexpr size_t MaxCopiesPerFlow = 2;
   static constexpr int32_t MaxCopySize = 16384;
+  // How many of the latest ended flows are remembered for VisitEndedSince.
+  static constexpr size_t EndedRecall = 4096;
 
   // What becomes of a packet whose key the flow hash lacks.
   enum TVerdict {
-    pvPass,  // it goes on now (the first one of a flow, or of an untracked flow)
-    pvHeld,  // taken into the flow's wait (or dropped over the bounds)
+    pvPass,  // it goes on now (the first one of a flow not held, or one of an untracked flow)
+    pvHeld,  // taken into the flow's wait (or dropped over the bounds); noted in sniff mode
+    pvAsk,   // the same, as the first of a flow now followed: its owner is to be asked for
     pvOwned, // the flow ended a moment ago: OwnerId is its process
   };
 
@@ -67,8 +74,10 @@ public:
   // Divert mode. Block is taken when the packet is held. A packet that carries
   // nothing and ends its connection (PassAtOnce: a TCP reset, such as the answer to
   // a connection to a closed port, whose flow is never reported) never waits. Opens
-  // tells that the packet opens a TCP connection (a SYN without ACK).
-  TVerdict Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, bool Opens, uint32_t Now, uint32_t& OwnerId);
+  // tells that the packet opens a TCP connection (a SYN without ACK). HoldFirst: a
+  // flow's first packet waits too (its owner is asked for), else it passes.
+  TVerdict Divert(std::unique_ptr<TDataBuffer>& Block, bool PassAtOnce, bool Opens, bool HoldFirst, uint32_t Now,
+                  uint32_t& OwnerId);
   // Sniff mode: the copy is noted at its packet's length (and, when outbound and small,
   // kept).
   TVerdict Sniff(const WINDIVERT_ADDRESS& Addr, const uint8_t* Data, uint32_t Length, uint64_t Key, uint32_t Now,
@@ -81,6 +90,16 @@ public:
   void Untrack(uint64_t Key, TPacketQueue& Pass, uint32_t Now);
   // A followed flow of ProcessId ended.
   void Ended(uint64_t Key, uint32_t ProcessId, uint32_t Now);
+  // Calls Visit(Key) for every followed flow that ended since the count Seen, which it
+  // advances; false when more ended meanwhile than are remembered (EndedRecall), whose
+  // keys are then not all visited.
+  template <typename TVisit> bool VisitEndedSince(uint64_t& Seen, TVisit&& Visit) const {
+    const bool complete = FEndedCount - Seen <= EndedRecall;
+    for (uint64_t index = complete ? Seen : FEndedCount - EndedRecall; index < FEndedCount; ++index)
+      Visit(FEndedKeys[index % EndedRecall]);
+    Seen = FEndedCount;
+    return complete;
+  }
   // An untracked flow ended (anything still held goes to Pass).
   void Forget(uint64_t Key, TPacketQueue& Pass);
 
@@ -121,6 +140,9 @@ private:
   void NoteDeadline(const TFlow& Flow);
 
   std::unordered_map<uint64_t, TFlow> FFlows;
+  // The keys of the latest ended followed flows, by their count modulo EndedRecall.
+  std::array<uint64_t, EndedRecall> FEndedKeys{};
+  uint64_t FEndedCount = 0;
   size_t FHeld = 0;
   bool FHasDeadline = false;
   uint32_t FNextDeadline = 0;

@@ -235,10 +235,12 @@ TConnectionItem* CountLeavingBytes(TProcessItem& Process, TShapingParams& Params
   return connection;
 }
 
-void CountLeavingPacket(TParsePacket ParsePacket, TProcessItem& Process, TShapingParams& Params, bool Outbound,
-                        uint64_t Key, const uint8_t* Data, int32_t Size) {
-  TConnectionItem* connection = CountLeavingBytes(Process, Params, Outbound, Key, Size);
-  if (Outbound && connection != nullptr) connection->GetHostName(ParsePacket, Data, static_cast<uint32_t>(Size));
+void CountLeavingPacket(TParsePacket ParsePacket, TProcessItem& Process, TShapingParams& Params,
+                        const WINDIVERT_ADDRESS& Addr, uint64_t Key, const uint8_t* Data, int32_t Size) {
+  const bool outbound = Addr.Outbound();
+  const auto whole = static_cast<int32_t>(Addr.WholeLength(static_cast<uint32_t>(Size)));
+  TConnectionItem* connection = CountLeavingBytes(Process, Params, outbound, Key, whole);
+  if (outbound && connection != nullptr) connection->GetHostName(ParsePacket, Data, static_cast<uint32_t>(Size));
 }
 
 void TFlowThread::FlowEstablished(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
@@ -391,7 +393,7 @@ TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment)
     : TEnqueueThread(Environment, IsSniffMode(Environment.ProcessTable, Environment.Database)) {}
 
 TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment, bool SniffMode, uint32_t Queues)
-    : TQueueThread(Environment, SniffMode) {
+    : TQueueThread(Environment, SniffMode), FHoldFirst(Environment.Driver.AnnounceFlows != nullptr) {
   const TWinDivertLibrary& driver = Environment.Driver;
   // Each queue's packets are received in place from that queue alone.
   const bool byQueue =
@@ -405,8 +407,10 @@ TEnqueueThread::TEnqueueThread(const TDivertEnvironment& Environment, bool Sniff
 }
 
 TEnqueueThread::TEnqueueThread(TQueueKey, const TEnqueueThread& First, uint32_t Queue)
-    : TQueueThread(First.FEnvironment, First.FSniffMode), FFailuresLogged(First.FFailuresLogged), FQueue(Queue) {
+    : TQueueThread(First.FEnvironment, First.FSniffMode), FFailuresLogged(First.FFailuresLogged), FQueue(Queue),
+      FHoldFirst(First.FHoldFirst) {
   FWinDivert = First.FWinDivert;
+  FHeaderCopies.SharesHandleWith(First.FHeaderCopies);
 }
 
 TEnqueueThread::~TEnqueueThread() { Stop(); }
@@ -524,20 +528,31 @@ bool TEnqueueThread::ProcessBatch(const QVDRIVER_PACKET* Packets, const WINDIVER
 bool TEnqueueThread::ProcessParsed(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr) {
   const uint32_t now = FEnvironment.Clock.MultimediaTime();
   TProcessDictionary& table = FEnvironment.ProcessTable;
+  FAsked.clear();
+  FAskedAddresses.clear();
   if (FSniffMode) {
-    TLockGuard guard(table);
-    table.PendingFlows(guard).Expire(now, table.PassQueue(guard));
-    for (size_t index = 0; index < FParsed.size(); ++index)
-      CountPacket(guard, FParsed[index], Addr[index], now);
+    {
+      TLockGuard guard(table);
+      table.PendingFlows(guard).Expire(now, table.PassQueue(guard));
+      for (size_t index = 0; index < FParsed.size(); ++index)
+        CountPacket(guard, FParsed[index], Addr[index], now);
+    }
+    AskForOwners();
     return false;
   }
   // Packets that go at once are counted and sent from the batch itself; only those that
   // wait get a block of their own.
   FSendAtOnce.assign(FParsed.size(), false);
   bool queued = false;
+  FHeaderCopies.Refresh();
   {
     TLockGuard guard(table);
-    table.PendingFlows(guard).Expire(now, table.PassQueue(guard));
+    TPendingFlows& pending = table.PendingFlows(guard);
+    pending.Expire(now, table.PassQueue(guard));
+    // Connections that ended come whole again: a new one on their addresses and ports
+    // must not come short before its owner is known.
+    if (!pending.VisitEndedSince(FEndedSeen, [this](uint64_t Key) { FHeaderCopies.Forget(Key); }))
+      FHeaderCopies.ForgetAll();
     for (size_t index = 0; index < FParsed.size(); ++index) {
       FSendAtOnce[index] = EnqueuePacket(guard, FParsed[index], Addr[index], now);
       queued = queued || !FSendAtOnce[index];
@@ -546,7 +561,22 @@ bool TEnqueueThread::ProcessParsed(const uint8_t* Packets, uint32_t Length, cons
   }
   SendAtOnce(Packets, Length, Addr);
   FHeaderCopies.Apply(FEnvironment.Driver, FWinDivert.Get());
+  AskForOwners();
   return queued;
+}
+
+void TEnqueueThread::NoteAsk(TPendingFlows::TVerdict Verdict, const TParsedPacket& Packet,
+                             const WINDIVERT_ADDRESS& Addr) {
+  if (Verdict != TPendingFlows::pvAsk || !FHoldFirst) return;
+  FAsked.push_back({Packet.Data, Packet.Length});
+  FAskedAddresses.push_back(Addr);
+}
+
+void TEnqueueThread::AskForOwners() {
+  // The packets are still where the batch was read; the flow thread hears the answers.
+  if (FAsked.empty()) return;
+  FEnvironment.Driver.AnnounceFlows(FWinDivert.Get(), FAsked.data(), FAskedAddresses.data(),
+                                    static_cast<uint32_t>(FAsked.size()));
 }
 
 bool TEnqueueThread::ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const {
@@ -607,8 +637,9 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
     if (!owned) {
       makeBlock();
       const TPendingFlows::TVerdict verdict =
-          table.PendingFlows(Held).Divert(block, Packet.Reset, Packet.Opens, Now, processId);
-      if (verdict == TPendingFlows::pvHeld) return false;
+          table.PendingFlows(Held).Divert(block, Packet.Reset, Packet.Opens, FHoldFirst, Now, processId);
+      NoteAsk(verdict, Packet, Addr);
+      if (verdict == TPendingFlows::pvHeld || verdict == TPendingFlows::pvAsk) return false;
       owned = verdict == TPendingFlows::pvOwned;
     }
   }
@@ -621,7 +652,7 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
     }
     const bool outbound = Addr.Outbound();
     if (MaySendAtOnce(Held, *process, params, outbound)) {
-      CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, *process, params, outbound, Packet.Key, Packet.Data,
+      CountLeavingPacket(FEnvironment.Driver.HelperParsePacket, *process, params, Addr, Packet.Key, Packet.Data,
                          static_cast<int32_t>(Packet.Length));
       TConnectionItem* connection = process->Connections().GetItem(Packet.Key);
       if (params.CtrlType() == ctRegular && connection != nullptr && THeaderCopyChoice::MayComeShort(*connection))
@@ -647,29 +678,43 @@ bool TEnqueueThread::EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held
   TProcessDictionary& table = FEnvironment.ProcessTable;
   uint32_t processId = 0;
   // A flow that just ended is counted as copies are in sniff mode.
-  const bool owned = Packet.Key != 0 && (table.FlowHash(Held).TryGetValue(Packet.Key, processId) ||
-                                         table.PendingFlows(Held).Sniff(Addr, Packet.Data, Packet.Length, Packet.Key,
-                                                                        Now, processId) == TPendingFlows::pvOwned);
+  bool owned = Packet.Key != 0 && table.FlowHash(Held).TryGetValue(Packet.Key, processId);
+  if (!owned && Packet.Key != 0) {
+    const TPendingFlows::TVerdict verdict =
+        table.PendingFlows(Held).Sniff(Addr, Packet.Data, Packet.Length, Packet.Key, Now, processId);
+    NoteAsk(verdict, Packet, Addr);
+    owned = verdict == TPendingFlows::pvOwned;
+  }
   if (!owned) {
     // A connection on the addresses and ports of one that was let come short: its packets
     // have to wait until its process is known, which a short copy cannot. This one goes
     // no further (a TCP sender sends it again), the next ones come whole.
-    FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
+    FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key, true);
     return false;
   }
   TProcessItem* process = table.GetItem(processId);
-  bool free = false;
-  bool send = true;
-  if (process != nullptr && !process->Skipped()) {
-    TShapingParams& params = table.EffectiveShapingParams(*process);
-    const bool outbound = Addr.Outbound();
-    send = params.CtrlType() != ctBlocked;
-    free = params.CtrlType() == ctRegular && MaySendAtOnce(Held, *process, params, outbound);
-    if (send)
-      CountLeavingBytes(*process, params, outbound, Packet.Key, static_cast<int32_t>(Addr.WholeLength(Packet.Length)));
+  if (process == nullptr || process->Skipped()) {
+    FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key, true);
+    return true;
   }
-  if (!free) FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
-  return send;
+  TShapingParams& params = table.EffectiveShapingParams(*process);
+  const bool outbound = Addr.Outbound();
+  const bool atOnce = params.CtrlType() != ctBlocked && MaySendAtOnce(Held, *process, params, outbound);
+  if (params.CtrlType() != ctRegular || !atOnce) FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key, true);
+  if (params.CtrlType() == ctBlocked) return false;
+  if (atOnce) {
+    CountLeavingBytes(*process, params, outbound, Packet.Key, static_cast<int32_t>(Addr.WholeLength(Packet.Length)));
+    return true;
+  }
+  // On its way when a control came (or behind packets that wait): the kernel keeps its
+  // packet while the copy waits in the lane, in its order, and leaves as the control
+  // allows, charged at its whole length.
+  TProcessQueue& lane = outbound ? process->SendLane() : process->RecvLane();
+  if (lane.Size() >= TProcessQueue::Limit) return false;
+  std::unique_ptr<TDataBuffer> block =
+      TDataBuffer::Create(Addr, Packet.Data, static_cast<int32_t>(Packet.Length), Packet.Key, Now);
+  lane.Push(block);
+  return false;
 }
 
 bool TEnqueueThread::MaySendAtOnce(const TLockGuard<TProcessDictionary>& Held, TProcessItem& Process,
@@ -752,10 +797,12 @@ void TEnqueueThread::CountPacket(const TLockGuard<TProcessDictionary>& Held, con
   TProcessDictionary& table = FEnvironment.ProcessTable;
   if (Packet.Key == 0) return;
   uint32_t processId = 0;
-  if (!table.FlowHash(Held).TryGetValue(Packet.Key, processId) &&
-      table.PendingFlows(Held).Sniff(Addr, Packet.Data, Packet.Length, Packet.Key, Now, processId) !=
-          TPendingFlows::pvOwned)
-    return;
+  if (!table.FlowHash(Held).TryGetValue(Packet.Key, processId)) {
+    const TPendingFlows::TVerdict verdict =
+        table.PendingFlows(Held).Sniff(Addr, Packet.Data, Packet.Length, Packet.Key, Now, processId);
+    NoteAsk(verdict, Packet, Addr);
+    if (verdict != TPendingFlows::pvOwned) return;
+  }
   TProcessItem* process = table.GetItem(processId);
   if (process == nullptr || process->Skipped()) return;
   TConnectionItem* connection = process->Connections().GetItem(Packet.Key);

@@ -64,9 +64,10 @@ struct TDivertEnvironment {
 
 // Counts a packet that leaves a process's queue, or goes at once, as sent: on its process
 // and connection, against the tokens of Params; an outbound one lets its connection look
-// for a host name.
-void CountLeavingPacket(TParsePacket ParsePacket, TProcessItem& Process, TShapingParams& Params, bool Outbound,
-                        uint64_t Key, const uint8_t* Data, int32_t Size);
+// for a host name. Data holds Size bytes of it: the whole packet, or a short copy's
+// start, which counts at the whole length its record Addr gives.
+void CountLeavingPacket(TParsePacket ParsePacket, TProcessItem& Process, TShapingParams& Params,
+                        const WINDIVERT_ADDRESS& Addr, uint64_t Key, const uint8_t* Data, int32_t Size);
 // The same without the look for a host name (for a packet of Size bytes whose bytes are
 // not at hand): its connection, when the process has it.
 TConnectionItem* CountLeavingBytes(TProcessItem& Process, TShapingParams& Params, bool Outbound, uint64_t Key,
@@ -257,7 +258,8 @@ private:
   bool EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
                      const WINDIVERT_ADDRESS& Addr, uint32_t Now);
   // The same for a short copy (see THeaderCopyChoice): counted at its packet's length and
-  // sent at once, or dropped with a blocked process's packets; never queued.
+  // sent at once, held in its process's lane when it may not go at once, or dropped with a
+  // blocked process's packets.
   bool EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
                         const WINDIVERT_ADDRESS& Addr, uint32_t Now);
   // Under the table lock: whether a packet of Process going the Outbound way may skip
@@ -274,6 +276,10 @@ private:
   // Under the table lock: the copy counts for its process and connection.
   void CountPacket(const TLockGuard<TProcessDictionary>& Held, const TParsedPacket& Packet,
                    const WINDIVERT_ADDRESS& Addr, uint32_t Now);
+  // Notes a packet of a flow that the pending flows began to follow (Verdict pvAsk), whose
+  // owner the library is asked for after the batch (AskForOwners).
+  void NoteAsk(TPendingFlows::TVerdict Verdict, const TParsedPacket& Packet, const WINDIVERT_ADDRESS& Addr);
+  void AskForOwners();
 
   std::vector<TParsedPacket> FParsed;
   std::vector<bool> FSendAtOnce; // by the index of FParsed
@@ -288,6 +294,12 @@ private:
   std::optional<uint32_t> FQueue;
   std::vector<std::unique_ptr<TEnqueueThread>> FOtherQueues;
   THeaderCopyChoice FHeaderCopies;
+  uint64_t FEndedSeen = 0; // the ended flows whose connections FHeaderCopies forgot
+  // Whether the library can be asked for a flow's owner: a flow's first packet then
+  // waits for it as the others do. The packets whose flows' owners are asked for.
+  const bool FHoldFirst;
+  std::vector<QVDRIVER_PACKET> FAsked;
+  std::vector<WINDIVERT_ADDRESS> FAskedAddresses;
 };
 
 // ---------------------------------------------------------------------------

@@ -77,6 +77,7 @@ TWinDivertLibrary::TWinDivertLibrary(const std::string& Path) : FPath(Path) {
   RecvInPlaceFrom = reinterpret_cast<decltype(RecvInPlaceFrom)>(dlsym(Library, "QVDriverRecvInPlaceFrom"));
   CopyHeadersOnly = reinterpret_cast<decltype(CopyHeadersOnly)>(dlsym(Library, "QVDriverCopyHeadersOnly"));
   CopyAllWhole = reinterpret_cast<decltype(CopyAllWhole)>(dlsym(Library, "QVDriverCopyAllWhole"));
+  AnnounceFlows = reinterpret_cast<decltype(AnnounceFlows)>(dlsym(Library, "QVDriverAnnounceFlows"));
 }
 
 TWinDivertLibrary::~TWinDivertLibrary() = default;

@@ -78,6 +78,8 @@ public:
   // Choosing which connections' packets come as short copies; null in a build without.
   decltype(&::QVDriverCopyHeadersOnly) CopyHeadersOnly = nullptr;
   decltype(&::QVDriverCopyAllWhole) CopyAllWhole = nullptr;
+  // Asking for the owners of connections not yet announced; null in a build without.
+  decltype(&::QVDriverAnnounceFlows) AnnounceFlows = nullptr;
 
 private:
   struct TCloser {

@@ -355,6 +355,19 @@ QVDRIVER_API bool QVDriverCopyHeadersOnly(WINDIVERT_HANDLE Handle, const void* P
 // Every connection's packets come whole again to this diverting handle.
 QVDRIVER_API bool QVDriverCopyAllWhole(WINDIVERT_HANDLE Handle);
 
+// Asks for the owners of the connections of Count packets received on Handle (any
+// open handle), one address record each, whose connections no flow event has named yet:
+// a connection's first packet, which connection tracking reports only once it has gone
+// on, or one of a connection that tracking will never report (it held it before the
+// flow handle opened, as an unconnected UDP socket's). Every flow-layer handle of the
+// process looks each one's socket up as the kernel finds it for the packet (an
+// unconnected UDP socket by its local address and port, a connection not yet accepted
+// by its listener) and announces the connection with its process, without waiting for
+// tracking; one it already announced is announced again. Returns at once; one whose
+// socket is not found is not announced.
+QVDRIVER_API bool QVDriverAnnounceFlows(WINDIVERT_HANDLE Handle, const QVDRIVER_PACKET* Packets,
+                                        const WINDIVERT_ADDRESS* Addr, uint32_t Count);
+
 // Shuts the receive side, the send side or both down. Receives blocked on the
 // handle return; once the queued packets are drained they fail with
 // WINDIVERT_ERROR_NO_DATA.

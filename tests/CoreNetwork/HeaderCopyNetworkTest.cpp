@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,6 +94,26 @@ protected:
     TCaptureFixture::SetUp();
     if (!IsSkipped()) StartService(false);
   }
+
+  // Once the download of ProcessId comes short, puts Control on its process; false (with
+  // a failure) when it never came short. Counted: what the process had received by then.
+  bool ControlWhileComingShort(uint32_t ProcessId, const std::function<void(TShapingParams&)>& Control,
+                               uint64_t& Counted) {
+    const uint64_t shortBefore = Seen.ShortCopies[0];
+    if (!Eventually([&] { return Seen.ShortCopies[0] > shortBefore + 100; })) {
+      ADD_FAILURE() << "the download's packets never came short";
+      return false;
+    }
+    TLockGuard guard(*World->Table);
+    TProcessItem* process = World->Table->GetItem(ProcessId);
+    if (process == nullptr) {
+      ADD_FAILURE() << "the download's process is not in the table";
+      return false;
+    }
+    Control(process->ShapingParams());
+    Counted = process->RecvFlow().ByteCount();
+    return true;
+  }
 };
 
 TEST_F(HeaderCopyNetworkTest, ShortCopiesCountAtTheirPacketsWholeLengths) {
@@ -114,31 +139,24 @@ TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
   constexpr int32_t LimitKiB = 256;
   const struct {
     const char* Name;
-    std::function<void(TProcessItem&)> Control;
+    std::function<void(TShapingParams&)> Control;
     double LeastRate; // of the limit, while the control holds
     double MostRate;
   } cases[] = {
       {"limited",
-       [](TProcessItem& Process) {
-         Process.ShapingParams().SetCtrlType(ctLimited);
-         Process.ShapingParams().SetRecvLimit(LimitKiB);
+       [](TShapingParams& Params) {
+         Params.SetCtrlType(ctLimited);
+         Params.SetRecvLimit(LimitKiB);
        },
        0.6, 1.3},
-      {"blocked", [](TProcessItem& Process) { Process.ShapingParams().SetCtrlType(ctBlocked); }, 0.0, 0.0},
+      {"blocked", [](TShapingParams& Params) { Params.SetCtrlType(ctBlocked); }, 0.0, 0.0},
   };
   for (const auto& Case : cases) {
     SCOPED_TRACE(Case.Name);
     TTrafficClient client(*Pair, {"download", Pair->AddressB(), std::to_string(DownloadPort), "15000", "0"});
     const uint32_t pid = client.Pid();
-    const uint64_t shortBefore = Seen.ShortCopies[0];
-    ASSERT_TRUE(Eventually([&] { return Seen.ShortCopies[0] > shortBefore + 100; }))
-        << "the download's packets never came short";
-    {
-      TLockGuard guard(*World->Table);
-      TProcessItem* process = World->Table->GetItem(pid);
-      ASSERT_NE(process, nullptr);
-      Case.Control(*process);
-    }
+    uint64_t counted = 0;
+    ASSERT_TRUE(ControlWhileComingShort(pid, Case.Control, counted));
     // Packets on their way meanwhile still come short, go at once and count; then none
     // (however long the capture thread takes to get through them on a busy machine).
     uint64_t shortAfter = 0;
@@ -155,6 +173,94 @@ TEST_F(HeaderCopyNetworkTest, AControlThatComesWhilePacketsComeShortTakesHold) {
     EXPECT_GE(rate, Case.LeastRate * LimitKiB * 1024) << rate / 1024 << " KiB/s";
     EXPECT_LE(rate, Case.MostRate * LimitKiB * 1024) << rate / 1024 << " KiB/s";
   }
+}
+
+TEST_F(HeaderCopyNetworkTest, CopiesOnTheirWayWhenAControlComesWaitForIt) {
+  constexpr int32_t LimitKiB = 256;
+  const struct {
+    const char* Name;
+    std::function<void(TShapingParams&)> Control;
+    std::chrono::milliseconds Window; // after the control
+    double Most;                      // bytes that may pass in it
+  } cases[] = {
+      // Its tokens start from nothing: 2 s pass at most 2 s of the limit (a little more
+      // for the bucket's least capacity).
+      {"limited",
+       [](TShapingParams& Params) {
+         Params.SetCtrlType(ctLimited);
+         Params.SetRecvLimit(LimitKiB);
+       },
+       2000ms, 2.3 * LimitKiB * 1024},
+      // Nothing leaves before its delay is over.
+      {"delayed",
+       [](TShapingParams& Params) {
+         Params.SetCtrlType(ctDelayed);
+         Params.SetRecvDelay(1500);
+       },
+       1000ms, 0},
+  };
+  for (const auto& Case : cases) {
+    SCOPED_TRACE(Case.Name);
+    TTrafficClient client(*Pair, {"download", Pair->AddressB(), std::to_string(DownloadPort), "6000", "0"});
+    const uint32_t pid = client.Pid();
+    uint64_t countedAtControl = 0;
+    ASSERT_TRUE(ControlWhileComingShort(pid, Case.Control, countedAtControl));
+    // Everything the program gets from the control on, the copies that were on their
+    // way included, leaves as the control allows.
+    std::this_thread::sleep_for(Case.Window);
+    const uint64_t passed = Counts(pid).Recv - countedAtControl;
+    EXPECT_LE(static_cast<double>(passed), Case.Most) << passed / 1024 << " KiB passed";
+  }
+}
+
+// The next datagram on Socket within Timeout ("" when none came).
+std::string NextDatagram(int Socket, std::chrono::milliseconds Timeout) {
+  pollfd ready{Socket, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(Timeout.count())) != 1) return {};
+  std::string data(65536, '\0');
+  const ssize_t n = recv(Socket, data.data(), data.size(), 0);
+  data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return data;
+}
+
+// A UDP socket in Namespace bound to Address and Port (and connected to Peer's when given).
+TSocket UdpSocket(const std::string& Namespace, const std::string& Address, uint16_t Port,
+                  const std::string& PeerAddress = {}, uint16_t PeerPort = 0) {
+  TNamespaceScope inside(Namespace);
+  sockaddr_storage local{};
+  const socklen_t length = MakeAddress(Address, Port, local);
+  TSocket udp(socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  setsockopt(udp.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (bind(udp.Get(), reinterpret_cast<sockaddr*>(&local), length) != 0) throw std::runtime_error("udp bind");
+  if (PeerPort == 0) return udp;
+  sockaddr_storage peer{};
+  const socklen_t peerLength = MakeAddress(PeerAddress, PeerPort, peer);
+  if (connect(udp.Get(), reinterpret_cast<sockaddr*>(&peer), peerLength) != 0) throw std::runtime_error("connect");
+  return udp;
+}
+
+TEST_F(HeaderCopyNetworkTest, ANewConnectionOnTheAddressesAndPortsOfOneThatEndedLosesNoPacket) {
+  constexpr uint16_t LocalPort = 6211;
+  constexpr uint16_t PeerPort = 6212;
+  const TSocket peer = UdpSocket(Pair->NameB(), Pair->AddressB(), PeerPort);
+  const std::string datagram(1000, 'r');
+  const auto arrives = [&](const TSocket& From) {
+    return send(From.Get(), datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size()) &&
+           NextDatagram(peer.Get(), 1000ms) == datagram;
+  };
+  {
+    // The first connection comes short once its packets go at once, then ends.
+    const TSocket first = UdpSocket(Pair->NameA(), Pair->AddressA(), LocalPort, Pair->AddressB(), PeerPort);
+    const uint64_t shortBefore = Seen.ShortCopies[1];
+    EXPECT_TRUE(Eventually([&] { return arrives(first) && Seen.ShortCopies[1] > shortBefore; }, 5s))
+        << "the connection's datagrams never came short";
+  }
+  // Its socket's end ends the connection; the service keeps a connection that just ended
+  // a while for its last packets.
+  std::this_thread::sleep_for(std::chrono::milliseconds(TPendingFlows::EndedGraceMs + 1000));
+  const TSocket second = UdpSocket(Pair->NameA(), Pair->AddressA(), LocalPort, Pair->AddressB(), PeerPort);
+  EXPECT_TRUE(arrives(second)) << "the new connection's first datagram was lost";
 }
 
 } // namespace

@@ -32,6 +32,7 @@
 #include "Common.Catalogue.h"
 #include "Common.Shaping.h"
 #include "Common.Streaming.h"
+#include "ServiceCommands.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/Sanitizers.h"
 #include "Support/ServiceProcess.h"
@@ -64,68 +65,6 @@ public:
                        {"download", Pair.AddressB(), std::to_string(DownloadPort), std::to_string(Duration.count()),
                         std::to_string(Hold.count()), std::to_string(Delay.count())}) {}
 };
-
-struct TCommandReply {
-  bool Status = false;
-  std::string Body;
-};
-
-// Sends one command envelope to the service in Namespace, as the console does.
-TCommandReply SendCommand(const std::string& Namespace, TXMLCommand Command,
-                          const std::function<void(TCommandWriter&)>& Payload = {}) {
-  std::string request;
-  TCommandWriter writer(request);
-  writer.SetCommand(Command);
-  if (Payload) Payload(writer);
-  writer.Save();
-  TNamespaceScope inside(Namespace);
-  httplib::Client client("127.0.0.1", TServiceProcess::Port);
-  client.set_read_timeout(30, 0);
-  const auto result = client.Post("/", {{"Authorization", "Basic " + EncodeBase64Line("admin:")}}, request, "text/xml");
-  if (!result || result->status != 200) return {};
-  return {result->body.find("<status><value>1</value>") != std::string::npos, result->body};
-}
-
-std::function<void(TCommandWriter&)> Settings(bool Filtered) {
-  return [Filtered](TCommandWriter& Writer) {
-    Writer.WriteBool(NodeFiltered, Filtered);
-    Writer.WriteCardinal(NodeMStarts, 1);
-    Writer.WriteString(NodePassword, "");
-  };
-}
-
-std::function<void(TCommandWriter&)> Control(uint32_t ProcessId, TCtrlType CtrlType, int32_t RecvLimit = 0,
-                                             int32_t SendLimit = 0) {
-  return [=](TCommandWriter& Writer) {
-    Writer.WriteCardinal(NodePid, ProcessId);
-    Writer.WriteInteger(NodeRecvLimit, RecvLimit);
-    Writer.WriteInteger(NodeSendLimit, SendLimit);
-    Writer.WriteInteger(NodeRecvDelay, 0);
-    Writer.WriteInteger(NodeSendDelay, 0);
-    Writer.WriteCardinal(NodeCtrlType, static_cast<uint32_t>(CtrlType));
-  };
-}
-
-// The received bytes that the process table shows for ProcessId (-1 when it is not there).
-int64_t ShownRecvBytes(const std::string& Namespace, uint32_t ProcessId) {
-  const TCommandReply reply =
-      SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); });
-  const std::regex item("<pid>" + std::to_string(ProcessId) + "</pid>.*?<recv-bytes>([0-9]+)</recv-bytes>");
-  std::smatch match;
-  return std::regex_search(reply.Body, match, item) ? std::stoll(match[1]) : -1;
-}
-
-// The received and sent bytes that the process table shows for ProcessId (-1 when it
-// is not there).
-std::pair<int64_t, int64_t> ShownBytes(const std::string& Namespace, uint32_t ProcessId) {
-  const TCommandReply reply =
-      SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); });
-  const std::regex item("<pid>" + std::to_string(ProcessId) +
-                        "</pid>.*?<recv-bytes>([0-9]+)</recv-bytes><send-bytes>([0-9]+)</send-bytes>");
-  std::smatch match;
-  if (!std::regex_search(reply.Body, match, item)) return {-1, -1};
-  return {std::stoll(match[1]), std::stoll(match[2])};
-}
 
 // A count's growth over a window, with the window's shortest and longest possible
 // length: each count is taken at some moment while it is asked for (a command to the
@@ -193,26 +132,6 @@ private:
   std::vector<std::thread> FThreads;
 };
 
-// The service's rules in Namespace: the lines of iptables-save that the library made.
-std::string ServiceRules(const std::string& Namespace) {
-  std::string rules;
-  std::istringstream lines(RunCapturing({"ip", "netns", "exec", Namespace, "iptables-save"}));
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("qvdriver:") != std::string::npos || line.find(" QVD") != std::string::npos) rules += line + "\n";
-  return rules;
-}
-bool Diverts(const std::string& Namespace) { return ServiceRules(Namespace).find("NFQUEUE") != std::string::npos; }
-
-// Waits until Condition holds, looking every 50 ms (each look may run a program).
-bool WaitFor(const std::function<bool()>& Condition, std::chrono::milliseconds Timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + Timeout;
-  while (!Condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // One value of the service's database.
 std::string QueryDatabase(const std::filesystem::path& Folder, const std::string& Sql) {
   return RunCapturing({"sqlite3", (Folder / "Quorvane.DB").string(), Sql});
@@ -229,13 +148,7 @@ protected:
   // Starts the service in namespace A and turns the address filter off, so that the
   // test's private addresses are watched.
   std::unique_ptr<TServiceProcess> StartService(const TServiceOptions& Options = {}) {
-    auto service = std::make_unique<TServiceProcess>(QV_CORE_PATH, Pair->NameA(), Folder.Path(), Options);
-    if (!service->WaitUntilListening("127.0.0.1", Widened(20s))) {
-      ADD_FAILURE() << "the service did not start: " << service->Output();
-      return nullptr;
-    }
-    EXPECT_TRUE(SendCommand(Pair->NameA(), XmlSetSettings, Settings(false)).Status);
-    return service;
+    return StartUnfilteredService(*Pair, Folder.Path(), Options);
   }
 
   TempFolder Folder;

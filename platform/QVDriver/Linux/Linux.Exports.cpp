@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "Linux.Error.h"
 #include "Linux.FlowHandle.h"
+#include "Linux.FlowRequests.h"
 #include "Linux.NetworkHandle.h"
 #include "QVDriver.Errors.h"
 #include "QVDriver.h"
@@ -220,6 +222,27 @@ QVDRIVER_API bool QVDriverCopyAllWhole(WINDIVERT_HANDLE Handle) {
   auto* network = dynamic_cast<TNetworkHandle*>(handle.get());
   if (!network) return Fail(EINVAL, "Invalid arguments", false);
   return Guarded([&] { network->CopyAllWhole(); });
+}
+
+QVDRIVER_API bool QVDriverAnnounceFlows(WINDIVERT_HANDLE Handle, const QVDRIVER_PACKET* Packets,
+                                        const WINDIVERT_ADDRESS* Addr, uint32_t Count) {
+  std::shared_ptr<TDriverHandle> handle = Find(Handle);
+  if (!handle) return Fail(EBADF, "Not an open handle", false);
+  if (!Packets || !Addr || Count == 0 || Count > WINDIVERT_BATCH_MAX) return Fail(EINVAL, "Invalid arguments", false);
+  const auto* network = dynamic_cast<const TNetworkHandle*>(handle.get());
+  std::array<TFlowRequest, WINDIVERT_BATCH_MAX> requests;
+  size_t count = 0;
+  for (uint32_t index = 0; index < Count; ++index) {
+    const QVDRIVER_PACKET& packet = Packets[index];
+    if (packet.Data == nullptr) continue;
+    std::optional<TFlowRequest> request = FlowRequestOf(packet.Data, packet.Length, Addr[index].Outbound());
+    if (!request) continue;
+    // A socket closed right after it sent is found by the note of its packet alone.
+    if (network != nullptr && request->Outbound)
+      request->Cookie = network->SocketOf(packet.Data, packet.Length).value_or(0);
+    requests[count++] = *request;
+  }
+  return Guarded([&] { PostFlowRequests(std::span<const TFlowRequest>(requests.data(), count)); });
 }
 
 QVDRIVER_API bool WinDivertShutdown(WINDIVERT_HANDLE Handle, WINDIVERT_SHUTDOWN How) {

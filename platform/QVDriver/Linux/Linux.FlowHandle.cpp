@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "Linux.Error.h"
+#include "Linux.HeaderCopies.h"
 #include "Linux.Privileges.h"
 
 namespace {
@@ -177,14 +178,7 @@ void TFlowHandle::Receive(TReceiveBatch& Batch) {
     }
     if (Batch.Count > 0) return;
     if (ReceiveShut()) RaiseShutdown();
-    int timeout = -1;
-    if (!FWaiting.empty()) {
-      auto next = std::min_element(FWaiting.begin(), FWaiting.end(),
-                                   [](const TWaiting& A, const TWaiting& B) { return A.Deadline < B.Deadline; });
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next->Deadline - TClock::now()).count();
-      timeout = static_cast<int>(std::max<int64_t>(1, left));
-    }
-    WaitReadable({FConntrack.Descriptor(), FDestroyed.Descriptor()}, timeout);
+    WaitReadable({FConntrack.Descriptor(), FDestroyed.Descriptor(), FRequests.Descriptor()}, NextTimeout());
     // A waiting connection is given up only when the socket ends read after its
     // deadline hold none for it: this thread may stall past the deadline (looking up
     // owners in /proc, on a busy machine) while the end it waits for comes in.
@@ -193,6 +187,41 @@ void TFlowHandle::Receive(TReceiveBatch& Batch) {
     ReadDestroyed();
     ReadConntrack();
     RetryWaiting(readFrom);
+    AnswerRequests();
+    EndUnconfirmed(readFrom);
+  }
+}
+
+int TFlowHandle::NextTimeout() const {
+  std::optional<TClock::time_point> next;
+  for (const TWaiting& entry : FWaiting)
+    if (!next || entry.Deadline < *next) next = entry.Deadline;
+  if (!FUnconfirmed.empty() && (!next || FUnconfirmed.front().Deadline < *next)) next = FUnconfirmed.front().Deadline;
+  if (!next) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - TClock::now()).count();
+  return static_cast<int>(std::max<int64_t>(1, left));
+}
+
+void TFlowHandle::AnswerRequests() {
+  FRequests.Take(FRequested);
+  for (const TFlowRequest& request : FRequested) {
+    // Known already: the caller missed it (it asks only for connections it does not know).
+    if (auto found = FFlows.find(request.Tuple); found != FFlows.end()) {
+      Emit(request.Tuple, found->second, WINDIVERT_EVENT_FLOW_ESTABLISHED);
+      continue;
+    }
+    if (TClock::now() - FLocalAddressesTime > LocalAddressesMaxAge) RefreshLocalAddresses();
+    const bool loopback = request.Outbound && IsLocal(request.Tuple.Family, request.Tuple.Remote);
+    Established(request.Tuple, request.Outbound, loopback, true, true, request.Cookie);
+  }
+}
+
+void TFlowHandle::EndUnconfirmed(TClock::time_point Now) {
+  while (!FUnconfirmed.empty() && FUnconfirmed.front().Deadline <= Now) {
+    const TFlowTuple tuple = FUnconfirmed.front().Tuple;
+    FUnconfirmed.pop_front();
+    auto found = FFlows.find(tuple);
+    if (found != FFlows.end() && !found->second.Confirmed && found->second.ConfirmBy <= Now) Deleted(tuple);
   }
 }
 
@@ -286,13 +315,16 @@ void TFlowHandle::ReadDestroyed() {
 uint32_t TFlowHandle::OwnerOf(const TFlowTuple& Tuple, const TSocketInfo& Info) {
   if (auto pid = FOwners.ByCookie(Info.Cookie)) return *pid;
   // A connection not yet accepted belongs to the process that listens for it.
-  if (Tuple.Protocol == IPPROTO_TCP && Info.Inode == 0) {
-    if (auto listener = FDiag.FindListener(Tuple)) {
-      if (auto pid = FOwners.ByCookie(listener->Cookie)) return *pid;
-      return ProcessHolding(listener->Inode);
-    }
-  }
+  if (Tuple.Protocol == IPPROTO_TCP && Info.Inode == 0)
+    if (const std::optional<uint32_t> listener = ListenerOwnerOf(Tuple)) return *listener;
   return ProcessHolding(Info.Inode);
+}
+
+std::optional<uint32_t> TFlowHandle::ListenerOwnerOf(const TFlowTuple& Tuple) {
+  const std::optional<TSocketInfo> listener = FDiag.FindListener(Tuple);
+  if (!listener) return std::nullopt;
+  if (auto pid = FOwners.ByCookie(listener->Cookie)) return *pid;
+  return ProcessHolding(listener->Inode);
 }
 
 uint32_t TFlowHandle::ProcessHolding(uint64_t Inode) const {
@@ -301,12 +333,24 @@ uint32_t TFlowHandle::ProcessHolding(uint64_t Inode) const {
   return found == FHeldSockets->end() ? 0 : found->second;
 }
 
-bool TFlowHandle::Established(const TFlowTuple& Tuple, bool Outbound, bool Loopback, bool MayWait) {
-  if (FFlows.count(Tuple)) return true;
+bool TFlowHandle::Established(const TFlowTuple& Tuple, bool Outbound, bool Loopback, bool MayWait, bool Requested,
+                              uint64_t SocketCookie) {
+  if (auto known = FFlows.find(Tuple); known != FFlows.end()) {
+    if (!Requested) known->second.Confirmed = true;
+    return true;
+  }
   TFlow flow{0, 0, Outbound, Loopback};
   if (auto info = FDiag.Find(Tuple)) {
     flow.Cookie = info->Cookie;
     flow.Pid = OwnerOf(Tuple, *info);
+  }
+  if (flow.Pid == 0 && Requested && SocketCookie != 0) {
+    // Closed after it sent: its packet, held, keeps it alive, out of reach of lookups.
+    flow.Cookie = SocketCookie;
+    flow.Pid = FOwners.ByCookie(SocketCookie).value_or(0);
+  } else if (flow.Pid == 0 && Requested && Tuple.Protocol == IPPROTO_TCP && !Outbound) {
+    // Its first packet has not reached the stack: the listener's process will accept it.
+    flow.Pid = ListenerOwnerOf(Tuple).value_or(0);
   }
   bool gone = false;
   if (flow.Pid == 0) {
@@ -320,8 +364,14 @@ bool TFlowHandle::Established(const TFlowTuple& Tuple, bool Outbound, bool Loopb
   }
   if (flow.Pid == 0) {
     // The socket may be gone already with its notification still on the way.
-    if (MayWait) FWaiting.push_back({Tuple, Outbound, Loopback, TClock::now() + WaitForGoneSocket});
+    if (MayWait)
+      FWaiting.push_back({Tuple, Outbound, Loopback, Requested, SocketCookie, TClock::now() + WaitForGoneSocket});
     return false;
+  }
+  if (Requested) {
+    flow.Confirmed = false;
+    flow.ConfirmBy = TClock::now() + UnconfirmedLimit;
+    FUnconfirmed.push_back({Tuple, flow.ConfirmBy});
   }
   FFlows[Tuple] = flow;
   if (flow.Cookie != 0) FFlowsOfSocket.emplace(flow.Cookie, Tuple);
@@ -343,6 +393,7 @@ void TFlowHandle::Deleted(const TFlowTuple& Tuple) {
     }
   }
   Emit(Tuple, flow, WINDIVERT_EVENT_FLOW_DELETED);
+  THeaderCopies::RevokeEverywhere(Tuple);
 }
 
 void TFlowHandle::RetryWaiting(TClock::time_point GiveUpBy) {
@@ -351,7 +402,8 @@ void TFlowHandle::RetryWaiting(TClock::time_point GiveUpBy) {
   waiting.swap(FWaiting);
   for (const TWaiting& entry : waiting) {
     bool last = entry.Deadline <= GiveUpBy;
-    if (!Established(entry.Tuple, entry.Outbound, entry.Loopback, false) && !last) FWaiting.push_back(entry);
+    if (!Established(entry.Tuple, entry.Outbound, entry.Loopback, false, entry.Requested, entry.Cookie) && !last)
+      FWaiting.push_back(entry);
   }
 }
 

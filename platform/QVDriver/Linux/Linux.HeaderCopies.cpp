@@ -6,8 +6,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "Linux.Error.h"
@@ -17,7 +19,12 @@ extern const size_t HeadersOnlyProgram_SIZE;
 
 namespace {
 
+// The instances that hand out short copies, for RevokeEverywhere.
+std::mutex InstancesLock;
+std::vector<THeaderCopies*> Instances;
+
 constexpr const char* ProgramName = "copy_headers_only";
+constexpr const char* SocketNotesName = "note_packet_socket";
 
 uint16_t PortAt(const uint8_t* Packet, uint32_t Offset) {
   uint16_t port;
@@ -75,14 +82,55 @@ THeaderCopies::THeaderCopies() {
     return;
   }
   // The rule-changing programs run as children: they reach the mount through this process.
-  const std::string path =
-      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(FMount.Get()) + "/" + std::string(ProgramName);
+  const std::string folder = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(FMount.Get()) + "/";
+  const std::string path = folder + ProgramName;
   if (bpf_obj_pin(program, path.c_str()) != 0) {
     FUnavailable = "cannot pin the eBPF program that picks short copies: " + std::string(std::strerror(errno));
     return;
   }
   FProgramPath = path;
   FMap = bpf_map__fd(bpf_object__find_map_by_name(FObject.get(), "headers_only"));
+  // Without the notes, sockets closed right after sending are only not found.
+  const int notes = bpf_program__fd(bpf_object__find_program_by_name(FObject.get(), SocketNotesName));
+  if (notes >= 0 && bpf_obj_pin(notes, (folder + SocketNotesName).c_str()) == 0) {
+    FSocketNotesPath = folder + SocketNotesName;
+    FSocketNotes = bpf_map__fd(bpf_object__find_map_by_name(FObject.get(), "packet_sockets"));
+  }
+  std::lock_guard guard(InstancesLock);
+  Instances.push_back(this);
+}
+
+THeaderCopies::~THeaderCopies() {
+  std::lock_guard guard(InstancesLock);
+  std::erase(Instances, this);
+}
+
+void THeaderCopies::RevokeEverywhere(const TFlowTuple& Connection) {
+  // Both orientations, as a packet of either way carries them.
+  THeaderCopyKey outbound;
+  outbound.IPVersion = Connection.Family == AF_INET6 ? 6 : 4;
+  outbound.Protocol = Connection.Protocol;
+  outbound.Source = Connection.Local;
+  outbound.Destination = Connection.Remote;
+  outbound.SourcePort = htons(Connection.LocalPort);
+  outbound.DestinationPort = htons(Connection.RemotePort);
+  THeaderCopyKey inbound = outbound;
+  std::swap(inbound.Source, inbound.Destination);
+  std::swap(inbound.SourcePort, inbound.DestinationPort);
+  std::lock_guard guard(InstancesLock);
+  for (const THeaderCopies* instance : Instances) {
+    if (instance->FMap < 0) continue;
+    bpf_map_delete_elem(instance->FMap, &outbound);
+    bpf_map_delete_elem(instance->FMap, &inbound);
+  }
+}
+
+std::optional<uint64_t> THeaderCopies::SocketOf(const uint8_t* Packet, uint32_t Length) const {
+  const std::optional<THeaderCopyKey> key = HeaderCopyKeyOf(Packet, Length, false);
+  uint64_t cookie = 0;
+  if (!key || FSocketNotes < 0 || bpf_map_lookup_elem(FSocketNotes, &*key, &cookie) != 0 || cookie == 0)
+    return std::nullopt;
+  return cookie;
 }
 
 bool THeaderCopies::Allow(const uint8_t* Packet, uint32_t Length) {

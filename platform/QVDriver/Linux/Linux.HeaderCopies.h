@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Linux.BpfHandles.h"
+#include "Linux.SocketDiag.h"
 
 // A connection as the eBPF program of THeaderCopies looks it up: one direction's
 // addresses and ports as a packet carries them (network byte order).
@@ -34,6 +35,7 @@ std::optional<THeaderCopyKey> HeaderCopyKeyOf(const uint8_t* Packet, uint32_t Le
 class THeaderCopies {
 public:
   THeaderCopies();
+  ~THeaderCopies();
   THeaderCopies(const THeaderCopies&) = delete;
   THeaderCopies& operator=(const THeaderCopies&) = delete;
 
@@ -41,19 +43,31 @@ public:
   const std::string& Unavailable() const { return FUnavailable; }
   // The path by which the rules' bpf match names the program.
   const std::string& ProgramPath() const { return FProgramPath; }
+  // The path of the program that notes the socket of each outbound packet it sees (a
+  // match that never matches), for SocketOf.
+  const std::string& SocketNotesPath() const { return FSocketNotesPath; }
+  // The cookie of the socket that sent the outbound packet Packet, as noted; none when
+  // no packet of its connection was seen with its socket.
+  std::optional<uint64_t> SocketOf(const uint8_t* Packet, uint32_t Length) const;
 
   // The packets of Packet's connection, both ways, come short from now on (Allow) or
   // whole again (Revoke). False when Packet is nothing the program can tell; raises
-  // EDriverError when the map holds as many connections as it can (32768).
+  // EDriverError when the map holds as many connections as it can (65536).
   bool Allow(const uint8_t* Packet, uint32_t Length);
   bool Revoke(const uint8_t* Packet, uint32_t Length);
   // Every connection's packets come whole again.
   void RevokeAll();
+  // The connection ended: its packets come whole again on every handle of the process,
+  // so that a new connection on its addresses and ports comes whole from its first
+  // packet (which then waits for its owner, as a short copy cannot).
+  static void RevokeEverywhere(const TFlowTuple& Connection);
 
 private:
   TBpfObject FObject;
   TDescriptor FMount;
-  int FMap = -1; // owned by FObject
+  int FMap = -1;         // owned by FObject
+  int FSocketNotes = -1; // owned by FObject
   std::string FProgramPath;
+  std::string FSocketNotesPath;
   std::string FUnavailable;
 };

@@ -59,10 +59,13 @@ void TNetworkHandle::InstallQueueRules(TDiversionRules& Rules) {
     try {
       FShortQueues = OpenPacketQueues(static_cast<uint32_t>(FQueues.size()), TPacketQueue::HeadersCopyRange);
       Rules.HeadersOnlyProgram = FHeaderCopies->ProgramPath();
+      Rules.SocketNotesProgram = FHeaderCopies->SocketNotesPath();
       Rules.HeadersOnlyQueue = FShortQueues.front()->Number();
       FRules = std::make_unique<TRuleInstaller>(Rules);
       for (const std::shared_ptr<TPacketQueue>& queue : FShortQueues)
         RegisterPacketQueue(queue);
+      FAllowsRead = std::make_unique<std::atomic<uint64_t>[]>(FQueues.size());
+      FWholeFirstBatches = std::make_unique<std::atomic<uint32_t>[]>(FQueues.size());
       return;
     } catch (const EDriverError&) {
       // A kernel without the rules' bpf match (or a second queue): every packet comes whole.
@@ -71,6 +74,7 @@ void TNetworkHandle::InstallQueueRules(TDiversionRules& Rules) {
   FHeaderCopies.reset();
   FShortQueues.clear();
   Rules.HeadersOnlyProgram.clear();
+  Rules.SocketNotesProgram.clear();
   FRules = std::make_unique<TRuleInstaller>(Rules);
 }
 
@@ -89,6 +93,11 @@ void TNetworkHandle::CopyHeadersOnly(const uint8_t* Packet, uint32_t Length, boo
   if (!FHeaderCopies) throw EDriverError(EOPNOTSUPP, "The kernel cannot pick packets for short copies");
   if (!(HeadersOnly ? FHeaderCopies->Allow(Packet, Length) : FHeaderCopies->Revoke(Packet, Length)))
     throw EDriverError(EINVAL, "Not a TCP or UDP packet whose connection the kernel can tell");
+  if (HeadersOnly) FAllows.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::optional<uint64_t> TNetworkHandle::SocketOf(const uint8_t* Packet, uint32_t Length) const {
+  return FHeaderCopies ? FHeaderCopies->SocketOf(Packet, Length) : std::nullopt;
 }
 
 void TNetworkHandle::CopyAllWhole() {
@@ -131,9 +140,21 @@ void TNetworkHandle::ReceiveQueued(size_t First, size_t Count, TReceiveBatch& Ba
       }
       TPacketQueue& shortQueue = *FShortQueues[index];
       held = shortQueue.Age() || held;
-      const bool shortFirst = (FShortTurn.fetch_add(1, std::memory_order_relaxed) & 1) != 0;
-      for (TPacketQueue* next : {shortFirst ? &shortQueue : &queue, shortFirst ? &queue : &shortQueue})
-        if (Batch.Count < Batch.MaxCount) waiting = next->Fill(Batch, FFilter) || waiting;
+      const uint64_t allows = FAllows.load(std::memory_order_acquire);
+      const bool wholeFirst = FAllowsRead[index].load(std::memory_order_relaxed) != allows;
+      const bool shortFirst = !wholeFirst && (FShortTurn.fetch_add(1, std::memory_order_relaxed) & 1) != 0;
+      for (TPacketQueue* next : {shortFirst ? &shortQueue : &queue, shortFirst ? &queue : &shortQueue}) {
+        if (Batch.Count >= Batch.MaxCount) continue;
+        const bool more = next->Fill(Batch, FFilter);
+        waiting = more || waiting;
+        if (next != &queue || !wholeFirst) continue;
+        // Read to the end: what came whole before the allows seen went out first.
+        const bool drained = !more && Batch.Count < Batch.MaxCount;
+        if (drained || FWholeFirstBatches[index].fetch_add(1, std::memory_order_relaxed) + 1 >= WholeFirstBatches) {
+          FAllowsRead[index].store(allows, std::memory_order_relaxed);
+          FWholeFirstBatches[index].store(0, std::memory_order_relaxed);
+        }
+      }
     }
     if (Batch.Count > 0) return;
     if (waiting) throw EDriverError(ENOBUFS, "A packet is larger than the receive buffer");

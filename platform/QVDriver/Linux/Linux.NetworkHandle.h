@@ -35,6 +35,9 @@ public:
   // (headers only; see QVDriverCopyHeadersOnly), when the kernel can pick them.
   void CopyHeadersOnly(const uint8_t* Packet, uint32_t Length, bool HeadersOnly);
   void CopyAllWhole();
+  // The cookie of the socket that sent an outbound packet that this handle held, as
+  // noted when the packet was queued; none when it was not noted.
+  std::optional<uint64_t> SocketOf(const uint8_t* Packet, uint32_t Length) const;
 
 private:
   // Rules that divert through the queue of whole packets and, where the kernel can
@@ -61,6 +64,16 @@ private:
   // Which of a queue and its short copies' queue is read first, in turn, so that
   // neither waits behind the other for long.
   std::atomic<uint32_t> FShortTurn = 0;
+  // Connections allowed to come short so far, and per queue how many had been when its
+  // whole packets were last read to the end: after an allow a queue's whole packets go
+  // first until none is left, so that those of the allowed connection that were queued
+  // before it come out ahead of its short copies. After as many batches as a kernel
+  // queue holds the turn goes on, so that short copies never wait behind an endless
+  // stream of whole packets.
+  static constexpr uint32_t WholeFirstBatches = TPacketQueue::MaxLength / WINDIVERT_BATCH_MAX + 1;
+  std::atomic<uint64_t> FAllows = 0;
+  std::unique_ptr<std::atomic<uint64_t>[]> FAllowsRead;
+  std::unique_ptr<std::atomic<uint32_t>[]> FWholeFirstBatches;
   std::unique_ptr<TPacketLog> FLog;
   std::unique_ptr<TRuleInstaller> FRules;
   std::unique_ptr<TRawSender> FSender;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint16_t FirstQueueNumber = 0x5156;
 constexpr uint16_t QueueNumbersTried = 512;
-constexpr uint32_t QueueMaxLength = 16384;
 constexpr uint32_t RingCapacity = 32768;
 constexpr uint32_t SlotCount = 64;
 constexpr uint32_t MessageHeadersSize = 1024; // room for a packet's message headers in a slot
@@ -99,7 +98,7 @@ void TPacketQueue::Configure(uint16_t Number) {
   nlmsghdr* params = PutNetfilterHeader(buffer.data(), NFNL_SUBSYS_QUEUE, NFQNL_MSG_CONFIG, Number);
   nfqnl_msg_config_params copy{htonl(FCopyRange), NFQNL_COPY_PACKET};
   mnl_attr_put(params, NFQA_CFG_PARAMS, sizeof(copy), &copy);
-  mnl_attr_put_u32(params, NFQA_CFG_QUEUE_MAXLEN, htonl(QueueMaxLength));
+  mnl_attr_put_u32(params, NFQA_CFG_QUEUE_MAXLEN, htonl(TPacketQueue::MaxLength));
   // Packets arrive as the stack made them: large segmentation-offload packets stay whole.
   mnl_attr_put_u32(params, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_GSO));
   mnl_attr_put_u32(params, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO));
@@ -155,9 +154,11 @@ TPacketQueue::TDelivery TPacketQueue::Deliver(uint8_t* Message, uint32_t Length,
   }
   const uint32_t whole = attributes[NFQA_CAP_LEN] ? ntohl(mnl_attr_get_u32(attributes[NFQA_CAP_LEN])) : size;
   // A short copy's packet stays in the kernel until its verdict: it is never taken out
-  // to be re-sent, as nothing could re-send it.
+  // to be re-sent, as nothing could re-send it. A packet of the segment offloads larger
+  // than the whole copy range comes short from either queue (its header's length field,
+  // too small for it, reads 0), so that it is still counted at its length.
   const bool shortCopy = whole > size;
-  if (size == 0 || (shortCopy && (FCopyRange == WholeCopyRange || IPSize(packet, size) != whole))) {
+  if (size == 0 || (shortCopy && !HeaderGivesLength(packet, size, whole))) {
     Hold(id, Now, false);
     FRing.Release(id);
     return dvSkipped;

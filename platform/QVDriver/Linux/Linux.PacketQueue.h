@@ -46,6 +46,8 @@ public:
   // transport headers of a TCP or UDP packet without IP options or extension headers.
   static constexpr uint32_t WholeCopyRange = 0xffff;
   static constexpr uint32_t HeadersCopyRange = 128;
+  // The packets the kernel keeps waiting in the queue at most.
+  static constexpr uint32_t MaxLength = 16384;
 
   // Binds the first free queue number.
   explicit TPacketQueue(uint32_t CopyRange = WholeCopyRange);

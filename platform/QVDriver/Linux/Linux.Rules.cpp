@@ -93,6 +93,8 @@ std::string ChainBody(const TDiversionRules& Rules, bool IPv6, bool Outbound, co
     body += add + "-m iprange " + (Outbound ? "--dst-range " : "--src-range ") + AddressText(IPv6, range.First) + "-" +
             AddressText(IPv6, range.Last) + " -j RETURN\n";
   }
+  if (Rules.Target == TDiversionRules::dtQueue && Outbound && !Rules.SocketNotesProgram.empty())
+    body += add + "-m bpf --object-pinned " + Rules.SocketNotesProgram + " -j RETURN\n";
   // The program picks only TCP and UDP packets of connections that the handle's owner
   // allowed, which the rules below divert as well.
   if (Rules.Target == TDiversionRules::dtQueue && !Rules.HeadersOnlyProgram.empty())
@@ -215,8 +217,11 @@ std::string TRuleInstaller::InstallScript(const TDiversionRules& Rules, bool IPv
     std::string chain = ChainName(Rules, outbound);
     script += std::string("*") + TableOf(outbound) + "\n:" + chain + " - [0:0]\n";
     script += ChainBody(Rules, IPv6, outbound, chain);
-    // Copies must be taken before any handle holds the packet.
-    script += (Rules.Target == TDiversionRules::dtLog ? "-I " : "-A ") + JumpRule(chain, outbound, Owner) + "\n";
+    // A diverting handle's rules go in front, a copying one's behind: a packet held and
+    // sent back goes on past the rest of its table, so that while a copying and a
+    // diverting handle stand side by side (a caller that replaces one by the other) each
+    // packet is either held or copied, never both nor neither.
+    script += (Rules.Target == TDiversionRules::dtQueue ? "-I " : "-A ") + JumpRule(chain, outbound, Owner) + "\n";
     script += "COMMIT\n";
   }
   return script;

@@ -35,6 +35,9 @@ struct TDiversionRules {
   // only) instead of those from Number ("": none do).
   std::string HeadersOnlyProgram;
   uint16_t HeadersOnlyQueue = 0;
+  // Held outbound packets (dtQueue): the pinned eBPF program at SocketNotesProgram sees
+  // each first, to note its socket; it matches none ("": none sees them).
+  std::string SocketNotesProgram;
 };
 
 // The mark that the library's own re-sent packets carry; rules never divert them.

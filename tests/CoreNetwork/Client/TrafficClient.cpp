@@ -16,6 +16,13 @@
 //                                closing at once; prints the bytes echoed in all, then
 //                                stays HOLD milliseconds (so that its process can still
 //                                be looked up)
+//   udpnew ADDRESS PORT COUNT SIZE
+//                                sends COUNT datagrams of SIZE bytes, 5 ms apart, each
+//                                from a new socket of its own, in turn connected and
+//                                unconnected; prints the datagrams sent
+//   udpstream ADDRESS PORT MS SIZE
+//                                sends datagrams of SIZE bytes from one unconnected
+//                                socket, 2 ms apart, for MS milliseconds; prints them
 //
 // The start delay is the last argument. Exit status 0 on success, 2 when the
 // connection failed or a TCP exchange stalled, 1 on wrong arguments.
@@ -182,6 +189,48 @@ int Udp(const char* Address, uint16_t Port, int Count, int Size) {
   return 0;
 }
 
+int UdpNew(const char* Address, uint16_t Port, int Count, int Size) {
+  sockaddr_storage target;
+  socklen_t length = MakeAddress(Address, Port, target);
+  if (length == 0) return 2;
+  std::vector<uint8_t> datagram(static_cast<size_t>(std::max(Size, 4)), 'n');
+  int sent = 0;
+  for (int i = 0; i < Count; ++i) {
+    int fd = socket(target.ss_family, SOCK_DGRAM, 0);
+    if (fd < 0) return 2;
+    uint32_t number = htonl(static_cast<uint32_t>(i));
+    std::memcpy(datagram.data(), &number, sizeof(number));
+    const auto* to = reinterpret_cast<const sockaddr*>(&target);
+    const bool connected = i % 2 == 0;
+    ssize_t n = connected ? (connect(fd, to, length) == 0 ? send(fd, datagram.data(), datagram.size(), 0) : -1)
+                          : sendto(fd, datagram.data(), datagram.size(), 0, to, length);
+    if (n == static_cast<ssize_t>(datagram.size())) ++sent;
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::printf("%d\n", sent);
+  return 0;
+}
+
+int UdpStream(const char* Address, uint16_t Port, int Milliseconds, int Size) {
+  sockaddr_storage target;
+  socklen_t length = MakeAddress(Address, Port, target);
+  int fd = socket(target.ss_family, SOCK_DGRAM, 0);
+  if (fd < 0 || length == 0) return 2;
+  std::vector<uint8_t> datagram(static_cast<size_t>(std::max(Size, 4)), 's');
+  int sent = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+  while (std::chrono::steady_clock::now() < end) {
+    uint32_t number = htonl(static_cast<uint32_t>(sent));
+    std::memcpy(datagram.data(), &number, sizeof(number));
+    if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&target), length) > 0) ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::printf("%d\n", sent);
+  close(fd);
+  return 0;
+}
+
 int Echo(const char* Address, uint16_t Port, int Count, size_t Size) {
   std::vector<uint8_t> bytes(Size, 'e');
   uint64_t echoed = 0;
@@ -224,6 +273,10 @@ int main(int argc, char** argv) {
     return Upload(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
   if (mode == "udp" && argc == 7)
     return Udp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "udpnew" && argc == 7)
+    return UdpNew(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "udpstream" && argc == 7)
+    return UdpStream(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "echo" && (argc == 7 || argc == 8))
     return Held(Echo(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
                      static_cast<size_t>(std::atoll(argv[5]))),

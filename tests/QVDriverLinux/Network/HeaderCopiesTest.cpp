@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "DivertFixture.h"
@@ -135,15 +137,23 @@ TEST_P(HeaderCopiesTest, OnlyAllowedConnectionsLargerPacketsComeShortUntilTakenB
 TEST_P(HeaderCopiesTest, TcpOfAnAllowedConnectionArrivesIntactAndItsShortCopiesGiveEveryByte) {
   // Sent back at once from where the library read them, or later from the caller's copies
   // (the kernel keeps the packets meanwhile: a short copy is never taken out of it, so
-  // the socket slows down while its packets are held).
+  // the socket slows down while its packets are held); and with the kernel's segment
+  // offloads making IPv6 packets larger than 64 KiB, whose length only the record holds.
   const struct {
     const char* Name;
     bool InPlace;
     std::chrono::milliseconds Delay;
-  } cases[] = {{"in place", true, 0ms}, {"copied, delayed", false, 5ms}};
+    bool BigSegments;
+  } cases[] = {{"in place", true, 0ms, false},
+               {"copied, delayed", false, 5ms, false},
+               {"segments above 64 KiB", true, 0ms, true}};
   uint16_t port = 7210;
   for (const auto& Case : cases) {
     SCOPED_TRACE(Case.Name);
+    if (Case.BigSegments)
+      for (const auto& [name, device] : {std::pair{FPair->NameA(), "qva"}, std::pair{FPair->NameB(), "qvb"}})
+        TNamespacePair::ExecOrRaise(
+            name, {"ip", "link", "set", "dev", device, "gso_max_size", "196608", "gro_max_size", "196608"});
     THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
     THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
     ASSERT_TRUE(receive.Valid() && send.Valid());
@@ -156,7 +166,8 @@ TEST_P(HeaderCopiesTest, TcpOfAnAllowedConnectionArrivesIntactAndItsShortCopiesG
     ASSERT_GE(client.Get(), 0);
     const std::vector<uint8_t> headers = HeadersOf(client.Get(), IPPROTO_TCP);
     ASSERT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), headers.data(), headers.size(), true));
-    constexpr size_t Total = 2 << 20;
+    // Enough that a retransmitted segment, however large, stays a small part of it.
+    const size_t Total = Case.BigSegments ? 16 << 20 : 2 << 20;
     const TPatternStream stream = StreamPattern(listener, client, Total, 10s);
     receiver.Stop();
     EXPECT_EQ(stream.Received, Total);
@@ -164,9 +175,11 @@ TEST_P(HeaderCopiesTest, TcpOfAnAllowedConnectionArrivesIntactAndItsShortCopiesG
     // The outbound segments' payloads, from the whole lengths the records give.
     uint64_t payload = 0;
     int shortCopies = 0;
+    uint32_t largest = 0;
     for (const TReceived& packet : receiver.Received()) {
       if (!packet.Addr.Outbound()) continue;
       shortCopies += packet.Addr.ShortCopy();
+      largest = std::max(largest, packet.Addr.WholeLength(static_cast<uint32_t>(packet.Packet.size())));
       WINDIVERT_TCPHDR* tcp = nullptr;
       WinDivertHelperParsePacket(packet.Packet.data(), static_cast<uint32_t>(packet.Packet.size()), nullptr, nullptr,
                                  nullptr, nullptr, nullptr, &tcp, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -175,10 +188,52 @@ TEST_P(HeaderCopiesTest, TcpOfAnAllowedConnectionArrivesIntactAndItsShortCopiesG
       payload += packet.Addr.WholeLength(static_cast<uint32_t>(packet.Packet.size())) - headersLength;
     }
     EXPECT_GT(shortCopies, 0);
+    if (Case.BigSegments && GetParam().IPv6) {
+      EXPECT_GT(largest, 65535u + 40u) << "no segment above 64 KiB came";
+    }
     // Every byte once, and only retransmissions beyond.
     EXPECT_GE(payload, Total);
     EXPECT_LT(payload, Total + Total / 20);
   }
+}
+
+TEST_P(HeaderCopiesTest, AConnectionAllowedWhileItsPacketsWaitKeepsTheirOrder) {
+  THandle receive(DivertAll, WINDIVERT_FLAG_RECV_ONLY);
+  THandle send(DivertAll, WINDIVERT_FLAG_SEND_ONLY, -1);
+  ASSERT_TRUE(receive.Valid() && send.Valid());
+  // Batches go back a little late, so that the connection's whole packets wait in the
+  // queue when it is allowed and its short copies queue beside them.
+  TReceiver receiver(receive.Get(), send.Get(), 5ms, false);
+  TSocket from = ConnectedUdp(FPair->NameA(), LocalA(), 7231, RemoteB(), 7232);
+  TSocket to = ConnectedUdp(FPair->NameB(), RemoteB(), 7232, LocalA(), 7231);
+  ASSERT_TRUE(from.Get() >= 0 && to.Get() >= 0);
+  int size = 16 << 20;
+  setsockopt(to.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+  const std::vector<uint8_t> headers = HeadersOf(from.Get(), IPPROTO_UDP);
+  constexpr uint32_t Datagrams = 3000;
+  std::string datagram(1000, 'o');
+  for (uint32_t number = 0; number < Datagrams; ++number) {
+    if (number == Datagrams / 3) {
+      ASSERT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), headers.data(), headers.size(), true));
+    }
+    const uint32_t wire = htonl(number);
+    std::memcpy(datagram.data(), &wire, sizeof(wire));
+    ::send(from.Get(), datagram.data(), datagram.size(), 0);
+  }
+  // In the order they were sent, whatever was lost on the way.
+  int outOfOrder = 0;
+  uint32_t last = 0;
+  size_t arrived = 0;
+  for (std::string got; !(got = NextDatagram(to.Get(), 2000ms)).empty(); ++arrived) {
+    uint32_t wire = 0;
+    std::memcpy(&wire, got.data(), sizeof(wire));
+    const uint32_t number = ntohl(wire);
+    if (arrived > 0 && number < last) ++outOfOrder;
+    last = number;
+  }
+  receiver.Stop();
+  EXPECT_GT(arrived, Datagrams / 2);
+  EXPECT_EQ(outOfOrder, 0) << "of " << arrived << " datagrams";
 }
 
 TEST_P(HeaderCopiesTest, AShortCopysPacketWaitsInTheKernelForItsRecordAndGoesNowhereWithout) {
@@ -234,10 +289,11 @@ TEST_F(DivertTest, AllowingBeyondWhatTheKernelsMapHoldsFailsUntilAllComeWholeAga
     packet[16] = 10;
     packet[20] = static_cast<uint8_t>(Index >> 8);
     packet[21] = static_cast<uint8_t>(Index);
-    packet[22] = 1;
+    packet[22] = static_cast<uint8_t>(1 + (Index >> 16));
     return packet;
   };
-  constexpr uint32_t Capacity = 32768;
+  // As many as the service's capture threads may allow together (4 x 16384).
+  constexpr uint32_t Capacity = 65536;
   for (uint32_t index = 0; index < Capacity; ++index) {
     const std::vector<uint8_t> packet = headers(index);
     ASSERT_TRUE(QVDriverCopyHeadersOnly(receive.Get(), packet.data(), packet.size(), true)) << index;

@@ -35,8 +35,8 @@ TEST(RulesTest, QueueRulesSkipLoopbackAndOwnPacketsAndLetTrafficPassWithoutARead
   EXPECT_NE(script.find("*security\n:QVDQ42I - [0:0]\n-A QVDQ42I -i lo -j RETURN\n"), std::string::npos);
   EXPECT_NE(script.find("-A QVDQ42O -m mark --mark 0x51560000/0xffff0000 -j RETURN"), std::string::npos);
   EXPECT_NE(script.find("-A QVDQ42O -p 6 -j NFQUEUE --queue-num 42 --queue-bypass"), std::string::npos);
-  EXPECT_NE(script.find("-A OUTPUT -m comment --comment qvdriver:1:2 -j QVDQ42O"), std::string::npos);
-  EXPECT_NE(script.find("-A INPUT -m comment --comment qvdriver:1:2 -j QVDQ42I"), std::string::npos);
+  EXPECT_NE(script.find("-I OUTPUT -m comment --comment qvdriver:1:2 -j QVDQ42O"), std::string::npos);
+  EXPECT_NE(script.find("-I INPUT -m comment --comment qvdriver:1:2 -j QVDQ42I"), std::string::npos);
 }
 
 TEST(RulesTest, RemovalUndoesExactlyWhatInstallationAdded) {
@@ -44,7 +44,7 @@ TEST(RulesTest, RemovalUndoesExactlyWhatInstallationAdded) {
   rules.Target = TDiversionRules::dtLog;
   std::string install = TRuleInstaller::InstallScript(rules, false, "qvdriver:1:2");
   std::string remove = TRuleInstaller::RemoveScript(rules, false, "qvdriver:1:2");
-  EXPECT_NE(install.find("-I OUTPUT -m comment --comment qvdriver:1:2 -j QVDL42O"), std::string::npos);
+  EXPECT_NE(install.find("-A OUTPUT -m comment --comment qvdriver:1:2 -j QVDL42O"), std::string::npos);
   EXPECT_NE(remove.find("-D OUTPUT -m comment --comment qvdriver:1:2 -j QVDL42O\n-F QVDL42O\n-X QVDL42O"),
             std::string::npos);
   EXPECT_NE(remove.find("-D INPUT -m comment --comment qvdriver:1:2 -j QVDL42I\n-F QVDL42I\n-X QVDL42I"),
