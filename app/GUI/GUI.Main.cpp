@@ -20,8 +20,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
-#include <type_traits>
 
 namespace {
 
@@ -32,80 +30,16 @@ constexpr int ReconnectEveryTicks = 60;
 constexpr int DesignWidth = 760;
 constexpr int DesignHeight = 540;
 constexpr int DesignBottomHeight = 130;
-// How many new processes one turn of the event loop adds: a large table comes in over
-// several turns, so that the window keeps answering.
-constexpr size_t ProcessRowsPerTurn = 1000;
 // More rows than the floating graph's window shows on any screen.
 constexpr size_t FloatingGraphIconRows = 64;
+// More rows than the floating graph's window could show on any screen at its smallest icons.
+constexpr size_t FloatingGraphRows = 512;
 
 constexpr QStringView MismatchLine1 = u"You are trying to connect to a different version of %s.";
 constexpr QStringView MismatchLine2 = u"The service version on %s is %s while the management console version is %s.";
 constexpr QStringView MismatchLine3 = u"Please update your installation to the newest version.";
 
 QString ReadText(const TXMLReader& Reader, const char* Name) { return QString::fromStdString(Reader.ReadString(Name)); }
-
-// Suspends a widget's repaints for a scope, however it ends.
-class TUpdatesSuspended {
-public:
-  explicit TUpdatesSuspended(QWidget& Widget) : FWidget(Widget), FWasEnabled(Widget.updatesEnabled()) {
-    FWidget.setUpdatesEnabled(false);
-  }
-  ~TUpdatesSuspended() { FWidget.setUpdatesEnabled(FWasEnabled); }
-  TUpdatesSuspended(const TUpdatesSuspended&) = delete;
-  TUpdatesSuspended& operator=(const TUpdatesSuspended&) = delete;
-
-private:
-  QWidget& FWidget;
-  bool FWasEnabled;
-};
-
-// Adds the first MaxAdded of Entries under Parent in one insertion; gives the others.
-template <typename TEntry>
-std::vector<std::unique_ptr<TEntry>> AddChildren(TTreeModel& Model, TNodeId Parent,
-                                                 std::vector<std::unique_ptr<TEntry>> Entries, size_t MaxAdded) {
-  const auto split = Entries.begin() + static_cast<std::ptrdiff_t>(std::min(Entries.size(), MaxAdded));
-  std::vector<std::unique_ptr<TEntry>> rest(std::make_move_iterator(split), std::make_move_iterator(Entries.end()));
-  Entries.erase(split, Entries.end());
-  if (!Entries.empty()) {
-    if constexpr (std::is_same_v<TEntry, TNodeProcess>)
-      Model.AddProcesses(Parent, std::move(Entries));
-    else
-      Model.AddConnections(Parent, std::move(Entries));
-  }
-  return rest;
-}
-
-// Merges a reply's entries into Parent's children by identity: updates, then the
-// deletions in one call, then at most MaxAdded additions in one insertion. Gives the
-// additions left over, in reply order.
-template <typename TEntry>
-std::vector<std::unique_ptr<TEntry>> MergeChildren(TTreeModel& Model, TNodeId Parent,
-                                                   std::vector<std::unique_ptr<TEntry>> Reply,
-                                                   size_t MaxAdded = SIZE_MAX) {
-  constexpr bool processes = std::is_same_v<TEntry, TNodeProcess>;
-  auto entryOf = [&Model](TNodeId Node) -> TEntry& {
-    if constexpr (processes)
-      return Model.ProcessOf(Node);
-    else
-      return Model.ConnectionOf(Node);
-  };
-  const std::vector<TNodeId> children = Model.ChildrenOf(Parent);
-  std::vector<const TEntry*> current;
-  current.reserve(children.size());
-  for (const TNodeId child : children)
-    current.push_back(&entryOf(child));
-  const TMergePlan plan = MatchEntries(current, Reply);
-  for (const TMergePlan::TUpdate& update : plan.Updates)
-    entryOf(children[update.Current]).CopyValues(*Reply[update.Reply]);
-  Model.RemoveChildren(Parent, plan.Deletions);
-  const int remaining = static_cast<int>(children.size() - plan.Deletions.size());
-  if (remaining > 0) Model.ChildrenChanged(Parent, 0, remaining - 1);
-  std::vector<std::unique_ptr<TEntry>> added;
-  added.reserve(plan.Additions.size());
-  for (const size_t position : plan.Additions)
-    added.push_back(std::move(Reply[position]));
-  return AddChildren(Model, Parent, std::move(added), MaxAdded);
-}
 
 QAction* CheckAction(QObject* Owner, QStringView Text) {
   auto* action = new QAction(Text.toString(), Owner);
@@ -303,10 +237,13 @@ void TfmQuorvane::PollProcessTables() {
     if (!FPollsInFlight.insert(device).second) continue;
     TNodeDevice& sender = FModel->DeviceOf(device);
     // The rows are read on the worker: a large table costs the main thread only its merge.
-    sender.AddCommand(
-        XmlGetProcessTable, {QString::fromLatin1(NodeOnline)}, {FViewOnline->isChecked()},
-        Completion(&TfmQuorvane::ProcessTableReply), TCommandContext::Node(device), TCommandPriority::cpNormal,
-        [&sender](TCommandReader& Reader) { return std::make_unique<TProcessRows>(ReadProcessRows(Reader, &sender)); });
+    sender.AddCommand(XmlGetProcessTable, {QString::fromLatin1(NodeOnline)}, {FViewOnline->isChecked()},
+                      Completion(&TfmQuorvane::ProcessTableReply), TCommandContext::Node(device),
+                      TCommandPriority::cpNormal, [&sender](TCommandReader& Reader) {
+                        size_t sent = 0;
+                        std::vector<std::unique_ptr<TNodeProcess>> rows = ReadProcessRows(Reader, &sender, &sent);
+                        return std::make_unique<TProcessRows>(std::move(rows), sent);
+                      });
   }
 }
 
@@ -386,82 +323,6 @@ void TfmQuorvane::ShowVersionMismatch(const QString& NodeName, const QString& Ve
                           {ApplicationTitle.toString(), NodeName, Version, QString::fromStdString(GetVersionString())});
 }
 
-void TfmQuorvane::ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
-  // The poll is answered, whatever becomes of its reply.
-  if (Context.Kind() == ckNode) FPollsInFlight.erase(Context.NodeId());
-  ValidateContext(Context, nkDevice);
-  const TNodeId device = Context.NodeId();
-  auto* prepared = dynamic_cast<TProcessRows*>(Context.Prepared());
-  std::vector<std::unique_ptr<TNodeProcess>> reply =
-      prepared != nullptr ? std::move(prepared->Rows) : ReadProcessRows(Reader, &Sender);
-  std::vector<std::unique_ptr<TNodeProcess>> rest;
-  {
-    const TUpdatesSuspended suspended(*FMainView);
-    rest = MergeChildren(*FModel, device, std::move(reply), ProcessRowsPerTurn);
-  }
-  AddProcessRowsLater(device, Sender, std::move(rest));
-}
-
-void TfmQuorvane::AddProcessRowsLater(TNodeId Device, TNodeDevice& Sender,
-                                      std::vector<std::unique_ptr<TNodeProcess>> Rows) {
-  if (Rows.empty()) {
-    // In a turn of its own: the totals of a large table take a while too.
-    QTimer::singleShot(0, this, [this, Device] {
-      RunWithErrorBox([this, Device] {
-        if (FModel->Contains(Device) && FModel->NodeKind(Device) == nkDevice) ProcessTableMerged(Device);
-      });
-    });
-    return;
-  }
-  // The next poll waits until the whole table is in.
-  FPollsInFlight.insert(Device);
-  auto rows = std::make_shared<std::vector<std::unique_ptr<TNodeProcess>>>(std::move(Rows));
-  QTimer::singleShot(0, this, [this, Device, owner = Sender.weak_from_this(), rows] {
-    RunWithErrorBox([&] {
-      // Rows of a device that went or was replaced meanwhile go with it.
-      const std::shared_ptr<TNodeDevice> sender = owner.lock();
-      if (!sender || !FModel->Contains(Device) || FModel->NodeKind(Device) != nkDevice ||
-          &FModel->DeviceOf(Device) != sender.get())
-        return;
-      FPollsInFlight.erase(Device);
-      std::vector<std::unique_ptr<TNodeProcess>> rest;
-      {
-        const TUpdatesSuspended suspended(*FMainView);
-        rest = AddChildren(*FModel, Device, std::move(*rows), ProcessRowsPerTurn);
-      }
-      AddProcessRowsLater(Device, *sender, std::move(rest));
-    });
-  });
-}
-
-void TfmQuorvane::ProcessTableMerged(TNodeId Device) {
-  {
-    const TUpdatesSuspended suspended(*FMainView);
-    StepBottomChart(nkProcess, Device);
-    SumDeviceFlows(Device);
-    for (const TNodeId process : FModel->ChildrenOf(Device))
-      if (FModel->ProcessOf(process).Connected &&
-          FMainView->isExpanded(FMainView->Proxy().mapFromSource(FModel->IndexOf(process))))
-        RequestConnections(process);
-    if (FModel->Devices().size() == 1 && !FMainView->Collapsed())
-      FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(Device)));
-  }
-  UpdateFloatingGraph();
-  UpdateActionsSoon();
-}
-
-void TfmQuorvane::ConnectionsReply(TNodeDevice&, TCommandReader& Reader, const TCommandContext& Context) {
-  ValidateContext(Context, nkProcess);
-  const TNodeId process = Context.NodeId();
-  std::vector<std::unique_ptr<TNodeConnection>> reply = ReadConnectionRows(Reader, &FModel->ProcessOf(process));
-  const TUpdatesSuspended suspended(*FMainView);
-  MergeChildren(*FModel, process, std::move(reply));
-  StepBottomChart(nkConnection, process);
-  // Also when the operator collapsed it after the request: the reply opens it again.
-  FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(process)));
-  UpdateActionsSoon();
-}
-
 void TfmQuorvane::DeviceLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
   Assert(Context.Kind() == ckNone, UnitName, 2101);
   Sender.RecvLargeFlow().SetAsString(Reader.ReadString(NodeRecvFlow));
@@ -494,18 +355,6 @@ void TfmQuorvane::StepTotals() {
   }
   FFloatingGraph->Step(recv.GetItem(0), send.GetItem(0));
   if (FTaskbarElement) FTaskbarElement->Step(recv.GetItem(0), send.GetItem(0));
-}
-
-void TfmQuorvane::SumDeviceFlows(TNodeId DeviceNode) {
-  TNodeDevice& device = FModel->DeviceOf(DeviceNode);
-  device.RecvFlow().Clear();
-  device.SendFlow().Clear();
-  for (const TNodeId process : FModel->ChildrenOf(DeviceNode)) {
-    const TNodeProcess& entry = FModel->ProcessOf(process);
-    device.RecvFlow().SumUp(entry.RecvFlow);
-    device.SendFlow().SumUp(entry.SendFlow);
-  }
-  StepBottomChart(nkDevice, DeviceNode);
 }
 
 void TfmQuorvane::StepBottomChart(TNodeKind Kind, TNodeId MergedParent) {
@@ -542,10 +391,15 @@ void TfmQuorvane::UpdateFloatingGraph() {
   };
   std::vector<TRanked> processes;
   for (const TNodeId device : GetDevicesByState(dsReady))
-    for (const TNodeId node : FModel->ChildrenOf(device)) {
-      const TNodeProcess& process = FModel->ProcessOf(node);
-      processes.push_back({&process, device, process.RecvFlow.GetRate() + process.SendFlow.GetRate()});
-    }
+    for (const auto& [node, process] : FModel->ProcessesOf(device))
+      processes.push_back({process, device, process->RecvFlow.GetRate() + process->SendFlow.GetRate()});
+  // The graph draws the busiest rows its window holds and sums every row's rates. Idle
+  // processes beyond the rows any window shows add nothing to either: on a computer with
+  // many thousands of them they are left out rather than named and sorted.
+  const auto busy =
+      std::partition(processes.begin(), processes.end(), [](const TRanked& Ranked) { return Ranked.Rate > 0; });
+  const size_t kept = std::max<size_t>(size_t(busy - processes.begin()), std::min(processes.size(), FloatingGraphRows));
+  processes.resize(kept);
   std::sort(processes.begin(), processes.end(),
             [](const TRanked& Left, const TRanked& Right) { return Left.Rate > Right.Rate; });
   std::vector<TProcessViewItem> items;

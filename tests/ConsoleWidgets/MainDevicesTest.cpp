@@ -221,12 +221,13 @@ TEST_F(MainDevicesTest, RemovingAServiceWhoseConnectionHangsLeavesTheWindowAnswe
   EXPECT_LT(closing.elapsed(), 1000);
 }
 
-TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAndOnlyInPart) {
+TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWholeWhileTheWindowKeepsAnswering) {
   TFakeService service;
-  // 200,000 programs, each a short row (no histories), as a busy or hostile service sends.
+  // 200,000 programs, each a short row (no histories), as a very large machine sends.
+  constexpr size_t Programs = 200000;
   std::vector<TRow> rows;
-  rows.reserve(200000);
-  for (int64_t pid = 1; pid <= 200000; ++pid)
+  rows.reserve(Programs);
+  for (size_t pid = 1; pid <= Programs; ++pid)
     rows.push_back({{NodeRow, std::to_string(pid)},
                     {NodePid, std::to_string(pid)},
                     {NodeName, "/usr/bin/program-" + std::to_string(pid)}});
@@ -244,23 +245,70 @@ TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAnd
   // Each whole table costs a few seconds of processor time on an idle machine (most of it
   // in the worker that reads the reply, and in the service that writes it).
   constexpr auto MergeBudget = qvtest::Widened(60s);
-  ASSERT_TRUE(WaitForWithin([&] { return window->Model().ChildrenOf(device).size() == MaxReplyRows; }, MergeBudget));
+  ASSERT_TRUE(WaitForWithin([&] { return window->TableMerged(device) && Graph.ProcessViews > 0; }, MergeBudget));
+  EXPECT_EQ(window->Model().ChildrenOf(device).size(), Programs) << "every process of the table";
   // Two more polls of the whole table, merged into the rows there are: in slices, which
   // a busy machine spreads over more time than other commands take.
   const size_t polls = service.Count(XmlGetProcessTable);
   for (int poll = 0; poll < 2; ++poll) {
+    const int views = Graph.ProcessViews;
     window->PollProcessTables();
-    bool merged = false;
-    window->Model().DeviceOf(device).AddCommand(
-        XmlGetAutoBlock, {}, {}, [&merged](auto&&...) { merged = true; }, NoContext());
-    ASSERT_TRUE(WaitForWithin([&] { return merged; }, MergeBudget));
+    ASSERT_TRUE(WaitForWithin([&] { return Graph.ProcessViews > views; }, MergeBudget));
   }
   EXPECT_EQ(service.Count(XmlGetProcessTable), polls + 2);
   QTest::qWait(100);
-  // The window answers within 100 ms on an idle machine. A whole table in one turn takes
-  // seconds of the main thread's processor time, however busy the machine is.
+  // The window answers within 100 ms on an idle machine in a release build (MainTreeBench
+  // measures it). A whole table in one turn takes seconds of the main thread's processor
+  // time, however busy the machine is.
   EXPECT_LT(latency.WorstBusy(), qvtest::Widened(250ms));
-  EXPECT_EQ(window->Model().ChildrenOf(device).size(), MaxReplyRows) << "what a reply may add is bounded";
+  EXPECT_EQ(window->Model().ChildrenOf(device).size(), Programs);
+  EXPECT_EQ(window->Model().DeviceOf(device).ToString(), "box") << "a whole table is not marked as cut";
+}
+
+TEST_F(MainDevicesTest, ALargeTablesTotalsAreWholeAlsoWhenItsDeviceIsCollapsedWhileItComesIn) {
+  TFakeService service;
+  // 60,000 programs; one in a thousand receives (its pid's thousands, the newest sample).
+  constexpr int Programs = 60000;
+  uint64_t total = 0;
+  std::vector<TRow> rows;
+  rows.reserve(Programs);
+  for (int pid = 1; pid <= Programs; ++pid) {
+    TRow row{{NodeRow, std::to_string(pid)}, {NodePid, std::to_string(pid)}, {NodeName, "/usr/bin/p"}};
+    if (pid % 1000 == 0) {
+      row.push_back({NodeRecvFlow, FlowText(uint64_t(pid / 1000))});
+      total += uint64_t(pid / 1000);
+    }
+    rows.push_back(std::move(row));
+  }
+  // First a small table: the device's node opens by itself.
+  service.SetProcesses({ProcessRow(1, "p")});
+  auto window = ReadyWindow(service);
+  window->ShowApp();
+  const TNodeId device = window->Model().Devices()[0];
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->View().isExpanded(ViewIndex(*window, device)); }, WaitMs));
+  service.SetProcesses(std::move(rows));
+  // The operator collapses the device while the large table comes in.
+  bool collapsed = false;
+  QTimer watch;
+  watch.setInterval(0);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    const size_t shown = window->Model().ChildrenOf(device).size();
+    if (collapsed || shown <= 1 || shown == size_t(Programs)) return;
+    window->View().collapse(ViewIndex(*window, device));
+    collapsed = true;
+  });
+  watch.start();
+  const int views = Graph.ProcessViews;
+  window->PollProcessTables();
+  ASSERT_TRUE(
+      WaitForWithin([&] { return window->TableMerged(device) && Graph.ProcessViews > views; }, qvtest::Widened(60s)));
+  watch.stop();
+  ASSERT_TRUE(collapsed) << "the table came in one turn";
+  // The collapse let the rows go; the totals are those of the whole table all the same.
+  EXPECT_LT(window->Model().ChildrenOf(device).size(), size_t(Programs));
+  EXPECT_EQ(window->Model().DeviceOf(device).RecvFlow().GetItem(0), total);
+  window->tmMainTimer();
+  EXPECT_EQ(Graph.Steps.back().first, total) << "the floating graph and the rate display take the same";
 }
 
 TEST_F(MainDevicesTest, APollGoesBeforeTheIconsOfANewTablesProgramsAndFewAreAskedFor) {

@@ -253,7 +253,11 @@ public:
   }
   int Loads = 0;
   TRecvCurve Curve;
-  void UpdateProcessView(const std::vector<TProcessViewItem>& Items) override { Names = Items; }
+  void UpdateProcessView(const std::vector<TProcessViewItem>& Items) override {
+    Names = Items;
+    ++ProcessViews;
+  }
+  int ProcessViews = 0;
   void ShowGraph() override { ++Shown; }
   void GetGraphSettings() override { ++SettingsCopies; }
   int Shown = 0;
@@ -327,7 +331,10 @@ protected:
       bool done = false;
       device.AddCommand(
           XmlGetAutoBlock, {}, {}, [&done](auto&&...) { done = true; }, NoContext());
-      ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, TimeoutMs));
+      // A process table comes in over turns of the event loop, the floating graph's list
+      // in one more.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return done && Window.TableMerged(node); }, TimeoutMs));
+      QCoreApplication::processEvents();
     }
   }
   static void Poll(TfmQuorvane& Window, int TimeoutMs = WaitMs) {
