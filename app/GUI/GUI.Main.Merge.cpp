@@ -191,8 +191,8 @@ void TfmQuorvane::MergeTableTurn(const std::shared_ptr<TTableMerge>& Merge) {
       Merge->ExpectedChildren += added.size();
       FModel->AddProcesses(device, std::move(added));
     }
-    treeDone = treeDone || (Merge->Deleted && Merge->NextAddition == Merge->Additions.size() &&
-                            Merge->NextRelease == Merge->Taken);
+    treeDone = treeDone ||
+               (Merge->Deleted && Merge->NextAddition == Merge->Additions.size() && Merge->NextRelease == Merge->Taken);
   }
   // The totals of a large table take a while too: they come in a turn of their own.
   QTimer::singleShot(0, this, [this, Merge, treeDone] {

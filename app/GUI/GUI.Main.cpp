@@ -38,6 +38,9 @@ constexpr size_t FloatingGraphRows = 512;
 constexpr QStringView MismatchLine1 = u"You are trying to connect to a different version of %s.";
 constexpr QStringView MismatchLine2 = u"The service version on %s is %s while the management console version is %s.";
 constexpr QStringView MismatchLine3 = u"Please update your installation to the newest version.";
+constexpr QStringView KeyUnreadableText =
+    u"The key that protects the remembered passwords could not be read (%s). The stored passwords are kept as they "
+    u"are: give them again with Reconnect, or put the key file back and start the console again.";
 
 QString ReadText(const TXMLReader& Reader, const char* Name) { return QString::fromStdString(Reader.ReadString(Name)); }
 
@@ -226,8 +229,9 @@ void TfmQuorvane::Connect(TNodeId DeviceNode) {
 }
 
 void TfmQuorvane::ReconnectOffline() {
+  // A service's refusal is respected: its wait, and a refused password is not sent again.
   for (const TNodeId device : GetDevicesByState(dsNotConnected))
-    Connect(device);
+    if (FModel->DeviceOf(device).MayRetryLogin()) Connect(device);
 }
 
 void TfmQuorvane::PollProcessTables() {
@@ -462,8 +466,22 @@ void TfmQuorvane::LoadSettings() {
   }
   ApplyLoadedSettings(settings);
   FSettings = std::move(settings);
-  for (const TRememberedDevice& remembered : FSettings.Devices)
-    Connect(AddDevice(remembered.Host, remembered.Nick, remembered.Password));
+  for (const TRememberedDevice& remembered : FSettings.Devices) {
+    const TNodeId node = AddDevice(remembered.Host, remembered.Nick, remembered.Password);
+    if (!remembered.PasswordUnreadable()) {
+      Connect(node);
+      continue;
+    }
+    // An empty password in place of the stored one would be refused, and count as a
+    // failed login: the device waits for the operator's.
+    FModel->DeviceOf(node).SetPasswordUnreadable(remembered.StoredPassword);
+    DeviceChanged(FModel->DeviceOf(node));
+  }
+  if (!FSettings.KeyProblem.isEmpty())
+    // Once the window is up: the stored passwords are kept, and the operator asked for them.
+    QTimer::singleShot(0, this, [this] {
+      RunWithErrorBox([this] { TDialogMessage::Warning(Translate(KeyUnreadableText), {FSettings.KeyProblem}); });
+    });
 }
 
 void TfmQuorvane::ApplyLoadedSettings(const TConsoleSettings& Settings) {
@@ -538,7 +556,7 @@ void TfmQuorvane::SaveSettings() {
   settings.Devices.clear();
   for (const TNodeId node : FModel->Devices()) {
     const TNodeDevice& device = FModel->DeviceOf(node);
-    settings.Devices.push_back({device.Host(), device.Nick(), device.Password()});
+    settings.Devices.push_back({device.Host(), device.Nick(), device.Password(), device.StoredPassword()});
   }
   settings.Lang = Language().Language();
   settings.LanguageExternal = Language().External();

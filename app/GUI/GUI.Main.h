@@ -92,7 +92,8 @@ public:
   // A new device node at the end of the tree, not connected.
   TNodeId AddDevice(const QString& Host, const QString& Nick, const QString& Password);
   void Connect(TNodeId DeviceNode);
-  // Connect for every device that is not connected, in tree order.
+  // Connect for every device that is not connected, in tree order, unless its service
+  // refused its password or asked it to wait longer.
   void ReconnectOffline();
   // Asks every ready device for its process table, unless its last poll is unanswered.
   void PollProcessTables();
@@ -236,8 +237,10 @@ private:
   void ProcessTableMerged(TNodeId Device, const TProcessRows& Reply);
   // The service took the new settings: the device logs in with the new password.
   void SettingsApplied(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
-  // Gives a device node a new worker (Host, Password) in place of its old one and connects it.
-  void ReplaceDevice(TNodeId Node, const QString& Host, const QString& Password);
+  // The device node whose host text leads to the same service address as Host, or 0.
+  TNodeId DeviceNodeForHost(const QString& Host) const;
+  // Gives a device node a new worker (Host, Password, Nick) in place of its old one and connects it.
+  void ReplaceDevice(TNodeId Node, const QString& Host, const QString& Password, const QString& Nick = {});
   void ShowVersionMismatch(const QString& NodeName, const QString& Version);
 
   // Derived data.

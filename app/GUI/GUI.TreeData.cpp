@@ -24,6 +24,9 @@ constexpr const char16_t* NotConnectedText = u"Not connected";
 constexpr const char16_t* VersionMismatchText = u"Version mismatch";
 constexpr const char16_t* InitialStatusText = u"none";
 constexpr const char16_t* TableCutText = u"%s (only %s of %s processes shown)";
+constexpr const char16_t* TooManyLoginsText = u"too many login attempts: the service takes the next one in %s s";
+constexpr const char16_t* PasswordUnreadableText =
+    u"the remembered password could not be read: give it again with Reconnect";
 
 // A failure's message as the tree shows it: one line, lower case in the user's language.
 QString StatusTextOf(const std::string& Message) {
@@ -166,6 +169,7 @@ uint64_t TNodeDevice::GetMaxRate() const { return std::max(FRecvFlow.GetMax(), F
 
 void TNodeDevice::AdoptPassword() {
   FPassword = QString::fromStdString(FSettings.Password());
+  FStoredPassword.clear();
   FHttpClient.SetPassword(FPassword);
 }
 
@@ -225,27 +229,64 @@ void TNodeDevice::SendQueuedCommands(const std::weak_ptr<const void>& Owner) {
           if (FOnChange) FOnChange(*this);
         });
     } catch (const std::exception& error) {
-      Fail(Owner, error.what());
+      Fail(Owner, error);
     }
   }
 }
 
-void TNodeDevice::Fail(const std::weak_ptr<const void>& Owner, const std::string& Message) {
+void TNodeDevice::Fail(const std::weak_ptr<const void>& Owner, const std::exception& Error) {
   FHttpClient.SetConnected(false);
   if (Terminated()) return;
   try {
     // The queue is emptied here, on the main thread, together with the change of state:
     // a command queued before this runs goes with it, and none is taken afterwards
     // until a new session setup.
-    FHandOver.Run(Owner, [this, &Message] {
+    FHandOver.Run(Owner, [this, &Error] {
       ClearQueues();
-      FStatusText = StatusTextOf(Message);
+      if (const auto* refusal = dynamic_cast<const ELoginRefused*>(&Error))
+        TakeRefusal(*refusal);
+      else
+        FStatusText = StatusTextOf(Error.what());
       SetState(dsNotConnected);
       if (FOnChange) FOnChange(*this);
     });
   } catch (const std::exception&) {
     // The refresh after a failure failed in turn: the device's state is set already.
   }
+}
+
+void TNodeDevice::TakeRefusal(const ELoginRefused& Refusal) {
+  FRetryNotBefore = std::chrono::steady_clock::now() + Refusal.RetryAfter();
+  switch (Refusal.Reason()) {
+  case TLoginRefusal::WrongPassword:
+    FStatusText = StatusTextOf(Refusal.what());
+    FLoginRefused = true;
+    break;
+  case TLoginRefusal::RemoteWithoutPassword:
+  case TLoginRefusal::UserWithoutPassword:
+    // The service says what to do; until it is done another try is refused the same way.
+    FStatusText = Translate(QString::fromUtf8(Refusal.what()));
+    FLoginRefused = true;
+    break;
+  case TLoginRefusal::OtherReason:
+    FStatusText = QString::fromUtf8(Refusal.what());
+    break;
+  case TLoginRefusal::TooManyLogins:
+    FStatusText =
+        Format(Translate(QString::fromUtf16(TooManyLoginsText)), {QString::number(Refusal.RetryAfter().count())});
+    break;
+  }
+}
+
+bool TNodeDevice::MayRetryLogin() const {
+  return !FLoginRefused && std::chrono::steady_clock::now() >= FRetryNotBefore;
+}
+
+void TNodeDevice::SetPasswordUnreadable(const QString& Stored) {
+  FStoredPassword = Stored;
+  FStatusText = Translate(QString::fromUtf16(PasswordUnreadableText));
+  FLoginRefused = true;
+  SetState(dsNotConnected);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -160,6 +161,16 @@ public:
     FRowsSent = Sent;
   }
   bool TableCut() const { return FRowsTaken < FRowsSent; }
+  // Whether the periodic retry may connect the device: not before the wait its service
+  // named, and never with a password it refused (until the operator gives another, which
+  // makes a new device).
+  bool MayRetryLogin() const;
+  // The device's password could not be read from the store (Stored is its value there):
+  // it is not connected, says so, and keeps Stored for the store until the operator gives
+  // the password again.
+  void SetPasswordUnreadable(const QString& Stored);
+  // The stored value kept in place of a password that could not be read; empty otherwise.
+  const QString& StoredPassword() const { return FStoredPassword; }
 
 protected:
   void Execute() override;
@@ -171,12 +182,15 @@ private:
   // Frees every queued command, unsent.
   void ClearQueues();
   void SendQueuedCommands(const std::weak_ptr<const void>& Owner);
-  void Fail(const std::weak_ptr<const void>& Owner, const std::string& Message);
+  void Fail(const std::weak_ptr<const void>& Owner, const std::exception& Error);
+  // The status text and the retry rule of a refused login. Main thread.
+  void TakeRefusal(const ELoginRefused& Refusal);
 
   QString FNodeName;
   QString FNick;
   QString FHost;
   QString FPassword;
+  QString FStoredPassword;
   QString FStatusText;
   TFlowInfo FRecvFlow = TFlowInfo::CreateSmall();
   TFlowInfo FSendFlow = TFlowInfo::CreateSmall();
@@ -187,6 +201,8 @@ private:
   TGUIHttpClient FHttpClient;
   TDeviceChangeEvent FOnChange;
   TDeviceState FState = dsNotConnected;
+  bool FLoginRefused = false;
+  std::chrono::steady_clock::time_point FRetryNotBefore{};
   size_t FRowsTaken = 0;
   size_t FRowsSent = 0;
   TLockableObjectQueue<TCommandItem> FQueue;

@@ -193,6 +193,62 @@ TEST_F(MainDevicesTest, TheBottomChartTitlesAndLoadsTheFocusedServiceWhenItBecom
   EXPECT_EQ(Chart.Loads, 2) << "the history of the service as it is now";
 }
 
+TEST_F(MainDevicesTest, ARefusedFirstConnectionSaysWhyWaitsAsAskedAndConnectToMendsTheListedDevice) {
+  TFakeService service;
+  // The service has no password and refuses an empty one from another computer; then it
+  // throttles every login for 2 s; then it takes the password given.
+  enum TMode { Refusing, Throttling, Taking };
+  std::atomic<TMode> mode = Refusing;
+  service.Screen = [&mode](const httplib::Request&, httplib::Response& Response) {
+    if (mode == Refusing)
+      TFakeServicePeer::Refuse(403, std::string(RemoteWithoutPasswordText))({}, Response);
+    else if (mode == Throttling)
+      TFakeServicePeer::Refuse(429, "Too many failed logins", "2")({}, Response);
+    return mode != Taking;
+  };
+  TConsoleSettings settings;
+  settings.Devices.push_back({service.Host(), QString(), QString()});
+  SaveConsoleSettingsFile(settings, SettingsPath);
+  auto window = MakeWindow();
+  const TNodeId node = window->Model().Devices()[0];
+  ASSERT_TRUE(QTest::qWaitFor([&] { return DeviceAt(*window, 0).State() == dsNotConnected; }, WaitMs));
+  EXPECT_EQ(DeviceAt(*window, 0).ToString(),
+            service.Host() + ": Not connected (" + QString::fromUtf8(RemoteWithoutPasswordText) + ")")
+      << "what the service refused and how to mend it";
+  // The refused login is not sent again by itself.
+  window->ReconnectOffline();
+  QTest::qWait(200);
+  EXPECT_EQ(service.Peer.RequestCount(), 1u);
+
+  // Connect to... the same address with a password: the listed device takes it.
+  mode = Throttling;
+  WhenModal([&](QWidget& Modal) {
+    auto& dialog = dynamic_cast<TfmConnect&>(Modal);
+    dialog.SetHostName(service.Host());
+    dialog.SetPassword(QStringLiteral("pw"));
+    dialog.accept();
+  });
+  window->Action(TMainAction::Connect)->trigger();
+  ASSERT_EQ(window->Model().Devices(), std::vector<TNodeId>{node}) << "no second device for the same service";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return service.Peer.RequestCount() == 2 && DeviceAt(*window, 0).State() == dsNotConnected; }, WaitMs));
+  EXPECT_EQ(DeviceAt(*window, 0).StatusText(), "too many login attempts: the service takes the next one in 2 s");
+  // Not before the service's wait.
+  mode = Taking;
+  window->ReconnectOffline();
+  QTest::qWait(200);
+  EXPECT_EQ(service.Peer.RequestCount(), 2u);
+  QTest::qWait(2000);
+  window->ReconnectOffline();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->AnyReadyDevice(); }, WaitMs));
+  EXPECT_EQ(DeviceAt(*window, 0).Password(), "pw");
+  window->SaveSettings();
+  TConsoleSettings saved;
+  LoadConsoleSettingsFile(saved, SettingsPath);
+  ASSERT_EQ(saved.Devices.size(), 1u);
+  EXPECT_EQ(saved.Devices[0].Password, "pw");
+}
+
 TEST_F(MainDevicesTest, RemovingAServiceWhoseConnectionHangsLeavesTheWindowAnswering) {
   const TRecordedMessages messages; // the question is answered OK
   THangingPeer peer;

@@ -117,9 +117,13 @@ public:
   std::atomic<int> IconDelayMs = 0;
   // A command the service refuses (status 0, "Denied").
   std::atomic<TXMLCommand> FailCommand = XmlInvalidCommand;
+  // Answers a request before the service looks at it (a refused login, say) when it gives
+  // true; set before the first request.
+  std::function<bool(const httplib::Request&, httplib::Response&)> Screen;
 
 private:
   void Answer(const httplib::Request& Request, httplib::Response& Response) {
+    if (Screen && Screen(Request, Response)) return;
     TCommandReader request(Request.body);
     request.Load();
     std::string reply;
