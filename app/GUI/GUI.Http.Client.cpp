@@ -7,6 +7,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QString>
 
@@ -111,6 +112,17 @@ std::chrono::seconds RetryAfterSeconds(std::string_view Value) {
 }
 
 } // namespace
+
+size_t ReplySizeLimit() {
+  static const size_t limit = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return MinReplySize;
+    const size_t share = size_t(pages) * size_t(pageSize) / 32;
+    return std::clamp(share, MinReplySize, MaxReplySize) >> 20 << 20;
+  }();
+  return limit;
+}
 
 TServiceAddress ServiceAddress(std::string_view Host) {
   std::string text(Host);

@@ -36,8 +36,13 @@ struct THttpTimeouts {
 };
 inline constexpr THttpTimeouts DefaultHttpTimeouts{};
 
-// A reply body above this size is refused, so that a peer cannot exhaust the console's memory.
-inline constexpr size_t MaxReplySize = size_t{64} << 20;
+// A reply body above ReplySizeLimit is refused, so that a peer cannot exhaust the
+// console's memory: a thirty-second of the computer's memory, from MinReplySize to
+// MaxReplySize (whole MiB), which holds the process table of the largest real machines
+// (about 400 bytes a process).
+inline constexpr size_t MinReplySize = size_t{64} << 20;
+inline constexpr size_t MaxReplySize = size_t{1} << 30;
+size_t ReplySizeLimit();
 
 // Where a host text leads: the address "http://host:port" and the parts a connection
 // is made from.
@@ -116,7 +121,7 @@ ELoginRefused LoginRefusalOf(int Status, std::string_view Body, std::string_view
 class TGUIHttpClient final : public TCommonHttpComm {
 public:
   // MaxReply bounds each reply's body (whole MiB).
-  explicit TGUIHttpClient(THttpTimeouts Timeouts = DefaultHttpTimeouts, size_t MaxReply = MaxReplySize);
+  explicit TGUIHttpClient(THttpTimeouts Timeouts = DefaultHttpTimeouts, size_t MaxReply = ReplySizeLimit());
   ~TGUIHttpClient() override;
   TGUIHttpClient(const TGUIHttpClient&) = delete;
   TGUIHttpClient& operator=(const TGUIHttpClient&) = delete;

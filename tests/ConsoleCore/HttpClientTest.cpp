@@ -234,9 +234,9 @@ TEST_F(HttpClientPeerTest, RepliesAboveTheCapAreRefused) {
   const struct {
     bool Announced;
     size_t Cap;
-    const char* Message;
+    std::string Message;
   } cases[] = {
-      {true, MaxReplySize, "exceeds 64 MiB"},
+      {true, ReplySizeLimit(), "exceeds " + std::to_string(ReplySizeLimit() >> 20) + " MiB"},
       {false, size_t{1} << 20, "exceeds 1 MiB"},
   };
   for (const auto& c : cases) {
