@@ -11,6 +11,7 @@
 #include "GUI.Main.h"
 #include "OffscreenBenchmarks.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
 
@@ -110,6 +111,9 @@ struct TConsole {
     clock.start();
     TNodeDevice& device = Window->Model().DeviceOf(Device);
     Window->ProcessTableReply(device, *Tables[Round % 2], TCommandContext::Node(Device));
+    // A table comes in over turns of the event loop.
+    while (!Window->TableMerged(Device))
+      QCoreApplication::processEvents();
     const std::vector<TNodeId> processes = Processes();
     for (int i = 0; i < ExpandedCount; ++i)
       Window->ConnectionsReply(device, *Connections[Round % 2], TCommandContext::Node(processes[size_t(i)]));

@@ -2,15 +2,27 @@
 // rows. This measures, on the offscreen platform with one device of 1,000 processes and
 // 10,000 connections (every process expanded, histories on every row): one repaint of a
 // 1280 x 800 view sorted by Download, Chart cells included; a re-sort by Name (natural
-// order) and by Download; and the find filter over all processes.
+// order) and by Download; and the find filter over all processes. Then how long the
+// main window's event loop is held at most while a process table of 3,000 or 200,000
+// processes comes in (the window shown at 1280 x 800, the device open; the first table,
+// then tables whose every row changes): the window's answer time.
 #include <benchmark/benchmark.h>
 
+#include "Common.Catalogue.h"
 #include "Common.UITypes.h"
+#include "GUI.Main.h"
 #include "GUI.MainView.h"
 #include "OffscreenBenchmarks.h"
 
+#include "Support/TempFolder.h"
+
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHeaderView>
+#include <QTimer>
+
+#include <algorithm>
+#include <thread>
 
 #include <memory>
 
@@ -145,8 +157,113 @@ void BM_FindFilter(benchmark::State& State) {
   if (shown != 11) State.SkipWithError(("filter kept " + std::to_string(shown) + " processes").c_str());
 }
 
+// A loaded process-table reply of Count processes; Round changes every row's numbers,
+// and one row in ten has histories (the service leaves out histories that are all zero).
+std::unique_ptr<TCommandReader> TableReply(int Count, int Round) {
+  std::string stream;
+  TCommandWriter writer(stream);
+  {
+    const TXMLBaseIO::TPushedNode list(writer);
+    writer.OpenNode(NodeProcess);
+    for (int i = 0; i < Count; ++i) {
+      const TXMLBaseIO::TPushedNode item(writer);
+      writer.OpenNode(NodeItem);
+      writer.WriteUInt64(NodeRow, uint64_t(i));
+      writer.WriteInteger(NodePid, 1000 + i);
+      writer.WriteString(NodeName, "/usr/bin/app" + std::to_string(i));
+      writer.WriteUInt64(NodeRecvBytes, uint64_t(i) * 1'000'003 + uint64_t(Round));
+      if (i % 10 == 0) {
+        writer.WriteString(NodeRecvFlow, Flow(uint64_t(i * 3 + Round)).GetAsString());
+        writer.WriteString(NodeSendFlow, Flow(uint64_t(i * 3 + 1 + Round)).GetAsString());
+      }
+    }
+  }
+  writer.SetStatus(true);
+  writer.Save();
+  auto reader = std::make_unique<TCommandReader>(stream);
+  reader->Load();
+  return reader;
+}
+
+// The longest time the event loop was held: the probe ticks at every turn.
+class TTurnProbe {
+public:
+  TTurnProbe() {
+    FProbe.setInterval(0);
+    QObject::connect(&FProbe, &QTimer::timeout, [this] { Tick(); });
+    FProbe.start();
+    FSince.start();
+  }
+  void Tick() {
+    FLongest = std::max(FLongest, FSince.nsecsElapsed());
+    FSince.restart();
+  }
+  double LongestMs() const { return double(FLongest) / 1e6; }
+
+private:
+  QTimer FProbe;
+  QElapsedTimer FSince;
+  qint64 FLongest = 0;
+};
+
+// Round 0 is the first table; the others change every row of the table there is.
+void BM_WindowAnswersWhileATableComesIn(benchmark::State& State) {
+  const int count = static_cast<int>(State.range(0));
+  qvtest::TempFolder folder;
+  TdmMain dataModule;
+  TMainWindowParts parts;
+  parts.SettingsPath = QString::fromStdString((folder.Path() / "Quorvane.ini").string());
+  TfmQuorvane window(dataModule, std::move(parts));
+  window.MainTimer().stop();
+  window.resize(1280, 800);
+  window.ShowApp();
+  // A device that is never asked anything: the replies are handed over here.
+  const TNodeId device = window.AddDevice(QStringLiteral("127.0.0.1:1"), QString(), QString());
+  window.Model().DeviceOf(device).SetState(dsReady);
+  const std::unique_ptr<TCommandReader> replies[2] = {TableReply(count, 0), TableReply(count, 1)};
+  double firstLongest = 0;
+  double nextLongest = 0;
+  double wholeMs = 0;
+  int round = 0;
+  for (auto _ : State) {
+    // The device's worker reads the rows before the completion runs.
+    State.PauseTiming();
+    TNodeDevice& sender = window.Model().DeviceOf(device);
+    TCommandContext context = TCommandContext::Node(device);
+    std::thread worker([&] {
+      size_t sent = 0;
+      std::vector<std::unique_ptr<TNodeProcess>> rows = ReadProcessRows(*replies[round % 2], &sender, &sent);
+      context.SetPrepared(std::make_unique<TProcessRows>(std::move(rows), sent));
+    });
+    worker.join();
+    State.ResumeTiming();
+    TTurnProbe probe;
+    QElapsedTimer whole;
+    whole.start();
+    window.ProcessTableReply(sender, *replies[round % 2], context);
+    probe.Tick(); // the completion's own turn
+    while (!window.TableMerged(device))
+      QCoreApplication::processEvents();
+    QCoreApplication::processEvents(); // the floating graph's turn
+    probe.Tick();
+    wholeMs += double(whole.nsecsElapsed()) / 1e6;
+    (round == 0 ? firstLongest : nextLongest) = std::max(round == 0 ? firstLongest : nextLongest, probe.LongestMs());
+    ++round;
+  }
+  if (window.Model().ChildrenOf(device).size() != size_t(count)) return State.SkipWithError("rows missing");
+  State.counters["first_table_longest_turn_ms"] = firstLongest;
+  State.counters["next_tables_longest_turn_ms"] = nextLongest;
+  State.counters["whole_table_ms"] = wholeMs / double(round);
+}
+
 } // namespace
 
+BENCHMARK(BM_WindowAnswersWhileATableComesIn)
+    ->Arg(3000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
 BENCHMARK(BM_RepaintSortedByDownload)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortByName)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortByDownload)->Unit(benchmark::kMillisecond);

@@ -93,11 +93,23 @@ void LoadDevices(const TIniFile& Ini, std::vector<TRememberedDevice>& Devices, c
   Devices.clear();
   for (int32_t i = 0; i < count; ++i) {
     const auto index = static_cast<std::size_t>(i);
-    Devices.push_back(
-        TRememberedDevice{Ini.ReadString(AutoSection, Indexed(NameKey, index), QString()),
-                          Ini.ReadString(AutoSection, Indexed(NickKey, index), QString()),
-                          UnprotectPassword(Ini.ReadString(AutoSection, Indexed(PassKey, index), QString()), KeyFile)});
+    TRememberedDevice device{Ini.ReadString(AutoSection, Indexed(NameKey, index), QString()),
+                             Ini.ReadString(AutoSection, Indexed(NickKey, index), QString()), QString(), QString()};
+    const QString stored = Ini.ReadString(AutoSection, Indexed(PassKey, index), QString());
+    if (const std::optional<QString> password = UnprotectPassword(stored, KeyFile))
+      device.Password = *password;
+    else
+      device.StoredPassword = stored; // kept as it is: the key may come back
+    Devices.push_back(std::move(device));
   }
+}
+
+// Why the passwords could not be read: the key file's problem, or that they were not
+// made with this key.
+QString KeyProblemText(const std::filesystem::path& KeyFile) {
+  const std::string problem = KeyFileProblem(KeyFile);
+  return QString::fromStdString(
+      problem.empty() ? "the stored values were not made with the key file " + KeyFile.string() : problem);
 }
 
 void LoadUsage(const TIniFile& Ini, TConsoleSettings& Settings) {
@@ -141,7 +153,7 @@ QString ProtectPassword(const QString& Password, const std::filesystem::path& Ke
   return QString::fromStdString(EncodeBase64Line(protectedBytes));
 }
 
-QString UnprotectPassword(const QString& Stored, const std::filesystem::path& KeyFile) {
+std::optional<QString> UnprotectPassword(const QString& Stored, const std::filesystem::path& KeyFile) {
   if (Stored.isEmpty()) return QString();
   const std::vector<uint8_t> bytes = DecodeBase64(Stored.toStdString());
   const TUnprotectedData result = UnprotectData(bytes, KeyFile);
@@ -153,7 +165,7 @@ QString UnprotectPassword(const QString& Stored, const std::filesystem::path& Ke
   case TUnprotectStatus::Failed:
     break;
   }
-  return QString();
+  return std::nullopt;
 }
 
 void LoadConsoleSettings(const TIniFile& Ini, TConsoleSettings& Settings, const QStringList& Languages,
@@ -190,6 +202,10 @@ void LoadConsoleSettings(const TIniFile& Ini, TConsoleSettings& Settings, const 
   Settings.TrayWarning = Ini.ReadBool(MainSection, TrayWarningKey, Settings.TrayWarning);
   Settings.Taskbar = Ini.ReadBool(MainSection, TaskbarKey, Settings.Taskbar);
   LoadDevices(Ini, Settings.Devices, KeyFile);
+  Settings.KeyProblem.clear();
+  if (std::any_of(Settings.Devices.begin(), Settings.Devices.end(),
+                  [](const TRememberedDevice& Device) { return Device.PasswordUnreadable(); }))
+    Settings.KeyProblem = KeyProblemText(KeyFile);
   LoadUsage(Ini, Settings);
   Settings.ProcessHandlers = Ini.ReadSectionValues(ProcessHandlersSection);
   Settings.ConnectionHandlers = Ini.ReadSectionValues(ConnectionHandlersSection);
@@ -198,7 +214,7 @@ void LoadConsoleSettings(const TIniFile& Ini, TConsoleSettings& Settings, const 
 void SaveConsoleSettings(TIniFile& Ini, const TConsoleSettings& Settings, const std::filesystem::path& KeyFile) {
   QStringList passwords;
   for (const TRememberedDevice& device : Settings.Devices)
-    passwords.append(ProtectPassword(device.Password, KeyFile));
+    passwords.append(device.PasswordUnreadable() ? device.StoredPassword : ProtectPassword(device.Password, KeyFile));
 
   Ini.WriteInteger(MainSection, StateKey, Settings.State);
   if (Settings.State == WindowStateNormal) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 // The main window's settings as one plain record, and their reading from and writing to
@@ -60,11 +61,15 @@ struct TColumnSettings {
 };
 
 // One remembered service: the host as typed (optionally with a port), its nickname and
-// its password in plain text (protected only in the store).
+// its password in plain text (protected only in the store). A stored password that could
+// not be read (its key missing, damaged or unreadable) is empty here and kept in
+// StoredPassword as the store held it, to be written back unchanged.
 struct TRememberedDevice {
   QString Host;
   QString Nick;
   QString Password;
+  QString StoredPassword = {};
+  bool PasswordUnreadable() const { return !StoredPassword.isEmpty(); }
   friend bool operator==(const TRememberedDevice&, const TRememberedDevice&) = default;
 };
 
@@ -100,6 +105,9 @@ struct TConsoleSettings {
   int32_t TickWidth = 5;
   // Auto: the remembered services in tree order
   std::vector<TRememberedDevice> Devices;
+  // Why some of their passwords could not be read (the key file's problem); empty when
+  // every one could.
+  QString KeyProblem;
   // Usage
   TUsageFormLayout UsageForm;
   // The external commands, name=value in order
@@ -112,14 +120,14 @@ struct TConsoleSettings {
 // Reads the store into Settings, which holds the defaults on entry (Columns sized to the
 // tree's columns). Languages are the names the language table holds. Passwords are
 // unprotected with the key in KeyFile: a value in the older form (Base64 of the
-// password's UTF-8 bytes) reads as that password, a protected value that is not
-// authentic reads as an empty password.
+// password's UTF-8 bytes) reads as that password, a protected value that cannot be
+// unprotected reads as an empty password whose stored value is kept (KeyProblem says why).
 void LoadConsoleSettings(const TIniFile& Ini, TConsoleSettings& Settings, const QStringList& Languages,
                          const std::filesystem::path& KeyFile);
 
 // Writes Settings into the store, passwords protected with the key in KeyFile (made when
-// missing). Every password stored beyond the devices written is deleted; their names and
-// nicknames stay. The passwords are protected before anything is written, so a failure
+// missing), those that could not be read as they were stored. Every password stored beyond the devices written is
+// deleted; their names and nicknames stay. The passwords are protected before anything is written, so a failure
 // (Exception or std::exception from the protection) leaves Ini as it was.
 void SaveConsoleSettings(TIniFile& Ini, const TConsoleSettings& Settings, const std::filesystem::path& KeyFile);
 
@@ -129,6 +137,7 @@ void SaveConsoleSettings(TIniFile& Ini, const TConsoleSettings& Settings, const 
 void LoadConsoleSettingsFile(TConsoleSettings& Settings, const QString& Path = SettingsFilePath());
 void SaveConsoleSettingsFile(const TConsoleSettings& Settings, const QString& Path = SettingsFilePath());
 
-// A password as the store keeps it (empty for an empty password), and back.
+// A password as the store keeps it (empty for an empty password), and back: none when a
+// protected value cannot be unprotected (no usable key, or not made with this key).
 QString ProtectPassword(const QString& Password, const std::filesystem::path& KeyFile);
-QString UnprotectPassword(const QString& Stored, const std::filesystem::path& KeyFile);
+std::optional<QString> UnprotectPassword(const QString& Stored, const std::filesystem::path& KeyFile);

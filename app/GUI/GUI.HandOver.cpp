@@ -98,23 +98,26 @@ void TMainThreadHandOver::RunOnMainThread(TCall& State, const std::weak_ptr<cons
 
 bool TMainThreadHandOver::Run(const std::weak_ptr<const void>& Owner, std::function<void()> Call) {
   auto call = std::make_shared<TCall>();
+  auto guard = std::make_shared<TDropGuard<TCall>>(call);
+  bool queued = false;
   {
+    // Queued under the lock that Cancel takes: once Cancel has returned, nothing of this
+    // hand-over reaches the application object, which at the program's end may be in its
+    // destruction while a released device's worker ends on a thread of its own.
     std::lock_guard lock(FLock);
     if (FCancelled) return false;
     FCurrent = call;
-  }
-  auto guard = std::make_shared<TDropGuard<TCall>>(call);
-  QObject* const mainThread = QCoreApplication::instance();
-  bool queued = false;
-  if (mainThread != nullptr) {
-    const TQueuingToMainThread queuing(guard.get());
-    queued = QMetaObject::invokeMethod(
-        mainThread,
-        [guard, Owner, Call = std::move(Call)] {
-          TQueuingToMainThread::Received(guard.get());
-          RunOnMainThread(*guard->Call, Owner, Call);
-        },
-        Qt::QueuedConnection);
+    QObject* const mainThread = QCoreApplication::instance();
+    if (mainThread != nullptr) {
+      const TQueuingToMainThread queuing(guard.get());
+      queued = QMetaObject::invokeMethod(
+          mainThread,
+          [guard, Owner, Call = std::move(Call)] {
+            TQueuingToMainThread::Received(guard.get());
+            RunOnMainThread(*guard->Call, Owner, Call);
+          },
+          Qt::QueuedConnection);
+    }
   }
   guard.reset();
   if (!queued) call->Finish(false, nullptr);

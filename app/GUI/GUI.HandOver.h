@@ -21,8 +21,8 @@ public:
   // any other exception is raised again here. True when Call ran to its end.
   bool Run(const std::weak_ptr<const void>& Owner, std::function<void()> Call);
 
-  // Main thread: releases a waiting Run at once, and every later Run returns at once;
-  // a call already queued runs nothing.
+  // Main thread: releases a waiting Run at once, and every later Run returns at once
+  // without queuing anything; a call already queued runs nothing.
   void Cancel();
 
 private:

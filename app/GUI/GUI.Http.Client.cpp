@@ -7,7 +7,11 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <QString>
+
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -18,6 +22,11 @@ constexpr const char* AdminUser = "admin";
 constexpr const char* LinkFailureTemplate = "Socket error on %s port %u: %s";
 constexpr const char* ReplyTooLargeTemplate = "The reply of %s port %u exceeds %zu MiB";
 constexpr const char* AbortedText = "connection closed by the console";
+constexpr const char* TooManyLoginsTemplate = "Too many login attempts: the service takes the next one in %u s";
+constexpr std::string_view ForbiddenText = "Forbidden";
+// A service's reason is a sentence; a longer body is cut.
+constexpr qsizetype MaxReasonLength = 300;
+constexpr int64_t MaxRetryAfterSeconds = 24 * 60 * 60;
 
 // A whole decimal number from 0 to 65535, as a port is typed; nothing otherwise.
 std::optional<uint16_t> PortNumber(std::string_view Text) {
@@ -65,7 +74,55 @@ std::string CauseOf(httplib::Error Error, const std::string& HostName) {
   }
 }
 
+// A refusal's body as one line the console may show: UTF-8 (anything else replaced),
+// control and format characters (which could disguise the text) as blanks, runs of blanks
+// as one, at most MaxReasonLength characters.
+std::string ReasonText(std::string_view Body) {
+  const QString text = QString::fromUtf8(Body.data(), static_cast<qsizetype>(Body.size()));
+  QString line;
+  bool blank = false;
+  for (const QChar c : text) {
+    const bool space = c.isSpace() || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+    if (space) {
+      blank = !line.isEmpty();
+      continue;
+    }
+    if (blank) line += u' ';
+    blank = false;
+    if (line.size() >= MaxReasonLength) break;
+    line += c;
+  }
+  return line.left(MaxReasonLength).toStdString();
+}
+
+// Retry-After as a number of seconds (the form the service sends); 0 when missing or in
+// another form, at most a day.
+std::chrono::seconds RetryAfterSeconds(std::string_view Value) {
+  while (!Value.empty() && Value.front() == ' ')
+    Value.remove_prefix(1);
+  while (!Value.empty() && Value.back() == ' ')
+    Value.remove_suffix(1);
+  if (Value.empty() || Value.size() > 9) return std::chrono::seconds(0);
+  int64_t seconds = 0;
+  for (const char c : Value) {
+    if (c < '0' || c > '9') return std::chrono::seconds(0);
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(std::min<int64_t>(seconds, MaxRetryAfterSeconds));
+}
+
 } // namespace
+
+size_t ReplySizeLimit() {
+  static const size_t limit = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return MinReplySize;
+    const size_t share = size_t(pages) * size_t(pageSize) / 32;
+    return std::clamp(share, MinReplySize, MaxReplySize) >> 20 << 20;
+  }();
+  return limit;
+}
 
 TServiceAddress ServiceAddress(std::string_view Host) {
   std::string text(Host);
@@ -194,13 +251,29 @@ void TGUIHttpClient::PostRequest() {
     throw ESocketError(Format(LinkFailureTemplate, address.HostName.c_str(), unsigned{address.Port},
                               CauseOf(error, address.HostName).c_str()));
   if (response.status < 200 || response.status > 299)
-    RaiseStatusError(response.status, response.version + " " + std::to_string(response.status) + " " + response.reason);
+    RaiseStatusError(response.status, response.version + " " + std::to_string(response.status) + " " + response.reason,
+                     FResponseStream, response.get_header_value("Retry-After"));
 }
 
-void TGUIHttpClient::RaiseStatusError(int Status, const std::string& StatusLine) {
+void TGUIHttpClient::RaiseStatusError(int Status, const std::string& StatusLine, const std::string& Body,
+                                      const std::string& RetryAfter) {
   Close();
-  if (Status == 403) throw EHttpException(std::string(IncorrectPasswordText));
+  if (Status == 403 || Status == 429) throw LoginRefusalOf(Status, Body, RetryAfter);
   throw EHttpProtocolError(Status, StatusLine);
+}
+
+ELoginRefused LoginRefusalOf(int Status, std::string_view Body, std::string_view RetryAfter) {
+  const std::chrono::seconds wait = RetryAfterSeconds(RetryAfter);
+  if (Status == 429)
+    return ELoginRefused(TLoginRefusal::TooManyLogins,
+                         Format(TooManyLoginsTemplate, static_cast<unsigned>(std::max<int64_t>(wait.count(), 1))),
+                         std::max(wait, std::chrono::seconds(1)));
+  const std::string reason = ReasonText(Body);
+  if (reason.empty() || reason == ForbiddenText)
+    return ELoginRefused(TLoginRefusal::WrongPassword, std::string(IncorrectPasswordText), wait);
+  if (reason == RemoteWithoutPasswordText) return ELoginRefused(TLoginRefusal::RemoteWithoutPassword, reason, wait);
+  if (reason == UserWithoutPasswordText) return ELoginRefused(TLoginRefusal::UserWithoutPassword, reason, wait);
+  return ELoginRefused(TLoginRefusal::OtherReason, reason, wait);
 }
 
 void TGUIHttpClient::SendCommand(TXMLCommand Command, const QStringList& Names, const TVariantDynArray& Values) {

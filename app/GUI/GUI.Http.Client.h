@@ -36,8 +36,13 @@ struct THttpTimeouts {
 };
 inline constexpr THttpTimeouts DefaultHttpTimeouts{};
 
-// A reply body above this size is refused, so that a peer cannot exhaust the console's memory.
-inline constexpr size_t MaxReplySize = size_t{64} << 20;
+// A reply body above ReplySizeLimit is refused, so that a peer cannot exhaust the
+// console's memory: a thirty-second of the computer's memory, from MinReplySize to
+// MaxReplySize (whole MiB), which holds the process table of the largest real machines
+// (about 400 bytes a process).
+inline constexpr size_t MinReplySize = size_t{64} << 20;
+inline constexpr size_t MaxReplySize = size_t{1} << 30;
+size_t ReplySizeLimit();
 
 // Where a host text leads: the address "http://host:port" and the parts a connection
 // is made from.
@@ -73,15 +78,50 @@ private:
   int FStatusCode;
 };
 
-// The text of the 403 refusal.
+// The text of the 403 refusal of a wrong password.
 inline constexpr std::string_view IncorrectPasswordText = "Incorrect password";
+
+// Why the service refused a login.
+enum class TLoginRefusal : uint8_t {
+  WrongPassword,         // 403 "Forbidden" (or nothing)
+  RemoteWithoutPassword, // 403: no password, so commands only from the service's own computer
+  UserWithoutPassword,   // 403: no password, so commands only from root and the group quorvane
+  OtherReason,           // 403 with another text: the service's own words
+  TooManyLogins,         // 429: the next login is taken after the wait the service names
+};
+
+// The service's texts of the refusals it explains (the console shows its translations).
+inline constexpr std::string_view RemoteWithoutPasswordText =
+    "The service has no password, so it takes commands only from its own computer: set a password there to connect "
+    "from another computer";
+inline constexpr std::string_view UserWithoutPasswordText =
+    "The service has no password, so it takes commands only from root and the group quorvane: set a password as "
+    "root, or join the group quorvane";
+
+// The service refused the login (HTTP status 403 or 429). The message is "Incorrect
+// password", the service's reason (without control characters) or, for 429, the wait.
+class ELoginRefused final : public EHttpException {
+public:
+  ELoginRefused(TLoginRefusal Reason, const std::string& Message, std::chrono::seconds RetryAfter)
+      : EHttpException(Message), FReason(Reason), FRetryAfter(RetryAfter) {}
+  TLoginRefusal Reason() const { return FReason; }
+  // How long the service asks the console to wait before its next login (0: no wait named).
+  std::chrono::seconds RetryAfter() const { return FRetryAfter; }
+
+private:
+  TLoginRefusal FReason;
+  std::chrono::seconds FRetryAfter;
+};
+
+// The refusal that a 403 or 429 reply's body and Retry-After value give.
+ELoginRefused LoginRefusalOf(int Status, std::string_view Body, std::string_view RetryAfter);
 
 // One service's command link. Used by exactly one thread, its owner's worker, except
 // Abort (any thread) and SetConnected(false) while the worker waits for the main thread.
 class TGUIHttpClient final : public TCommonHttpComm {
 public:
   // MaxReply bounds each reply's body (whole MiB).
-  explicit TGUIHttpClient(THttpTimeouts Timeouts = DefaultHttpTimeouts, size_t MaxReply = MaxReplySize);
+  explicit TGUIHttpClient(THttpTimeouts Timeouts = DefaultHttpTimeouts, size_t MaxReply = ReplySizeLimit());
   ~TGUIHttpClient() override;
   TGUIHttpClient(const TGUIHttpClient&) = delete;
   TGUIHttpClient& operator=(const TGUIHttpClient&) = delete;
@@ -98,7 +138,7 @@ public:
   // Builds the request: element Names[i] holds Values[i], written in the form its kind
   // asks for, then the envelope.
   void WriteCommand(TXMLCommand Command, const QStringList& Names, const TVariantDynArray& Values);
-  // Posts the request and reads the reply body. 403 raises "Incorrect password", another
+  // Posts the request and reads the reply body. 403 and 429 raise ELoginRefused, another
   // status outside 200-299 EHttpProtocolError; both close the connection. A link failure
   // raises ESocketError. Never retried: commands are not idempotent.
   void PostRequest();
@@ -124,7 +164,8 @@ private:
   // The connection to Address, made anew when the host text changed.
   httplib::Client& Connection(const TServiceAddress& Address);
   void Close();
-  [[noreturn]] void RaiseStatusError(int Status, const std::string& StatusLine);
+  [[noreturn]] void RaiseStatusError(int Status, const std::string& StatusLine, const std::string& Body,
+                                     const std::string& RetryAfter);
 
   const THttpTimeouts FTimeouts;
   const size_t FMaxReply;

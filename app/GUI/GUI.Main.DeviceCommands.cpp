@@ -53,7 +53,21 @@ void TfmQuorvane::acConnectExecute() {
   const QString host = dialog->HostName();
   const QString password = dialog->Password();
   dialog.reset();
-  Connect(AddDevice(host, QString(), password));
+  // A service already listed (a password added after a refusal, say) is connected anew
+  // rather than listed twice.
+  if (const TNodeId listed = DeviceNodeForHost(host); listed != 0)
+    ReplaceDevice(listed, host, password, FModel->DeviceOf(listed).Nick());
+  else
+    Connect(AddDevice(host, QString(), password));
+}
+
+TNodeId TfmQuorvane::DeviceNodeForHost(const QString& Host) const {
+  const QString url = QString::fromStdString(ServiceAddress(Host.toStdString()).Url);
+  for (const TNodeId node : FModel->Devices())
+    if (QString::fromStdString(ServiceAddress(FModel->DeviceOf(node).Host().toStdString()).Url)
+            .compare(url, Qt::CaseInsensitive) == 0)
+      return node;
+  return 0;
 }
 
 void TfmQuorvane::acDeviceReconnectExecute() {
@@ -78,15 +92,16 @@ void TfmQuorvane::acDeviceReconnectExecute() {
   }
 }
 
-void TfmQuorvane::ReplaceDevice(TNodeId Node, const QString& Host, const QString& Password) {
+void TfmQuorvane::ReplaceDevice(TNodeId Node, const QString& Host, const QString& Password, const QString& Nick) {
   // The rows under the node go first: a process row refers to its device by a plain
   // reference. The next poll of the new worker brings the current ones.
   FModel->RemoveAllChildren(Node);
   FPollsInFlight.erase(Node);
   // The model's handle is the only strong one: releasing it ends the old worker (an
   // exchange under way is cancelled). Snapshots and windows hold weak handles and see
-  // it gone. The new worker has no display name.
+  // it gone.
   std::shared_ptr<TNodeDevice> device = TNodeDevice::Create(Host, Password);
+  device->SetNick(Nick);
   device->SetOnChange([this](TNodeDevice& Sender) { DeviceChanged(Sender); });
   FModel->ReplaceDevice(Node, std::move(device));
   Connect(Node);

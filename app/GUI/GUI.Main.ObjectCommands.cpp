@@ -185,19 +185,20 @@ void TfmQuorvane::QueueWhenStillRunning(std::vector<TPendingCommand> Commands) {
     pending->Commands.push_back(std::move(command));
   }
   for (const std::shared_ptr<TNodeDevice>& device : devices)
+    // The worker notes every process the reply lists, however long the table.
     device->AddCommand(XmlGetProcessTable, {Latin(NodeOnline)}, {false}, Completion(&TfmQuorvane::PendingCommandsReply),
-                       TCommandContext::Object(std::move(byDevice[device.get()])));
+                       TCommandContext::Object(std::move(byDevice[device.get()])), TCommandPriority::cpNormal,
+                       [](TCommandReader& Reader) { return ReadRunningProcesses(Reader); });
 }
 
 void TfmQuorvane::PendingCommandsReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
   Assert(Context.Kind() == ckObject, UnitName, 2220);
   auto& pending = dynamic_cast<TPendingCommands&>(Context.Data());
-  const std::vector<std::unique_ptr<TNodeProcess>> rows = ReadProcessRows(Reader, &Sender);
+  auto* running = dynamic_cast<TRunningProcesses*>(Context.Prepared());
+  const std::unique_ptr<TRunningProcesses> read = running ? nullptr : ReadRunningProcesses(Reader);
+  if (!running) running = read.get();
   for (TPendingCommand& command : pending.Commands) {
-    const bool stillRunning = std::any_of(rows.begin(), rows.end(), [&](const std::unique_ptr<TNodeProcess>& Row) {
-      return Row->ProcessID() == command.ProcessID && Row->RowId() == command.RowId &&
-             Row->FileName() == command.FileName;
-    });
+    const bool stillRunning = running->Keys.contains({command.ProcessID, command.RowId, command.FileName});
     // A process that has ended is passed over silently, as the service would.
     if (!stillRunning) continue;
     Sender.AddCommand(command.Command, std::move(command.Names), std::move(command.Values),

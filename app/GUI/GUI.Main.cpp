@@ -21,8 +21,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
-#include <type_traits>
 
 namespace {
 
@@ -33,80 +31,19 @@ constexpr int ReconnectEveryTicks = 60;
 constexpr int DesignWidth = 760;
 constexpr int DesignHeight = 540;
 constexpr int DesignBottomHeight = 130;
-// How many new processes one turn of the event loop adds: a large table comes in over
-// several turns, so that the window keeps answering.
-constexpr size_t ProcessRowsPerTurn = 1000;
 // More rows than the floating graph's window shows on any screen.
 constexpr size_t FloatingGraphIconRows = 64;
+// More rows than the floating graph's window could show on any screen at its smallest icons.
+constexpr size_t FloatingGraphRows = 512;
 
 constexpr QStringView MismatchLine1 = u"You are trying to connect to a different version of %s.";
 constexpr QStringView MismatchLine2 = u"The service version on %s is %s while the management console version is %s.";
 constexpr QStringView MismatchLine3 = u"Please update your installation to the newest version.";
+constexpr QStringView KeyUnreadableText =
+    u"The key that protects the remembered passwords could not be read (%s). The stored passwords are kept as they "
+    u"are: give them again with Reconnect, or put the key file back and start the console again.";
 
 QString ReadText(const TXMLReader& Reader, const char* Name) { return QString::fromStdString(Reader.ReadString(Name)); }
-
-// Suspends a widget's repaints for a scope, however it ends.
-class TUpdatesSuspended {
-public:
-  explicit TUpdatesSuspended(QWidget& Widget) : FWidget(Widget), FWasEnabled(Widget.updatesEnabled()) {
-    FWidget.setUpdatesEnabled(false);
-  }
-  ~TUpdatesSuspended() { FWidget.setUpdatesEnabled(FWasEnabled); }
-  TUpdatesSuspended(const TUpdatesSuspended&) = delete;
-  TUpdatesSuspended& operator=(const TUpdatesSuspended&) = delete;
-
-private:
-  QWidget& FWidget;
-  bool FWasEnabled;
-};
-
-// Adds the first MaxAdded of Entries under Parent in one insertion; gives the others.
-template <typename TEntry>
-std::vector<std::unique_ptr<TEntry>> AddChildren(TTreeModel& Model, TNodeId Parent,
-                                                 std::vector<std::unique_ptr<TEntry>> Entries, size_t MaxAdded) {
-  const auto split = Entries.begin() + static_cast<std::ptrdiff_t>(std::min(Entries.size(), MaxAdded));
-  std::vector<std::unique_ptr<TEntry>> rest(std::make_move_iterator(split), std::make_move_iterator(Entries.end()));
-  Entries.erase(split, Entries.end());
-  if (!Entries.empty()) {
-    if constexpr (std::is_same_v<TEntry, TNodeProcess>)
-      Model.AddProcesses(Parent, std::move(Entries));
-    else
-      Model.AddConnections(Parent, std::move(Entries));
-  }
-  return rest;
-}
-
-// Merges a reply's entries into Parent's children by identity: updates, then the
-// deletions in one call, then at most MaxAdded additions in one insertion. Gives the
-// additions left over, in reply order.
-template <typename TEntry>
-std::vector<std::unique_ptr<TEntry>> MergeChildren(TTreeModel& Model, TNodeId Parent,
-                                                   std::vector<std::unique_ptr<TEntry>> Reply,
-                                                   size_t MaxAdded = SIZE_MAX) {
-  constexpr bool processes = std::is_same_v<TEntry, TNodeProcess>;
-  auto entryOf = [&Model](TNodeId Node) -> TEntry& {
-    if constexpr (processes)
-      return Model.ProcessOf(Node);
-    else
-      return Model.ConnectionOf(Node);
-  };
-  const std::vector<TNodeId> children = Model.ChildrenOf(Parent);
-  std::vector<const TEntry*> current;
-  current.reserve(children.size());
-  for (const TNodeId child : children)
-    current.push_back(&entryOf(child));
-  const TMergePlan plan = MatchEntries(current, Reply);
-  for (const TMergePlan::TUpdate& update : plan.Updates)
-    entryOf(children[update.Current]).CopyValues(*Reply[update.Reply]);
-  Model.RemoveChildren(Parent, plan.Deletions);
-  const int remaining = static_cast<int>(children.size() - plan.Deletions.size());
-  if (remaining > 0) Model.ChildrenChanged(Parent, 0, remaining - 1);
-  std::vector<std::unique_ptr<TEntry>> added;
-  added.reserve(plan.Additions.size());
-  for (const size_t position : plan.Additions)
-    added.push_back(std::move(Reply[position]));
-  return AddChildren(Model, Parent, std::move(added), MaxAdded);
-}
 
 QAction* CheckAction(QObject* Owner, QStringView Text) {
   auto* action = new QAction(Text.toString(), Owner);
@@ -295,8 +232,9 @@ void TfmQuorvane::Connect(TNodeId DeviceNode) {
 }
 
 void TfmQuorvane::ReconnectOffline() {
+  // A service's refusal is respected: its wait, and a refused password is not sent again.
   for (const TNodeId device : GetDevicesByState(dsNotConnected))
-    Connect(device);
+    if (FModel->DeviceOf(device).MayRetryLogin()) Connect(device);
 }
 
 void TfmQuorvane::PollProcessTables() {
@@ -306,10 +244,13 @@ void TfmQuorvane::PollProcessTables() {
     if (!FPollsInFlight.insert(device).second) continue;
     TNodeDevice& sender = FModel->DeviceOf(device);
     // The rows are read on the worker: a large table costs the main thread only its merge.
-    sender.AddCommand(
-        XmlGetProcessTable, {QString::fromLatin1(NodeOnline)}, {FViewOnline->isChecked()},
-        Completion(&TfmQuorvane::ProcessTableReply), TCommandContext::Node(device), TCommandPriority::cpNormal,
-        [&sender](TCommandReader& Reader) { return std::make_unique<TProcessRows>(ReadProcessRows(Reader, &sender)); });
+    sender.AddCommand(XmlGetProcessTable, {QString::fromLatin1(NodeOnline)}, {FViewOnline->isChecked()},
+                      Completion(&TfmQuorvane::ProcessTableReply), TCommandContext::Node(device),
+                      TCommandPriority::cpNormal, [&sender](TCommandReader& Reader) {
+                        size_t sent = 0;
+                        std::vector<std::unique_ptr<TNodeProcess>> rows = ReadProcessRows(Reader, &sender, &sent);
+                        return std::make_unique<TProcessRows>(std::move(rows), sent);
+                      });
   }
 }
 
@@ -389,82 +330,6 @@ void TfmQuorvane::ShowVersionMismatch(const QString& NodeName, const QString& Ve
                                  QString::fromStdString(GetVersionString())});
 }
 
-void TfmQuorvane::ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
-  // The poll is answered, whatever becomes of its reply.
-  if (Context.Kind() == ckNode) FPollsInFlight.erase(Context.NodeId());
-  ValidateContext(Context, nkDevice);
-  const TNodeId device = Context.NodeId();
-  auto* prepared = dynamic_cast<TProcessRows*>(Context.Prepared());
-  std::vector<std::unique_ptr<TNodeProcess>> reply =
-      prepared != nullptr ? std::move(prepared->Rows) : ReadProcessRows(Reader, &Sender);
-  std::vector<std::unique_ptr<TNodeProcess>> rest;
-  {
-    const TUpdatesSuspended suspended(*FMainView);
-    rest = MergeChildren(*FModel, device, std::move(reply), ProcessRowsPerTurn);
-  }
-  AddProcessRowsLater(device, Sender, std::move(rest));
-}
-
-void TfmQuorvane::AddProcessRowsLater(TNodeId Device, TNodeDevice& Sender,
-                                      std::vector<std::unique_ptr<TNodeProcess>> Rows) {
-  if (Rows.empty()) {
-    // In a turn of its own: the totals of a large table take a while too.
-    QTimer::singleShot(0, this, [this, Device] {
-      RunWithErrorBox([this, Device] {
-        if (FModel->Contains(Device) && FModel->NodeKind(Device) == nkDevice) ProcessTableMerged(Device);
-      });
-    });
-    return;
-  }
-  // The next poll waits until the whole table is in.
-  FPollsInFlight.insert(Device);
-  auto rows = std::make_shared<std::vector<std::unique_ptr<TNodeProcess>>>(std::move(Rows));
-  QTimer::singleShot(0, this, [this, Device, owner = Sender.weak_from_this(), rows] {
-    RunWithErrorBox([&] {
-      // Rows of a device that went or was replaced meanwhile go with it.
-      const std::shared_ptr<TNodeDevice> sender = owner.lock();
-      if (!sender || !FModel->Contains(Device) || FModel->NodeKind(Device) != nkDevice ||
-          &FModel->DeviceOf(Device) != sender.get())
-        return;
-      FPollsInFlight.erase(Device);
-      std::vector<std::unique_ptr<TNodeProcess>> rest;
-      {
-        const TUpdatesSuspended suspended(*FMainView);
-        rest = AddChildren(*FModel, Device, std::move(*rows), ProcessRowsPerTurn);
-      }
-      AddProcessRowsLater(Device, *sender, std::move(rest));
-    });
-  });
-}
-
-void TfmQuorvane::ProcessTableMerged(TNodeId Device) {
-  {
-    const TUpdatesSuspended suspended(*FMainView);
-    StepBottomChart(nkProcess, Device);
-    SumDeviceFlows(Device);
-    for (const TNodeId process : FModel->ChildrenOf(Device))
-      if (FModel->ProcessOf(process).Connected &&
-          FMainView->isExpanded(FMainView->Proxy().mapFromSource(FModel->IndexOf(process))))
-        RequestConnections(process);
-    if (FModel->Devices().size() == 1 && !FMainView->Collapsed())
-      FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(Device)));
-  }
-  UpdateFloatingGraph();
-  UpdateActionsSoon();
-}
-
-void TfmQuorvane::ConnectionsReply(TNodeDevice&, TCommandReader& Reader, const TCommandContext& Context) {
-  ValidateContext(Context, nkProcess);
-  const TNodeId process = Context.NodeId();
-  std::vector<std::unique_ptr<TNodeConnection>> reply = ReadConnectionRows(Reader, &FModel->ProcessOf(process));
-  const TUpdatesSuspended suspended(*FMainView);
-  MergeChildren(*FModel, process, std::move(reply));
-  StepBottomChart(nkConnection, process);
-  // Also when the operator collapsed it after the request: the reply opens it again.
-  FMainView->expand(FMainView->Proxy().mapFromSource(FModel->IndexOf(process)));
-  UpdateActionsSoon();
-}
-
 void TfmQuorvane::DeviceLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context) {
   Assert(Context.Kind() == ckNone, UnitName, 2101);
   Sender.RecvLargeFlow().SetAsString(Reader.ReadString(NodeRecvFlow));
@@ -497,18 +362,6 @@ void TfmQuorvane::StepTotals() {
   }
   FFloatingGraph->Step(recv.GetItem(0), send.GetItem(0));
   if (FTaskbarElement) FTaskbarElement->Step(recv.GetItem(0), send.GetItem(0));
-}
-
-void TfmQuorvane::SumDeviceFlows(TNodeId DeviceNode) {
-  TNodeDevice& device = FModel->DeviceOf(DeviceNode);
-  device.RecvFlow().Clear();
-  device.SendFlow().Clear();
-  for (const TNodeId process : FModel->ChildrenOf(DeviceNode)) {
-    const TNodeProcess& entry = FModel->ProcessOf(process);
-    device.RecvFlow().SumUp(entry.RecvFlow);
-    device.SendFlow().SumUp(entry.SendFlow);
-  }
-  StepBottomChart(nkDevice, DeviceNode);
 }
 
 void TfmQuorvane::StepBottomChart(TNodeKind Kind, TNodeId MergedParent) {
@@ -545,10 +398,15 @@ void TfmQuorvane::UpdateFloatingGraph() {
   };
   std::vector<TRanked> processes;
   for (const TNodeId device : GetDevicesByState(dsReady))
-    for (const TNodeId node : FModel->ChildrenOf(device)) {
-      const TNodeProcess& process = FModel->ProcessOf(node);
-      processes.push_back({&process, device, process.RecvFlow.GetRate() + process.SendFlow.GetRate()});
-    }
+    for (const auto& [node, process] : FModel->ProcessesOf(device))
+      processes.push_back({process, device, process->RecvFlow.GetRate() + process->SendFlow.GetRate()});
+  // The graph draws the busiest rows its window holds and sums every row's rates. Idle
+  // processes beyond the rows any window shows add nothing to either: on a computer with
+  // many thousands of them they are left out rather than named and sorted.
+  const auto busy =
+      std::partition(processes.begin(), processes.end(), [](const TRanked& Ranked) { return Ranked.Rate > 0; });
+  const size_t kept = std::max<size_t>(size_t(busy - processes.begin()), std::min(processes.size(), FloatingGraphRows));
+  processes.resize(kept);
   std::sort(processes.begin(), processes.end(),
             [](const TRanked& Left, const TRanked& Right) { return Left.Rate > Right.Rate; });
   std::vector<TProcessViewItem> items;
@@ -611,8 +469,22 @@ void TfmQuorvane::LoadSettings() {
   }
   ApplyLoadedSettings(settings);
   FSettings = std::move(settings);
-  for (const TRememberedDevice& remembered : FSettings.Devices)
-    Connect(AddDevice(remembered.Host, remembered.Nick, remembered.Password));
+  for (const TRememberedDevice& remembered : FSettings.Devices) {
+    const TNodeId node = AddDevice(remembered.Host, remembered.Nick, remembered.Password);
+    if (!remembered.PasswordUnreadable()) {
+      Connect(node);
+      continue;
+    }
+    // An empty password in place of the stored one would be refused, and count as a
+    // failed login: the device waits for the operator's.
+    FModel->DeviceOf(node).SetPasswordUnreadable(remembered.StoredPassword);
+    DeviceChanged(FModel->DeviceOf(node));
+  }
+  if (!FSettings.KeyProblem.isEmpty())
+    // Once the window is up: the stored passwords are kept, and the operator asked for them.
+    QTimer::singleShot(0, this, [this] {
+      RunWithErrorBox([this] { TDialogMessage::Warning(Translate(KeyUnreadableText), {FSettings.KeyProblem}); });
+    });
 }
 
 void TfmQuorvane::ApplyLoadedSettings(const TConsoleSettings& Settings) {
@@ -687,7 +559,7 @@ void TfmQuorvane::SaveSettings() {
   settings.Devices.clear();
   for (const TNodeId node : FModel->Devices()) {
     const TNodeDevice& device = FModel->DeviceOf(node);
-    settings.Devices.push_back({device.Host(), device.Nick(), device.Password()});
+    settings.Devices.push_back({device.Host(), device.Nick(), device.Password(), device.StoredPassword()});
   }
   settings.Lang = Language().Language();
   settings.LanguageExternal = Language().External();

@@ -92,7 +92,8 @@ public:
   // A new device node at the end of the tree, not connected.
   TNodeId AddDevice(const QString& Host, const QString& Nick, const QString& Password);
   void Connect(TNodeId DeviceNode);
-  // Connect for every device that is not connected, in tree order.
+  // Connect for every device that is not connected, in tree order, unless its service
+  // refused its password or asked it to wait longer.
   void ReconnectOffline();
   // Asks every ready device for its process table, unless its last poll is unanswered.
   void PollProcessTables();
@@ -101,11 +102,15 @@ public:
   void RefreshAfterCommand(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
 
   // The merges of a process-table reply (context: the device node) and of a connections
-  // reply (context: the process node). A table's new processes come in a thousand per
-  // turn of the event loop; the device's totals and the floating graph follow in a turn
-  // of their own.
+  // reply (context: the process node). A table reaches the tree in turns of the event
+  // loop that each take a few milliseconds, so that the window keeps answering; the
+  // device's totals and the floating graph follow once the whole table is in.
   void ProcessTableReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void ConnectionsReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
+
+  // The device's last process-table poll is answered and its reply wholly merged (or
+  // it was never polled).
+  bool TableMerged(TNodeId Device) const { return !FPollsInFlight.contains(Device); }
 
   // The timer's tick: poll, totals, every 60th tick (the first included) reconnect.
   void tmMainTimer();
@@ -222,20 +227,26 @@ private:
   void DeviceLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void BottomChartLargeFlowReply(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
   void DeviceChanged(TNodeDevice& Device);
-  // Adds the next of a process table's new rows in a later turn, or ends the merge.
-  void AddProcessRowsLater(TNodeId Device, TNodeDevice& Sender, std::vector<std::unique_ptr<TNodeProcess>> Rows);
+  // A process table on its way into the tree (GUI.Main.Merge.cpp).
+  struct TTableMerge;
+  // One turn of a table's merge: updates, then the deletions, then additions, each for
+  // a slice of time; the next turn is queued, or the merge ends.
+  void MergeTableTurn(const std::shared_ptr<TTableMerge>& Merge);
   // A process table is in: the device's totals, the bottom chart, the expanded
   // processes' connections, then the floating graph.
-  void ProcessTableMerged(TNodeId Device);
+  void ProcessTableMerged(TNodeId Device, const TProcessRows& Reply);
   // The service took the new settings: the device logs in with the new password.
   void SettingsApplied(TNodeDevice& Sender, TCommandReader& Reader, const TCommandContext& Context);
-  // Gives a device node a new worker (Host, Password) in place of its old one and connects it.
-  void ReplaceDevice(TNodeId Node, const QString& Host, const QString& Password);
+  // The device node whose host text leads to the same service address as Host, or 0.
+  TNodeId DeviceNodeForHost(const QString& Host) const;
+  // Gives a device node a new worker (Host, Password, Nick) in place of its old one and connects it.
+  void ReplaceDevice(TNodeId Node, const QString& Host, const QString& Password, const QString& Nick = {});
   void ShowVersionMismatch(const QString& NodeName, const QString& Version);
 
   // Derived data.
   void StepTotals();
-  void SumDeviceFlows(TNodeId DeviceNode);
+  // The device's totals: the sums of its whole last table.
+  void SumDeviceFlows(TNodeId DeviceNode, const TProcessRows& Reply);
   void StepBottomChart(TNodeKind Kind, TNodeId MergedParent);
   void UpdateFloatingGraph();
   void UpdateLargeTotals();

@@ -19,23 +19,37 @@ constexpr int MaxFrameSide = 256;
 // many new programs must not queue one request per program.
 constexpr int MaxIconRequestsWaiting = 8;
 
+} // namespace
+
 // The key of a request, carried in its context, which counts it as waiting while it
-// lives (it goes on the main or the worker thread).
+// lives (it goes on the main or the worker thread) and, unless answered, hands its key
+// back to be asked again.
 class TIconRequest final : public TContextObject {
 public:
-  TIconRequest(TNodeId DeviceNode, QString Path, std::shared_ptr<std::atomic<int>> Waiting)
-      : Key(DeviceNode, std::move(Path)), FWaiting(std::move(Waiting)) {
+  using TKey = std::pair<TNodeId, QString>;
+  TIconRequest(TKey Key, std::shared_ptr<std::atomic<int>> Waiting,
+               std::shared_ptr<TProcessIcon::TUnanswered> Unanswered)
+      : Key(std::move(Key)), FWaiting(std::move(Waiting)), FUnanswered(std::move(Unanswered)) {
     FWaiting->fetch_add(1);
   }
-  ~TIconRequest() override { FWaiting->fetch_sub(1); }
+  ~TIconRequest() override {
+    FWaiting->fetch_sub(1);
+    if (Answered) return;
+    const std::lock_guard lock(FUnanswered->Lock);
+    FUnanswered->Keys.push_back(std::move(Key));
+  }
   TIconRequest(const TIconRequest&) = delete;
   TIconRequest& operator=(const TIconRequest&) = delete;
 
-  std::pair<TNodeId, QString> Key;
+  TKey Key;
+  bool Answered = false; // set on the main thread by the completion
 
 private:
   std::shared_ptr<std::atomic<int>> FWaiting;
+  std::shared_ptr<TProcessIcon::TUnanswered> FUnanswered;
 };
+
+namespace {
 
 // Sets QImageReader's allocation limit (it is global) for one decode.
 class TAllocationLimit {
@@ -55,10 +69,23 @@ TProcessIcon::TProcessIcon(int IconSize) : FIconSize(IconSize), FSelf(std::make_
 
 TProcessIcon::~TProcessIcon() = default;
 
+void TProcessIcon::ForgetUnanswered() {
+  std::vector<TKey> keys;
+  {
+    const std::lock_guard lock(FUnanswered->Lock);
+    keys.swap(FUnanswered->Keys);
+  }
+  for (const TKey& key : keys)
+    if (FIndexes.value(key, 0) == -1) FIndexes.remove(key);
+}
+
 int TProcessIcon::GetImageIndex(const TNodeProcess& Process, TNodeId DeviceNode) {
+  ForgetUnanswered();
   TKey key(DeviceNode, Process.FileName());
   const auto found = FIndexes.constFind(key);
   if (found != FIndexes.constEnd()) return found.value();
+  // A device that is not ready would drop the request: asked once it is.
+  if (Process.NodeDevice() == nullptr || Process.NodeDevice()->State() != dsReady) return -1;
   std::shared_ptr<std::atomic<int>>& waiting = FWaiting[DeviceNode];
   if (!waiting) waiting = std::make_shared<std::atomic<int>>(0);
   // Asked again when the row is painted next, once fewer wait.
@@ -69,11 +96,13 @@ int TProcessIcon::GetImageIndex(const TNodeProcess& Process, TNodeId DeviceNode)
       XmlGetProcessIcon, {QStringLiteral("filename"), QStringLiteral("iconsize")},
       {Process.FileName(), int32_t(FIconSize)},
       [self](TNodeDevice&, TCommandReader& Reader, const TCommandContext& Context) {
+        auto& request = static_cast<TIconRequest&>(Context.Data());
+        request.Answered = true;
         const std::shared_ptr<TProcessIcon*> cache = self.lock();
         if (!cache) return;
-        (*cache)->IconReceived(static_cast<const TIconRequest&>(Context.Data()).Key, Reader.ReadString("icon"));
+        (*cache)->IconReceived(request.Key, Reader.ReadString("icon"));
       },
-      TCommandContext::Object(std::make_unique<TIconRequest>(DeviceNode, Process.FileName(), waiting)),
+      TCommandContext::Object(std::make_unique<TIconRequest>(key, waiting, FUnanswered)),
       TCommandPriority::cpBackground);
   return -1;
 }

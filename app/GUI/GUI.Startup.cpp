@@ -78,7 +78,9 @@ bool ApplyDarkStyle(QApplication& Application) {
 }
 
 void ShowOrAlert(QWidget& Window, const std::function<void()>& ShowApp) {
-  if (Window.isVisible())
+  // A minimised window counts as visible, yet on a desktop without a task list or a
+  // notification area a flash would leave it out of reach: it comes back as a hidden one.
+  if (Window.isVisible() && !Window.isMinimized())
     QApplication::alert(&Window, 0);
   else
     ShowApp();

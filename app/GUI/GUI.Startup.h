@@ -18,8 +18,9 @@ extern bool DarkStyle;
 // changed) when the style is missing.
 bool ApplyDarkStyle(QApplication& Application);
 
-// Another start was attempted: ShowApp (the window's "show") when the window is hidden,
-// else the window asks for attention (its taskbar entry flashes) until it is activated.
+// Another start was attempted: ShowApp (the window's "show": restored, raised and
+// activated) when the window is hidden or minimised, else the window asks for attention
+// (its taskbar entry flashes) until it is activated.
 void ShowOrAlert(QWidget& Window, const std::function<void()>& ShowApp);
 
 // What the start-up needs of the main window.

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+#include <unistd.h>
 #include <unordered_map>
 
 namespace {
@@ -21,6 +23,10 @@ constexpr std::string_view UnitName = "GUI.TreeData";
 constexpr const char16_t* NotConnectedText = u"Not connected";
 constexpr const char16_t* VersionMismatchText = u"Version mismatch";
 constexpr const char16_t* InitialStatusText = u"none";
+constexpr const char16_t* TableCutText = u"%s (only %s of %s processes shown)";
+constexpr const char16_t* TooManyLoginsText = u"too many login attempts: the service takes the next one in %s s";
+constexpr const char16_t* PasswordUnreadableText =
+    u"the remembered password could not be read: give it again with Reconnect";
 
 // A failure's message as the tree shows it: one line, lower case in the user's language.
 QString StatusTextOf(const std::string& Message) {
@@ -163,6 +169,7 @@ uint64_t TNodeDevice::GetMaxRate() const { return std::max(FRecvFlow.GetMax(), F
 
 void TNodeDevice::AdoptPassword() {
   FPassword = QString::fromStdString(FSettings.Password());
+  FStoredPassword.clear();
   FHttpClient.SetPassword(FPassword);
 }
 
@@ -176,8 +183,14 @@ QString TNodeDevice::ToString() const {
   case dsVersionMismatch:
     return VisibleText(
         Format(QStringLiteral("%s: %s"), {FNodeName, Translate(QString::fromUtf16(VersionMismatchText))}));
-  case dsReady:
-    return VisibleText(FNick.isEmpty() ? FNodeName : FNick);
+  case dsReady: {
+    const QString name = VisibleText(FNick.isEmpty() ? FNodeName : FNick);
+    if (!TableCut()) return name;
+    // A reply that a hostile or broken service made larger than any computer's is cut;
+    // the device says so rather than leaving rows out silently.
+    return Format(Translate(QString::fromUtf16(TableCutText)),
+                  {name, QLocale().toString(qulonglong(FRowsTaken)), QLocale().toString(qulonglong(FRowsSent))});
+  }
   }
   RaiseAssertionFailure(UnitName, 549);
 }
@@ -217,27 +230,64 @@ void TNodeDevice::SendQueuedCommands(const std::weak_ptr<const void>& Owner) {
           if (FOnChange) FOnChange(*this);
         });
     } catch (const std::exception& error) {
-      Fail(Owner, error.what());
+      Fail(Owner, error);
     }
   }
 }
 
-void TNodeDevice::Fail(const std::weak_ptr<const void>& Owner, const std::string& Message) {
+void TNodeDevice::Fail(const std::weak_ptr<const void>& Owner, const std::exception& Error) {
   FHttpClient.SetConnected(false);
   if (Terminated()) return;
   try {
     // The queue is emptied here, on the main thread, together with the change of state:
     // a command queued before this runs goes with it, and none is taken afterwards
     // until a new session setup.
-    FHandOver.Run(Owner, [this, &Message] {
+    FHandOver.Run(Owner, [this, &Error] {
       ClearQueues();
-      FStatusText = StatusTextOf(Message);
+      if (const auto* refusal = dynamic_cast<const ELoginRefused*>(&Error))
+        TakeRefusal(*refusal);
+      else
+        FStatusText = StatusTextOf(Error.what());
       SetState(dsNotConnected);
       if (FOnChange) FOnChange(*this);
     });
   } catch (const std::exception&) {
     // The refresh after a failure failed in turn: the device's state is set already.
   }
+}
+
+void TNodeDevice::TakeRefusal(const ELoginRefused& Refusal) {
+  FRetryNotBefore = std::chrono::steady_clock::now() + Refusal.RetryAfter();
+  switch (Refusal.Reason()) {
+  case TLoginRefusal::WrongPassword:
+    FStatusText = StatusTextOf(Refusal.what());
+    FLoginRefused = true;
+    break;
+  case TLoginRefusal::RemoteWithoutPassword:
+  case TLoginRefusal::UserWithoutPassword:
+    // The service says what to do; until it is done another try is refused the same way.
+    FStatusText = Translate(QString::fromUtf8(Refusal.what()));
+    FLoginRefused = true;
+    break;
+  case TLoginRefusal::OtherReason:
+    FStatusText = QString::fromUtf8(Refusal.what());
+    break;
+  case TLoginRefusal::TooManyLogins:
+    FStatusText =
+        Format(Translate(QString::fromUtf16(TooManyLoginsText)), {QString::number(Refusal.RetryAfter().count())});
+    break;
+  }
+}
+
+bool TNodeDevice::MayRetryLogin() const {
+  return !FLoginRefused && std::chrono::steady_clock::now() >= FRetryNotBefore;
+}
+
+void TNodeDevice::SetPasswordUnreadable(const QString& Stored) {
+  FStoredPassword = Stored;
+  FStatusText = Translate(QString::fromUtf16(PasswordUnreadableText));
+  FLoginRefused = true;
+  SetState(dsNotConnected);
 }
 
 // ---------------------------------------------------------------------------
@@ -509,12 +559,16 @@ std::unique_ptr<TNodeConnection> ReadConnection(const TXMLReader& Reader, TNodeP
   return connection;
 }
 
-// Reads every item of the list ListName, by position, with ReadRow.
+// Reads the first Limit items of the list ListName, by position, with ReadRow; Sent
+// takes how many there were.
 template <typename TEntry, typename TReadRow>
-std::vector<std::unique_ptr<TEntry>> ReadRows(TXMLReader& Reader, const char* ListName, TReadRow ReadRow) {
+std::vector<std::unique_ptr<TEntry>> ReadRows(TXMLReader& Reader, const char* ListName, TReadRow ReadRow,
+                                              size_t* Sent = nullptr, size_t Limit = ReplyRowLimit()) {
   const TXMLBaseIO::TPushedNode list(Reader);
   Reader.SelectNode(ListName);
-  const size_t count = std::min(Reader.ChildCount(), MaxReplyRows);
+  const size_t sent = Reader.ChildCount();
+  if (Sent != nullptr) *Sent = sent;
+  const size_t count = std::min(sent, Limit);
   std::vector<std::unique_ptr<TEntry>> rows;
   rows.reserve(count);
   for (size_t i = 0; i < count; ++i) {
@@ -524,12 +578,6 @@ std::vector<std::unique_ptr<TEntry>> ReadRows(TXMLReader& Reader, const char* Li
   }
   return rows;
 }
-
-// Entries compared by identity, for the index of a reply's entries.
-template <typename TEntry> struct TByIdentity {
-  size_t operator()(const TEntry* Entry) const { return static_cast<uint32_t>(Entry->GetHashCode()); }
-  bool operator()(const TEntry* Left, const TEntry* Right) const { return Left->SameIdentity(*Right); }
-};
 
 template <typename TEntry>
 TMergePlan MatchByIndex(std::span<const TEntry* const> Current, std::span<const std::unique_ptr<TEntry>> Reply) {
@@ -558,9 +606,69 @@ TMergePlan MatchByIndex(std::span<const TEntry* const> Current, std::span<const 
 
 } // namespace
 
-std::vector<std::unique_ptr<TNodeProcess>> ReadProcessRows(TXMLReader& Reader, TNodeDevice* Device) {
-  return ReadRows<TNodeProcess>(Reader, ProcessListName,
-                                [Device](const TXMLReader& Row) { return ReadProcess(Row, Device); });
+size_t ReplyRowLimit() {
+  static const size_t limit = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return MaxReplyRows;
+    // A process entry in the tree: the object, its two histories, its name and node.
+    constexpr size_t entryBytes = sizeof(TNodeProcess) + 2 * TFlowInfo::SmallSize * sizeof(uint64_t) + 512;
+    const size_t memory = size_t(pages) * size_t(pageSize);
+    return std::clamp(memory / 8 / entryBytes, size_t{1}, MaxReplyRows);
+  }();
+  return limit;
+}
+
+std::vector<std::unique_ptr<TNodeProcess>> ReadProcessRows(TXMLReader& Reader, TNodeDevice* Device, size_t* Sent,
+                                                           size_t Limit) {
+  return ReadRows<TNodeProcess>(
+      Reader, ProcessListName, [Device](const TXMLReader& Row) { return ReadProcess(Row, Device); }, Sent, Limit);
+}
+
+TProcessRows::TProcessRows(std::vector<std::unique_ptr<TNodeProcess>> Value, size_t SentRows)
+    : Rows(std::move(Value)), Sent(std::max(SentRows, Rows.size())) {
+  // At most half the slots taken, so that a search ends soon at a free one.
+  size_t size = 16;
+  while (size < 2 * Rows.size())
+    size *= 2;
+  FSlots.assign(size, 0);
+  FirstPosition.reserve(Rows.size());
+  for (size_t i = 0; i < Rows.size(); ++i) {
+    const TNodeProcess& row = *Rows[i];
+    RecvSum.SumUp(row.RecvFlow);
+    SendSum.SumUp(row.SendFlow);
+    size_t slot = static_cast<uint32_t>(row.GetHashCode()) & (size - 1);
+    while (FSlots[slot] != 0 && !Rows[FSlots[slot] - 1]->SameIdentity(row))
+      slot = (slot + 1) & (size - 1);
+    if (FSlots[slot] == 0) FSlots[slot] = static_cast<uint32_t>(i + 1);
+    FirstPosition.push_back(FSlots[slot] - 1);
+  }
+}
+
+std::optional<size_t> TProcessRows::FirstOf(const TNodeProcess& Entry) const {
+  const size_t mask = FSlots.size() - 1;
+  for (size_t slot = static_cast<uint32_t>(Entry.GetHashCode()) & mask; FSlots[slot] != 0; slot = (slot + 1) & mask)
+    if (Rows[FSlots[slot] - 1]->SameIdentity(Entry)) return FSlots[slot] - 1;
+  return std::nullopt;
+}
+
+size_t TProcessKeyHash::operator()(const TProcessKey& Key) const {
+  return std::hash<uint64_t>()(Key.RowId * 0x9E3779B97F4A7C15ULL ^ Key.ProcessID) ^ qHash(Key.FileName);
+}
+
+std::unique_ptr<TRunningProcesses> ReadRunningProcesses(TXMLReader& Reader) {
+  auto running = std::make_unique<TRunningProcesses>();
+  const TXMLBaseIO::TPushedNode list(Reader);
+  Reader.SelectNode(ProcessListName);
+  const size_t count = Reader.ChildCount();
+  running->Keys.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const TXMLBaseIO::TPushedNode item(Reader);
+    Reader.SelectChild(static_cast<int64_t>(i));
+    running->Keys.insert(
+        {static_cast<uint32_t>(Reader.ReadInt64("pid")), Reader.ReadUInt64("row"), ReadText(Reader, "name")});
+  }
+  return running;
 }
 
 std::vector<std::unique_ptr<TNodeConnection>> ReadConnectionRows(TXMLReader& Reader, TNodeProcess* Process) {

@@ -10,12 +10,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -61,11 +64,13 @@ public:
   // TReplyReader), or null.
   TContextObject* Prepared() const { return FPrepared.get(); }
   void SetPrepared(std::unique_ptr<TContextObject> Value) { FPrepared = std::move(Value); }
+  // Hands what Prepared gives over to a completion that keeps it beyond its own run.
+  std::unique_ptr<TContextObject> TakePrepared() const { return std::move(FPrepared); }
 
 private:
   // Alternatives in the order ckNone, ckNode, ckString, ckObject.
   std::variant<std::monostate, TNodeId, QString, std::unique_ptr<TContextObject>> FData;
-  std::unique_ptr<TContextObject> FPrepared;
+  mutable std::unique_ptr<TContextObject> FPrepared;
 };
 
 // The context without data.
@@ -149,6 +154,23 @@ public:
   TDeviceSettings& Settings() { return FSettings; }
   TGUIHttpClient& HttpClient() { return FHttpClient; }
   void SetOnChange(TDeviceChangeEvent Value) { FOnChange = std::move(Value); }
+  // How many rows the last process table held and how many of them the console took:
+  // the device's text says when a reply was cut.
+  void SetTableRows(size_t Taken, size_t Sent) {
+    FRowsTaken = Taken;
+    FRowsSent = Sent;
+  }
+  bool TableCut() const { return FRowsTaken < FRowsSent; }
+  // Whether the periodic retry may connect the device: not before the wait its service
+  // named, and never with a password it refused (until the operator gives another, which
+  // makes a new device).
+  bool MayRetryLogin() const;
+  // The device's password could not be read from the store (Stored is its value there):
+  // it is not connected, says so, and keeps Stored for the store until the operator gives
+  // the password again.
+  void SetPasswordUnreadable(const QString& Stored);
+  // The stored value kept in place of a password that could not be read; empty otherwise.
+  const QString& StoredPassword() const { return FStoredPassword; }
 
 protected:
   void Execute() override;
@@ -160,12 +182,15 @@ private:
   // Frees every queued command, unsent.
   void ClearQueues();
   void SendQueuedCommands(const std::weak_ptr<const void>& Owner);
-  void Fail(const std::weak_ptr<const void>& Owner, const std::string& Message);
+  void Fail(const std::weak_ptr<const void>& Owner, const std::exception& Error);
+  // The status text and the retry rule of a refused login. Main thread.
+  void TakeRefusal(const ELoginRefused& Refusal);
 
   QString FNodeName;
   QString FNick;
   QString FHost;
   QString FPassword;
+  QString FStoredPassword;
   QString FStatusText;
   TFlowInfo FRecvFlow = TFlowInfo::CreateSmall();
   TFlowInfo FSendFlow = TFlowInfo::CreateSmall();
@@ -176,6 +201,10 @@ private:
   TGUIHttpClient FHttpClient;
   TDeviceChangeEvent FOnChange;
   TDeviceState FState = dsNotConnected;
+  bool FLoginRefused = false;
+  std::chrono::steady_clock::time_point FRetryNotBefore{};
+  size_t FRowsTaken = 0;
+  size_t FRowsSent = 0;
   TLockableObjectQueue<TCommandItem> FQueue;
   // Taken only while FQueue is empty; guarded by FQueue's lock.
   std::deque<std::unique_ptr<TCommandItem>> FBackgroundQueue;
@@ -347,21 +376,66 @@ private:
 // ---------------------------------------------------------------------------
 // Merging a reply into the tree: the data half
 
-// The rows of one reply that the console takes; those beyond are left out, so that a
-// service cannot make the tree and the console's memory grow without bound.
-inline constexpr size_t MaxReplyRows = 2500;
+// The most rows of one reply that the console takes: more processes than Linux can number
+// (its largest pid_max), so that only a hostile or broken service's reply is cut.
+inline constexpr size_t MaxReplyRows = size_t{1} << 22;
+
+// The rows a reply may add on this computer: MaxReplyRows, or fewer where the tree's
+// entries for them would take more than an eighth of the computer's memory.
+size_t ReplyRowLimit();
 
 // The rows of a process-table reply ("process") or a connections reply ("connection"),
-// in reply order, the first MaxReplyRows of them. A missing container or a malformed
-// value raises before anything is returned; the reader's position is kept.
-std::vector<std::unique_ptr<TNodeProcess>> ReadProcessRows(TXMLReader& Reader, TNodeDevice* Device);
+// in reply order, the first Limit of them (Sent, when given, takes how many the reply
+// held). A missing container or a malformed value raises before anything is returned;
+// the reader's position is kept.
+std::vector<std::unique_ptr<TNodeProcess>> ReadProcessRows(TXMLReader& Reader, TNodeDevice* Device,
+                                                           size_t* Sent = nullptr, size_t Limit = ReplyRowLimit());
 std::vector<std::unique_ptr<TNodeConnection>> ReadConnectionRows(TXMLReader& Reader, TNodeProcess* Process);
 
-// The rows of a process-table reply as its device's worker read them.
-struct TProcessRows final : TContextObject {
-  explicit TProcessRows(std::vector<std::unique_ptr<TNodeProcess>> Value) : Rows(std::move(Value)) {}
-  std::vector<std::unique_ptr<TNodeProcess>> Rows;
+// The rows of a process-table reply as its device's worker read them, with the sums of
+// their histories: the device's totals, whole even while the rows reach the tree in turns.
+// Entries compared by identity, for indexes of a reply's entries.
+template <typename TEntry> struct TByIdentity {
+  size_t operator()(const TEntry* Entry) const { return static_cast<uint32_t>(Entry->GetHashCode()); }
+  bool operator()(const TEntry* Left, const TEntry* Right) const { return Left->SameIdentity(*Right); }
 };
+
+// The rows of a process-table reply as its device's worker read them, with what the main
+// thread needs to merge them in turns: the sums of their histories (the device's totals,
+// whole even while the rows reach the tree) and their index by identity.
+struct TProcessRows final : TContextObject {
+  TProcessRows(std::vector<std::unique_ptr<TNodeProcess>> Value, size_t SentRows);
+  std::vector<std::unique_ptr<TNodeProcess>> Rows;
+  size_t Sent = 0; // the rows the reply held; more than Rows.size() when it was cut
+  TFlowInfo RecvSum = TFlowInfo::CreateSmall();
+  TFlowInfo SendSum = TFlowInfo::CreateSmall();
+  // The first position among Rows of Entry's identity; asked only while Rows still holds
+  // every entry.
+  std::optional<size_t> FirstOf(const TNodeProcess& Entry) const;
+  // FirstPosition[i]: the first position of Rows[i]'s identity.
+  std::vector<size_t> FirstPosition;
+
+private:
+  // An open-addressed table of first positions plus 1 (0: free): one block, which a large
+  // table builds and drops quickly.
+  std::vector<uint32_t> FSlots;
+};
+
+// The (process id, row, file name) of every process a process-table reply lists, however
+// many: whether a command's process still runs.
+struct TProcessKey {
+  uint32_t ProcessID = 0;
+  uint64_t RowId = 0;
+  QString FileName;
+  bool operator==(const TProcessKey&) const = default;
+};
+struct TProcessKeyHash {
+  size_t operator()(const TProcessKey& Key) const;
+};
+struct TRunningProcesses final : TContextObject {
+  std::unordered_set<TProcessKey, TProcessKeyHash> Keys;
+};
+std::unique_ptr<TRunningProcesses> ReadRunningProcesses(TXMLReader& Reader);
 
 // How one parent's entries meet a reply's: every current entry takes the values of the
 // first reply entry with its identity, or goes when there is none; every reply entry whose

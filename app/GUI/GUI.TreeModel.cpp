@@ -234,6 +234,16 @@ std::vector<TNodeId> TTreeModel::ChildrenOf(TNodeId Parent) const {
   return ids;
 }
 
+std::vector<std::pair<TNodeId, TNodeProcess*>> TTreeModel::ProcessesOf(TNodeId Device) const {
+  const TTreeNode& device = Node(Device);
+  Assert(Device != 0 && device.Data.Kind == nkDevice, UnitName, __LINE__);
+  std::vector<std::pair<TNodeId, TNodeProcess*>> processes;
+  processes.reserve(device.Children.size());
+  for (const auto& child : device.Children)
+    processes.emplace_back(child->Data.Id, std::get<std::unique_ptr<TNodeProcess>>(child->Data.Obj).get());
+  return processes;
+}
+
 TNodeId TTreeModel::IdOf(const QModelIndex& Index) const { return NodeAt(Index)->Data.Id; }
 
 QModelIndex TTreeModel::IndexOf(TNodeId Id, int Column) const { return IndexOfNode(Node(Id), Column); }

@@ -106,6 +106,8 @@ public:
   TNodeId ParentOf(TNodeId Id) const;
   std::vector<TNodeId> ChildrenOf(TNodeId Parent) const;
   std::vector<TNodeId> Devices() const { return ChildrenOf(0); }
+  // A device's process nodes with their objects, in order: one pass for large tables.
+  std::vector<std::pair<TNodeId, TNodeProcess*>> ProcessesOf(TNodeId Device) const;
   TNodeId IdOf(const QModelIndex& Index) const;
   QModelIndex IndexOf(TNodeId Id, int Column = 0) const;
 

@@ -105,6 +105,11 @@ bool ReadKey(const std::filesystem::path& KeyFile, TProtectionKey& Key) {
   if (fstat(file.Get(), &status) != 0) RaiseSystemError(errno, "Cannot read the key file " + KeyFile.string());
   if (!S_ISREG(status.st_mode) || status.st_size != static_cast<off_t>(ProtectionKeySize))
     throw std::runtime_error("The key file " + KeyFile.string() + " holds no key");
+  // Another user's key could have been put there to read what is protected with it.
+  if (status.st_uid != geteuid())
+    throw std::runtime_error("The key file " + KeyFile.string() + " belongs to another user");
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(file.Get(), S_IRUSR | S_IWUSR) != 0)
+    RaiseSystemError(errno, "Cannot make the key file " + KeyFile.string() + " the user's alone");
   if (!ReadAll(file.Get(), Key.Data(), ProtectionKeySize))
     RaiseSystemError(errno == 0 ? EIO : errno, "Cannot read the key file " + KeyFile.string());
   return true;
@@ -151,6 +156,16 @@ void CheckCipher(int Result) {
 const uint8_t FormByte[1] = {ProtectedFormVersion};
 
 } // namespace
+
+std::string KeyFileProblem(const std::filesystem::path& KeyFile) {
+  TProtectionKey key;
+  try {
+    if (!ReadKey(KeyFile, key)) return "The key file " + KeyFile.string() + " does not exist";
+  } catch (const std::exception& Error) {
+    return Error.what();
+  }
+  return {};
+}
 
 bool IsProtectedForm(std::span<const uint8_t> Bytes) {
   return Bytes.size() >= ProtectionOverhead && Bytes.front() == ProtectedFormVersion;

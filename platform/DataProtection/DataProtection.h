@@ -10,7 +10,8 @@
 // Protection of the secrets a program keeps because it must send them again (the
 // console's passwords of its services): authenticated encryption, AES-256-GCM, under a
 // key of the user's own that lies in a file only that user may read. The key file is
-// made once, when the first value is protected, and never replaced.
+// made once, when the first value is protected, and never replaced. A key file of another
+// user is refused; one that others may read or write is made the user's alone first.
 //
 // A protected value is the form byte, a fresh 12-byte nonce, the ciphertext and the
 // 16-byte tag; the form byte is also the authenticated additional data. The form byte
@@ -45,6 +46,10 @@ struct TUnprotectedData {
 // The plain bytes of a protected value. Never creates the key file; a missing or
 // unreadable key fails the value as a forged one would. Never raises for any Bytes.
 TUnprotectedData UnprotectData(std::span<const uint8_t> Bytes, const std::filesystem::path& KeyFile);
+
+// Why the key in KeyFile cannot be used ("... does not exist", "... holds no key", "...
+// belongs to another user", a system error); empty when it can. Never creates the file.
+std::string KeyFileProblem(const std::filesystem::path& KeyFile);
 
 // Whether Bytes has the protected form (form byte and length), authentic or not.
 bool IsProtectedForm(std::span<const uint8_t> Bytes);

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -301,15 +302,67 @@ TEST_F(ConsoleSettingsTest, OlderPasswordIsReadAndRewrittenProtected) {
   EXPECT_EQ(Loaded(ini).Devices, settings.Devices);
 }
 
-TEST_F(ConsoleSettingsTest, ProtectedPasswordThatIsNotAuthenticReadsEmpty) {
+TEST_F(ConsoleSettingsTest, ProtectedPasswordThatIsNotAuthenticReadsEmptyAndIsKeptAsStored) {
   TIniFile ini;
   TConsoleSettings settings = WindowDefaults();
   settings.Devices = {{"host", "", "secret"}};
   SaveConsoleSettings(ini, settings, KeyFile);
   std::vector<uint8_t> stored = DecodeBase64(ini.ReadString(u"Auto", u"Pass0", {}).toStdString());
   stored.back() ^= 1;
-  ini.WriteString(u"Auto", u"Pass0", QString::fromStdString(EncodeBase64Line(stored)));
-  EXPECT_EQ(Loaded(ini).Devices, (std::vector<TRememberedDevice>{{"host", "", ""}}));
+  const QString forged = QString::fromStdString(EncodeBase64Line(stored));
+  ini.WriteString(u"Auto", u"Pass0", forged);
+  const TConsoleSettings loaded = Loaded(ini);
+  EXPECT_EQ(loaded.Devices, (std::vector<TRememberedDevice>{{"host", "", "", forged}}));
+  EXPECT_TRUE(loaded.KeyProblem.startsWith("the stored values were not made with the key file"))
+      << loaded.KeyProblem.toStdString();
+}
+
+// A key file that cannot be read must not cost the remembered passwords: they read as
+// unknown, every save writes them back as they were stored, and they return with the key.
+TEST_F(ConsoleSettingsTest, PasswordsOfAKeyThatCannotBeReadAreKeptAndComeBackWithTheKey) {
+  const std::filesystem::path saved = Folder.Path() / "key.saved";
+  const struct {
+    const char* Name;
+    std::function<void()> Damage;
+    const char* Problem;
+  } cases[] = {
+      {"truncated", [&] { std::filesystem::resize_file(KeyFile, 31); }, "holds no key"},
+      {"missing", [&] { std::filesystem::remove(KeyFile); }, "does not exist"},
+      {"a folder in its place",
+       [&] {
+         std::filesystem::remove(KeyFile);
+         std::filesystem::create_directory(KeyFile);
+       },
+       "holds no key"},
+      {"another user's", [&] { ASSERT_EQ(chown(KeyFile.c_str(), 65534, 65534), 0); }, "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (std::string_view(c.Name) == "another user's" && geteuid() != 0) continue; // only root gives files away
+    std::filesystem::remove_all(KeyFile);
+    TIniFile ini;
+    TConsoleSettings settings = WindowDefaults();
+    settings.Devices = {{"a", "A", "pa"}, {"b", "B", ""}, {"c", "C", "pc"}};
+    SaveConsoleSettings(ini, settings, KeyFile);
+    std::filesystem::copy_file(KeyFile, saved, std::filesystem::copy_options::overwrite_existing);
+    const QByteArray before = ini.Text();
+
+    c.Damage();
+    TConsoleSettings loaded = Loaded(ini);
+    ASSERT_EQ(loaded.Devices.size(), 3u);
+    EXPECT_TRUE(loaded.Devices[0].PasswordUnreadable() && loaded.Devices[2].PasswordUnreadable());
+    EXPECT_EQ(loaded.Devices[0].Password, "");
+    EXPECT_FALSE(loaded.Devices[1].PasswordUnreadable()) << "an empty password needs no key";
+    EXPECT_TRUE(loaded.KeyProblem.contains(QString::fromLatin1(c.Problem))) << loaded.KeyProblem.toStdString();
+    SaveConsoleSettings(ini, loaded, KeyFile);
+    EXPECT_EQ(ini.Text(), before) << "no save writes over the stored passwords";
+
+    std::filesystem::remove_all(KeyFile);
+    std::filesystem::copy_file(saved, KeyFile);
+    loaded = Loaded(ini);
+    EXPECT_EQ(loaded.Devices, settings.Devices) << "the key back, the passwords are back";
+    EXPECT_TRUE(loaded.KeyProblem.isEmpty());
+  }
 }
 
 TEST_F(ConsoleSettingsTest, RemovedDevicesLeaveNoPasswordBehind) {

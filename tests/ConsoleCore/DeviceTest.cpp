@@ -136,6 +136,35 @@ TEST_F(DeviceTest, FailureFreesTheQueuedCommandsUnsentAndShowsOneLowerCaseLine) 
   EXPECT_EQ(Peer.RequestCount(), 1u);
 }
 
+TEST_F(DeviceTest, ARefusedLoginSaysWhyAndDecidesWhetherTheRetryMayGo) {
+  const struct {
+    const char* Name;
+    int Code;
+    std::string Body;
+    std::string RetryAfter;
+    QString Text;
+    bool MayRetryAtOnce;
+  } cases[] = {
+      {"wrong password", 403, "Forbidden", "", u"incorrect password"_qs, false},
+      {"empty password from another computer", 403, std::string(RemoteWithoutPasswordText), "",
+       QString::fromUtf8(RemoteWithoutPasswordText), false},
+      {"this computer's user outside the group", 403, std::string(UserWithoutPasswordText), "",
+       QString::fromUtf8(UserWithoutPasswordText), false},
+      {"another reason", 403, "Closed for repairs", "", u"Closed for repairs"_qs, true},
+      {"throttled", 429, "", "30", u"too many login attempts: the service takes the next one in 30 s"_qs, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Peer.SetHandler(TFakeServicePeer::Refuse(c.Code, c.Body, c.RetryAfter));
+    auto device = MakeDevice(dsConnecting);
+    EXPECT_TRUE(device->MayRetryLogin());
+    device->AddCommand(XmlSessionSetup, {}, {}, Note(), NoContext());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device->State() == dsNotConnected; }, 5000));
+    EXPECT_EQ(device->StatusText(), c.Text);
+    EXPECT_EQ(device->MayRetryLogin(), c.MayRetryAtOnce);
+  }
+}
+
 TEST_F(DeviceTest, CommandQueuedDuringAFailureGoesWithIt) {
   Peer.SetHandler(TFakeServicePeer::Fail("Unimplemented command"));
   auto device = MakeDevice();

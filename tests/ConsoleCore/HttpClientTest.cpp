@@ -177,6 +177,50 @@ INSTANTIATE_TEST_SUITE_P(Statuses, HttpClientStatusTest,
                                          TStatusCase{"RedirectNotFollowed", 302, "HTTP/1.1 302 Found"}),
                          [](const testing::TestParamInfo<TStatusCase>& Info) { return std::string(Info.param.Name); });
 
+TEST_F(HttpClientPeerTest, LoginRefusalsSayWhyAndHowLongToWait) {
+  const struct {
+    const char* Name;
+    int Status;
+    std::string Body;
+    std::string RetryAfter;
+    TLoginRefusal Reason;
+    std::string Message;
+    int64_t Wait;
+  } cases[] = {
+      {"wrong password", 403, "Forbidden", "", TLoginRefusal::WrongPassword, "Incorrect password", 0},
+      {"wrong password of an older service", 403, "", "", TLoginRefusal::WrongPassword, "Incorrect password", 0},
+      {"empty password from another computer", 403, std::string(RemoteWithoutPasswordText), "",
+       TLoginRefusal::RemoteWithoutPassword, std::string(RemoteWithoutPasswordText), 0},
+      {"this computer's user outside the group", 403, std::string(UserWithoutPasswordText) + "\r\n", "",
+       TLoginRefusal::UserWithoutPassword, std::string(UserWithoutPasswordText), 0},
+      {"another reason, without its control characters", 403, "Closed\x1b[2J\tfor\r\nrepairs\u202e", "3",
+       TLoginRefusal::OtherReason, "Closed [2J for repairs", 3},
+      {"throttled", 429, "Too many failed logins", "17", TLoginRefusal::TooManyLogins,
+       "Too many login attempts: the service takes the next one in 17 s", 17},
+      {"throttled without a number", 429, "", "soon", TLoginRefusal::TooManyLogins,
+       "Too many login attempts: the service takes the next one in 1 s", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Peer.SetHandler(TFakeServicePeer::Refuse(c.Status, c.Body, c.RetryAfter));
+    try {
+      Send();
+      ADD_FAILURE() << "no exception";
+    } catch (const ELoginRefused& error) {
+      EXPECT_EQ(error.Reason(), c.Reason);
+      EXPECT_EQ(error.what(), c.Message);
+      EXPECT_EQ(error.RetryAfter().count(), c.Wait);
+    }
+  }
+  // A hostile body is cut to a sentence's length.
+  Peer.SetHandler(TFakeServicePeer::Refuse(403, std::string(100000, 'x')));
+  try {
+    Send();
+  } catch (const ELoginRefused& error) {
+    EXPECT_EQ(std::string(error.what()), std::string(300, 'x'));
+  }
+}
+
 TEST_F(HttpClientPeerTest, BrokenEnvelopeRaisesTheReadersErrorAndKeepsTheConnection) {
   Peer.SetHandler(TFakeServicePeer::Body("<answer/>"));
   EXPECT_THROW(Send(), EStreamError);
@@ -193,9 +237,9 @@ TEST_F(HttpClientPeerTest, RepliesAboveTheCapAreRefused) {
   const struct {
     bool Announced;
     size_t Cap;
-    const char* Message;
+    std::string Message;
   } cases[] = {
-      {true, MaxReplySize, "exceeds 64 MiB"},
+      {true, ReplySizeLimit(), "exceeds " + std::to_string(ReplySizeLimit() >> 20) + " MiB"},
       {false, size_t{1} << 20, "exceeds 1 MiB"},
   };
   for (const auto& c : cases) {

@@ -436,6 +436,33 @@ TEST(TreeDataTest, ReadsEveryValueOfAConnectionRow) {
   EXPECT_EQ(c.GetTotalBytes(), 15u);
 }
 
+TEST(TreeDataTest, AReplyCutAtTheLimitKeepsItsWholeTotalsAndItsDeviceSaysSo) {
+  // Three processes whose newest received samples are 1, 2 and 4.
+  std::vector<TRow> processes;
+  for (const uint64_t newest : {1u, 2u, 4u}) {
+    TFlowInfo flow = TFlowInfo::CreateSmall();
+    flow.SetItem(0, newest);
+    processes.push_back({{"pid", std::to_string(newest)}, {"recv-flow", flow.GetAsString()}});
+  }
+  const auto reader = LoadedReader(ListReply("process", processes));
+  size_t sent = 0;
+  auto rows = ReadProcessRows(*reader, nullptr, &sent, 2);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(sent, 3u);
+  const TProcessRows table(std::move(rows), sent);
+  EXPECT_EQ(table.Sent, 3u);
+  EXPECT_EQ(table.RecvSum.GetItem(0), 3u) << "the sums of the rows taken";
+  EXPECT_EQ(table.FirstPosition, (std::vector<size_t>{0, 1}));
+
+  const std::shared_ptr<TNodeDevice> device = TNodeDevice::Create(QStringLiteral("10.0.0.5"), QString());
+  device->SetNodeName(QStringLiteral("box"));
+  device->SetState(dsReady);
+  device->SetTableRows(3, 3);
+  EXPECT_EQ(device->ToString(), "box");
+  device->SetTableRows(2, 3);
+  EXPECT_EQ(device->ToString(), "box (only 2 of 3 processes shown)");
+}
+
 TEST(TreeDataTest, BadRepliesRaiseBeforeAnyRowIsReturned) {
   struct TCase {
     const char* Name;

@@ -89,37 +89,43 @@ protected:
 
 } // namespace
 
-TEST_F(DeviceCommandsTest, ConnectAddsTheTypedHostTwiceAndRefusesABadHost) {
+TEST_F(DeviceCommandsTest, ConnectAddsATypedHostOnceUpdatesItAfterwardsAndRefusesABadHost) {
   TFakeService service;
   auto window = MakeWindow();
   ASSERT_TRUE(window->Model().Devices().empty());
   EXPECT_TRUE(Act(*window, TMainAction::Connect).isEnabled());
 
-  const auto connectTo = [&](const QString& Host) {
-    WhenModal([Host](QWidget& Modal) {
+  const auto connectTo = [&](const QString& Host, const QString& Password) {
+    WhenModal([Host, Password](QWidget& Modal) {
       auto& dialog = dynamic_cast<TfmConnect&>(Modal);
       dialog.SetHostName(Host);
-      dialog.SetPassword(QString());
+      dialog.SetPassword(Password);
       dialog.accept();
       // A refused host keeps the dialog open: the test cancels it then.
       if (dialog.isVisible()) dialog.reject();
     });
     Act(*window, TMainAction::Connect).trigger();
   };
-  for (int i = 0; i < 2; ++i) {
-    connectTo(service.Host());
-    ASSERT_EQ(window->Model().Devices().size(), size_t(i + 1));
-    TNodeDevice& device = DeviceAt(*window, size_t(i));
+  // The same service again, twice: the listed device takes the new password and keeps
+  // the name the operator gave it.
+  const QString host = service.Host();
+  const std::vector<std::pair<QString, QString>> typed = {{host, QString()}, {host, u"first"_qs}, {host, u"second"_qs}};
+  for (size_t i = 0; i < typed.size(); ++i) {
+    SCOPED_TRACE(typed[i].first.toStdString());
+    if (i == 1) DeviceAt(*window, 0).SetNick(u"Office"_qs);
+    connectTo(typed[i].first, typed[i].second);
+    ASSERT_EQ(window->Model().Devices().size(), 1u) << "one device per service";
+    TNodeDevice& device = DeviceAt(*window, 0);
     EXPECT_EQ(device.State(), dsConnecting);
     ASSERT_TRUE(QTest::qWaitFor([&] { return device.State() == dsReady; }, WaitMs));
-    EXPECT_EQ(device.ToString(), u"box"_qs);
-    EXPECT_EQ(device.Host(), service.Host());
-    EXPECT_EQ(device.Password(), QString());
+    EXPECT_EQ(device.Host(), typed[i].first);
+    EXPECT_EQ(device.Password(), typed[i].second);
+    EXPECT_EQ(device.ToString(), i == 0 ? u"box"_qs : u"Office"_qs);
   }
 
   TRecordedMessages messages;
-  connectTo(u"no such host!"_qs);
-  EXPECT_EQ(window->Model().Devices().size(), 2u);
+  connectTo(u"no such host!"_qs, QString());
+  EXPECT_EQ(window->Model().Devices().size(), 1u);
   EXPECT_EQ(messages.Shown().size(), 1);
 }
 

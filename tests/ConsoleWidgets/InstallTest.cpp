@@ -139,11 +139,12 @@ TEST_F(InstallTest, RuntimeFolderOpenToOthersIsRefused) {
   EXPECT_FALSE(QFile::exists(Runtime + "/Orvindel Quorvane.lock"));
 }
 
-TEST(ShowOrAlertTest, HiddenWindowIsShownAVisibleOneIsNot) {
+TEST(ShowOrAlertTest, HiddenOrMinimisedWindowComesBackAVisibleOneIsNotShownAgain) {
   QWidget window;
   int shown = 0;
   const auto showApp = [&] {
     ++shown;
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
     window.show();
   };
   ShowOrAlert(window, showApp);
@@ -151,6 +152,13 @@ TEST(ShowOrAlertTest, HiddenWindowIsShownAVisibleOneIsNot) {
   EXPECT_TRUE(window.isVisible());
   ShowOrAlert(window, showApp);
   EXPECT_EQ(shown, 1);
+
+  // Minimised where no task list or notification area could bring it back.
+  window.showMinimized();
+  ASSERT_TRUE(window.isMinimized());
+  ShowOrAlert(window, showApp);
+  EXPECT_EQ(shown, 2);
+  EXPECT_FALSE(window.isMinimized());
 }
 
 } // namespace

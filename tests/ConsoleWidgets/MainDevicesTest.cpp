@@ -193,6 +193,62 @@ TEST_F(MainDevicesTest, TheBottomChartTitlesAndLoadsTheFocusedServiceWhenItBecom
   EXPECT_EQ(Chart.Loads, 2) << "the history of the service as it is now";
 }
 
+TEST_F(MainDevicesTest, ARefusedFirstConnectionSaysWhyWaitsAsAskedAndConnectToMendsTheListedDevice) {
+  TFakeService service;
+  // The service has no password and refuses an empty one from another computer; then it
+  // throttles every login for 2 s; then it takes the password given.
+  enum TMode { Refusing, Throttling, Taking };
+  std::atomic<TMode> mode = Refusing;
+  service.Screen = [&mode](const httplib::Request&, httplib::Response& Response) {
+    if (mode == Refusing)
+      TFakeServicePeer::Refuse(403, std::string(RemoteWithoutPasswordText))({}, Response);
+    else if (mode == Throttling)
+      TFakeServicePeer::Refuse(429, "Too many failed logins", "2")({}, Response);
+    return mode != Taking;
+  };
+  TConsoleSettings settings;
+  settings.Devices.push_back({service.Host(), QString(), QString()});
+  SaveConsoleSettingsFile(settings, SettingsPath);
+  auto window = MakeWindow();
+  const TNodeId node = window->Model().Devices()[0];
+  ASSERT_TRUE(QTest::qWaitFor([&] { return DeviceAt(*window, 0).State() == dsNotConnected; }, WaitMs));
+  EXPECT_EQ(DeviceAt(*window, 0).ToString(),
+            service.Host() + ": Not connected (" + QString::fromUtf8(RemoteWithoutPasswordText) + ")")
+      << "what the service refused and how to mend it";
+  // The refused login is not sent again by itself.
+  window->ReconnectOffline();
+  QTest::qWait(200);
+  EXPECT_EQ(service.Peer.RequestCount(), 1u);
+
+  // Connect to... the same address with a password: the listed device takes it.
+  mode = Throttling;
+  WhenModal([&](QWidget& Modal) {
+    auto& dialog = dynamic_cast<TfmConnect&>(Modal);
+    dialog.SetHostName(service.Host());
+    dialog.SetPassword(QStringLiteral("pw"));
+    dialog.accept();
+  });
+  window->Action(TMainAction::Connect)->trigger();
+  ASSERT_EQ(window->Model().Devices(), std::vector<TNodeId>{node}) << "no second device for the same service";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return service.Peer.RequestCount() == 2 && DeviceAt(*window, 0).State() == dsNotConnected; }, WaitMs));
+  EXPECT_EQ(DeviceAt(*window, 0).StatusText(), "too many login attempts: the service takes the next one in 2 s");
+  // Not before the service's wait.
+  mode = Taking;
+  window->ReconnectOffline();
+  QTest::qWait(200);
+  EXPECT_EQ(service.Peer.RequestCount(), 2u);
+  QTest::qWait(2000);
+  window->ReconnectOffline();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->AnyReadyDevice(); }, WaitMs));
+  EXPECT_EQ(DeviceAt(*window, 0).Password(), "pw");
+  window->SaveSettings();
+  TConsoleSettings saved;
+  LoadConsoleSettingsFile(saved, SettingsPath);
+  ASSERT_EQ(saved.Devices.size(), 1u);
+  EXPECT_EQ(saved.Devices[0].Password, "pw");
+}
+
 TEST_F(MainDevicesTest, RemovingAServiceWhoseConnectionHangsLeavesTheWindowAnswering) {
   const TRecordedMessages messages; // the question is answered OK
   THangingPeer peer;
@@ -221,12 +277,13 @@ TEST_F(MainDevicesTest, RemovingAServiceWhoseConnectionHangsLeavesTheWindowAnswe
   EXPECT_LT(closing.elapsed(), 1000);
 }
 
-TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAndOnlyInPart) {
+TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWholeWhileTheWindowKeepsAnswering) {
   TFakeService service;
-  // 200,000 programs, each a short row (no histories), as a busy or hostile service sends.
+  // 200,000 programs, each a short row (no histories), as a very large machine sends.
+  constexpr size_t Programs = 200000;
   std::vector<TRow> rows;
-  rows.reserve(200000);
-  for (int64_t pid = 1; pid <= 200000; ++pid)
+  rows.reserve(Programs);
+  for (size_t pid = 1; pid <= Programs; ++pid)
     rows.push_back({{NodeRow, std::to_string(pid)},
                     {NodePid, std::to_string(pid)},
                     {NodeName, "/usr/bin/program-" + std::to_string(pid)}});
@@ -244,23 +301,70 @@ TEST_F(MainDevicesTest, AHugeProcessTableIsMergedWhileTheWindowKeepsAnsweringAnd
   // Each whole table costs a few seconds of processor time on an idle machine (most of it
   // in the worker that reads the reply, and in the service that writes it).
   constexpr auto MergeBudget = qvtest::Widened(60s);
-  ASSERT_TRUE(WaitForWithin([&] { return window->Model().ChildrenOf(device).size() == MaxReplyRows; }, MergeBudget));
+  ASSERT_TRUE(WaitForWithin([&] { return window->TableMerged(device) && Graph.ProcessViews > 0; }, MergeBudget));
+  EXPECT_EQ(window->Model().ChildrenOf(device).size(), Programs) << "every process of the table";
   // Two more polls of the whole table, merged into the rows there are: in slices, which
   // a busy machine spreads over more time than other commands take.
   const size_t polls = service.Count(XmlGetProcessTable);
   for (int poll = 0; poll < 2; ++poll) {
+    const int views = Graph.ProcessViews;
     window->PollProcessTables();
-    bool merged = false;
-    window->Model().DeviceOf(device).AddCommand(
-        XmlGetAutoBlock, {}, {}, [&merged](auto&&...) { merged = true; }, NoContext());
-    ASSERT_TRUE(WaitForWithin([&] { return merged; }, MergeBudget));
+    ASSERT_TRUE(WaitForWithin([&] { return Graph.ProcessViews > views; }, MergeBudget));
   }
   EXPECT_EQ(service.Count(XmlGetProcessTable), polls + 2);
   QTest::qWait(100);
-  // The window answers within 100 ms on an idle machine. A whole table in one turn takes
-  // seconds of the main thread's processor time, however busy the machine is.
+  // The window answers within 100 ms on an idle machine in a release build (MainTreeBench
+  // measures it). A whole table in one turn takes seconds of the main thread's processor
+  // time, however busy the machine is.
   EXPECT_LT(latency.WorstBusy(), qvtest::Widened(250ms));
-  EXPECT_EQ(window->Model().ChildrenOf(device).size(), MaxReplyRows) << "what a reply may add is bounded";
+  EXPECT_EQ(window->Model().ChildrenOf(device).size(), Programs);
+  EXPECT_EQ(window->Model().DeviceOf(device).ToString(), "box") << "a whole table is not marked as cut";
+}
+
+TEST_F(MainDevicesTest, ALargeTablesTotalsAreWholeAlsoWhenItsDeviceIsCollapsedWhileItComesIn) {
+  TFakeService service;
+  // 60,000 programs; one in a thousand receives (its pid's thousands, the newest sample).
+  constexpr int Programs = 60000;
+  uint64_t total = 0;
+  std::vector<TRow> rows;
+  rows.reserve(Programs);
+  for (int pid = 1; pid <= Programs; ++pid) {
+    TRow row{{NodeRow, std::to_string(pid)}, {NodePid, std::to_string(pid)}, {NodeName, "/usr/bin/p"}};
+    if (pid % 1000 == 0) {
+      row.push_back({NodeRecvFlow, FlowText(uint64_t(pid / 1000))});
+      total += uint64_t(pid / 1000);
+    }
+    rows.push_back(std::move(row));
+  }
+  // First a small table: the device's node opens by itself.
+  service.SetProcesses({ProcessRow(1, "p")});
+  auto window = ReadyWindow(service);
+  window->ShowApp();
+  const TNodeId device = window->Model().Devices()[0];
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->View().isExpanded(ViewIndex(*window, device)); }, WaitMs));
+  service.SetProcesses(std::move(rows));
+  // The operator collapses the device while the large table comes in.
+  bool collapsed = false;
+  QTimer watch;
+  watch.setInterval(0);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    const size_t shown = window->Model().ChildrenOf(device).size();
+    if (collapsed || shown <= 1 || shown == size_t(Programs)) return;
+    window->View().collapse(ViewIndex(*window, device));
+    collapsed = true;
+  });
+  watch.start();
+  const int views = Graph.ProcessViews;
+  window->PollProcessTables();
+  ASSERT_TRUE(
+      WaitForWithin([&] { return window->TableMerged(device) && Graph.ProcessViews > views; }, qvtest::Widened(60s)));
+  watch.stop();
+  ASSERT_TRUE(collapsed) << "the table came in one turn";
+  // The collapse let the rows go; the totals are those of the whole table all the same.
+  EXPECT_LT(window->Model().ChildrenOf(device).size(), size_t(Programs));
+  EXPECT_EQ(window->Model().DeviceOf(device).RecvFlow().GetItem(0), total);
+  window->tmMainTimer();
+  EXPECT_EQ(Graph.Steps.back().first, total) << "the floating graph and the rate display take the same";
 }
 
 TEST_F(MainDevicesTest, APollGoesBeforeTheIconsOfANewTablesProgramsAndFewAreAskedFor) {

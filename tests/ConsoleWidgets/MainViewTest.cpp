@@ -230,6 +230,31 @@ TEST(ProcessIconTest, AsksOncePerDeviceAndPathAndShowsTheIcon) {
   EXPECT_EQ(TProcessIcon::DecodeIcon(IcoWithPng(48), 16).size(), QSize(16, 16)) << "the crafted file itself reads";
 }
 
+TEST(ProcessIconTest, AnUnansweredRequestIsAskedAgainOnceTheDeviceIsReady) {
+  TFakeServicePeer peer;
+  // The first icon request fails the device (its queue is cleared); later ones are answered.
+  std::atomic<int> iconRequests = 0;
+  peer.SetHandler([&, icon = IconReply(IcoBytes(32).toBase64().toStdString())](const httplib::Request& Request,
+                                                                               httplib::Response& Response) {
+    if (iconRequests++ == 0) return TFakeServicePeer::Fail("Gone")(Request, Response);
+    icon(Request, Response);
+  });
+  auto device = TNodeDevice::Create(QString::fromStdString(peer.Host()), QString());
+  TProcessIcon icons(16);
+  const TNodeProcess process(device.get(), {1, 10, false, QStringLiteral("/usr/bin/app"), {}});
+  EXPECT_EQ(icons.GetImageIndex(process, 1), -1) << "not ready: nothing is asked";
+  QTest::qWait(50);
+  EXPECT_EQ(peer.RequestCount(), 0u);
+
+  device->SetState(dsReady);
+  EXPECT_EQ(icons.GetImageIndex(process, 1), -1);
+  ASSERT_TRUE(WaitUntil([&] { return device->State() == dsNotConnected; }));
+  device->SetState(dsReady); // as a session setup would
+  EXPECT_EQ(icons.GetImageIndex(process, 1), -1) << "asked again";
+  ASSERT_TRUE(WaitUntil([&] { return icons.GetImageIndex(process, 1) >= 0; }));
+  EXPECT_EQ(peer.RequestCount(), 2u);
+}
+
 TEST(ProcessIconTest, BadIconsKeepTheConsoleImageAndTheDeviceReady) {
   struct TCase {
     const char* Name;

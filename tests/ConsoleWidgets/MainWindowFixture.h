@@ -117,9 +117,13 @@ public:
   std::atomic<int> IconDelayMs = 0;
   // A command the service refuses (status 0, "Denied").
   std::atomic<TXMLCommand> FailCommand = XmlInvalidCommand;
+  // Answers a request before the service looks at it (a refused login, say) when it gives
+  // true; set before the first request.
+  std::function<bool(const httplib::Request&, httplib::Response&)> Screen;
 
 private:
   void Answer(const httplib::Request& Request, httplib::Response& Response) {
+    if (Screen && Screen(Request, Response)) return;
     TCommandReader request(Request.body);
     request.Load();
     std::string reply;
@@ -253,7 +257,11 @@ public:
   }
   int Loads = 0;
   TRecvCurve Curve;
-  void UpdateProcessView(const std::vector<TProcessViewItem>& Items) override { Names = Items; }
+  void UpdateProcessView(const std::vector<TProcessViewItem>& Items) override {
+    Names = Items;
+    ++ProcessViews;
+  }
+  int ProcessViews = 0;
   void ShowGraph() override { ++Shown; }
   void GetGraphSettings() override { ++SettingsCopies; }
   int Shown = 0;
@@ -327,7 +335,10 @@ protected:
       bool done = false;
       device.AddCommand(
           XmlGetAutoBlock, {}, {}, [&done](auto&&...) { done = true; }, NoContext());
-      ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, TimeoutMs));
+      // A process table comes in over turns of the event loop, the floating graph's list
+      // in one more.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return done && Window.TableMerged(node); }, TimeoutMs));
+      QCoreApplication::processEvents();
     }
   }
   static void Poll(TfmQuorvane& Window, int TimeoutMs = WaitMs) {

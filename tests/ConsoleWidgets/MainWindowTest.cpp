@@ -521,3 +521,56 @@ TEST_F(MainWindowTest, UnreadableSettingsFileIsReportedAndLeftAsItIs) {
   QTest::qWait(50);
   EXPECT_EQ(QFileInfo(SettingsPath).size(), size) << "not overwritten with the defaults";
 }
+
+TEST_F(MainWindowTest, AKeyThatCannotBeReadLeavesTheStoredPasswordsAsTheyAreAndAsksForThem) {
+  const std::filesystem::path keyFile = Folder.Path() / "Orvindel" / "Quorvane.key";
+  const std::filesystem::path keptKey = Folder.Path() / "key.kept";
+  // The stored passwords: the store's "Pass" lines.
+  const auto storedPasswords = [this] {
+    QFile file(SettingsPath);
+    QByteArrayList lines;
+    if (file.open(QIODevice::ReadOnly))
+      for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith("Pass")) lines.append(line);
+    return lines;
+  };
+  for (const bool truncated : {true, false}) {
+    SCOPED_TRACE(truncated ? "truncated key" : "missing key");
+    TFakeService service;
+    std::filesystem::remove(keyFile);
+    Remember({service.Host()});
+    std::filesystem::copy_file(keyFile, keptKey, std::filesystem::copy_options::overwrite_existing);
+    const QByteArrayList before = storedPasswords();
+    ASSERT_EQ(before.size(), 1);
+    ASSERT_GT(before[0].size(), 40) << "a protected value";
+    if (truncated)
+      std::filesystem::resize_file(keyFile, 31);
+    else
+      std::filesystem::remove(keyFile);
+    {
+      TRecordedMessages messages;
+      auto window = MakeWindow();
+      const TNodeDevice& device = window->Model().DeviceOf(window->Model().Devices()[0]);
+      EXPECT_EQ(device.State(), dsNotConnected);
+      EXPECT_EQ(device.StatusText(), "the remembered password could not be read: give it again with Reconnect");
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.Shown().isEmpty(); }, WaitMs));
+      EXPECT_TRUE(messages.Texts()[0].startsWith("The key that protects the remembered passwords could not be read"))
+          << messages.Texts()[0].toStdString();
+      // Neither an empty password nor a retry goes to the service.
+      window->tmMainTimer();
+      QTest::qWait(100);
+      EXPECT_EQ(service.Peer.RequestCount(), 0u);
+      window->SaveSettings();
+      window->ShowApp();
+      window->close();
+    }
+    EXPECT_EQ(storedPasswords(), before) << "the stored passwords are as they were";
+
+    std::filesystem::remove(keyFile);
+    std::filesystem::copy_file(keptKey, keyFile);
+    auto window = MakeWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->AnyReadyDevice(); }, WaitMs))
+        << "the key back, the password works";
+    EXPECT_EQ(service.Peer.Requests()[0].Authorization, "Basic " + QByteArray("admin:pw0").toBase64().toStdString());
+  }
+}

@@ -174,6 +174,33 @@ TEST_F(ObjectCommandsTest, EachCommandSendsItsElementsForEverySelectedProcessThe
   EXPECT_EQ(SentPids(service, XmlEndProcess), treeOrder);
 }
 
+TEST_F(ObjectCommandsTest, CommandsReachAProcessFarDownALargeTable) {
+  TFakeService service;
+  // More processes than a server with many cores has kernel threads; the newest last.
+  std::vector<TRow> rows;
+  for (int pid = 1; pid <= 3000; ++pid)
+    rows.push_back(ProcessRow(pid, "program-" + std::to_string(pid)));
+  service.SetProcesses(std::move(rows));
+  auto window = ReadyWindow(service);
+  const TNodeId device = window->Model().Devices().front();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->TableMerged(device); }, WaitMs));
+  ASSERT_EQ(window->Model().ChildrenOf(device).size(), 3000u);
+  SelectProcesses(*window, {u"program-3000"_qs});
+
+  WhenModal([](QWidget& Modal) {
+    auto& dialog = dynamic_cast<TfmSetObjectLimit&>(Modal);
+    dialog.SetCtrlType(ctBlocked);
+    dialog.accept();
+  });
+  RunAndSettle(*window, Act(*window, TMainAction::ProcessLimits));
+  Settle(*window);
+  EXPECT_EQ(SentPids(service, XmlSetProcessLimit), std::vector<std::string>{"3000"});
+  const TScriptedQuestions questions({true});
+  RunAndSettle(*window, Act(*window, TMainAction::ProcessEndProcess));
+  Settle(*window);
+  EXPECT_EQ(SentPids(service, XmlEndProcess), std::vector<std::string>{"3000"});
+}
+
 TEST_F(ObjectCommandsTest, EndProcessAsksAboutCriticalProcessesFirstAndCancelSendsNothing) {
   TFakeService service;
   service.SetProcesses(

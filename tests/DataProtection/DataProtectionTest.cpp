@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +76,20 @@ TEST_F(DataProtectionTest, KeyFileIsMadeOnceOnlyForTheUserAndNeverReplaced) {
   EXPECT_EQ(UnprotectData(protectedBytes, KeyFile).Data, "two");
   // Nothing but the key is left in the folder (no temporary file).
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Folder.Path()), {}), 1);
+}
+
+TEST_F(DataProtectionTest, KeyFileOthersMayReadIsMadeTheUsersAloneAndAnotherUsersIsRefused) {
+  const std::vector<uint8_t> protectedBytes = ProtectData(Bytes("secret"), KeyFile);
+  ASSERT_EQ(chmod(KeyFile.c_str(), 0644), 0);
+  EXPECT_EQ(UnprotectData(protectedBytes, KeyFile).Data, "secret");
+  EXPECT_EQ(FileMode(KeyFile), 0600u) << "mended before use";
+  EXPECT_EQ(KeyFileProblem(KeyFile), "");
+
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives a file to another user";
+  ASSERT_EQ(chown(KeyFile.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(UnprotectData(protectedBytes, KeyFile).Status, TUnprotectStatus::Failed);
+  EXPECT_THROW(ProtectData(Bytes("other"), KeyFile), std::runtime_error);
+  EXPECT_EQ(KeyFileProblem(KeyFile), "The key file " + KeyFile.string() + " belongs to another user");
 }
 
 TEST_F(DataProtectionTest, AlteredValuesAndOtherKeysFailAuthentication) {

@@ -107,12 +107,22 @@ public:
       Reply(Request, Response, false, Message);
     };
   }
-  // A handler that answers with an HTTP status and a short body.
+  // A handler that answers with an HTTP status and a short body ("Forbidden" for 403, as
+  // the service refuses a wrong password).
   static THandler Status(int Code) {
     return [Code](const httplib::Request&, httplib::Response& Response) {
       Response.status = Code;
       if (Code == 302) Response.set_header("Location", "http://127.0.0.1:1/");
-      Response.set_content("refused", "text/plain");
+      Response.set_content(Code == 403 ? "Forbidden" : "refused", "text/plain");
+    };
+  }
+  // A handler that refuses the login as the service does: Status (403 or 429) with Reason
+  // as a UTF-8 text and, when not empty, RetryAfter as the header of that name.
+  static THandler Refuse(int Code, std::string Reason, std::string RetryAfter = {}) {
+    return [Code, Reason, RetryAfter](const httplib::Request&, httplib::Response& Response) {
+      Response.status = Code;
+      if (!RetryAfter.empty()) Response.set_header("Retry-After", RetryAfter);
+      Response.set_content(Reason, "text/plain; charset=utf-8");
     };
   }
   // A handler that answers 200 with Body as it is.
