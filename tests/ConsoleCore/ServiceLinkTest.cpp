@@ -90,8 +90,10 @@ TEST_F(ServiceLinkTest, EmptyPasswordFromAnotherComputerIsRefused) {
   try {
     client.SendCommand(XmlInvalidCommand, {}, {});
     FAIL() << "no exception";
-  } catch (const EHttpException& error) {
-    EXPECT_STREQ(error.what(), "Incorrect password");
+  } catch (const ELoginRefused& error) {
+    // The real service's reason is the one the console knows and explains.
+    EXPECT_EQ(error.Reason(), TLoginRefusal::RemoteWithoutPassword) << error.what();
+    EXPECT_EQ(error.what(), RemoteWithoutPasswordText);
   }
 }
 
