@@ -290,7 +290,9 @@ void TFlowHandle::ReadDestroyed() {
       // An aborted TCP socket is reported without its remote port: it is remembered as
       // its connection will look for it.
       const bool aborted = tuple.Protocol == IPPROTO_TCP && tuple.RemotePort == 0;
-      FGone[aborted ? tuple.Aborted() : tuple] = {FOwners.ByCookie(info.Cookie).value_or(0), info.Cookie, now};
+      const TFlowTuple gone = aborted ? tuple.Aborted() : tuple;
+      FGone[gone] = {FOwners.ByCookie(info.Cookie).value_or(0), info.Cookie, now};
+      FGoneOrder.emplace_back(now, gone);
       FOwners.Forget(info.Cookie);
       // Every connection of the socket ends with it: one for a connected socket,
       // one per peer for an unconnected UDP socket.
@@ -304,11 +306,11 @@ void TFlowHandle::ReadDestroyed() {
     }
   }
   if (any) RetryWaiting(TClock::time_point::min());
-  while (!FGone.empty()) {
-    auto oldest = std::min_element(FGone.begin(), FGone.end(),
-                                   [](const auto& A, const auto& B) { return A.second.Time < B.second.Time; });
-    if (now - oldest->second.Time < RememberGoneSocket) break;
-    FGone.erase(oldest);
+  while (!FGoneOrder.empty() && now - FGoneOrder.front().first >= RememberGoneSocket) {
+    // A tuple that went again later is remembered by its later going.
+    const auto found = FGone.find(FGoneOrder.front().second);
+    if (found != FGone.end() && found->second.Time == FGoneOrder.front().first) FGone.erase(found);
+    FGoneOrder.pop_front();
   }
 }
 

@@ -105,6 +105,9 @@ private:
   std::map<TFlowTuple, TFlow> FFlows;
   std::unordered_multimap<uint64_t, TFlowTuple> FFlowsOfSocket;
   std::map<TFlowTuple, TGone> FGone;
+  // The sockets of FGone in the order they went (their times never decrease), so that
+  // forgetting the old ones costs nothing while none is old enough.
+  std::deque<std::pair<TClock::time_point, TFlowTuple>> FGoneOrder;
   std::vector<TWaiting> FWaiting;
   TFlowRequestInbox FRequests;
   std::vector<TFlowRequest> FRequested;  // the requests being answered
