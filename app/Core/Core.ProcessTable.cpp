@@ -730,7 +730,7 @@ TProcessItem& TProcessDictionary::AddProcess(const TLockGuard<TProcessDictionary
   if (TProcessItem* present = GetItem(processId)) {
     const bool live = !present->HasEnded();
     if (live && !Item->RunsLaterProgramThan(*present)) return *present;
-    ExtractProcesses({processId}, replaced);
+    ExtractProcesses({processId}, replaced, live);
     // The same process runs another program (exec) and keeps its sockets. An identifier
     // that now names another process takes over none of the ended one's connections.
     if (live) Item->TakeConnections(*present);
@@ -779,7 +779,7 @@ void TProcessDictionary::RemoveProcess(const TLockGuard<TProcessDictionary>& Hel
 }
 
 void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessIds,
-                                          std::vector<std::unique_ptr<TProcessItem>>& Removed) {
+                                          std::vector<std::unique_ptr<TProcessItem>>& Removed, bool TakenOver) {
   if (ProcessIds.empty()) return;
   const auto listed = [&ProcessIds](uint32_t ProcessId) {
     return std::binary_search(ProcessIds.begin(), ProcessIds.end(), ProcessId);
@@ -787,6 +787,7 @@ void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessId
   // One pass through each array, however many go.
   DeleteWhere([&](uint32_t ProcessId, std::unique_ptr<TProcessItem>& Process) {
     if (!listed(ProcessId)) return false;
+    if (!TakenOver && EffectiveShapingParams(*Process).CtrlType() == ctBlocked) KeepBlocked(*Process);
     // Freed outside the lock (Notify then sees no item): it leaves the table here.
     Leave(*Process);
     Removed.push_back(std::move(Process));
@@ -798,6 +799,12 @@ void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessId
     if (FAskingHandles) FRetiredHandles.push_back(std::move(Handle));
     return true;
   });
+}
+
+void TProcessDictionary::KeepBlocked(const TProcessItem& Process) {
+  const TConnectionDictionary& connections = Process.Connections();
+  for (int32_t i = 0; i < connections.Count() && FBlockedLeftovers.size() < MaxBlockedLeftovers; ++i)
+    FBlockedLeftovers.insert(connections.Keys()[static_cast<size_t>(i)]);
 }
 
 void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectionNotification Action) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "AutoResetEvent.h"
@@ -618,6 +619,19 @@ public:
   // With the table lock: removes the process of ProcessId (which submits its last
   // usage and drops its held packets) and every flow-hash entry that names it.
   void RemoveProcess(const TLockGuard<TProcessDictionary>& Held, uint32_t ProcessId);
+  // With the table lock: whether the connection of Key belonged to a blocked process
+  // that has ended. The kernel goes on sending what its socket held; that stays
+  // blocked until the connection ends (ForgetBlockedLeftover).
+  bool IsBlockedLeftover(const TLockGuard<TProcessDictionary>& Held, uint64_t Key) const {
+    CheckHeld(Held);
+    return FBlockedLeftovers.contains(Key);
+  }
+  void ForgetBlockedLeftover(const TLockGuard<TProcessDictionary>& Held, uint64_t Key) {
+    CheckHeld(Held);
+    FBlockedLeftovers.erase(Key);
+  }
+  // The connections of ended blocked processes kept blocked at most.
+  static constexpr size_t MaxBlockedLeftovers = 65536;
 
   // The timer's handler: refills every bucket, closes a second once a second (every
   // counter rotates its histories when it is next touched), lets the timer sleep while
@@ -676,9 +690,14 @@ private:
   void ReplaceChangedPrograms(const std::vector<uint32_t>& ProcessIds);
   // Of the ascending processes with items, those whose programs this scan checks.
   std::vector<uint32_t> ProgramsToCheck(const std::vector<uint32_t>& Known);
+  // The connections of Process, whose control blocks it, stay blocked after it has gone.
+  void KeepBlocked(const TProcessItem& Process);
   // Takes the processes of the ascending ProcessIds out of the table, with their
-  // flow-hash entries, into Removed; the caller frees them.
-  void ExtractProcesses(const std::vector<uint32_t>& ProcessIds, std::vector<std::unique_ptr<TProcessItem>>& Removed);
+  // flow-hash entries, into Removed; the caller frees them. The connections of a blocked
+  // one stay blocked (IsBlockedLeftover) unless an item of its process takes them over
+  // (TakenOver).
+  void ExtractProcesses(const std::vector<uint32_t>& ProcessIds, std::vector<std::unique_ptr<TProcessItem>>& Removed,
+                        bool TakenOver = false);
 
   TSQLiteDBEx& FDatabase;
   TProcessInfoProvider& FProvider;
@@ -697,6 +716,7 @@ private:
   std::unique_ptr<THighPerfTimer> FHighPerfTimer;
   TShapingParams FShapingParams;
   TFastDictionary<uint64_t, uint32_t> FFlowHash;
+  std::unordered_set<uint64_t> FBlockedLeftovers; // flow keys
   // Items added so far (changed under the lock); tells a scan what came after it began.
   std::atomic<uint64_t> FAdditions{0};
   // The handle of every item, side by side, so that a scan copies them without

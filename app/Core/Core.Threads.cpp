@@ -342,6 +342,7 @@ void TFlowThread::FlowDeleted(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   TLockGuard guard(table);
   uint32_t owner = 0;
+  table.ForgetBlockedLeftover(guard, Key);
   if (!table.FlowHash(guard).TryGetValue(Key, owner)) {
     ForgetUntracked(guard, Key);
     return;
@@ -606,6 +607,11 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
   bool owned = false;
   if (Packet.Key != 0) {
     owned = table.FlowHash(Held).TryGetValue(Packet.Key, processId);
+    // What the socket of an ended blocked process still sends.
+    if (!owned && table.IsBlockedLeftover(Held, Packet.Key)) {
+      FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
+      return false;
+    }
     if (!owned) {
       makeBlock();
       const TPendingFlows::TVerdict verdict =

@@ -32,6 +32,7 @@
 #include "Common.Catalogue.h"
 #include "Common.Shaping.h"
 #include "Common.Streaming.h"
+#include "ServiceCommands.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/Sanitizers.h"
 #include "Support/ServiceProcess.h"
@@ -65,68 +66,6 @@ public:
                         std::to_string(Hold.count()), std::to_string(Delay.count())}) {}
 };
 
-struct TCommandReply {
-  bool Status = false;
-  std::string Body;
-};
-
-// Sends one command envelope to the service in Namespace, as the console does.
-TCommandReply SendCommand(const std::string& Namespace, TXMLCommand Command,
-                          const std::function<void(TCommandWriter&)>& Payload = {}) {
-  std::string request;
-  TCommandWriter writer(request);
-  writer.SetCommand(Command);
-  if (Payload) Payload(writer);
-  writer.Save();
-  TNamespaceScope inside(Namespace);
-  httplib::Client client("127.0.0.1", TServiceProcess::Port);
-  client.set_read_timeout(30, 0);
-  const auto result = client.Post("/", {{"Authorization", "Basic " + EncodeBase64Line("admin:")}}, request, "text/xml");
-  if (!result || result->status != 200) return {};
-  return {result->body.find("<status><value>1</value>") != std::string::npos, result->body};
-}
-
-std::function<void(TCommandWriter&)> Settings(bool Filtered) {
-  return [Filtered](TCommandWriter& Writer) {
-    Writer.WriteBool(NodeFiltered, Filtered);
-    Writer.WriteCardinal(NodeMStarts, 1);
-    Writer.WriteString(NodePassword, "");
-  };
-}
-
-std::function<void(TCommandWriter&)> Control(uint32_t ProcessId, TCtrlType CtrlType, int32_t RecvLimit = 0,
-                                             int32_t SendLimit = 0) {
-  return [=](TCommandWriter& Writer) {
-    Writer.WriteCardinal(NodePid, ProcessId);
-    Writer.WriteInteger(NodeRecvLimit, RecvLimit);
-    Writer.WriteInteger(NodeSendLimit, SendLimit);
-    Writer.WriteInteger(NodeRecvDelay, 0);
-    Writer.WriteInteger(NodeSendDelay, 0);
-    Writer.WriteCardinal(NodeCtrlType, static_cast<uint32_t>(CtrlType));
-  };
-}
-
-// The received bytes that the process table shows for ProcessId (-1 when it is not there).
-int64_t ShownRecvBytes(const std::string& Namespace, uint32_t ProcessId) {
-  const TCommandReply reply =
-      SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); });
-  const std::regex item("<pid>" + std::to_string(ProcessId) + "</pid>.*?<recv-bytes>([0-9]+)</recv-bytes>");
-  std::smatch match;
-  return std::regex_search(reply.Body, match, item) ? std::stoll(match[1]) : -1;
-}
-
-// The received and sent bytes that the process table shows for ProcessId (-1 when it
-// is not there).
-std::pair<int64_t, int64_t> ShownBytes(const std::string& Namespace, uint32_t ProcessId) {
-  const TCommandReply reply =
-      SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); });
-  const std::regex item("<pid>" + std::to_string(ProcessId) +
-                        "</pid>.*?<recv-bytes>([0-9]+)</recv-bytes><send-bytes>([0-9]+)</send-bytes>");
-  std::smatch match;
-  if (!std::regex_search(reply.Body, match, item)) return {-1, -1};
-  return {std::stoll(match[1]), std::stoll(match[2])};
-}
-
 // A count's growth over a window, with the window's shortest and longest possible
 // length: each count is taken at some moment while it is asked for (a command to the
 // service, say), which a busy machine draws out.
@@ -154,21 +93,6 @@ TCountWindow CountOver(const std::function<int64_t()>& Count, std::chrono::milli
   return {last - first, seconds(lastAsked - firstTaken), seconds(lastTaken - firstAsked)};
 }
 
-// The executable that the process table shows for ProcessId ("" when it is not there).
-std::string ShownName(const std::string& Namespace, uint32_t ProcessId) {
-  const TCommandReply reply =
-      SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); });
-  const std::regex item("<pid>" + std::to_string(ProcessId) + "</pid><row>[0-9]*</row><name>([^<]*)</name>");
-  std::smatch match;
-  return std::regex_search(reply.Body, match, item) ? match[1].str() : std::string();
-}
-
-// The image path of a running process ("" when it cannot be read).
-std::string ImageOf(uint32_t ProcessId) {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(ProcessId) + "/exe", error).string();
-}
-
 // Keeps every processor busy at the ordinary priority while it lives.
 class TProcessorBurner {
 public:
@@ -192,31 +116,6 @@ private:
   std::atomic<bool> FStop{false};
   std::vector<std::thread> FThreads;
 };
-
-// The service's rules in Namespace: the lines of iptables-save that the library made.
-std::string ServiceRules(const std::string& Namespace) {
-  std::string rules;
-  std::istringstream lines(RunCapturing({"ip", "netns", "exec", Namespace, "iptables-save"}));
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("qvdriver:") != std::string::npos || line.find(" QVD") != std::string::npos) rules += line + "\n";
-  return rules;
-}
-bool Diverts(const std::string& Namespace) { return ServiceRules(Namespace).find("NFQUEUE") != std::string::npos; }
-
-// Waits until Condition holds, looking every 50 ms (each look may run a program).
-bool WaitFor(const std::function<bool()>& Condition, std::chrono::milliseconds Timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + Timeout;
-  while (!Condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// One value of the service's database.
-std::string QueryDatabase(const std::filesystem::path& Folder, const std::string& Sql) {
-  return RunCapturing({"sqlite3", (Folder / "Quorvane.DB").string(), Sql});
-}
 
 class ServiceNetworkTest : public ::testing::Test {
 protected:

@@ -1,0 +1,114 @@
+// A blocked program's control holds on the connections it did not open itself: one it
+// takes over by an exec, and one whose bytes the kernel still sends after the program
+// has ended. The whole service program with the real packet-diversion library in a
+// network namespace of its own; the programs are shells, whose builtins write to the
+// connection without starting other processes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ServiceCommands.h"
+#include "Support/NetworkNamespaces.h"
+#include "Support/Sanitizers.h"
+#include "Support/ServiceProcess.h"
+#include "Support/TempFolder.h"
+#include "TcpServers.h"
+#include "TrafficClient.h"
+
+namespace {
+
+using namespace qvtest;
+using namespace std::chrono_literals;
+
+constexpr uint16_t SinkPort = 6211;
+
+class ExecControlNetworkTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string reason = NamespacesUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+    Pair = std::make_unique<TNamespacePair>();
+    Sink = std::make_unique<TBulkServer>(*Pair, SinkPort, TBulkServer::Reads);
+    // A shell of its own name, so that its controls are not the ordinary shell's.
+    std::filesystem::create_directories(Folder.Path() / "programs");
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/bash"), BlockedShell());
+    Service = std::make_unique<TServiceProcess>(QV_CORE_PATH, Pair->NameA(), Folder.Path());
+    ASSERT_TRUE(Service->WaitUntilListening("127.0.0.1", Widened(20s))) << Service->Output();
+    ASSERT_TRUE(SendCommand(Pair->NameA(), XmlSetSettings, Settings(false)).Status);
+  }
+  void TearDown() override {
+    if (Service) {
+      EXPECT_TRUE(Service->Terminate(30s)) << Service->Output();
+    }
+  }
+
+  std::filesystem::path BlockedShell() const { return Folder.Path() / "programs" / "blocked-shell"; }
+  // Shell words that open the connection to the sink as descriptor 3.
+  std::string OpenSink() const { return "exec 3<>/dev/tcp/" + Pair->AddressB() + "/" + std::to_string(SinkPort); }
+
+  // Runs the blocked shell once, so that the service stores a block for it.
+  void BlockTheBlockedShell() {
+    TTrafficClient first(*Pair, TCommandLine{{BlockedShell().string(), "-c", OpenSink() + " && read -r -u 3 line"}});
+    ASSERT_TRUE(WaitFor([&] { return ShownName(Pair->NameA(), first.Pid()) == BlockedShell().string(); }, 10s));
+    ASSERT_TRUE(SendCommand(Pair->NameA(), XmlSetProcessLimit, Control(first.Pid(), ctBlocked)).Status);
+    ASSERT_TRUE(WaitFor([&] { return Diverts(Pair->NameA()); }, Widened(10s))) << ServiceRules(Pair->NameA());
+  }
+
+  TempFolder Folder;
+  std::unique_ptr<TNamespacePair> Pair;
+  std::unique_ptr<TBulkServer> Sink;
+  std::unique_ptr<TServiceProcess> Service;
+};
+
+// An ordinary shell connects and sends, then becomes the blocked program by exec and
+// writes on: from the exec on, nothing reaches the peer.
+TEST_F(ExecControlNetworkTest, AConnectionTakenOverByAnExecIntoABlockedProgramIsBlockedAtOnce) {
+  BlockTheBlockedShell();
+  constexpr uint64_t BeforeExec = 100000;
+  const std::string go = (Folder.Path() / "exec").string();
+  const std::string script = OpenSink() + " && printf '%" + std::to_string(BeforeExec) +
+                             "s' >&3 && until [ -e " + go + " ]; do read -r -t 0.05 -u 3 line; done; exec " +
+                             BlockedShell().string() + " -c 'while printf \"%65536s\" >&3; do :; done'";
+  TTrafficClient shell(*Pair, TCommandLine{{"/bin/bash", "-c", script}});
+  ASSERT_TRUE(WaitFor([&] { return Sink->Bytes() >= BeforeExec; }, Widened(10s))) << Sink->Bytes();
+  std::ofstream{go};
+  ASSERT_TRUE(WaitFor([&] { return ImageOf(shell.Pid()) == BlockedShell().string(); }, 10s));
+  std::this_thread::sleep_for(3s);
+  const uint64_t afterExec = Sink->Bytes() - BeforeExec;
+  std::printf("%llu bytes reached the peer after the exec into the blocked program\n",
+              static_cast<unsigned long long>(afterExec));
+  EXPECT_EQ(afterExec, 0u);
+}
+
+// A program connects and sends, is blocked, writes more and ends: the kernel keeps
+// sending what the socket holds, and none of it reaches the peer.
+TEST_F(ExecControlNetworkTest, WhatABlockedProgramWroteStaysBlockedAfterItEnds) {
+  constexpr uint64_t BeforeBlock = 100000;
+  const std::string go = (Folder.Path() / "write").string();
+  const std::string script = OpenSink() + " && printf '%" + std::to_string(BeforeBlock) +
+                             "s' >&3 && until [ -e " + go +
+                             " ]; do read -r -t 0.05 -u 3 line; done; printf '%393216s' >&3; exit 0";
+  TTrafficClient program(*Pair, TCommandLine{{BlockedShell().string(), "-c", script}});
+  ASSERT_TRUE(WaitFor([&] { return Sink->Bytes() >= BeforeBlock; }, Widened(10s))) << Sink->Bytes();
+  ASSERT_TRUE(WaitFor([&] { return ShownName(Pair->NameA(), program.Pid()) == BlockedShell().string(); }, 10s));
+  ASSERT_TRUE(SendCommand(Pair->NameA(), XmlSetProcessLimit, Control(program.Pid(), ctBlocked)).Status);
+  ASSERT_TRUE(WaitFor([&] { return Diverts(Pair->NameA()); }, Widened(10s))) << ServiceRules(Pair->NameA());
+  const uint64_t atBlock = Sink->Bytes();
+  std::ofstream{go};
+  EXPECT_EQ(program.Wait(), 0);
+  // The item goes within a second of the end; the kernel's retransmissions come seconds apart.
+  std::this_thread::sleep_for(8s);
+  const uint64_t afterEnd = Sink->Bytes() - atBlock;
+  std::printf("%llu bytes written after the block reached the peer (%llu before it)\n",
+              static_cast<unsigned long long>(afterEnd), static_cast<unsigned long long>(atBlock));
+  EXPECT_EQ(afterEnd, 0u);
+}
+
+} // namespace
