@@ -367,15 +367,9 @@ bool TQueueThread::IsSniffMode(TProcessDictionary& ProcessTable, TSQLiteDBEx& Da
 }
 
 bool TQueueThread::HeldControlsAllowSniffing(TProcessDictionary& ProcessTable) {
-  // Controls given to a process without a row live only in memory, yet they must
-  // take effect too.
+  // Controls that live only in memory must take effect too.
   TLockGuard guard(ProcessTable);
-  for (int32_t i = 0; i < ProcessTable.Count(); ++i) {
-    const TProcessItem& process = ProcessTable.Item(i);
-    if (process.RowId() == 0 && (process.ShapingParams().CtrlType() != ctRegular || process.Priority() != prNormal))
-      return false;
-  }
-  return true;
+  return !ProcessTable.HoldsUnstoredControls(guard);
 }
 
 bool TQueueThread::StoredControlsAllowSniffing(TSQLiteDBEx& Database) {
@@ -671,7 +665,8 @@ bool TEnqueueThread::EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held
   if (process != nullptr && !process->Skipped()) {
     TShapingParams& params = table.EffectiveShapingParams(*process);
     const bool outbound = Addr.Outbound();
-    send = params.CtrlType() != ctBlocked;
+    // Nor can a copy wait for the item of a program that its process has just run.
+    send = params.CtrlType() != ctBlocked && !process->AwaitsProgram();
     free = params.CtrlType() == ctRegular && MaySendAtOnce(Held, *process, params, outbound);
     if (send)
       CountLeavingBytes(*process, params, outbound, Packet.Key, static_cast<int32_t>(Addr.WholeLength(Packet.Length)));

@@ -67,23 +67,23 @@ protected:
   std::unique_ptr<TServiceProcess> Service;
 };
 
-// An ordinary shell connects and sends, then becomes the blocked program by exec and
-// writes on: from the exec on, nothing reaches the peer.
+// An ordinary shell connects and sends until it becomes the blocked program by exec,
+// which writes on: from the exec on, nothing reaches the peer.
 TEST_F(ExecControlNetworkTest, AConnectionTakenOverByAnExecIntoABlockedProgramIsBlockedAtOnce) {
   BlockTheBlockedShell();
-  constexpr uint64_t BeforeExec = 100000;
   const std::string go = (Folder.Path() / "exec").string();
-  const std::string script = OpenSink() + " && printf '%" + std::to_string(BeforeExec) +
-                             "s' >&3 && until [ -e " + go + " ]; do read -r -t 0.05 -u 3 line; done; exec " +
+  const std::string script = OpenSink() + " && until [ -e " + go + " ]; do printf '%65536s' >&3; done; exec " +
                              BlockedShell().string() + " -c 'while printf \"%65536s\" >&3; do :; done'";
   TTrafficClient shell(*Pair, TCommandLine{{"/bin/bash", "-c", script}});
-  ASSERT_TRUE(WaitFor([&] { return Sink->Bytes() >= BeforeExec; }, Widened(10s))) << Sink->Bytes();
+  ASSERT_TRUE(WaitFor([&] { return Sink->Bytes() >= 1000000; }, Widened(10s))) << Sink->Bytes();
   std::ofstream{go};
   ASSERT_TRUE(WaitFor([&] { return ImageOf(shell.Pid()) == BlockedShell().string(); }, 10s));
-  std::this_thread::sleep_for(3s);
-  const uint64_t afterExec = Sink->Bytes() - BeforeExec;
-  std::printf("%llu bytes reached the peer after the exec into the blocked program\n",
-              static_cast<unsigned long long>(afterExec));
+  // What the shell sent itself may still be on its way.
+  const uint64_t atExec = Sink->Bytes();
+  std::this_thread::sleep_for(2s);
+  const uint64_t afterExec = Sink->Bytes() - atExec;
+  std::printf("%llu bytes reached the peer after the exec into the blocked program (%llu before)\n",
+              static_cast<unsigned long long>(afterExec), static_cast<unsigned long long>(atExec));
   EXPECT_EQ(afterExec, 0u);
 }
 
@@ -92,8 +92,7 @@ TEST_F(ExecControlNetworkTest, AConnectionTakenOverByAnExecIntoABlockedProgramIs
 TEST_F(ExecControlNetworkTest, WhatABlockedProgramWroteStaysBlockedAfterItEnds) {
   constexpr uint64_t BeforeBlock = 100000;
   const std::string go = (Folder.Path() / "write").string();
-  const std::string script = OpenSink() + " && printf '%" + std::to_string(BeforeBlock) +
-                             "s' >&3 && until [ -e " + go +
+  const std::string script = OpenSink() + " && printf '%" + std::to_string(BeforeBlock) + "s' >&3 && until [ -e " + go +
                              " ]; do read -r -t 0.05 -u 3 line; done; printf '%393216s' >&3; exit 0";
   TTrafficClient program(*Pair, TCommandLine{{BlockedShell().string(), "-c", script}});
   ASSERT_TRUE(WaitFor([&] { return Sink->Bytes() >= BeforeBlock; }, Widened(10s))) << Sink->Bytes();

@@ -66,9 +66,8 @@ inline std::function<void(TCommandWriter&)> Control(uint32_t ProcessId, TCtrlTyp
 
 // The process table's reply, with the controls of every process.
 inline std::string ProcessTableReply(const std::string& Namespace) {
-  return SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) {
-           Writer.WriteBool(NodeOnline, false);
-         }).Body;
+  return SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); })
+      .Body;
 }
 
 // The received bytes that the process table shows for ProcessId (-1 when it is not there).
