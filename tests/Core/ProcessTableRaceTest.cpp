@@ -20,11 +20,11 @@
 #include "Core.SniffDecision.h"
 #include "Core.UsageQueue.h"
 #include "RawDatabaseFile.h"
-#include "UsageDatabase.h"
 #include "Support/FakeHighPerfTimer.h"
 #include "Support/FakeProcessInfo.h"
 #include "Support/FullDiskVfs.h"
 #include "Support/TempFolder.h"
+#include "UsageDatabase.h"
 
 namespace {
 
@@ -39,9 +39,7 @@ public:
   void BeforeNextImageRead(std::function<void()> Action) { FBeforeImageRead = std::move(Action); }
 
   std::vector<uint32_t> EnumProcesses() override { return Processes.EnumProcesses(); }
-  std::unique_ptr<TProcessHandle> OpenProcess(uint32_t ProcessId) override {
-    return Processes.OpenProcess(ProcessId);
-  }
+  std::unique_ptr<TProcessHandle> OpenProcess(uint32_t ProcessId) override { return Processes.OpenProcess(ProcessId); }
   std::string GetImagePath(uint32_t ProcessId) override {
     if (auto action = std::exchange(FBeforeImageRead, nullptr)) action();
     return Processes.GetImagePath(ProcessId);

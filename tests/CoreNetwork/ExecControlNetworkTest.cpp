@@ -39,9 +39,6 @@ protected:
     // A shell of its own name, so that its controls are not the ordinary shell's.
     std::filesystem::create_directories(Folder.Path() / "programs");
     std::filesystem::copy_file(std::filesystem::canonical("/bin/bash"), BlockedShell());
-    Service = std::make_unique<TServiceProcess>(QV_CORE_PATH, Pair->NameA(), Folder.Path());
-    ASSERT_TRUE(Service->WaitUntilListening("127.0.0.1", Widened(20s))) << Service->Output();
-    ASSERT_TRUE(SendCommand(Pair->NameA(), XmlSetSettings, Settings(false)).Status);
   }
   void TearDown() override {
     if (Service) {
@@ -49,16 +46,47 @@ protected:
     }
   }
 
+  // Starts the service in namespace A with the address filter off, so that the test's
+  // private addresses are watched.
+  void StartService(const TServiceOptions& Options = {}) {
+    Service = std::make_unique<TServiceProcess>(QV_CORE_PATH, Pair->NameA(), Folder.Path(), Options);
+    ASSERT_TRUE(Service->WaitUntilListening("127.0.0.1", Widened(20s))) << Service->Output();
+    ASSERT_TRUE(SendCommand(Pair->NameA(), XmlSetSettings, Settings(false)).Status);
+  }
+
   std::filesystem::path BlockedShell() const { return Folder.Path() / "programs" / "blocked-shell"; }
   // Shell words that open the connection to the sink as descriptor 3.
   std::string OpenSink() const { return "exec 3<>/dev/tcp/" + Pair->AddressB() + "/" + std::to_string(SinkPort); }
 
-  // Runs the blocked shell once, so that the service stores a block for it.
-  void BlockTheBlockedShell() {
-    TTrafficClient first(*Pair, TCommandLine{{BlockedShell().string(), "-c", OpenSink() + " && read -r -u 3 line"}});
+  // Runs the blocked shell once (in the PID namespace of PidNamespaceOf when one is
+  // named), so that the service stores a block for it.
+  void BlockTheBlockedShell(pid_t PidNamespaceOf = 0) {
+    TTrafficClient first(*Pair, TCommandLine{{BlockedShell().string(), "-c", OpenSink() + " && read -r -u 3 line"}},
+                         PidNamespaceOf);
     ASSERT_TRUE(WaitFor([&] { return ShownName(Pair->NameA(), first.Pid()) == BlockedShell().string(); }, 10s));
     ASSERT_TRUE(SendCommand(Pair->NameA(), XmlSetProcessLimit, Control(first.Pid(), ctBlocked)).Status);
     ASSERT_TRUE(WaitFor([&] { return Diverts(Pair->NameA()); }, Widened(10s))) << ServiceRules(Pair->NameA());
+  }
+
+  // An ordinary shell connects and sends until it becomes the blocked program by exec,
+  // which writes on: from the exec on, nothing reaches the peer.
+  void ExpectNothingAfterAnExecIntoTheBlockedShell(pid_t PidNamespaceOf = 0) {
+    const std::string go = (Folder.Path() / "exec").string();
+    const std::string execed = (Folder.Path() / "execed").string();
+    const std::string script = OpenSink() + " && until [ -e " + go + " ]; do printf '%65536s' >&3; done; exec " +
+                               BlockedShell().string() + " -c ': >" + execed +
+                               "; while printf \"%65536s\" >&3; do :; done'";
+    TTrafficClient shell(*Pair, TCommandLine{{"/bin/bash", "-c", script}}, PidNamespaceOf);
+    ASSERT_TRUE(WaitFor([&] { return Sink->Bytes() >= 1000000; }, Widened(10s))) << Sink->Bytes();
+    std::ofstream{go};
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(execed); }, 10s));
+    // What the shell sent itself may still be on its way.
+    const uint64_t atExec = Sink->Bytes();
+    std::this_thread::sleep_for(2s);
+    const uint64_t afterExec = Sink->Bytes() - atExec;
+    std::printf("%llu bytes reached the peer after the exec into the blocked program (%llu before)\n",
+                static_cast<unsigned long long>(afterExec), static_cast<unsigned long long>(atExec));
+    EXPECT_EQ(afterExec, 0u);
   }
 
   TempFolder Folder;
@@ -67,30 +95,34 @@ protected:
   std::unique_ptr<TServiceProcess> Service;
 };
 
-// An ordinary shell connects and sends until it becomes the blocked program by exec,
-// which writes on: from the exec on, nothing reaches the peer.
 TEST_F(ExecControlNetworkTest, AConnectionTakenOverByAnExecIntoABlockedProgramIsBlockedAtOnce) {
+  StartService();
   BlockTheBlockedShell();
-  const std::string go = (Folder.Path() / "exec").string();
-  const std::string script = OpenSink() + " && until [ -e " + go + " ]; do printf '%65536s' >&3; done; exec " +
-                             BlockedShell().string() + " -c 'while printf \"%65536s\" >&3; do :; done'";
-  TTrafficClient shell(*Pair, TCommandLine{{"/bin/bash", "-c", script}});
-  ASSERT_TRUE(WaitFor([&] { return Sink->Bytes() >= 1000000; }, Widened(10s))) << Sink->Bytes();
-  std::ofstream{go};
-  ASSERT_TRUE(WaitFor([&] { return ImageOf(shell.Pid()) == BlockedShell().string(); }, 10s));
-  // What the shell sent itself may still be on its way.
-  const uint64_t atExec = Sink->Bytes();
-  std::this_thread::sleep_for(2s);
-  const uint64_t afterExec = Sink->Bytes() - atExec;
-  std::printf("%llu bytes reached the peer after the exec into the blocked program (%llu before)\n",
-              static_cast<unsigned long long>(afterExec), static_cast<unsigned long long>(atExec));
-  EXPECT_EQ(afterExec, 0u);
+  ExpectNothingAfterAnExecIntoTheBlockedShell();
+}
+
+// As in a container: the service is the first process of a PID namespace of its own,
+// with more processes beside it than a scan checks the programs of, and hears of the
+// exec by the ids it knows them by.
+TEST_F(ExecControlNetworkTest, AServiceInAPidNamespaceOfItsOwnHearsOfAnExecThereAtOnce) {
+  TServiceOptions options;
+  options.OwnPidNamespace = true;
+  StartService(options);
+  const pid_t inside = Service->ServicePid();
+  ASSERT_GT(inside, 0);
+  ASSERT_EQ(PidInOwnNamespace(inside), 1);
+  // They end with the namespace's first process, the service.
+  TTrafficClient crowd(
+      *Pair, TCommandLine{{"/bin/sh", "-c", "for i in $(seq 300); do sleep 120 >/dev/null & done; wait"}}, inside);
+  BlockTheBlockedShell(inside);
+  ExpectNothingAfterAnExecIntoTheBlockedShell(inside);
 }
 
 // A program connects and sends, is blocked, writes more and ends: the kernel keeps
 // sending what the socket holds, and none of it reaches the peer.
 TEST_F(ExecControlNetworkTest, WhatABlockedProgramWroteStaysBlockedAfterItEnds) {
   constexpr uint64_t BeforeBlock = 100000;
+  StartService();
   const std::string go = (Folder.Path() / "write").string();
   const std::string script = OpenSink() + " && printf '%" + std::to_string(BeforeBlock) + "s' >&3 && until [ -e " + go +
                              " ]; do read -r -t 0.05 -u 3 line; done; printf '%393216s' >&3; exit 0";
