@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ServiceCommands.h"
+#include "SmallDisk.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/Sanitizers.h"
 #include "Support/ServiceProcess.h"
@@ -140,6 +141,43 @@ TEST_F(ExecControlNetworkTest, WhatABlockedProgramWroteStaysBlockedAfterItEnds) 
   std::printf("%llu bytes written after the block reached the peer (%llu before it)\n",
               static_cast<unsigned long long>(afterEnd), static_cast<unsigned long long>(atBlock));
   EXPECT_EQ(afterEnd, 0u);
+}
+
+// A program that the automatic-block list names is first seen while the disk is full:
+// its block holds in memory, and once space returns its new row carries it, so that
+// the service goes on diverting and the program's connection stays blocked.
+TEST_F(ExecControlNetworkTest, AnAutomaticBlockOnAFullDiskStillHoldsOnceSpaceReturns) {
+  const TSmallDisk disk(Folder.Path() / "data", "size=2m,mode=0700");
+  TServiceOptions options;
+  options.DataFolder = Folder.Path() / "data";
+  options.UsageInterval = 2;
+  StartService(options);
+  const std::string& inA = Pair->NameA();
+  ASSERT_TRUE(SendCommand(inA, XmlAddAutoBlock, [&](TCommandWriter& Writer) {
+                Writer.WriteString(NodeFilename, BlockedShell().string());
+              }).Status);
+  disk.Fill(options.DataFolder / "filler");
+  TTrafficClient program(
+      *Pair, TCommandLine{{BlockedShell().string(), "-c", OpenSink() + " && while printf '%65536s' >&3; do :; done"}});
+  ASSERT_TRUE(WaitFor([&] { return Service->Output().find("Cannot write to the database") != std::string::npos; },
+                      Widened(20s)))
+      << Service->Output();
+  ASSERT_TRUE(WaitFor([&] { return Diverts(inA); }, Widened(10s))) << ServiceRules(inA);
+  // What went before the service diverted has arrived by now.
+  std::this_thread::sleep_for(2s);
+  const uint64_t blocked = Sink->Bytes();
+
+  std::filesystem::remove(options.DataFolder / "filler");
+  const std::string rowControl = "SELECT CTRL_TYPE FROM PROCESS WHERE FILE_NAME = '" + BlockedShell().string() + "'";
+  EXPECT_TRUE(WaitFor([&] { return !QueryDatabase(options.DataFolder, rowControl).empty(); }, Widened(20s)));
+  // The sniff decision's next seconds, and the usage writes after them.
+  std::this_thread::sleep_for(3s);
+  const uint64_t afterSpace = Sink->Bytes() - blocked;
+  std::printf("%llu bytes reached the peer once space returned (%llu before the block)\n",
+              static_cast<unsigned long long>(afterSpace), static_cast<unsigned long long>(blocked));
+  EXPECT_EQ(afterSpace, 0u);
+  EXPECT_EQ(QueryDatabase(options.DataFolder, rowControl), "3\n");
+  EXPECT_TRUE(Diverts(inA)) << ServiceRules(inA);
 }
 
 } // namespace
