@@ -766,11 +766,20 @@ void TProcessDictionary::CheckPrograms(std::span<const uint32_t> ProcessIds) {
         process->FExecReported = true;
       }
   }
-  ReplaceChangedPrograms(known);
-  // The items that stay (the program is the same, or the process ended) send again.
-  TLockGuard guard(*this);
-  for (const uint32_t processId : known)
-    if (TProcessItem* process = GetItem(processId)) process->FExecReported = false;
+  // The items that stay (the program is the same, the process ended, or the new item
+  // could not be made) send again.
+  const auto release = [&] {
+    TLockGuard guard(*this);
+    for (const uint32_t processId : known)
+      if (TProcessItem* process = GetItem(processId)) process->FExecReported = false;
+  };
+  try {
+    ReplaceChangedPrograms(known);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
 }
 
 void TProcessDictionary::ReplaceChangedPrograms(const std::vector<uint32_t>& ProcessIds) {

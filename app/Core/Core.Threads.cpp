@@ -601,10 +601,14 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
   bool owned = false;
   if (Packet.Key != 0) {
     owned = table.FlowHash(Held).TryGetValue(Packet.Key, processId);
-    // What the socket of an ended blocked process still sends.
+    // What the socket of an ended blocked process still sends; a new connection on the
+    // same addresses and ports is not that one's.
     if (!owned && table.IsBlockedLeftover(Held, Packet.Key)) {
-      FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
-      return false;
+      if (!Packet.Opens) {
+        FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
+        return false;
+      }
+      table.ForgetBlockedLeftover(Held, Packet.Key);
     }
     if (!owned) {
       makeBlock();

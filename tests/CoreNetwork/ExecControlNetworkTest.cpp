@@ -119,14 +119,14 @@ TEST_F(ExecControlNetworkTest, AServiceInAPidNamespaceOfItsOwnHearsOfAnExecThere
   ExpectNothingAfterAnExecIntoTheBlockedShell(inside);
 }
 
-// A program connects and sends, is blocked, writes more and ends: the kernel keeps
-// sending what the socket holds, and none of it reaches the peer.
+// A program connects and sends, is blocked, writes what its socket takes and ends: the
+// kernel keeps sending what the socket holds, and none of it reaches the peer.
 TEST_F(ExecControlNetworkTest, WhatABlockedProgramWroteStaysBlockedAfterItEnds) {
   constexpr uint64_t BeforeBlock = 100000;
   StartService();
   const std::string go = (Folder.Path() / "write").string();
   const std::string script = OpenSink() + " && printf '%" + std::to_string(BeforeBlock) + "s' >&3 && until [ -e " + go +
-                             " ]; do read -r -t 0.05 -u 3 line; done; printf '%393216s' >&3; exit 0";
+                             " ]; do read -r -t 0.05 -u 3 line; done; while printf '%65536s' >&3; do :; done";
   TTrafficClient program(*Pair, TCommandLine{{BlockedShell().string(), "-c", script}});
   ASSERT_TRUE(WaitFor([&] { return Sink->Bytes() >= BeforeBlock; }, Widened(10s))) << Sink->Bytes();
   ASSERT_TRUE(WaitFor([&] { return ShownName(Pair->NameA(), program.Pid()) == BlockedShell().string(); }, 10s));
@@ -134,7 +134,10 @@ TEST_F(ExecControlNetworkTest, WhatABlockedProgramWroteStaysBlockedAfterItEnds) 
   ASSERT_TRUE(WaitFor([&] { return Diverts(Pair->NameA()); }, Widened(10s))) << ServiceRules(Pair->NameA());
   const uint64_t atBlock = Sink->Bytes();
   std::ofstream{go};
-  EXPECT_EQ(program.Wait(), 0);
+  // The writes stop once the socket's buffer is full; the program ends there.
+  std::this_thread::sleep_for(1s);
+  kill(static_cast<pid_t>(program.Pid()), SIGKILL);
+  program.Wait();
   // The item goes within a second of the end; the kernel's retransmissions come seconds apart.
   std::this_thread::sleep_for(8s);
   const uint64_t afterEnd = Sink->Bytes() - atBlock;
