@@ -835,8 +835,9 @@ TProcessItem& TProcessDictionary::Admit(std::unique_ptr<TProcessItem> Item, bool
   Entered = false;
   // The item that Item replaces, freed (its last usage submitted) on the way out.
   std::vector<std::unique_ptr<TProcessItem>> replaced;
+  bool live = false;
   if (TProcessItem* present = GetItem(processId)) {
-    const bool live = !present->HasEnded();
+    live = !present->HasEnded();
     if (live && !Item->RunsLaterProgramThan(*present)) {
       // Two items of one new process were made at once, and the one that stays read the
       // row that the other made: it is the executable's first sight all the same.
@@ -844,9 +845,6 @@ TProcessItem& TProcessDictionary::Admit(std::unique_ptr<TProcessItem> Item, bool
       return *present;
     }
     ExtractProcesses({processId}, replaced, live);
-    // The same process runs another program (exec) and keeps its sockets. An identifier
-    // that now names another process takes over none of the ended one's connections.
-    if (live) Item->TakeConnections(*present, ControlOf(*Item).CtrlType() != ctBlocked);
   }
   Item->FAddedAt = ++FAdditions;
   // Its row was read outside the table lock and may predate a change of controls
@@ -858,6 +856,9 @@ TProcessItem& TProcessDictionary::Admit(std::unique_ptr<TProcessItem> Item, bool
     else
       Item->LoadProcessParams();
   }
+  // The same process runs another program (exec) and keeps its sockets. An identifier
+  // that now names another process takes over none of the ended one's connections.
+  if (live) Item->TakeConnections(*replaced.front(), ControlOf(*Item).CtrlType() != ctBlocked);
   TProcessItem& added = *Item;
   Add(processId, std::move(Item));
   for (int32_t i = 0; i < added.Connections().Count(); ++i)

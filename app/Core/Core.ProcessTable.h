@@ -419,9 +419,11 @@ public:
   void UpdateProcessParams();
   // The item has a control, priority, pin or skip of its own.
   bool HoldsControls() const;
-  // Its controls live in memory only: it has no row yet, or the disk was full when they
-  // were to be written. The sniff decision counts them as stored ones.
-  bool HoldsUnstoredControls() const { return (FRowId == 0 || FControlsUnsaved) && HoldsControls(); }
+  // A control or priority that lives in memory only: it has no row yet, or the disk
+  // was full when it was to be written. The sniff decision counts it as a stored one.
+  bool HoldsUnstoredControls() const {
+    return (FRowId == 0 || FControlsUnsaved) && (FShapingParams.CtrlType() != ctRegular || FPriority != prNormal);
+  }
   // How often an item reads its program again when an exec came between two reads.
   static constexpr int ProgramReadAttempts = 3;
 
