@@ -2,11 +2,15 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "AutoResetEvent.h"
@@ -18,6 +22,8 @@ extern const size_t ExecEventsProgram_SIZE;
 namespace {
 
 constexpr const char* ProgramName = "report_exec";
+constexpr const char* NamespaceProgramName = "report_exec_in_namespace";
+constexpr const char* PidNamespaceName = "pid_namespace";
 constexpr const char* RingName = "exec_events";
 constexpr const char* LostName = "lost_exec_events";
 constexpr const char* WatchedName = "watched_processes";
@@ -26,6 +32,24 @@ constexpr const char* ReportEveryName = "report_every_exec";
 // libbpf answers a failure with a negative error number or with errno set.
 [[noreturn]] void RaiseBpfError(int Error, const char* What) {
   throw std::system_error(Error != 0 ? Error : EPERM, std::generic_category(), What);
+}
+
+// A PID namespace as the eBPF program names it (the layout of its pid_namespace_id).
+struct TPidNamespaceId {
+  uint64_t Device; // the device of the namespace file system, as the kernel numbers it
+  uint64_t Inode;
+};
+
+// The initial PID namespace's inode number, which the kernel fixes.
+constexpr ino_t InitialPidNamespaceInode = 0xEFFFFFFC;
+
+// This process's PID namespace; none when it is the initial one, whose ids the kernel's
+// own numbering gives.
+std::optional<TPidNamespaceId> OwnPidNamespace() {
+  struct stat status {};
+  if (stat("/proc/self/ns/pid", &status) != 0 || status.st_ino == InitialPidNamespaceInode) return std::nullopt;
+  const uint64_t device = (static_cast<uint64_t>(major(status.st_dev)) << 20) | minor(status.st_dev);
+  return TPidNamespaceId{device, status.st_ino};
 }
 
 } // namespace
@@ -39,10 +63,29 @@ TExecWatcher::TExecWatcher(TExecHandler OnExec, TLostHandler OnLost)
   libbpf_set_print(nullptr);
   FObject.reset(bpf_object__open_mem(ExecEventsProgram, ExecEventsProgram_SIZE, nullptr));
   if (!FObject) RaiseBpfError(errno, "opening the exec-event program");
-  if (const int error = bpf_object__load(FObject.get()); error != 0)
-    RaiseBpfError(-error, "loading the exec-event program");
-  bpf_program* program = bpf_object__find_program_by_name(FObject.get(), ProgramName);
+  // The processes are reported by the ids the table knows them by, those of this
+  // process's PID namespace; only the program for it is loaded, as the other may need
+  // what the kernel lacks.
+  const std::optional<TPidNamespaceId> pidNamespace = OwnPidNamespace();
+  const std::string_view wanted = pidNamespace ? NamespaceProgramName : ProgramName;
+  bpf_program* program = nullptr;
+  bpf_program* each = nullptr;
+  bpf_object__for_each_program(each, FObject.get()) {
+    const bool used = bpf_program__name(each) == wanted;
+    bpf_program__set_autoload(each, used);
+    if (used) program = each;
+  }
   if (program == nullptr) RaiseBpfError(ENOENT, "finding the exec-event program");
+  if (const int error = bpf_object__load(FObject.get()); error != 0)
+    RaiseBpfError(-error, pidNamespace ? "loading the exec-event program for the service's PID namespace"
+                                       : "loading the exec-event program");
+  if (pidNamespace) {
+    const uint32_t first = 0;
+    const int ids = bpf_object__find_map_fd_by_name(FObject.get(), PidNamespaceName);
+    if (ids < 0) RaiseBpfError(-ids, "finding the exec-event program's PID namespace");
+    if (bpf_map_update_elem(ids, &first, &*pidNamespace, BPF_ANY) != 0)
+      RaiseBpfError(errno, "naming the PID namespace to the exec-event program");
+  }
   FLink.reset(bpf_program__attach(program));
   if (!FLink) RaiseBpfError(errno, "attaching the exec-event program to the exec tracepoint");
   const int ring = bpf_object__find_map_fd_by_name(FObject.get(), RingName);

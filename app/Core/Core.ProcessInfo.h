@@ -9,7 +9,9 @@
 // What the service learns about the computer's processes, behind one seam: the real
 // provider reads /proc (Core.ProcessInfo.Linux); tests hand the process table a fake.
 // Every call may come from any thread at any time; none of them is made while the
-// process table's lock is held, except TProcessHandle::HasEnded.
+// process table's lock is held, except TProcessHandle::HasEnded and, while the exec
+// watcher runs, the reads of a process that has just joined the table (its program
+// read again once it is watched; its facts read again after an exec in between).
 
 // An open reference to one process (a pidfd on Linux). Unlike the process identifier,
 // which the system hands out again after the process is gone, it always names the one

@@ -333,7 +333,16 @@ TProcessItem::TProcessItem(uint32_t ProcessId, TProcessInfoProvider& Provider, T
   LoadProcessParams();
 }
 
-TProcessItem::~TProcessItem() { SubmitUsageQueue(); }
+TProcessItem::~TProcessItem() {
+  SubmitUsageQueue();
+  // Still without its row (the disk stayed full): what it counted can no longer be written.
+  if (FRowId == 0 && !FFileName.empty() && FDatabase != nullptr) {
+    const uint64_t recv = RecvFlow().ByteCount() - FRecvBytes;
+    const uint64_t send = SendFlow().ByteCount() - FSendBytes;
+    if (TUsageQueue* queue = GUsageQueue.Get(); queue != nullptr && (recv != 0 || send != 0))
+      queue->NoteUnwritable(recv, send);
+  }
+}
 
 void TProcessItem::AddRecv(uint64_t RecvBytes) {
   TFlowableItem::AddRecv(RecvBytes);
@@ -349,8 +358,7 @@ void TProcessItem::AddSend(uint64_t SendBytes) {
 void TProcessItem::ReadFacts(TProcessInfoProvider& Provider) {
   FHandle = Provider.OpenProcess(FProcessId);
   if (!FHandle) return;
-  FProgramReadAt = ++ProgramReads;
-  std::string fileName = Provider.GetImagePath(FProcessId);
+  std::string fileName = ReadProgram(Provider);
   // A kernel thread, or a program whose image cannot be read: people still see the
   // kernel's name of it, in brackets as process lists show kernel threads.
   const std::string kernelName = fileName.empty() ? Provider.GetKernelName(FProcessId) : std::string();
@@ -365,6 +373,20 @@ void TProcessItem::ReadFacts(TProcessInfoProvider& Provider) {
   FDescription = Provider.GetDescription(FFileName);
   FIsService = Provider.IsService(FProcessId);
   FIsCritical = Provider.IsCritical(FProcessId);
+}
+
+std::string TProcessItem::ReadProgram(TProcessInfoProvider& Provider) {
+  // The order of the reads is taken between two reads that agree, so that the program
+  // read is the one the process ran when the count was taken: of two items of one
+  // process, the one with the later count saw the later program, however their reads
+  // overlapped. An exec between the two reads makes them read again.
+  std::string program = Provider.GetImagePath(FProcessId);
+  for (int attempt = 0;; ++attempt) {
+    FProgramReadAt = ++ProgramReads;
+    std::string again = Provider.GetImagePath(FProcessId);
+    if (again == program || attempt == ProgramReadAttempts) return again;
+    program = std::move(again);
+  }
 }
 
 void TProcessItem::SetPriority(TPriority Value) {
@@ -383,11 +405,17 @@ void TProcessItem::CopyStoredControls(const TProcessItem& Source) {
   FShapingParams.SetSendDelay(Source.FShapingParams.SendDelay());
 }
 
-void TProcessItem::TakeConnections(TProcessItem& Before) {
+void TProcessItem::TakeConnections(TProcessItem& Before, bool TakePackets) {
   Before.FConnections.DeleteWhere([this](uint64_t Key, std::unique_ptr<TConnectionItem>& Connection) {
     FConnections.Add(Key, std::move(Connection));
     return true;
   });
+  // The packets that waited for this item are the new program's; a blocked one's are
+  // dropped with the item before.
+  if (TakePackets) {
+    std::swap(FRecvQueue, Before.FRecvQueue);
+    std::swap(FSendQueue, Before.FSendQueue);
+  }
   // Packets of those connections may still be on their way back: later ones wait for them.
   FReinjectionBatch = Before.FReinjectionBatch;
 }
@@ -406,6 +434,11 @@ void TProcessItem::SubmitUsageQueue() {
     } catch (const std::exception&) {
     }
     if (FRowId == 0) return;
+  } else if (FControlsUnsaved) {
+    try {
+      SaveControls();
+    } catch (const std::exception&) {
+    }
   }
   const uint64_t recv = RecvFlow().ByteCount();
   const uint64_t send = SendFlow().ByteCount();
@@ -416,8 +449,23 @@ void TProcessItem::SubmitUsageQueue() {
   FSendBytes = send;
 }
 
+bool TProcessItem::HoldsControls() const {
+  return FShapingParams.CtrlType() != ctRegular || FPriority != prNormal || FPinned || FSkipped;
+}
+
 void TProcessItem::LoadProcessParams() {
   if (FFileName.empty() || FDatabase == nullptr) return;
+  // Controls that a process without its row got meanwhile (the disk was full) go into
+  // the row once it is there: they are the newer word.
+  if (FRowId == 0 && HoldsControls()) {
+    FindOrInsertRow(false);
+    if (FRowId != 0) SaveControls();
+    return;
+  }
+  FindOrInsertRow(true);
+}
+
+void TProcessItem::FindOrInsertRow(bool ReadControls) {
   FRowReadAfter = StoredControlWrites;
   TSQLiteDBEx& database = *FDatabase;
   // One hold of the database lock for the look-up and the insert: two instances of a
@@ -427,8 +475,8 @@ void TProcessItem::LoadProcessParams() {
     TSQLiteQuery query(database, FindProcessSQL);
     database.SetParamByNameAsString("FILE_NAME", FFileName);
     FLoaded = database.Next();
-    if (FLoaded) {
-      FRowId = static_cast<uint64_t>(database.GetFieldByNameAsInt64("ID"));
+    if (FLoaded) FRowId = static_cast<uint64_t>(database.GetFieldByNameAsInt64("ID"));
+    if (FLoaded && ReadControls) {
       FPinned = database.GetFieldByNameAsBool("PINNED");
       FSkipped = database.GetFieldByNameAsBool("SKIPPED");
       SetPriority(PriorityOf(database.GetFieldByNameAsInt("PRIORITY")));
@@ -452,6 +500,15 @@ void TProcessItem::LoadProcessParams() {
   }
 }
 
+void TProcessItem::SaveControls() {
+  try {
+    UpdateProcessParams();
+  } catch (const ESQLiteException& E) {
+    if (!E.StorageFull()) throw;
+    FControlsUnsaved = true;
+  }
+}
+
 void TProcessItem::UpdateProcessParams() {
   if (FDatabase == nullptr) return;
   TSQLiteDBEx& database = *FDatabase;
@@ -465,6 +522,7 @@ void TProcessItem::UpdateProcessParams() {
   BindShapingColumns(database, FShapingParams);
   database.Exec();
   query.Free();
+  FControlsUnsaved = FRowId == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -506,7 +564,19 @@ TProcessDictionary::TProcessDictionary(TSQLiteDBEx& Database, TProcessInfoProvid
 
 TProcessDictionary::~TProcessDictionary() { FHighPerfTimer.reset(); }
 
+TShapingParams TProcessDictionary::MakeExecHold() {
+  TShapingParams hold;
+  hold.SetCtrlType(ctDelayed);
+  hold.SetRecvDelay(ExecHoldMs);
+  hold.SetSendDelay(ExecHoldMs);
+  return hold;
+}
+
 TShapingParams& TProcessDictionary::EffectiveShapingParams(TProcessItem& Process) {
+  return Process.FExecReported ? FExecHold : ControlOf(Process);
+}
+
+TShapingParams& TProcessDictionary::ControlOf(TProcessItem& Process) {
   TShapingParams& own = Process.ShapingParams();
   return own.CtrlType() != ctRegular ? own : FShapingParams;
 }
@@ -689,9 +759,27 @@ void TProcessDictionary::CheckPrograms(std::span<const uint32_t> ProcessIds) {
   {
     TLockGuard guard(*this);
     for (const uint32_t processId : ProcessIds)
-      if (ContainsKey(processId)) known.push_back(processId);
+      if (TProcessItem* process = GetItem(processId)) {
+        known.push_back(processId);
+        // Until the item of its new program is there, the process's packets wait: they
+        // are that program's, whose controls are not known yet.
+        process->FExecReported = true;
+      }
   }
-  ReplaceChangedPrograms(known);
+  // The items that stay (the program is the same, the process ended, or the new item
+  // could not be made) send again.
+  const auto release = [&] {
+    TLockGuard guard(*this);
+    for (const uint32_t processId : known)
+      if (TProcessItem* process = GetItem(processId)) process->FExecReported = false;
+  };
+  try {
+    ReplaceChangedPrograms(known);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
 }
 
 void TProcessDictionary::ReplaceChangedPrograms(const std::vector<uint32_t>& ProcessIds) {
@@ -725,15 +813,38 @@ TProcessItem& TProcessDictionary::AddProcess(const TLockGuard<TProcessDictionary
                                              std::unique_ptr<TProcessItem> Item) {
   CheckHeld(Held);
   const uint32_t processId = Item->ProcessId();
+  bool entered = false;
+  TProcessItem* added = &Admit(std::move(Item), entered);
+  // An exec after the item read its program and before the exec watcher watched its
+  // process went unreported: now that it is watched, the program is read again, and an
+  // item of the program it runs now takes its place. Rare enough to be made here.
+  for (int attempt = 0;
+       entered && FExecWatched && FProcessWatch.Watch && added->Handle() && attempt < TProcessItem::ProgramReadAttempts;
+       ++attempt) {
+    const std::string program = FProvider.GetImagePath(processId);
+    if (program.empty() || program == added->FileName()) break;
+    std::unique_ptr<TProcessItem> later = CreateProcessItem(processId);
+    if (later->HasEnded()) break;
+    added = &Admit(std::move(later), entered);
+  }
+  return *added;
+}
+
+TProcessItem& TProcessDictionary::Admit(std::unique_ptr<TProcessItem> Item, bool& Entered) {
+  const uint32_t processId = Item->ProcessId();
+  Entered = false;
   // The item that Item replaces, freed (its last usage submitted) on the way out.
   std::vector<std::unique_ptr<TProcessItem>> replaced;
+  bool live = false;
   if (TProcessItem* present = GetItem(processId)) {
-    const bool live = !present->HasEnded();
-    if (live && !Item->RunsLaterProgramThan(*present)) return *present;
-    ExtractProcesses({processId}, replaced);
-    // The same process runs another program (exec) and keeps its sockets. An identifier
-    // that now names another process takes over none of the ended one's connections.
-    if (live) Item->TakeConnections(*present);
+    live = !present->HasEnded();
+    if (live && !Item->RunsLaterProgramThan(*present)) {
+      // Two items of one new process were made at once, and the one that stays read the
+      // row that the other made: it is the executable's first sight all the same.
+      if (!Item->Loaded() && Item->RowId() != 0 && present->RowId() == Item->RowId()) BlockAutomatically(*present);
+      return *present;
+    }
+    ExtractProcesses({processId}, replaced, live);
   }
   Item->FAddedAt = ++FAdditions;
   // Its row was read outside the table lock and may predate a change of controls
@@ -745,10 +856,14 @@ TProcessItem& TProcessDictionary::AddProcess(const TLockGuard<TProcessDictionary
     else
       Item->LoadProcessParams();
   }
+  // The same process runs another program (exec) and keeps its sockets. An identifier
+  // that now names another process takes over none of the ended one's connections.
+  if (live) Item->TakeConnections(*replaced.front(), ControlOf(*Item).CtrlType() != ctBlocked);
   TProcessItem& added = *Item;
   Add(processId, std::move(Item));
   for (int32_t i = 0; i < added.Connections().Count(); ++i)
     FFlowHash.SetItem(added.Connections().Keys()[static_cast<size_t>(i)], processId);
+  Entered = true;
   return added;
 }
 
@@ -779,7 +894,7 @@ void TProcessDictionary::RemoveProcess(const TLockGuard<TProcessDictionary>& Hel
 }
 
 void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessIds,
-                                          std::vector<std::unique_ptr<TProcessItem>>& Removed) {
+                                          std::vector<std::unique_ptr<TProcessItem>>& Removed, bool TakenOver) {
   if (ProcessIds.empty()) return;
   const auto listed = [&ProcessIds](uint32_t ProcessId) {
     return std::binary_search(ProcessIds.begin(), ProcessIds.end(), ProcessId);
@@ -787,6 +902,7 @@ void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessId
   // One pass through each array, however many go.
   DeleteWhere([&](uint32_t ProcessId, std::unique_ptr<TProcessItem>& Process) {
     if (!listed(ProcessId)) return false;
+    if (!TakenOver && ControlOf(*Process).CtrlType() == ctBlocked) KeepBlocked(*Process);
     // Freed outside the lock (Notify then sees no item): it leaves the table here.
     Leave(*Process);
     Removed.push_back(std::move(Process));
@@ -798,6 +914,20 @@ void TProcessDictionary::ExtractProcesses(const std::vector<uint32_t>& ProcessId
     if (FAskingHandles) FRetiredHandles.push_back(std::move(Handle));
     return true;
   });
+}
+
+bool TProcessDictionary::HoldsUnstoredControls(const TLockGuard<TProcessDictionary>& Held) {
+  CheckHeld(Held);
+  if (!FBlockedLeftovers.empty()) return true;
+  for (int32_t i = 0; i < Count(); ++i)
+    if (Item(i).HoldsUnstoredControls()) return true;
+  return false;
+}
+
+void TProcessDictionary::KeepBlocked(const TProcessItem& Process) {
+  const TConnectionDictionary& connections = Process.Connections();
+  for (int32_t i = 0; i < connections.Count() && FBlockedLeftovers.size() < MaxBlockedLeftovers; ++i)
+    FBlockedLeftovers.insert(connections.Keys()[static_cast<size_t>(i)]);
 }
 
 void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectionNotification Action) {
@@ -816,20 +946,24 @@ void TProcessDictionary::Notify(std::unique_ptr<TProcessItem>& Value, TCollectio
   }
   TFastLockableObjectDictionary::Notify(Value, Action);
   if (Action != cnAdded) return;
-  TProcessItem& process = *Value;
-  if (process.FileName().empty() || process.Loaded()) return;
+  if (!Value->Loaded()) BlockAutomatically(*Value);
+}
+
+void TProcessDictionary::BlockAutomatically(TProcessItem& Process) {
+  if (Process.FileName().empty()) return;
   // Every matching entry blocks and stores the row; the list does not stop at the first.
+  // On a full disk the block holds in memory and reaches the row later.
   bool blocked = false;
   for (const auto& entry : FAutoBlock)
-    if (entry->Matches(process.FileName())) {
-      process.ShapingParams().SetCtrlType(ctBlocked);
-      process.UpdateProcessParams();
+    if (entry->Matches(Process.FileName())) {
+      Process.ShapingParams().SetCtrlType(ctBlocked);
+      Process.SaveControls();
       blocked = true;
     }
   // Another instance that read the new row before it was blocked follows it.
-  if (blocked)
+  if (blocked && Process.RowId() != 0)
     for (int32_t i = 0; i < Count(); ++i)
-      if (Item(i).RowId() == process.RowId() && &Item(i) != &process) Item(i).CopyStoredControls(process);
+      if (Item(i).RowId() == Process.RowId() && &Item(i) != &Process) Item(i).CopyStoredControls(Process);
 }
 
 void TProcessDictionary::ForgetHandle(uint32_t ProcessId, const TProcessHandle* Handle) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "AutoResetEvent.h"
@@ -400,6 +401,9 @@ public:
 
   // The process handle; null when it could not be opened.
   const std::shared_ptr<const TProcessHandle>& Handle() const { return FHandle; }
+  // Its process has replaced its program (exec) and the item of the new one is being
+  // made: its packets wait (see TProcessDictionary::EffectiveShapingParams).
+  bool AwaitsProgram() const { return FExecReported; }
   // The handle shows that the process has ended (false without a handle).
   bool HasEnded() const;
 
@@ -408,20 +412,37 @@ public:
   // made first, or the bytes stay counted here.
   void SubmitUsageQueue();
   // Reads the controls from the item's PROCESS row, or inserts the row when there is
-  // none. Nothing happens for an item without executable.
+  // none. Nothing happens for an item without executable. An item that got controls
+  // while it had no row (the disk was full) writes them into the row instead.
   void LoadProcessParams();
   // Writes the item's controls into its row.
   void UpdateProcessParams();
+  // The item has a control, priority, pin or skip of its own.
+  bool HoldsControls() const;
+  // A control or priority that lives in memory only: it has no row yet, or the disk
+  // was full when it was to be written. The sniff decision counts it as a stored one.
+  bool HoldsUnstoredControls() const {
+    return (FRowId == 0 || FControlsUnsaved) && (FShapingParams.CtrlType() != ctRegular || FPriority != prNormal);
+  }
+  // How often an item reads its program again when an exec came between two reads.
+  static constexpr int ProgramReadAttempts = 3;
 
 private:
   friend class TProcessDictionary;
 
   void ReadFacts(TProcessInfoProvider& Provider);
+  // The program that the process runs, with the order of the read (FProgramReadAt).
+  std::string ReadProgram(TProcessInfoProvider& Provider);
+  // Finds the row (reading its controls when ReadControls) or inserts it.
+  void FindOrInsertRow(bool ReadControls);
+  // UpdateProcessParams, except that on a full disk the controls stay in memory
+  // (HoldsUnstoredControls) until a later usage submission writes them.
+  void SaveControls();
   // Takes over the stored controls (not the tokens) of another item of the same row.
   void CopyStoredControls(const TProcessItem& Source);
   // Takes over the connections of the item of the program that its process ran before
-  // (exec): the sockets stay open across it.
-  void TakeConnections(TProcessItem& Before);
+  // (exec): the sockets stay open across it; and its waiting packets when TakePackets.
+  void TakeConnections(TProcessItem& Before, bool TakePackets);
 
   uint32_t FProcessId = 0;
   uint64_t FRowId = 0;
@@ -446,7 +467,9 @@ private:
   uint64_t FAddedAt = 0;                  // the table's addition count when it was added
   uint64_t FRowReadAfter = 0;             // how many control writes there had been when the row was read
   uint64_t FReinjectionBatch = 0;
-  uint64_t FProgramReadAt = 0; // when the image path was read, in the order of all such reads
+  uint64_t FProgramReadAt = 0;   // when the image path was read, in the order of all such reads
+  bool FControlsUnsaved = false; // the last write of its controls found the disk full
+  bool FExecReported = false;    // its process replaced its program; the new item is being made
 };
 
 // An entry of the automatic-block list: a full executable path, or a pattern that ends
@@ -504,8 +527,12 @@ public:
   // The computer-wide control, shared by every process whose own control is ctRegular.
   TShapingParams& ShapingParams() { return FShapingParams; }
   // The parameters that apply to a process: its own unless they are ctRegular,
-  // then the computer-wide ones.
+  // then the computer-wide ones; while the item of the program that its process has
+  // just run by exec is being made, a hold of ExecHoldMs, so that no packet of that
+  // program leaves under the controls of the one before.
   TShapingParams& EffectiveShapingParams(TProcessItem& Process);
+  // How long packets wait at most for the item of a new program.
+  static constexpr int32_t ExecHoldMs = 2000;
   // Which process owns each connection key (flow key -> process identifier).
   TFastDictionary<uint64_t, uint32_t>& FlowHash(const TLockGuard<TProcessDictionary>& Held) {
     CheckHeld(Held);
@@ -618,6 +645,23 @@ public:
   // With the table lock: removes the process of ProcessId (which submits its last
   // usage and drops its held packets) and every flow-hash entry that names it.
   void RemoveProcess(const TLockGuard<TProcessDictionary>& Held, uint32_t ProcessId);
+  // With the table lock: whether the connection of Key belonged to a blocked process
+  // that has ended. The kernel goes on sending what its socket held; that stays
+  // blocked until the connection ends (ForgetBlockedLeftover).
+  bool IsBlockedLeftover(const TLockGuard<TProcessDictionary>& Held, uint64_t Key) const {
+    CheckHeld(Held);
+    return FBlockedLeftovers.contains(Key);
+  }
+  void ForgetBlockedLeftover(const TLockGuard<TProcessDictionary>& Held, uint64_t Key) {
+    CheckHeld(Held);
+    FBlockedLeftovers.erase(Key);
+  }
+  // With the table lock: some control lives in memory only, where the stored controls
+  // cannot tell of it (a process's that the disk had no room for, or the block of an
+  // ended process's connections): packets have to be diverted.
+  bool HoldsUnstoredControls(const TLockGuard<TProcessDictionary>& Held);
+  // The connections of ended blocked processes kept blocked at most.
+  static constexpr size_t MaxBlockedLeftovers = 65536;
 
   // The timer's handler: refills every bucket, closes a second once a second (every
   // counter rotates its histories when it is next touched), lets the timer sleep while
@@ -676,9 +720,21 @@ private:
   void ReplaceChangedPrograms(const std::vector<uint32_t>& ProcessIds);
   // Of the ascending processes with items, those whose programs this scan checks.
   std::vector<uint32_t> ProgramsToCheck(const std::vector<uint32_t>& Known);
+  // The process's own control, or the computer's, whatever holds it.
+  TShapingParams& ControlOf(TProcessItem& Process);
+  static TShapingParams MakeExecHold();
+  // AddProcess without the check of the program: Entered tells whether Item entered.
+  TProcessItem& Admit(std::unique_ptr<TProcessItem> Item, bool& Entered);
+  // The automatic block of an executable seen for the first time.
+  void BlockAutomatically(TProcessItem& Process);
+  // The connections of Process, whose control blocks it, stay blocked after it has gone.
+  void KeepBlocked(const TProcessItem& Process);
   // Takes the processes of the ascending ProcessIds out of the table, with their
-  // flow-hash entries, into Removed; the caller frees them.
-  void ExtractProcesses(const std::vector<uint32_t>& ProcessIds, std::vector<std::unique_ptr<TProcessItem>>& Removed);
+  // flow-hash entries, into Removed; the caller frees them. The connections of a blocked
+  // one stay blocked (IsBlockedLeftover) unless an item of its process takes them over
+  // (TakenOver).
+  void ExtractProcesses(const std::vector<uint32_t>& ProcessIds, std::vector<std::unique_ptr<TProcessItem>>& Removed,
+                        bool TakenOver = false);
 
   TSQLiteDBEx& FDatabase;
   TProcessInfoProvider& FProvider;
@@ -696,7 +752,9 @@ private:
   TAutoBlockList FAutoBlock;
   std::unique_ptr<THighPerfTimer> FHighPerfTimer;
   TShapingParams FShapingParams;
+  TShapingParams FExecHold = MakeExecHold(); // never refilled: it holds by time
   TFastDictionary<uint64_t, uint32_t> FFlowHash;
+  std::unordered_set<uint64_t> FBlockedLeftovers; // flow keys
   // Items added so far (changed under the lock); tells a scan what came after it began.
   std::atomic<uint64_t> FAdditions{0};
   // The handle of every item, side by side, so that a scan copies them without

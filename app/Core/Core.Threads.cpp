@@ -342,6 +342,7 @@ void TFlowThread::FlowDeleted(const WINDIVERT_ADDRESS& Addr, uint64_t Key) {
   TProcessDictionary& table = FEnvironment.ProcessTable;
   TLockGuard guard(table);
   uint32_t owner = 0;
+  table.ForgetBlockedLeftover(guard, Key);
   if (!table.FlowHash(guard).TryGetValue(Key, owner)) {
     ForgetUntracked(guard, Key);
     return;
@@ -366,15 +367,9 @@ bool TQueueThread::IsSniffMode(TProcessDictionary& ProcessTable, TSQLiteDBEx& Da
 }
 
 bool TQueueThread::HeldControlsAllowSniffing(TProcessDictionary& ProcessTable) {
-  // Controls given to a process without a row live only in memory, yet they must
-  // take effect too.
+  // Controls that live only in memory must take effect too.
   TLockGuard guard(ProcessTable);
-  for (int32_t i = 0; i < ProcessTable.Count(); ++i) {
-    const TProcessItem& process = ProcessTable.Item(i);
-    if (process.RowId() == 0 && (process.ShapingParams().CtrlType() != ctRegular || process.Priority() != prNormal))
-      return false;
-  }
-  return true;
+  return !ProcessTable.HoldsUnstoredControls(guard);
 }
 
 bool TQueueThread::StoredControlsAllowSniffing(TSQLiteDBEx& Database) {
@@ -634,6 +629,15 @@ bool TEnqueueThread::EnqueuePacket(const TLockGuard<TProcessDictionary>& Held, c
   bool owned = false;
   if (Packet.Key != 0) {
     owned = table.FlowHash(Held).TryGetValue(Packet.Key, processId);
+    // What the socket of an ended blocked process still sends; a new connection on the
+    // same addresses and ports is not that one's.
+    if (!owned && table.IsBlockedLeftover(Held, Packet.Key)) {
+      if (!Packet.Opens) {
+        FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key);
+        return false;
+      }
+      table.ForgetBlockedLeftover(Held, Packet.Key);
+    }
     if (!owned) {
       makeBlock();
       const TPendingFlows::TVerdict verdict =
@@ -696,6 +700,11 @@ bool TEnqueueThread::EnqueueShortCopy(const TLockGuard<TProcessDictionary>& Held
   if (process == nullptr || process->Skipped()) {
     FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key, true);
     return true;
+  }
+  // Nor can a copy wait for the item of a program that its process has just run.
+  if (process->AwaitsProgram()) {
+    FHeaderCopies.Revoke(Packet.Data, Packet.Length, Packet.Key, true);
+    return false;
   }
   TShapingParams& params = table.EffectiveShapingParams(*process);
   const bool outbound = Addr.Outbound();

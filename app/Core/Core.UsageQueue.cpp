@@ -59,12 +59,18 @@ void TUsageQueue::Submit(uint64_t RowId, uint64_t RecvBytes, uint64_t SendBytes)
 
 std::pair<uint64_t, uint64_t> TUsageQueue::UnwrittenBytes() {
   TLockGuard guard(*this);
-  std::pair<uint64_t, uint64_t> bytes;
+  std::pair<uint64_t, uint64_t> bytes{FUnwritable.RecvBytes, FUnwritable.SendBytes};
   for (const auto& [key, totals] : FUnwritten) {
     bytes.first += totals.RecvBytes;
     bytes.second += totals.SendBytes;
   }
   return bytes;
+}
+
+void TUsageQueue::NoteUnwritable(uint64_t RecvBytes, uint64_t SendBytes) {
+  TLockGuard guard(*this);
+  FUnwritable.RecvBytes += RecvBytes;
+  FUnwritable.SendBytes += SendBytes;
 }
 
 void TUsageQueue::WriteRow(const TUsageKey& Key, uint64_t RecvBytes, uint64_t SendBytes) {

@@ -66,8 +66,12 @@ public:
   // passes on; when it fails for lack of space, the deltas are kept unwritten instead
   // and nothing passes on.
   void DequeueDatabase();
-  // The bytes kept for the rows that could not be written, received and sent.
+  // The bytes kept for the rows that could not be written, received and sent, and
+  // those that never will be (NoteUnwritable).
   std::pair<uint64_t, uint64_t> UnwrittenBytes();
+  // Usage of an executable whose row could not be made before its last process ended
+  // (the disk was full): it joins the total that could not be written.
+  void NoteUnwritable(uint64_t RecvBytes, uint64_t SendBytes);
 
 private:
   // A row of USAGE.
@@ -91,6 +95,7 @@ private:
   TClock FClock;
   const size_t FMaxUnwritten;
   std::map<TUsageKey, TUsageTotals> FUnwritten;
+  TUsageTotals FUnwritable;
 };
 
 // The service's usage queue, published by the engine while it exists.

@@ -26,6 +26,7 @@
 #include "Support/FakeProcessInfo.h"
 #include "Support/FullDiskVfs.h"
 #include "Support/TempFolder.h"
+#include "UsageDatabase.h"
 
 namespace {
 
@@ -35,15 +36,8 @@ using TUsage = std::tuple<uint64_t, uint64_t, uint64_t>; // row, received, sent
 
 // A table over a real database file and processes the test sets up, with the usage
 // queue published as the engine does.
-class ProcessTableTest : public ::testing::Test {
+class ProcessTableTest : public ::testing::Test, protected TUsageDatabase {
 protected:
-  // Before the database opens: a full disk reaches only connections opened after it.
-  const bool DiskLayer = (qvtest::FullDiskVfs::Install(), true);
-  qvtest::TempFolder Folder;
-  std::filesystem::path FileName = Folder.Path() / "Quorvane.DB";
-  TDatabase Database{FileName};
-  TUsageQueue Usage{Database};
-  TPublishedComponent<TUsageQueue> PublishedUsage{GUsageQueue, Usage};
   qvtest::FakeProcessInfo Processes;
   std::unique_ptr<TProcessDictionary> Table = MakeTable();
 

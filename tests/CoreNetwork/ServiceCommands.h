@@ -70,25 +70,43 @@ inline std::function<void(TCommandWriter&)> Control(uint32_t ProcessId, TCtrlTyp
   };
 }
 
+// The process table's reply, with the controls of every process.
+inline std::string ProcessTableReply(const std::string& Namespace) {
+  return SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); })
+      .Body;
+}
+
 // The received bytes that the process table shows for ProcessId (-1 when it is not there).
 inline int64_t ShownRecvBytes(const std::string& Namespace, uint32_t ProcessId) {
-  const TCommandReply reply =
-      SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); });
+  const std::string reply = ProcessTableReply(Namespace);
   const std::regex item("<pid>" + std::to_string(ProcessId) + "</pid>.*?<recv-bytes>([0-9]+)</recv-bytes>");
   std::smatch match;
-  return std::regex_search(reply.Body, match, item) ? std::stoll(match[1]) : -1;
+  return std::regex_search(reply, match, item) ? std::stoll(match[1]) : -1;
 }
 
 // The received and sent bytes that the process table shows for ProcessId (-1 when it
 // is not there).
 inline std::pair<int64_t, int64_t> ShownBytes(const std::string& Namespace, uint32_t ProcessId) {
-  const TCommandReply reply =
-      SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); });
+  const std::string reply = ProcessTableReply(Namespace);
   const std::regex item("<pid>" + std::to_string(ProcessId) +
                         "</pid>.*?<recv-bytes>([0-9]+)</recv-bytes><send-bytes>([0-9]+)</send-bytes>");
   std::smatch match;
-  if (!std::regex_search(reply.Body, match, item)) return {-1, -1};
+  if (!std::regex_search(reply, match, item)) return {-1, -1};
   return {std::stoll(match[1]), std::stoll(match[2])};
+}
+
+// The executable that the process table shows for ProcessId ("" when it is not there).
+inline std::string ShownName(const std::string& Namespace, uint32_t ProcessId) {
+  const std::string reply = ProcessTableReply(Namespace);
+  const std::regex item("<pid>" + std::to_string(ProcessId) + "</pid><row>[0-9]*</row><name>([^<]*)</name>");
+  std::smatch match;
+  return std::regex_search(reply, match, item) ? match[1].str() : std::string();
+}
+
+// The image path of a running process ("" when it cannot be read).
+inline std::string ImageOf(uint32_t ProcessId) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(ProcessId) + "/exe", error).string();
 }
 
 // The service's rules in Namespace: the lines of iptables-save that the library made.
@@ -126,6 +144,11 @@ inline bool WaitFor(const std::function<bool()>& Condition, std::chrono::millise
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// One value of the service's database.
+inline std::string QueryDatabase(const std::filesystem::path& Folder, const std::string& Sql) {
+  return RunCapturing({"sqlite3", (Folder / "Quorvane.DB").string(), Sql});
 }
 
 } // namespace qvtest

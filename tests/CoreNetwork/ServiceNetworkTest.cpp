@@ -33,6 +33,7 @@
 #include "Common.Shaping.h"
 #include "Common.Streaming.h"
 #include "ServiceCommands.h"
+#include "SmallDisk.h"
 #include "Support/NetworkNamespaces.h"
 #include "Support/Sanitizers.h"
 #include "Support/ServiceProcess.h"
@@ -93,21 +94,6 @@ TCountWindow CountOver(const std::function<int64_t()>& Count, std::chrono::milli
   return {last - first, seconds(lastAsked - firstTaken), seconds(lastTaken - firstAsked)};
 }
 
-// The executable that the process table shows for ProcessId ("" when it is not there).
-std::string ShownName(const std::string& Namespace, uint32_t ProcessId) {
-  const TCommandReply reply =
-      SendCommand(Namespace, XmlGetProcessTable, [](TCommandWriter& Writer) { Writer.WriteBool(NodeOnline, false); });
-  const std::regex item("<pid>" + std::to_string(ProcessId) + "</pid><row>[0-9]*</row><name>([^<]*)</name>");
-  std::smatch match;
-  return std::regex_search(reply.Body, match, item) ? match[1].str() : std::string();
-}
-
-// The image path of a running process ("" when it cannot be read).
-std::string ImageOf(uint32_t ProcessId) {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(ProcessId) + "/exe", error).string();
-}
-
 // Keeps every processor busy at the ordinary priority while it lives.
 class TProcessorBurner {
 public:
@@ -131,11 +117,6 @@ private:
   std::atomic<bool> FStop{false};
   std::vector<std::thread> FThreads;
 };
-
-// One value of the service's database.
-std::string QueryDatabase(const std::filesystem::path& Folder, const std::string& Sql) {
-  return RunCapturing({"sqlite3", (Folder / "Quorvane.DB").string(), Sql});
-}
 
 class ServiceNetworkTest : public ::testing::Test {
 protected:
@@ -457,32 +438,6 @@ TEST_F(ServiceNetworkTest, AKilledServiceLeavesTrafficFlowingAndItsRulesGoAtTheN
   EXPECT_EQ(ServiceRules(inA).find("qvdriver:" + pid + ":"), std::string::npos) << ServiceRules(inA);
   EXPECT_TRUE(service->Terminate(30s)) << service->Output();
 }
-
-// A small tmpfs mounted on Folder for the object's lifetime.
-class TSmallDisk {
-public:
-  TSmallDisk(const std::filesystem::path& Folder, const char* Options) : FFolder(Folder) {
-    std::filesystem::create_directories(Folder);
-    if (mount("tmpfs", Folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, Options) != 0)
-      throw std::runtime_error("cannot mount a tmpfs: " + std::string(std::strerror(errno)));
-  }
-  ~TSmallDisk() { umount2(FFolder.c_str(), MNT_DETACH); }
-  TSmallDisk(const TSmallDisk&) = delete;
-  TSmallDisk& operator=(const TSmallDisk&) = delete;
-
-  // Fills what is left of the disk into File; returns the bytes written.
-  size_t Fill(const std::filesystem::path& File) const {
-    TSocket output(open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const std::vector<char> chunk(4096, 'f');
-    size_t written = 0;
-    for (ssize_t n; (n = write(output.Get(), chunk.data(), chunk.size())) > 0;)
-      written += static_cast<size_t>(n);
-    return written;
-  }
-
-private:
-  std::filesystem::path FFolder;
-};
 
 // The modes of the database's folder, file and journals, as "folder file wal shm".
 std::string DatabaseModes(const std::filesystem::path& Folder) {
