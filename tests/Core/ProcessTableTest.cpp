@@ -439,16 +439,24 @@ TEST_F(ProcessTableTest, FailedListingIsLoggedAndChangesNothing) {
 TEST_F(ProcessTableTest, FlowThreadAndScansKeepEveryFlowKeyWithItsProcess) {
   constexpr uint32_t FirstId = 1000;
   constexpr uint32_t Ids = 40;
+  // A real flow thread adds connections as fast as they open; this one would add them
+  // without end while a scan waits for the lock, so it rests once many are held.
+  constexpr int32_t HeldFlows = 4096;
   std::atomic<bool> stop{false};
   std::thread flowThread([&] {
     for (uint64_t key = 1; !stop; ++key) {
       const uint32_t processId = FirstId + static_cast<uint32_t>(key % Ids);
       Table->EnsureProcess(processId);
-      TLockGuard guard(*Table);
-      if (TProcessItem* process = Table->GetItem(processId)) {
-        process->Connections().Add(key, std::make_unique<TConnectionItem>(Table->EndpointNaming()));
-        Table->FlowHash(guard).Add(key, processId);
+      bool full = false;
+      {
+        TLockGuard guard(*Table);
+        full = Table->FlowHash(guard).Count() >= HeldFlows;
+        if (TProcessItem* process = full ? nullptr : Table->GetItem(processId)) {
+          process->Connections().Add(key, std::make_unique<TConnectionItem>(Table->EndpointNaming()));
+          Table->FlowHash(guard).Add(key, processId);
+        }
       }
+      if (full) std::this_thread::sleep_for(100us);
     }
   });
   for (uint32_t round = 0; round < 300; ++round) {
