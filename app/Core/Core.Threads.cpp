@@ -367,9 +367,11 @@ bool TQueueThread::IsSniffMode(TProcessDictionary& ProcessTable, TSQLiteDBEx& Da
 }
 
 bool TQueueThread::HeldControlsAllowSniffing(TProcessDictionary& ProcessTable) {
-  // Controls that live only in memory must take effect too.
+  // Controls that live only in memory must take effect too. So must an automatic-block
+  // entry whose program has not been met yet: copies could not hold back its first
+  // packets, which would leave before its item blocks them.
   TLockGuard guard(ProcessTable);
-  return !ProcessTable.HoldsUnstoredControls(guard);
+  return !ProcessTable.HoldsUnstoredControls(guard) && ProcessTable.AutoBlock(guard).Count() == 0;
 }
 
 bool TQueueThread::StoredControlsAllowSniffing(TSQLiteDBEx& Database) {

@@ -86,11 +86,12 @@ TEST_F(SniffDecisionTest, EachKindOfWriteSwitchesTheNextDecision) {
          AutoBlock(XmlAddAutoBlock, "/usr/bin/stored");
        },
        [&] { AutoBlock(XmlDelAutoBlock, "/usr/bin/stored"); }},
-      {"automatic block of a program seen for the first time",
+      {"automatic block of a program not met yet",
        [&] {
-         // The entry alone changes no row; the process does when the table meets it.
+         // The entry changes no row; the packets of its program's first connection must
+         // be held all the same.
          AutoBlock(XmlAddAutoBlock, "/opt/new/*");
-         ASSERT_TRUE(SniffMode());
+         ASSERT_FALSE(SniffMode());
          FHarness.StartProcess(NewTool, "/opt/new/tool");
        },
        [&] { AutoBlock(XmlDelAutoBlock, "/opt/new/*"); }},
