@@ -13,6 +13,12 @@
 
 namespace {
 
+// NLMSG_OK, without its comparison of the signed length left with the unsigned one.
+bool WholeMessage(const nlmsghdr* Message, int Left) {
+  return Left >= static_cast<int>(sizeof(nlmsghdr)) && Message->nlmsg_len >= sizeof(nlmsghdr) &&
+         Message->nlmsg_len <= static_cast<unsigned>(Left);
+}
+
 // Closes the netlink socket of one lookup.
 class TDescriptor {
 public:
@@ -71,7 +77,7 @@ std::optional<uint32_t> FindPeerUser(const TTcpEnds& Ends) {
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) return std::nullopt;
     int left = static_cast<int>(received);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(message, left);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(answer.data()); WholeMessage(message, left);
          message = NLMSG_NEXT(message, left)) {
       if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt; // an error, or the end
       if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
