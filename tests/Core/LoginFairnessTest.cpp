@@ -24,12 +24,17 @@ using qvtest::THttpConnection;
 const std::string RightPassword = "right horse battery";
 constexpr int Guessers = 40;
 
+// How long one key derivation of Iterations rounds takes here now.
+std::chrono::steady_clock::duration DerivationTime(uint32_t Iterations) {
+  const auto start = std::chrono::steady_clock::now();
+  (void)HashPassword("probe", Iterations);
+  return std::chrono::steady_clock::now() - start;
+}
+
 // The iteration count that makes one key derivation take about Wanted here.
 uint32_t IterationsFor(std::chrono::milliseconds Wanted) {
   constexpr uint32_t Probe = 50000;
-  const auto start = std::chrono::steady_clock::now();
-  (void)HashPassword("probe", Probe);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const std::chrono::duration<double> took = DerivationTime(Probe);
   return static_cast<uint32_t>(std::clamp<double>(Probe * (Wanted / took), 1000, 10000000));
 }
 
@@ -47,7 +52,8 @@ std::pair<std::string, std::chrono::steady_clock::duration> LogIn(uint16_t Port,
 TEST(LoginFairnessTest, ARightLoginIsCheckedAtOnceWhileGuessersFillTheDerivationsFromTheStartOrAChange) {
   qvtest::TCommandServerHarness harness;
   const auto derivation = qvtest::Widened(100ms);
-  harness.Settings().SetPasswordHashIterations(IterationsFor(derivation));
+  const uint32_t iterations = IterationsFor(derivation);
+  harness.Settings().SetPasswordHashIterations(iterations);
   harness.Settings().SetPassword(RightPassword);
   harness.Settings().SaveCommonParams();
   const uint16_t port = harness.Server().Port();
@@ -66,6 +72,9 @@ TEST(LoginFairnessTest, ARightLoginIsCheckedAtOnceWhileGuessersFillTheDerivation
         }
     });
   std::this_thread::sleep_for(derivation * 10);
+  // The guessers (and whatever else runs here) slow every derivation alike: the bound
+  // below counts derivations as long as one takes now.
+  const auto loadedDerivation = std::max<std::chrono::steady_clock::duration>(derivation, DerivationTime(iterations));
 
   // A console that has just started, on this computer and on an address nobody else
   // uses: each right login is the first the server sees of it, and needs a derivation.
@@ -85,9 +94,11 @@ TEST(LoginFairnessTest, ARightLoginIsCheckedAtOnceWhileGuessersFillTheDerivation
   EXPECT_EQ(mistyped, "403");
   EXPECT_EQ(retyped, "200");
   EXPECT_EQ(changed, "200");
-  // It goes before every guesser: at most one derivation runs before its own.
+  // It goes before every guesser: at most one derivation runs before its own. A slot's
+  // derivation shares the cores with the guessers' and other programs', so the bound
+  // leaves room for that; waiting behind the guessers would take many rounds of them.
   for (const auto took : {localTook, mistypedTook, retypedTook, changedTook})
-    EXPECT_LT(took, 4 * derivation) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_LT(took, 8 * loadedDerivation) << std::chrono::duration<double>(took).count() << " s";
 }
 
 } // namespace
