@@ -298,14 +298,17 @@ TEST_F(CaptureNetworkTest, ProgramsSpreadOverSeveralCaptureThreadsAreCountedLimi
     ASSERT_EQ(client->Wait(), 0);
     EXPECT_EQ(client->Bytes(), TServers::ReplyBytes);
   }
-  const auto within = [](uint64_t Counted, uint64_t Payload) {
-    return Counted >= Payload && Counted < Payload + Payload / 10;
+  // Packets count with their headers, and each way also carries the acknowledgements of
+  // the other way's data: at most one packet of 60 bytes per segment of 1448.
+  const auto within = [](uint64_t Counted, uint64_t Payload, uint64_t OtherWay) {
+    return Counted >= Payload && Counted < Payload + Payload / 10 + OtherWay / 20;
   };
   for (auto& client : clients) {
     const uint32_t pid = client->Pid();
     EXPECT_TRUE(Eventually([&] {
       const TCounts counts = Counts(pid);
-      return within(counts.Send, SentBytes) && within(counts.Recv, TServers::ReplyBytes);
+      return within(counts.Send, SentBytes, TServers::ReplyBytes) &&
+             within(counts.Recv, TServers::ReplyBytes, SentBytes);
     })) << "sent "
         << Counts(pid).Send << ", received " << Counts(pid).Recv;
   }
