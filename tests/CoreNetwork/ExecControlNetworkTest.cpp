@@ -90,6 +90,36 @@ protected:
     EXPECT_EQ(afterExec, 0u);
   }
 
+  // Many times over, an ordinary shell connects and at once becomes the blocked program
+  // by exec, which writes from then on: nothing of any of them reaches the peer. The
+  // exec comes while the connection's first packets are on their way, so the blocked
+  // program's first window is decided right after it.
+  void ExpectNothingFromExecsRightAfterTheConnect(int Runs) {
+    const uint64_t atStart = Sink->Bytes();
+    int leakingRuns = 0;
+    for (int run = 0; run < Runs; ++run) {
+      const uint64_t before = Sink->Bytes();
+      const std::string execed = (Folder.Path() / ("execed" + std::to_string(run))).string();
+      const std::string script = OpenSink() + " && exec " + BlockedShell().string() + " -c ': >" + execed +
+                                 "; while printf \"%65536s\" >&3; do :; done'";
+      TTrafficClient shell(*Pair, TCommandLine{{"/bin/bash", "-c", script}});
+      ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(execed); }, 10s)) << "run " << run;
+      // Once the service names the process by the blocked program, its item decides.
+      ASSERT_TRUE(WaitFor([&] { return ShownName(Pair->NameA(), shell.Pid()) == BlockedShell().string(); }, 10s))
+          << "run " << run << ": shown as '" << ShownName(Pair->NameA(), shell.Pid()) << "', running "
+          << ImageOf(shell.Pid()) << "\n"
+          << Service->Output();
+      std::this_thread::sleep_for(100ms);
+      if (Sink->Bytes() != before) ++leakingRuns;
+    }
+    // What the last one may have sent is on its way.
+    std::this_thread::sleep_for(500ms);
+    const uint64_t leaked = Sink->Bytes() - atStart;
+    std::printf("%llu bytes reached the peer from %d of %d execs right after the connect\n",
+                static_cast<unsigned long long>(leaked), leakingRuns, Runs);
+    EXPECT_EQ(leaked, 0u);
+  }
+
   TempFolder Folder;
   std::unique_ptr<TNamespacePair> Pair;
   std::unique_ptr<TBulkServer> Sink;
@@ -100,6 +130,7 @@ TEST_F(ExecControlNetworkTest, AConnectionTakenOverByAnExecIntoABlockedProgramIs
   StartService();
   BlockTheBlockedShell();
   ExpectNothingAfterAnExecIntoTheBlockedShell();
+  ExpectNothingFromExecsRightAfterTheConnect(40);
 }
 
 // As in a container: the service is the first process of a PID namespace of its own,
