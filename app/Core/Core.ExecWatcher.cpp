@@ -2,8 +2,10 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +30,7 @@ constexpr const char* RingName = "exec_events";
 constexpr const char* LostName = "lost_exec_events";
 constexpr const char* WatchedName = "watched_processes";
 constexpr const char* ReportEveryName = "report_every_exec";
+constexpr const char* ReportCountName = "exec_reports";
 
 // libbpf answers a failure with a negative error number or with errno set.
 [[noreturn]] void RaiseBpfError(int Error, const char* What) {
@@ -57,9 +60,10 @@ std::optional<TPidNamespaceId> OwnPidNamespace() {
 void TExecWatcher::TObjectCloser::operator()(bpf_object* Object) const { bpf_object__close(Object); }
 void TExecWatcher::TLinkDestroyer::operator()(bpf_link* Link) const { bpf_link__destroy(Link); }
 void TExecWatcher::TRingFreer::operator()(ring_buffer* Ring) const { ring_buffer__free(Ring); }
+void TExecWatcher::TUnmapper::operator()(uint64_t* Address) const { munmap(Address, Length); }
 
-TExecWatcher::TExecWatcher(TExecHandler OnExec, TLostHandler OnLost)
-    : FOnExec(std::move(OnExec)), FOnLost(std::move(OnLost)) {
+TExecWatcher::TExecWatcher(TExecHandler OnExec, TLostHandler OnLost, TExecHandler OnReported)
+    : FOnExec(std::move(OnExec)), FOnLost(std::move(OnLost)), FOnReported(std::move(OnReported)) {
   libbpf_set_print(nullptr);
   FObject.reset(bpf_object__open_mem(ExecEventsProgram, ExecEventsProgram_SIZE, nullptr));
   if (!FObject) RaiseBpfError(errno, "opening the exec-event program");
@@ -98,6 +102,12 @@ TExecWatcher::TExecWatcher(TExecHandler OnExec, TLostHandler OnLost)
   if (FWatchedMap < 0) RaiseBpfError(-FWatchedMap, "finding the watched processes");
   FReportEveryMap = bpf_object__find_map_fd_by_name(FObject.get(), ReportEveryName);
   if (FReportEveryMap < 0) RaiseBpfError(-FReportEveryMap, "finding the switch that reports every exec");
+  const int reportCount = bpf_object__find_map_fd_by_name(FObject.get(), ReportCountName);
+  if (reportCount < 0) RaiseBpfError(-reportCount, "finding the count of exec reports");
+  const auto pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mapped = mmap(nullptr, pageSize, PROT_READ, MAP_SHARED, reportCount, 0);
+  if (mapped == MAP_FAILED) RaiseBpfError(errno, "mapping the count of exec reports");
+  FReportCount = {static_cast<uint64_t*>(mapped), TUnmapper{pageSize}};
 }
 
 void TExecWatcher::Watch(uint32_t ProcessId) {
@@ -124,19 +134,41 @@ int TExecWatcher::Collect(void* Context, void* Data, size_t Size) {
   uint32_t processId = 0;
   if (Size >= sizeof(processId)) {
     std::memcpy(&processId, Data, sizeof(processId));
-    watcher.FBatch.push_back(processId);
+    watcher.FRead.push_back(processId);
   }
   return 0;
 }
 
+int TExecWatcher::ReadReports() {
+  FRead.clear();
+  const int consumed = ring_buffer__consume(FRing.get());
+  if (FRead.empty()) return consumed;
+  if (FOnReported) FOnReported(FRead);
+  FReported.insert(FReported.end(), FRead.begin(), FRead.end());
+  return consumed;
+}
+
+void TExecWatcher::ReadReportsElsewhere() {
+  std::lock_guard guard(FReportLock);
+  const size_t reported = FReported.size();
+  ReadReports();
+  if (FReported.size() != reported) FReadElsewhere.Set();
+}
+
 void TExecWatcher::Execute() {
   try {
-    const int descriptors[] = {ring_buffer__epoll_fd(FRing.get()), FShutdown.Descriptor()};
+    const int descriptors[] = {ring_buffer__epoll_fd(FRing.get()), FReadElsewhere.Descriptor(), FShutdown.Descriptor()};
+    const int shutdown = 2;
     while (!Terminated()) {
-      if (WaitForReadable(descriptors, std::chrono::milliseconds(-1)) != 0) continue;
+      if (WaitForReadable(descriptors, std::chrono::milliseconds(-1)) == shutdown) continue;
+      FReadElsewhere.Reset();
       FBatch.clear();
-      if (const int consumed = ring_buffer__consume(FRing.get()); consumed < 0)
-        RaiseBpfError(-consumed, "reading the exec-event ring buffer");
+      {
+        std::lock_guard guard(FReportLock);
+        if (const int consumed = ReadReports(); consumed < 0)
+          RaiseBpfError(-consumed, "reading the exec-event ring buffer");
+        FBatch.swap(FReported);
+      }
       if (const uint64_t lost = LostReports(); lost != FLost) {
         FLost = lost;
         FOnLost();

@@ -122,7 +122,8 @@ void TMainClass::CreateGlobals() {
     TProcessDictionary* table = FProcessTable.get();
     FExecWatcher = std::make_unique<TExecWatcher>(
         [table](std::span<const uint32_t> ProcessIds) { table->CheckPrograms(ProcessIds); },
-        [table] { table->NoteExecEventsLost(); });
+        [table] { table->NoteExecEventsLost(); },
+        [table](std::span<const uint32_t> ProcessIds) { table->NoteExecs(ProcessIds); });
     FExecWatcher->Start();
     TExecWatcher* watcher = FExecWatcher.get();
     table->SetProcessWatch({.Watch = [watcher](uint32_t ProcessId) { watcher->Watch(ProcessId); },
@@ -135,8 +136,9 @@ void TMainClass::CreateGlobals() {
 }
 
 TDivertEnvironment TMainClass::Environment() {
-  return TDivertEnvironment{FDriver,    *FProcessTable,      *FSettings,
-                            *FDatabase, SystemDivertClock(), static_cast<uint32_t>(getpid())};
+  return TDivertEnvironment{FDriver,           *FProcessTable,      *FSettings,
+                            *FDatabase,        SystemDivertClock(), static_cast<uint32_t>(getpid()),
+                            FExecWatcher.get()};
 }
 
 void TMainClass::CreateFlowThread() {

@@ -573,7 +573,7 @@ TShapingParams TProcessDictionary::MakeExecHold() {
 }
 
 TShapingParams& TProcessDictionary::EffectiveShapingParams(TProcessItem& Process) {
-  return Process.FExecReported ? FExecHold : ControlOf(Process);
+  return Process.AwaitsProgram() ? FExecHold : ControlOf(Process);
 }
 
 TShapingParams& TProcessDictionary::ControlOf(TProcessItem& Process) {
@@ -754,24 +754,33 @@ void TProcessDictionary::SetProcessWatch(TProcessWatch Watch) {
       FProcessWatch.Watch(Keys()[static_cast<size_t>(i)]);
 }
 
+void TProcessDictionary::NoteExecs(std::span<const uint32_t> ProcessIds) {
+  TLockGuard guard(*this);
+  // Until the item of its new program is there, the process's packets wait: they are
+  // that program's, whose controls are not known yet.
+  for (const uint32_t processId : ProcessIds)
+    if (TProcessItem* process = GetItem(processId)) process->FExecReportedAt = ++FExecReports;
+}
+
 void TProcessDictionary::CheckPrograms(std::span<const uint32_t> ProcessIds) {
   std::vector<uint32_t> known;
+  uint64_t checkedFrom = 0;
   {
     TLockGuard guard(*this);
     for (const uint32_t processId : ProcessIds)
       if (TProcessItem* process = GetItem(processId)) {
         known.push_back(processId);
-        // Until the item of its new program is there, the process's packets wait: they
-        // are that program's, whose controls are not known yet.
-        process->FExecReported = true;
+        process->FExecReportedAt = ++FExecReports;
       }
+    checkedFrom = FExecReports;
   }
   // The items that stay (the program is the same, the process ended, or the new item
-  // could not be made) send again.
+  // could not be made) send again, unless a later exec of theirs was noted meanwhile.
   const auto release = [&] {
     TLockGuard guard(*this);
     for (const uint32_t processId : known)
-      if (TProcessItem* process = GetItem(processId)) process->FExecReported = false;
+      if (TProcessItem* process = GetItem(processId); process != nullptr && process->FExecReportedAt <= checkedFrom)
+        process->FExecReportedAt = 0;
   };
   try {
     ReplaceChangedPrograms(known);

@@ -403,7 +403,7 @@ public:
   const std::shared_ptr<const TProcessHandle>& Handle() const { return FHandle; }
   // Its process has replaced its program (exec) and the item of the new one is being
   // made: its packets wait (see TProcessDictionary::EffectiveShapingParams).
-  bool AwaitsProgram() const { return FExecReported; }
+  bool AwaitsProgram() const { return FExecReportedAt != 0; }
   // The handle shows that the process has ended (false without a handle).
   bool HasEnded() const;
 
@@ -469,7 +469,9 @@ private:
   uint64_t FReinjectionBatch = 0;
   uint64_t FProgramReadAt = 0;   // when the image path was read, in the order of all such reads
   bool FControlsUnsaved = false; // the last write of its controls found the disk full
-  bool FExecReported = false;    // its process replaced its program; the new item is being made
+  // Its process replaced its program and the new item is being made: the table's count
+  // of exec reports when it was reported (0: not).
+  uint64_t FExecReportedAt = 0;
 };
 
 // An entry of the automatic-block list: a full executable path, or a pattern that ends
@@ -607,9 +609,16 @@ public:
   void SetProcessWatch(TProcessWatch Watch);
   // The exec watcher lost events: the next scan checks the program of every process.
   void NoteExecEventsLost() { FExecEventsLost = true; }
+  // Without the table lock, as soon as the exec watcher reads of them: the processes of
+  // ProcessIds replaced their program (exec), and their packets wait (AwaitsProgram)
+  // until CheckPrograms has made the items of their new programs. Quick: a capture
+  // thread calls it before it decides a batch.
+  void NoteExecs(std::span<const uint32_t> ProcessIds);
   // Without the table lock: each process of ProcessIds whose item was made for another
   // program than it runs now (it replaced its program by exec) becomes a new item, as
-  // AddProcess replaces one. Processes without an item are left to the scan.
+  // AddProcess replaces one. Processes without an item are left to the scan. Their
+  // packets wait meanwhile, and go on afterwards unless an exec was noted again since
+  // it began (which the next call settles).
   void CheckPrograms(std::span<const uint32_t> ProcessIds);
   // Without the table lock: the image path of the program that the process runs now
   // (empty when it cannot be read).
@@ -767,6 +776,7 @@ private:
   std::atomic<bool> FExecWatched{false};
   TProcessWatch FProcessWatch; // under the lock
   std::atomic<bool> FExecEventsLost{false};
+  uint64_t FExecReports = 0;        // under the lock: execs noted so far (NoteExecs, CheckPrograms)
   uint32_t FLastProgramChecked = 0; // the scans' own: where the next share begins
   // The last removal's listing, for the addition that follows it (the scans' own).
   struct TKeptListing {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Common.Format.h"
+#include "Core.ExecWatcher.h"
 #include "Core.FastHash.h"
 #include "Core.Logger.h"
 #include "Core.ProcessTable.h"
@@ -542,6 +543,10 @@ bool TEnqueueThread::ProcessParsed(const uint8_t* Packets, uint32_t Length, cons
   FSendAtOnce.assign(FParsed.size(), false);
   bool queued = false;
   FHeaderCopies.Refresh();
+  // A process that ran another program before it sent a packet of the batch awaits that
+  // program's item before the packet is decided, though the watcher may not have read
+  // of the exec yet.
+  if (FEnvironment.ExecWatcher != nullptr) FEnvironment.ExecWatcher->CatchUp(FExecsSeen);
   {
     TLockGuard guard(table);
     TPendingFlows& pending = table.PendingFlows(guard);

@@ -29,6 +29,7 @@
 #include "Core.WinDivert.h"
 
 class TConnectionItem;
+class TExecWatcher;
 class TProcessDictionary;
 class TProcessItem;
 class TSettings;
@@ -60,6 +61,9 @@ struct TDivertEnvironment {
   const TDivertClock& Clock = SystemDivertClock();
   // Flow events of this process (the service itself) are ignored.
   uint32_t ServiceProcessId = 0;
+  // What tells of execs at once; the capture threads catch up with it before each
+  // batch. None where the kernel offers none.
+  TExecWatcher* ExecWatcher = nullptr;
 };
 
 // Counts a packet that leaves a process's queue, or goes at once, as sent: on its process
@@ -295,6 +299,7 @@ private:
   std::vector<std::unique_ptr<TEnqueueThread>> FOtherQueues;
   THeaderCopyChoice FHeaderCopies;
   uint64_t FEndedSeen = 0; // the ended flows whose connections FHeaderCopies forgot
+  uint64_t FExecsSeen = 0; // the exec reports caught up with (TExecWatcher::CatchUp)
   // Whether the library can be asked for a flow's owner: a flow's first packet then
   // waits for it as the others do. The packets whose flows' owners are asked for.
   const bool FHoldFirst;

@@ -42,6 +42,25 @@ std::unique_ptr<TExecWatcher> MakeWatcher(TExecWatcher::TExecHandler OnExec, std
   }
 }
 
+// The processes that a handler was told of, from any thread.
+class TToldProcesses {
+public:
+  TExecWatcher::TExecHandler Handler() {
+    return [this](std::span<const uint32_t> ProcessIds) {
+      std::lock_guard guard(FLock);
+      FIds.insert(FIds.end(), ProcessIds.begin(), ProcessIds.end());
+    };
+  }
+  size_t Times(uint32_t ProcessId) {
+    std::lock_guard guard(FLock);
+    return static_cast<size_t>(std::count(FIds.begin(), FIds.end(), ProcessId));
+  }
+
+private:
+  std::mutex FLock;
+  std::vector<uint32_t> FIds;
+};
+
 // A shell that waits for its go file, then runs sleep in its place.
 class TWaitingShell {
 public:
@@ -91,6 +110,45 @@ TEST(ExecWatcherTest, ReportsTheExecsOfWatchedProcessesOnly) {
   EXPECT_TRUE(qvtest::Eventually([&] { return wasReported(watched.Pid()); }, 5s));
   EXPECT_FALSE(wasReported(never.Pid())) << "never watched";
   EXPECT_FALSE(wasReported(unwatched.Pid())) << "watched, then no longer";
+  watcher->Stop();
+}
+
+// A thread that catches up reads the reports that the watcher's thread has not read (it
+// has not started here), and is told of them before the call returns; without a new
+// report it reads none. The watcher's thread, once started, hands them on.
+TEST(ExecWatcherTest, CatchingUpReadsTheReportsOfExecsBeforeItAtOnce) {
+  TToldProcesses reported, handed;
+  std::unique_ptr<TExecWatcher> watcher;
+  try {
+    watcher = std::make_unique<TExecWatcher>(
+        handed.Handler(), [] { ADD_FAILURE() << "exec events were lost"; }, reported.Handler());
+  } catch (const std::system_error& Error) {
+    GTEST_SKIP() << "the kernel refuses the exec-event program here: " << Error.what();
+  }
+  qvtest::TempFolder folder;
+  const std::filesystem::path runs = folder.Path() / "runs", go = folder.Path() / "go", ran = folder.Path() / "ran";
+  // The new program leaves a file: it runs, so its exec is behind it.
+  qvtest::ChildProcess shell("/bin/sh",
+                             {"-c", ": >'" + runs.string() + "'; while [ ! -e '" + go.string() +
+                                        "' ]; do sleep 0.02; done; exec /usr/bin/touch '" + ran.string() + "'"});
+  const auto pid = static_cast<uint32_t>(shell.Pid());
+  // The shell's own start is an exec too: it lies behind the shell's first file.
+  ASSERT_TRUE(qvtest::Eventually([&] { return std::filesystem::exists(runs); }, 5s));
+  watcher->Watch(pid);
+  uint64_t seen = 0;
+  watcher->CatchUp(seen);
+  EXPECT_EQ(seen, 0u) << "no exec yet";
+
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(qvtest::Eventually([&] { return std::filesystem::exists(ran); }, 5s));
+  watcher->CatchUp(seen);
+  EXPECT_EQ(reported.Times(pid), 1u);
+  EXPECT_EQ(seen, 1u);
+  watcher->CatchUp(seen);
+  EXPECT_EQ(reported.Times(pid), 1u) << "told once";
+
+  watcher->Start();
+  EXPECT_TRUE(qvtest::Eventually([&] { return handed.Times(pid) == 1; }, 5s));
   watcher->Stop();
 }
 

@@ -184,6 +184,16 @@ TEST_F(ProcessTableRaceTest, PacketsOfAProcessWaitWhileTheItemOfItsNewProgramIsM
     EXPECT_EQ(control(), step.After);
     EXPECT_FALSE(Find(230)->AwaitsProgram());
   }
+  // A capture thread notes an exec as soon as it is reported, and another one while the
+  // check of the first runs: the packets wait on until the check of the second.
+  Table->NoteExecs(std::vector<uint32_t>{230});
+  EXPECT_EQ(control(), ctDelayed);
+  Provider.BeforeNextImageRead([&] { Table->NoteExecs(std::vector<uint32_t>{230}); });
+  Table->CheckPrograms(std::vector<uint32_t>{230});
+  EXPECT_EQ(control(), ctDelayed);
+  Table->CheckPrograms(std::vector<uint32_t>{230});
+  EXPECT_EQ(control(), ctBlocked);
+  EXPECT_FALSE(Find(230)->AwaitsProgram());
 }
 
 // A control given to a process while the disk is full (by a command, or an automatic

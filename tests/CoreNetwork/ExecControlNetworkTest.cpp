@@ -90,6 +90,35 @@ protected:
     EXPECT_EQ(afterExec, 0u);
   }
 
+  // Many times over, an ordinary shell connects and at once becomes the blocked program
+  // by exec, which writes from then on: nothing of any of them reaches the peer. The
+  // exec comes while the connection's first packets are on their way, so the blocked
+  // program's first window is decided right after it.
+  void ExpectNothingFromExecsRightAfterTheConnect(int Runs, pid_t PidNamespaceOf = 0) {
+    const uint64_t atStart = Sink->Bytes();
+    int leakingRuns = 0;
+    for (int run = 0; run < Runs; ++run) {
+      const uint64_t before = Sink->Bytes();
+      const std::string execed = (Folder.Path() / ("execed" + std::to_string(run))).string();
+      const std::string script = OpenSink() + " && exec " + BlockedShell().string() + " -c ': >" + execed +
+                                 "; while printf \"%65536s\" >&3; do :; done'";
+      TTrafficClient shell(*Pair, TCommandLine{{"/bin/bash", "-c", script}}, PidNamespaceOf);
+      ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(execed); }, 10s)) << "run " << run;
+      // Once the service names the process by the blocked program, its item decides.
+      ASSERT_TRUE(WaitFor([&] { return ShownName(Pair->NameA(), shell.Pid()) == BlockedShell().string(); }, 10s))
+          << "run " << run << ": shown as '" << ShownName(Pair->NameA(), shell.Pid()) << "'\n"
+          << Service->Output();
+      std::this_thread::sleep_for(100ms);
+      if (Sink->Bytes() != before) ++leakingRuns;
+    }
+    // What the last one may have sent is on its way.
+    std::this_thread::sleep_for(500ms);
+    const uint64_t leaked = Sink->Bytes() - atStart;
+    std::printf("%llu bytes reached the peer from %d of %d execs right after the connect\n",
+                static_cast<unsigned long long>(leaked), leakingRuns, Runs);
+    EXPECT_EQ(leaked, 0u);
+  }
+
   TempFolder Folder;
   std::unique_ptr<TNamespacePair> Pair;
   std::unique_ptr<TBulkServer> Sink;
@@ -100,6 +129,7 @@ TEST_F(ExecControlNetworkTest, AConnectionTakenOverByAnExecIntoABlockedProgramIs
   StartService();
   BlockTheBlockedShell();
   ExpectNothingAfterAnExecIntoTheBlockedShell();
+  ExpectNothingFromExecsRightAfterTheConnect(40);
 }
 
 // As in a container: the service is the first process of a PID namespace of its own,
@@ -117,6 +147,7 @@ TEST_F(ExecControlNetworkTest, AServiceInAPidNamespaceOfItsOwnHearsOfAnExecThere
       *Pair, TCommandLine{{"/bin/sh", "-c", "for i in $(seq 300); do sleep 120 >/dev/null & done; wait"}}, inside);
   BlockTheBlockedShell(inside);
   ExpectNothingAfterAnExecIntoTheBlockedShell(inside);
+  ExpectNothingFromExecsRightAfterTheConnect(20, inside);
 }
 
 // A program connects and sends, is blocked, writes what its socket takes and ends: the

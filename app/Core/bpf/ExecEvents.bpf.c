@@ -23,6 +23,18 @@ struct {
   __type(value, __u64); /* reports lost so far */
 } lost_exec_events SEC(".maps");
 
+/* How many reports the ring buffer has taken, counted once each is in it: a reader that
+   sees the count grow finds those reports there. The service maps it into its memory and
+   reads it before it decides each batch of packets; the process has not run its new
+   program yet when its report is counted. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __type(key, __u32);
+  __type(value, __u64);
+} exec_reports SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 65536);
@@ -57,7 +69,10 @@ static __always_inline void report(__u32 pid) {
   if (bpf_ringbuf_output(&exec_events, &pid, sizeof(pid), 0) != 0) {
     __u64* lost = bpf_map_lookup_elem(&lost_exec_events, &first);
     if (lost) __sync_fetch_and_add(lost, 1);
+    return;
   }
+  __u64* reports = bpf_map_lookup_elem(&exec_reports, &first);
+  if (reports) __sync_fetch_and_add(reports, 1);
 }
 
 /* Process ids as the initial PID namespace numbers them. */
