@@ -80,13 +80,20 @@ void TDequeueThread::Execute() {
       // Another waiter may have taken the signal first; collecting once more does no harm.
       events[signalled]->TryConsume();
       last = Terminated();
-      CollectPackets(packetStream, addressStream, last);
-      if (packetStream.Size() == 0 || addressStream.Size() == 0) continue;
-      SendBatch(packetStream, addressStream, last);
-      packetStream.Clear();
-      addressStream.Clear();
+      // The last pass sends every packet still held, batch after batch: the library lets
+      // them all go when the capture thread's handle closes, and each is counted as it
+      // leaves. It ends at the first batch that is not full.
+      bool full = true;
+      while (full) {
+        CollectPackets(packetStream, addressStream, last);
+        full = last && addressStream.Size() >= static_cast<size_t>(BatchLimit) * sizeof(WINDIVERT_ADDRESS);
+        if (packetStream.Size() == 0 || addressStream.Size() == 0) break;
+        SendBatch(packetStream, addressStream, last);
+        packetStream.Clear();
+        addressStream.Clear();
+      }
     }
-    // What the last batch left behind was let go with the capture thread's handle.
+    // What a capture thread queued after the last pass was let go with its handle.
     FEnvironment.ProcessTable.DropHeldPackets();
   } catch (const std::exception& Error) {
     LogFatal(Error);

@@ -469,12 +469,17 @@ void TEnqueueThread::Execute() {
     const auto addresses = std::make_unique<WINDIVERT_ADDRESS[]>(DivertBatchPackets);
     while (!Terminated())
       ReceiveBatch(packets.get(), addresses.get(), views.get());
+    // The handle took its last packet when termination shut its receive side down (a
+    // handle that replaces it takes the next ones): what it took before is read to the
+    // end and counted, sent or queued like any other, rather than let go unseen.
+    while (ReceiveBatch(packets.get(), addresses.get(), views.get())) {
+    }
   } catch (const std::exception& Error) {
     LogFatal(Error);
   }
 }
 
-void TEnqueueThread::ReceiveBatch(uint8_t* Packets, WINDIVERT_ADDRESS* Addr, QVDRIVER_PACKET* InPlace) {
+bool TEnqueueThread::ReceiveBatch(uint8_t* Packets, WINDIVERT_ADDRESS* Addr, QVDRIVER_PACKET* InPlace) {
   TWinDivertLibrary& driver = FEnvironment.Driver;
   uint32_t received = 0;
   uint32_t count = DivertBatchPackets;
@@ -488,12 +493,13 @@ void TEnqueueThread::ReceiveBatch(uint8_t* Packets, WINDIVERT_ADDRESS* Addr, QVD
     if (error != WINDIVERT_ERROR_NO_DATA && MayLogFailure())
       if (TLogger* logger = GLogger.Get()) logger->ErrorFmt(RecvExFailedText, error);
     PauseAfterFailure();
-    return;
+    return false;
   }
   const bool queued = InPlace != nullptr
                           ? ProcessBatch(InPlace, Addr, count)
                           : ProcessBatch(Packets, received, Addr, addressLength / sizeof(WINDIVERT_ADDRESS));
   if (queued) PacketsQueued(*FNewPacket);
+  return true;
 }
 
 bool TEnqueueThread::ProcessBatch(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr,

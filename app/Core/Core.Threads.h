@@ -249,8 +249,9 @@ protected:
   std::string GetFilter() const override;
 
 private:
-  // Receives and handles one batch: in place when the library can, else copied into Packets.
-  void ReceiveBatch(uint8_t* Packets, WINDIVERT_ADDRESS* Addr, QVDRIVER_PACKET* InPlace);
+  // Receives and handles one batch: in place when the library can, else copied into
+  // Packets. False when none came (the receive side was shut down and read to the end, or a failure).
+  bool ReceiveBatch(uint8_t* Packets, WINDIVERT_ADDRESS* Addr, QVDRIVER_PACKET* InPlace);
   // Parses the packet at Position; Position and Left move to the next one. False
   // when nothing can be parsed.
   bool ParseNextPacket(const uint8_t*& Position, uint32_t& Left, TParsedPacket& Packet) const;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,12 +26,6 @@ namespace {
 using namespace qvtest;
 
 constexpr uint32_t AppId = 1234;
-
-// Bytes that the allocator has handed out and not taken back.
-size_t HeapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
 
 // One connection as the tests describe it: local and remote address and port.
 struct TConnectionCase {
@@ -1228,7 +1221,7 @@ TEST_F(DequeueTest, AnOverlappedSendIsAwaitedBeforeTheNextBatch) {
 // ---------------------------------------------------------------------------
 // The threads running
 
-TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndTheLastBatchLeavesUnshapedAtStop) {
+TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndAllLeaveUnshapedCountedAtStop) {
   Establish(TcpV4);
   {
     TLockGuard guard(*World.Table);
@@ -1255,15 +1248,14 @@ TEST_F(CaptureTest, HeldPacketsAreSentBackCountedAndTheLastBatchLeavesUnshapedAt
   ASSERT_TRUE(Eventually([&] { return QueueSizes(AppId, true) == 300; }));
 
   enqueue.reset();
-  dequeue.reset(); // the last pass: 255 packets at most, unshaped
-  // One direction alone: the batch closes at 254. The rest is dropped.
-  EXPECT_EQ(Sim.SentCount(), 10u + 254u);
+  dequeue.reset(); // the last pass: batch after batch, unshaped, until nothing is held
+  EXPECT_EQ(Sim.SentCount(), 10u + 300u);
   EXPECT_EQ(QueueSizes(AppId, true), 0u);
   TLockGuard guard(*World.Table);
   TProcessItem& process = *World.Table->GetItem(AppId);
   EXPECT_EQ(process.RecvFlow().ByteCount(), 10 * inbound.size());
-  EXPECT_EQ(process.SendFlow().ByteCount(), 254 * outbound[0].size());
-  EXPECT_EQ(process.Connections().Item(0).SendFlow().ByteCount(), 254 * outbound[0].size());
+  EXPECT_EQ(process.SendFlow().ByteCount(), 300 * outbound[0].size());
+  EXPECT_EQ(process.Connections().Item(0).SendFlow().ByteCount(), 300 * outbound[0].size());
 }
 
 TEST_F(CaptureTest, InSniffModeTheDequeueThreadEndsAtOnceAndSendsNothing) {
@@ -1282,15 +1274,14 @@ TEST_F(CaptureTest, InSniffModeTheDequeueThreadEndsAtOnceAndSendsNothing) {
 }
 
 // The diverting threads are replaced (sniff mode comes, or the address filter changes)
-// while every queue is full. The library let the held packets go with the capture
-// thread's handle: the last batch leaves, the rest is dropped with its memory, and
-// threads that divert again later neither send nor count any of it.
-TEST_F(CaptureTest, PacketsHeldWhenTheDivertingThreadsEndLeaveInTheLastBatchOrAreDropped) {
+// while every queue is full. The library lets the held packets go with the capture
+// thread's handle: the last pass sends every one, each counted once, and threads that
+// divert again later neither send nor count any of it.
+TEST_F(CaptureTest, PacketsHeldWhenTheDivertingThreadsEndAllLeaveCountedOnce) {
   Establish(TcpV4);
   DelayAll(AppId);
   const TConnectionCase untracked{"", false, "192.0.2.99", "198.51.100.99", 1, 2, ProtoUdp, true};
   Establish(untracked, TCaptureWorld::ServiceProcessId);
-  const size_t heapBefore = HeapInUse();
   auto dequeue = std::make_unique<TDequeueThread>(World.Environment(), false);
   constexpr size_t PayloadSize = 1000;
   {
@@ -1302,22 +1293,15 @@ TEST_F(CaptureTest, PacketsHeldWhenTheDivertingThreadsEndLeaveInTheLastBatchOrAr
   ASSERT_EQ(QueueSizes(AppId, true), TProcessQueue::Limit);
   ASSERT_EQ(QueueSizes(AppId, false), TProcessQueue::Limit);
   ASSERT_EQ(PassQueueSize(), PassQueueLimit);
-  const size_t heldBytes = (2 * TProcessQueue::Limit + PassQueueLimit) * PayloadSize;
-  const size_t heapFull = HeapInUse();
-  if (!SanitizedBuild) {
-    ASSERT_GT(heapFull, heapBefore + heldBytes);
-  }
 
   dequeue->Start();
   dequeue.reset(); // the last pass; passes before it send only pass-queue packets
   EXPECT_EQ(QueueSizes(AppId, true), 0u);
   EXPECT_EQ(QueueSizes(AppId, false), 0u);
   EXPECT_EQ(PassQueueSize(), 0u);
-  if (!SanitizedBuild) {
-    EXPECT_LT(HeapInUse(), heapFull - heldBytes * 9 / 10) << "the dropped packets' memory stays held";
-  }
-  // The last batch: one packet each way per round, up to 254.
-  const uint64_t sentEachWay = 127 * PacketOf(TcpV4, true, PayloadSize).size();
+  EXPECT_EQ(Sim.SentCount(), 2 * TProcessQueue::Limit + PassQueueLimit);
+  // The pass queue's packets belong to no process: they go uncounted.
+  const uint64_t sentEachWay = TProcessQueue::Limit * PacketOf(TcpV4, true, PayloadSize).size();
   const auto counted = [&] {
     TLockGuard guard(*World.Table);
     const TProcessItem& process = *World.Table->GetItem(AppId);

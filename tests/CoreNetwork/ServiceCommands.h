@@ -59,13 +59,14 @@ inline std::function<void(TCommandWriter&)> Settings(bool Filtered) {
 }
 
 inline std::function<void(TCommandWriter&)> Control(uint32_t ProcessId, TCtrlType CtrlType, int32_t RecvLimit = 0,
-                                                    int32_t SendLimit = 0) {
+                                                    int32_t SendLimit = 0, int32_t RecvDelay = 0,
+                                                    int32_t SendDelay = 0) {
   return [=](TCommandWriter& Writer) {
     Writer.WriteCardinal(NodePid, ProcessId);
     Writer.WriteInteger(NodeRecvLimit, RecvLimit);
     Writer.WriteInteger(NodeSendLimit, SendLimit);
-    Writer.WriteInteger(NodeRecvDelay, 0);
-    Writer.WriteInteger(NodeSendDelay, 0);
+    Writer.WriteInteger(NodeRecvDelay, RecvDelay);
+    Writer.WriteInteger(NodeSendDelay, SendDelay);
     Writer.WriteCardinal(NodeCtrlType, static_cast<uint32_t>(CtrlType));
   };
 }

@@ -32,7 +32,7 @@ public:
   void Send(const uint8_t* Packets, uint32_t Length, const WINDIVERT_ADDRESS* Addr, uint32_t Count);
   virtual void Send(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRESS* Addr, uint32_t Count);
   // Wakes blocked receives; later receives fail once nothing is left.
-  void ShutdownReceive();
+  virtual void ShutdownReceive();
   void ShutdownSend() { FSendShut = true; }
 
 protected:

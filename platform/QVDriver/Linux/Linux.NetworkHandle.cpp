@@ -80,12 +80,23 @@ void TNetworkHandle::InstallQueueRules(TDiversionRules& Rules) {
 
 TNetworkHandle::~TNetworkHandle() {
   // No new packets first, then everything still held goes on its way.
-  FRules.reset();
+  RemoveRules();
   for (const auto* queues : {&FQueues, &FShortQueues})
     for (const std::shared_ptr<TPacketQueue>& queue : *queues) {
       queue->Close();
       RetirePacketQueue(queue->Token());
     }
+}
+
+void TNetworkHandle::RemoveRules() {
+  // Under the lock: whoever comes second returns only once no rule is left.
+  std::lock_guard guard(FRulesLock);
+  FRules.reset();
+}
+
+void TNetworkHandle::ShutdownReceive() {
+  RemoveRules();
+  TDriverHandle::ShutdownReceive();
 }
 
 void TNetworkHandle::CopyHeadersOnly(const uint8_t* Packet, uint32_t Length, bool HeadersOnly) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,10 @@ public:
   // their own never wait for each other.
   void ReceiveFrom(uint32_t Queue, TReceiveBatch& Batch);
   uint32_t QueueCount() const { return static_cast<uint32_t>(FQueues.size()); }
+  // Takes no new packets (its rules go), while those already queued or copied are
+  // still handed out: a caller that reads them to the end counts every packet that
+  // the handle took, also when another handle takes over.
+  void ShutdownReceive() override;
   using TDriverHandle::Send;
   void Send(const QVDRIVER_PACKET* Packets, const WINDIVERT_ADDRESS* Addr, uint32_t Count) override;
 
@@ -43,6 +48,7 @@ private:
   // Rules that divert through the queue of whole packets and, where the kernel can
   // pick packets for it, the queue of short copies.
   void InstallQueueRules(TDiversionRules& Rules);
+  void RemoveRules();
   // Raw sockets are opened on the first packet that needs one.
   TRawSender& Sender();
   void Resend(const uint8_t* Packet, uint32_t Length, const WINDIVERT_ADDRESS& Addr);
@@ -75,6 +81,7 @@ private:
   std::unique_ptr<std::atomic<uint64_t>[]> FAllowsRead;
   std::unique_ptr<std::atomic<uint32_t>[]> FWholeFirstBatches;
   std::unique_ptr<TPacketLog> FLog;
+  std::mutex FRulesLock; // a shutdown and a close may remove the rules at once
   std::unique_ptr<TRuleInstaller> FRules;
   std::unique_ptr<TRawSender> FSender;
 };

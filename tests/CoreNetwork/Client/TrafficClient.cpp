@@ -20,9 +20,10 @@
 //                                sends COUNT datagrams of SIZE bytes, 5 ms apart, each
 //                                from a new socket of its own, in turn connected and
 //                                unconnected; prints the datagrams sent
-//   udpstream ADDRESS PORT MS SIZE
+//   udpstream ADDRESS PORT MS SIZE [HOLD]
 //                                sends datagrams of SIZE bytes from one unconnected
-//                                socket, 2 ms apart, for MS milliseconds; prints them
+//                                socket, 2 ms apart, for MS milliseconds; prints them,
+//                                then stays HOLD milliseconds
 //
 // The start delay is the last argument. Exit status 0 on success, 2 when the
 // connection failed or a TCP exchange stalled, 1 on wrong arguments.
@@ -275,8 +276,9 @@ int main(int argc, char** argv) {
     return Udp(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "udpnew" && argc == 7)
     return UdpNew(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
-  if (mode == "udpstream" && argc == 7)
-    return UdpStream(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "udpstream" && (argc == 7 || argc == 8))
+    return Held(UdpStream(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5])),
+                argc == 8 ? std::atoi(argv[6]) : 0);
   if (mode == "echo" && (argc == 7 || argc == 8))
     return Held(Echo(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
                      static_cast<size_t>(std::atoll(argv[5]))),
