@@ -3,8 +3,6 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 
 #include "AutoResetEvent.h"
 #include "Core.Logger.h"
+#include "QVDriver.PidNamespace.h"
 
 extern const uint8_t ExecEventsProgram[];
 extern const size_t ExecEventsProgram_SIZE;
@@ -37,24 +36,6 @@ constexpr const char* ReportCountName = "exec_reports";
   throw std::system_error(Error != 0 ? Error : EPERM, std::generic_category(), What);
 }
 
-// A PID namespace as the eBPF program names it (the layout of its pid_namespace_id).
-struct TPidNamespaceId {
-  uint64_t Device; // the device of the namespace file system, as the kernel numbers it
-  uint64_t Inode;
-};
-
-// The initial PID namespace's inode number, which the kernel fixes.
-constexpr ino_t InitialPidNamespaceInode = 0xEFFFFFFC;
-
-// This process's PID namespace; none when it is the initial one, whose ids the kernel's
-// own numbering gives.
-std::optional<TPidNamespaceId> OwnPidNamespace() {
-  struct stat status {};
-  if (stat("/proc/self/ns/pid", &status) != 0 || status.st_ino == InitialPidNamespaceInode) return std::nullopt;
-  const uint64_t device = (static_cast<uint64_t>(major(status.st_dev)) << 20) | minor(status.st_dev);
-  return TPidNamespaceId{device, status.st_ino};
-}
-
 } // namespace
 
 void TExecWatcher::TObjectCloser::operator()(bpf_object* Object) const { bpf_object__close(Object); }
@@ -70,7 +51,7 @@ TExecWatcher::TExecWatcher(TExecHandler OnExec, TLostHandler OnLost, TExecHandle
   // The processes are reported by the ids the table knows them by, those of this
   // process's PID namespace; only the program for it is loaded, as the other may need
   // what the kernel lacks.
-  const std::optional<TPidNamespaceId> pidNamespace = OwnPidNamespace();
+  const std::optional<qvdriver::TPidNamespaceId> pidNamespace = qvdriver::OwnPidNamespace();
   const std::string_view wanted = pidNamespace ? NamespaceProgramName : ProgramName;
   bpf_program* program = nullptr;
   bpf_program* each = nullptr;

@@ -5,8 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,8 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+
+#include "QVDriver.PidNamespace.h"
 
 extern const uint8_t SocketOwnersProgram[];
 extern const size_t SocketOwnersProgram_SIZE;
@@ -52,24 +52,6 @@ int OpenCgroupTwoRoot(std::string& Where) {
   return openat(mount.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// A PID namespace as the eBPF program names it (the layout of its pid_namespace_id).
-struct TPidNamespaceId {
-  uint64_t Device; // the device of the namespace file system, as the kernel numbers it
-  uint64_t Inode;
-};
-
-// The initial PID namespace's inode number, which the kernel fixes.
-constexpr ino_t InitialPidNamespaceInode = 0xEFFFFFFC;
-
-// This process's PID namespace; none when it is the initial one, whose process ids
-// the kernel's own numbering gives.
-std::optional<TPidNamespaceId> OwnPidNamespace() {
-  struct stat status {};
-  if (stat("/proc/self/ns/pid", &status) != 0 || status.st_ino == InitialPidNamespaceInode) return std::nullopt;
-  const uint64_t device = (static_cast<uint64_t>(major(status.st_dev)) << 20) | minor(status.st_dev);
-  return TPidNamespaceId{device, status.st_ino};
-}
-
 struct TCloseDir {
   void operator()(DIR* Dir) const { closedir(Dir); }
 };
@@ -91,7 +73,7 @@ TSocketOwners::TSocketOwners() {
   }
   // Only the variant for this process's PID namespace is loaded: the other may need
   // what the kernel lacks.
-  const std::optional<TPidNamespaceId> pidNamespace = OwnPidNamespace();
+  const std::optional<qvdriver::TPidNamespaceId> pidNamespace = qvdriver::OwnPidNamespace();
   const std::string_view wanted = pidNamespace ? "record_socket_owner_in_namespace" : "record_socket_owner";
   bpf_program* program = nullptr;
   bpf_program* each = nullptr;
