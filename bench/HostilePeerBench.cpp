@@ -109,14 +109,23 @@ int Fail(const std::string& Why) {
   return 1;
 }
 
-// A service database in Folder whose password is ConsolePassword, hashed as the service
-// hashes it.
+// The console's first login on the service in Namespace, which costs its key derivation;
+// whether it was let in.
+bool FirstConsoleLogin(const std::string& Namespace) {
+  qvtest::TNamespaceScope inside(Namespace);
+  THttpConnection console("127.0.0.1", TServiceProcess::Port);
+  console.Send(qvtest::LoginRequest(ConsolePassword));
+  return qvtest::IsStatus(console.ReadReply(60s), 200);
+}
+
 // The service program measured.
 std::string CoreProgram() {
   const char* program = std::getenv("QV_BENCH_CORE");
   return program != nullptr && *program != '\0' ? program : QV_CORE_PROGRAM;
 }
 
+// A service database in Folder whose password is ConsolePassword, hashed as the service
+// hashes it.
 void SetConsolePassword(const qvtest::TempFolder& Folder) {
   TDatabase database(Folder.Path() / "Quorvane.DB");
   TSettings settings(database);
@@ -266,13 +275,7 @@ int GuessingFromManyAddresses() {
 
   // Before the attack: the console's first login costs its key derivation; then what a
   // right login takes on a quiet service.
-  {
-    qvtest::TNamespaceScope inside(network.Name());
-    THttpConnection console("127.0.0.1", TServiceProcess::Port);
-    console.Send(qvtest::LoginRequest(ConsolePassword));
-    if (!qvtest::IsStatus(console.ReadReply(60s), 200))
-      return Fail("the first right login is not let in\n" + service.Output());
-  }
+  if (!FirstConsoleLogin(network.Name())) return Fail("the first right login is not let in\n" + service.Output());
   std::chrono::microseconds quietSlowest{0};
   {
     qvtest::TLoginProbe loopback(network.Name(), "127.0.0.1", TServiceProcess::Port, ConsolePassword, 100ms,
@@ -385,13 +388,8 @@ int HeldSlots() {
   SetConsolePassword(folder);
   TServiceProcess service(CoreProgram(), network.Name(), folder.Path());
   if (!service.WaitUntilListening("127.0.0.1", 20s)) return Fail("the service did not start\n" + service.Output());
-  {
-    // The console's one key derivation lies behind it: what is measured is the slots.
-    qvtest::TNamespaceScope inside(network.Name());
-    THttpConnection console("127.0.0.1", TServiceProcess::Port);
-    console.Send(qvtest::LoginRequest(ConsolePassword));
-    if (!qvtest::IsStatus(console.ReadReply(60s), 200)) return Fail("the first right login is not let in");
-  }
+  // The console's one key derivation lies behind it: what is measured is the slots.
+  if (!FirstConsoleLogin(network.Name())) return Fail("the first right login is not let in");
 
   std::atomic<bool> stop{false};
   std::atomic<int> reopened{0};
